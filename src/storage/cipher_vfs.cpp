@@ -1,6 +1,7 @@
 #include "storage/cipher_vfs.h"
 
 #include "runtime/debug_log.h"
+#include "runtime/durable_write_hook.h"
 #include "runtime/secure_random.h"
 #include "storage/cipher_key_spec.h"
 #include "storage/cipher_rekey.h"
@@ -927,6 +928,7 @@ int writeTo(CipherVfsFile* f, const void* buf, int amt, sqlite3_int64 off)
 
 int xWrite(sqlite3_file* file, const void* buf, int amt, sqlite3_int64 off)
 {
+    DurableWriteHook::note();
     try {
         return writeTo(self(file), buf, amt, off);
     } catch (const std::exception&) {
@@ -949,6 +951,7 @@ int xTruncate(sqlite3_file* file, sqlite3_int64 size)
 }
 int xSync(sqlite3_file* file, int flags)
 {
+    DurableWriteHook::note();
     if (int rc = settle(self(file)); rc != SQLITE_OK)
         return rc;
     return self(file)->real->pMethods->xSync(self(file)->real, flags);

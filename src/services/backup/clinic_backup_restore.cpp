@@ -135,7 +135,7 @@ bool existsAt(const QString& path)
 
 void deleteWithSideFiles(const QString& path)
 {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+    for (const char* suffix : {"", "-wal", "-shm", "-journal", "-hvrekey", "-hvrekey-journal", "-hvrekey-ready", "-hvrekey-check"})
         ClinicBackupService::_deleteQuietly(path + QLatin1String(suffix));
 }
 
@@ -374,6 +374,8 @@ ClinicBackupReport ClinicBackupRestore::restoreClinic(const Inputs& in)
         return ClinicBackupReport::refusal(kNotFound);
     if (ClinicBackupService::isPlainSqlite(in.sourcePath))
         return ClinicBackupReport::refusal(kNotEncrypted);
+    if (const auto problem = ClinicBackupService::fileShapeProblem(in.sourcePath))
+        return ClinicBackupReport::refusal(*problem);
     if (!QFileInfo(livePath).isFile())
         return ClinicBackupReport::refusal(kNoLiveClinic);
     DatabaseFactory& factory = *in.factory;
@@ -413,10 +415,16 @@ ClinicBackupReport ClinicBackupRestore::restoreClinic(const Inputs& in)
         QByteArray pass = in.passphrase.toUtf8();
         SecureBuffer passKey = SecureBuffer::takeFrom(pass);
         bool otherTenant = false;
+        bool notClinic = false;
         QMap<QString, qint64> counts;
         qint64 queueRows = 0;
         int scrubbed = 0;
         withDatabase(factory, working, passKey.view(), false, [&](Database& copy) {
+            // A database without the clinic's settings table is no clinic's backup at all.
+            if (!copy.tableExists(QStringLiteral("device_settings"))) {
+                notClinic = true;
+                return;
+            }
             const QStringList theirs = _readTenantNamespaces(copy);
             if (std::none_of(theirs.cbegin(), theirs.cend(), [&](const QString& ns) { return live.namespaces.contains(ns); })) {
                 otherTenant = true;
@@ -442,6 +450,10 @@ ClinicBackupReport ClinicBackupRestore::restoreClinic(const Inputs& in)
             ClinicRestoreWatchedFolderState::replace(copy, live.watchedFolder, live.namespaces);
             ClinicRestoredTenantState::restoreQueue(copy, live.queue, live.namespaces, backupQueue, liveNamespace);
         });
+        if (notClinic) {
+            deleteWithSideFiles(working);
+            return ClinicBackupReport::refusal(ClinicBackupService::kNotHalvyraBackup);
+        }
         if (otherTenant) {
             deleteWithSideFiles(working);
             return ClinicBackupReport::refusal(kOtherTenant);

@@ -1,8 +1,10 @@
 #include "services/backup/clinic_backup_service.h"
+#include "services/backup/clinic_working_file_sweep.h"
 
 #include "services/backup/clinic_restore_watched_folder_state.h"
 
 #include "runtime/secure_random.h"
+#include "runtime/format_error.h"
 #include "runtime/state_error.h"
 #include "storage/database.h"
 #include "storage/database_factory.h"
@@ -117,7 +119,7 @@ bool copyFlushed(const QString& from, const QString& to)
 
 void deleteWithSideFiles(const QString& path)
 {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+    for (const char* suffix : {"", "-wal", "-shm", "-journal", "-hvrekey", "-hvrekey-journal", "-hvrekey-ready", "-hvrekey-check"})
         ClinicBackupService::_deleteQuietly(path + QLatin1String(suffix));
 }
 }  // namespace
@@ -146,7 +148,7 @@ int ClinicBackupService::removeStaleWorkingCopies(const QString& destination, qi
     const QFileInfo target(destination);
     const QDir folder = target.absoluteDir();
     static const QRegularExpression stamp(QStringLiteral(
-        "^\\.exporting-(\\d{1,16})-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.tmp(-wal|-shm|-journal)?$"));
+        "^\\.exporting-(\\d{1,16})-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.tmp(-wal|-shm|-journal|-hvrekey|-hvrekey-journal|-hvrekey-ready|-hvrekey-check)?$"));
     const QString prefix = target.fileName();
     int removed = 0;
     const QStringList names = folder.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
@@ -279,7 +281,14 @@ ClinicBackupReport ClinicBackupService::exportClinic(const QString& destination,
     const QString working = workingName(destination, QStringLiteral(".exporting-"));
     std::shared_ptr<Database> live;
     bool locked = false;
+    // The working copy beside the destination is named in the data root first, so that a run
+    // killed before its end leaves nothing in the chosen folder past the next start.
+    struct Marker {
+        QString path;
+        ~Marker() { ClinicWorkingFileSweep::clearExport(path); }
+    } marker;
     try {
+        marker.path = ClinicWorkingFileSweep::markExport(QFileInfo(livePath).absolutePath(), destination);
         _deleteQuietly(working);
         live = _open(factory, livePath, liveKey);
         for (int attempt = 0;; ++attempt) {
@@ -376,6 +385,20 @@ ClinicBackupReport ClinicBackupService::exportClinic(const QString& destination,
     }
 }
 
+const QString ClinicBackupService::kEmptyFile = QStringLiteral("This file is empty.");
+const QString ClinicBackupService::kNotHalvyraBackup = QStringLiteral("This is not a Halvyra backup.");
+
+std::optional<QString> ClinicBackupService::fileShapeProblem(const QString& path)
+{
+    const qint64 size = QFileInfo(path).size();
+    if (size == 0)
+        return kEmptyFile;
+    // An encrypted clinic database is at least one page of the smallest page size.
+    if (size < 512)
+        return kNotHalvyraBackup;
+    return std::nullopt;
+}
+
 ClinicBackupReport ClinicBackupService::verifyBackup(const QString& backupPath, DatabaseFactory& factory,
                                                      QByteArrayView liveKey, const QString& livePath,
                                                      const QString& passphrase)
@@ -384,6 +407,8 @@ ClinicBackupReport ClinicBackupService::verifyBackup(const QString& backupPath, 
         return ClinicBackupReport::refusal(kNotFound);
     if (isPlainSqlite(backupPath))
         return ClinicBackupReport::refusal(kNotEncrypted);
+    if (const auto problem = fileShapeProblem(backupPath))
+        return ClinicBackupReport::refusal(*problem);
     const QString scratch = workingName(backupPath, QStringLiteral(".verifying-"));
     ClinicBackupReport report;
     try {
@@ -399,6 +424,11 @@ ClinicBackupReport ClinicBackupService::verifyBackup(const QString& backupPath, 
                 copy->transaction([](Database& tx) { _clearScreeningState(tx); });
                 _requireEmptyC18Ledger(*copy);
                 backupCounts = _rowCounts(*copy);
+                // Every page of every table and index is read (and so authenticated) and every
+                // record checked against its indexes: the counts alone read only the pages the
+                // cheapest count needs.
+                if (copy->queryValue(QStringLiteral("PRAGMA integrity_check")).toText() != QLatin1String("ok"))
+                    throw FormatError(QStringLiteral("backup_integrity_failed"));
             } catch (...) {
                 copy->close();
                 throw;

@@ -27,6 +27,11 @@ public:
     using StepObserver = std::function<void(Step)>;
 
     static std::optional<QString> passphraseProblem(const QString& passphrase);
+    // The refusals that name what is wrong with the chosen file itself.
+    static const QString kEmptyFile;         // "This file is empty."
+    static const QString kNotHalvyraBackup;  // "This is not a Halvyra backup."
+    // kEmptyFile for a file of 0 bytes, kNotHalvyraBackup for one too short to be a backup.
+    static std::optional<QString> fileShapeProblem(const QString& path);
 
     static ClinicBackupReport exportClinic(const QString& destination, DatabaseFactory& factory,
                                            QByteArrayView liveKey, const QString& livePath,

@@ -1,6 +1,7 @@
 #include "services/backup/clinic_backup_v2_staging.h"
 
 #include "runtime/background_lane.h"
+#include "runtime/durable_write_hook.h"
 #include "runtime/format_error.h"
 #include "runtime/secure_random.h"
 #include "runtime/state_error.h"
@@ -12,6 +13,7 @@
 #include "services/media/clinical_media_read_stream.h"
 #include "services/media/clinical_media_store.h"
 #include "services/security/backup_record_cipher.h"
+#include "services/security/openssl_cipher_context.h"
 #include "storage/database.h"
 
 #include "services/security/sha256_stream.h"
@@ -99,10 +101,25 @@ std::unique_ptr<ClinicBackupV2Staging> ClinicBackupV2Staging::open(const QString
     if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0)
         unavailable();
     std::unique_ptr<ClinicBackupV2Staging> staging(new ClinicBackupV2Staging(folder, tenantNamespace));
+    staging->_stageKey = SecureBuffer(SecureRandom::bytes(32));
     int fd = -1;
     int entry = 0;
     QString partFile;
+    QString sealLabel;
+    std::optional<OpenSslCipherContext> sealer;
+    std::vector<unsigned char> sealed;
     qint64 length = 0;
+    const auto writeAll = [&fd](const char* p, size_t left) {
+        while (left > 0) {
+            const ssize_t n = ::write(fd, p, left);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                unavailable();
+            p += n;
+            left -= size_t(n);
+        }
+    };
     try {
         BackupRecordCipher cipher;
         ClinicBackupV2Artifact::open(
@@ -115,22 +132,38 @@ std::unique_ptr<ClinicBackupV2Staging> ClinicBackupV2Staging::open(const QString
                     if (fd < 0)
                         unavailable();
                     length = 0;
-                    if (files.openIsDatabase())
+                    sealer.reset();
+                    sealLabel.clear();
+                    if (files.openIsDatabase()) {
                         staging->_databasePath = files.openPath();
+                    } else {
+                        // The media format with the staging's own key and the part's label.
+                        sealLabel = QStringLiteral("restore-stage/") + QString::number(entry);
+                        const QByteArray nonce = SecureRandom::bytes(ClinicalMediaStore::kNonceBytes);
+                        sealer.emplace(OpenSslCipherContext::aes256Gcm(staging->_stageKey.view(), nonce, true));
+                        sealer->authenticate(sealLabel.toUtf8());
+                        writeAll(ClinicalMediaStore::kMagic.constData(), size_t(ClinicalMediaStore::kMagicBytes));
+                        writeAll(nonce.constData(), size_t(nonce.size()));
+                    }
                 } else if (record.type == ClinicBackupV2RecordType::data) {
-                    const char* p = record.payload.constChars();
-                    size_t left = record.payload.size();
-                    length += qint64(left);
-                    while (left > 0) {
-                        const ssize_t n = ::write(fd, p, left);
-                        if (n < 0 && errno == EINTR)
-                            continue;
-                        if (n <= 0)
-                            unavailable();
-                        p += n;
-                        left -= size_t(n);
+                    DurableWriteHook::note();
+                    const size_t size = record.payload.size();
+                    length += qint64(size);
+                    if (sealer) {
+                        sealed.resize(size);
+                        sealer->update(record.payload.view(), sealed.data());
+                        writeAll(reinterpret_cast<const char*>(sealed.data()), size);
+                    } else {
+                        writeAll(record.payload.constChars(), size);
                     }
                 } else if (record.type == ClinicBackupV2RecordType::fileEnd) {
+                    if (sealer) {
+                        if (!sealer->finishEncryption())
+                            unavailable();
+                        const QByteArray tag = sealer->tag();
+                        writeAll(tag.constData(), size_t(tag.size()));
+                        sealer.reset();
+                    }
                     // A part is scratch: nothing durable is ever made from it without its bytes
                     // being proved against this digest again, and a crash leaves only the folder,
                     // which the next start sweeps. So it is not flushed; the close reports a
@@ -142,8 +175,9 @@ std::unique_ptr<ClinicBackupV2Staging> ClinicBackupV2Staging::open(const QString
                     const QByteArrayView end = record.payload.view();
                     if (!closed || end.size() != 48)
                         unavailable();
-                    staging->_parts.insert(files.openPath(),
-                                           Part{partFile, QString::fromLatin1(end.sliced(16, 32).toByteArray().toHex()), length});
+                    staging->_parts.insert(files.openPath(), Part{partFile,
+                                                                  QString::fromLatin1(end.sliced(16, 32).toByteArray().toHex()),
+                                                                  length, sealLabel});
                     ++entry;
                 }
             });
@@ -270,8 +304,9 @@ QString ClinicBackupV2Staging::_prepareOne(const QString& relativePath, qint64 b
     try {
         if (hash == _reconciled->cend() || part == _parts.cend() || relativePath == _databasePath)
             throw FormatError(QStringLiteral("clinic_backup_v2_media_not_reconciled"));
+        const ClinicalMediaStore::SealedSource source{_stageKey.view(), part->sealLabel};
         staged = ClinicalMediaStore::stageRestoreFile(*hash, byteLimit, _folder, relativePath, part->file,
-                                                      ClinicalMediaStore::StagedFlush::byCaller);
+                                                      ClinicalMediaStore::StagedFlush::byCaller, &source);
     } catch (...) {
         std::lock_guard lock(_preparedMutex);
         _prepared.remove(relativePath);
@@ -445,5 +480,6 @@ void ClinicBackupV2Staging::dispose()
     if (_disposed)
         return;
     _disposed = true;
+    _stageKey.clear();
     QDir(_folder).removeRecursively();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "runtime/secure_buffer.h"
 #include "services/backup/clinic_file_digest.h"
 
 #include <QMap>
@@ -15,7 +16,10 @@ class DatabaseFactory;
 
 // A full backup archive unpacked for a restore: every entry written, as the archive verifies it,
 // to "<n>.part" in a private ".halvyra-restore-v2-<random>" folder under the link-resolved
-// clinical data root, with the SHA-256 and length of its content. reconcileDatabaseMedia proves that the
+// clinical data root, with the SHA-256 and length of its content. A media entry's part is sealed
+// (the media format, AES-256-GCM) under a key this staging draws and holds in memory only, so
+// that no photo or document rests on the disk in the clear, and a part left by a killed process
+// can be read by no one; the database entry is stored as it comes (it is encrypted itself). reconcileDatabaseMedia proves that the
 // archive's media are exactly the files its database refers to; from then on each media path
 // can be re-staged once in its final on-disk form (sealed where the clinic seals that path) and,
 // once installed, proved to be that file. The busy and preparing flags keep derivation,
@@ -94,6 +98,7 @@ private:
         QString file;
         QString sha256;
         qint64 length = 0;
+        QString sealLabel;  // the associated data of a sealed part; empty for the database entry
     };
     ClinicBackupV2Staging(QString folder, QString tenant) : _folder(std::move(folder)), _tenant(std::move(tenant)) {}
     // prepareDestinationMedia's work, the flags left to the caller; may run on several threads at
@@ -105,6 +110,7 @@ private:
 
     QString _folder;
     QString _tenant;
+    SecureBuffer _stageKey;  // the media parts' key, never written anywhere
     QString _storageKey;
     QString _databasePath;
     ClinicFileDigest::Result _archiveRead;

@@ -1,5 +1,6 @@
 #include "services/backup/clinic_composite_backup_file_output.h"
 
+#include "runtime/durable_write_hook.h"
 #include "runtime/background_lane.h"
 #include "runtime/format_error.h"
 #include "runtime/secure_random.h"
@@ -52,6 +53,7 @@ bool clearDirect(int fd)
 
 bool writeAll(int fd, const char* data, qsizetype size)
 {
+    DurableWriteHook::note();
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size_t(size));
         if (n < 0) {

@@ -1,5 +1,6 @@
 #include "services/backup/clinic_file_digest.h"
 
+#include "runtime/durable_write_hook.h"
 #include "runtime/background_lane.h"
 #include "runtime/byte_codecs.h"
 #include "runtime/state_error.h"
@@ -57,6 +58,7 @@ ssize_t readSome(int fd, char* buffer, size_t size)
 
 bool writeAll(int fd, const char* data, qsizetype size)
 {
+    DurableWriteHook::note();
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size_t(size));
         if (n < 0) {
@@ -240,6 +242,7 @@ ClinicFileDigest::Result ClinicFileDigest::copyWithSha256(const QString& destina
 
 bool ClinicFileDigest::syncFolder(const QString& folder)
 {
+    DurableWriteHook::note();
     Fd dir{::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     return dir.fd >= 0 && ::fsync(dir.fd) == 0;
 }

@@ -1,4 +1,5 @@
 #include "services/backup/clinic_full_backup_exporter.h"
+#include "services/backup/clinic_working_file_sweep.h"
 
 #include "runtime/background_lane.h"
 #include "runtime/format_error.h"
@@ -181,6 +182,7 @@ ClinicFullBackupExportReport ClinicFullBackupExporter::exportArchive(const Input
     std::shared_ptr<Database> snapshot;
     std::unique_ptr<ClinicBackupV2Inventory> inventory;
     std::unique_ptr<ClinicCompositeBackupFileOutput> output;
+    QString marker;
     bool committed = false;
     ClinicFullBackupExportReport report;
     // The archive's keys (the key package's Argon2id, most of a second) are made on a lane
@@ -348,6 +350,9 @@ ClinicFullBackupExportReport ClinicFullBackupExporter::exportArchive(const Input
             throw std::runtime_error("space");
         }
 
+        // The output's folder beside the destination is named in the data root first, so that
+        // a run killed before its end leaves nothing in the chosen folder past the next start.
+        marker = ClinicWorkingFileSweep::markExport(in.workRoot, destination);
         output = ClinicCompositeBackupFileOutput::create(destination, in.onOutputStep,
                                                         ClinicCompositeBackupFileOutput::Writes::direct);
         keyLane.wait();
@@ -412,8 +417,9 @@ ClinicFullBackupExportReport ClinicFullBackupExporter::exportArchive(const Input
         snapshot->close();
     if (inventory)
         inventory->dispose();
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+    for (const char* suffix : {"", "-wal", "-shm", "-journal", "-hvrekey", "-hvrekey-journal", "-hvrekey-ready", "-hvrekey-check"})
         ClinicBackupService::_deleteQuietly(snapshotPath + QLatin1String(suffix));
     QDir(folder).removeRecursively();
+    ClinicWorkingFileSweep::clearExport(marker);
     return report;
 }

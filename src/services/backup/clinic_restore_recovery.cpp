@@ -8,8 +8,10 @@
 #include "services/backup/clinic_restore_media_files.h"
 #include "services/backup/clinic_restore_media_inventory.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <cerrno>
@@ -60,6 +62,22 @@ qint64 sizeOf(const QString& path)
 }
 
 bool removeFile(const QString& path) { return ::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT; }
+
+// SQLite's rollback journal of db and its super-journals (db + "-mj" and nine hex digits): the
+// journal forms a kept copy never holds. Left beside a database they do not belong to, the next
+// open would play them back into it.
+QStringList journalsOf(const QString& db)
+{
+    QStringList out{db + QStringLiteral("-journal")};
+    const QFileInfo info(db);
+    static const QRegularExpression super(QStringLiteral("^-mj[0-9A-Fa-f]{9}$"));
+    const QString name = info.fileName();
+    for (const QString& entry :
+         QDir(info.absolutePath()).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+        if (entry.startsWith(name) && super.match(entry.mid(name.size())).hasMatch())
+            out.append(info.absolutePath() + QLatin1Char('/') + entry);
+    return out;
+}
 
 QString folderOf(const QString& path) { return QFileInfo(path).absolutePath(); }
 
@@ -238,6 +256,11 @@ ClinicRestoreRecoveryRecord ClinicRestoreRecovery::prepare(QByteArrayView databa
     const QString retained = retainedMediaDirectory(db, operation);
     const QString prepared = preparedMediaDirectory(db, operation);
     try {
+        // The live clinic is closed here, so it has no journal of its own: one beside it would
+        // be another run's, which the swap must not carry over.
+        for (const QString& journal : journalsOf(db))
+            if (kindOf(journal) != Kind::absent)
+                throw FormatError(QStringLiteral("restore_original_type"));
         for (int i = 0; i < 3; ++i) {
             const QString suffix = kSuffixes[i];
             const QString path = db + suffix;
@@ -403,7 +426,26 @@ bool ClinicRestoreRecovery::rollbackPending(QByteArrayView databaseKey, const QS
     for (const QString& suffix : kSuffixes)
         if (kindOf(db + suffix) == Kind::other)
             throw FormatError(QStringLiteral("restore_recovery_target_type"));
+    const QStringList journals = journalsOf(db);
+    for (const QString& journal : journals)
+        if (kindOf(journal) == Kind::other)
+            throw FormatError(QStringLiteral("restore_recovery_target_type"));
     note(Step::rollbackVerifiedOriginals);
+    // Whatever journal is there belongs to the restored database (the live one had none when
+    // it was kept): it goes before the kept copies come back, or the next open of the kept
+    // clinic would play the restored database's pages into it.
+    bool journalRemoved = false;
+    for (const QString& journal : journals) {
+        if (kindOf(journal) == Kind::absent)
+            continue;
+        if (!removeFile(journal))
+            throw StateError(QStringLiteral("restore_recovery_target_type"));
+        journalRemoved = true;
+    }
+    if (journalRemoved) {
+        ClinicFileDigest::syncFolder(folderOf(db));
+        note(Step::rollbackSideDeleted, 3);
+    }
     if (inventory)
         ClinicRestoreMediaFiles::rollback(databaseKey, *factory, *inventory, folderOf(db),
                                           retainedMediaDirectory(db, pending.operation()));
@@ -429,9 +471,70 @@ bool ClinicRestoreRecovery::rollbackPending(QByteArrayView databaseKey, const QS
     for (const auto& original : pending.originals())
         if (!matches(db + original.suffix, original.length, original.sha256))
             throw FormatError(QStringLiteral("restore_recovery_original_invalid"));
+    removeSetAsideDuplicates(db, pending);
     if (!removeFile(pendingFile))
         throw StateError(QStringLiteral("restore_recovery_record_not_removed"));
     ClinicFileDigest::syncFolder(folderOf(db));
     note(Step::pendingRemoved);
+    removeSettledJournals(db);
     return true;
+}
+
+void ClinicRestoreRecovery::removeSetAsideDuplicates(const QString& db, const ClinicRestoreRecoveryRecord& record)
+{
+    // The swap's ".replaced-<ms>-<uuid>" files of a restore that was rolled back hold what the
+    // kept copies hold, now back at db: a file that is byte for byte the kept copy of its
+    // suffix is a duplicate of the live clinic. Anything else there is left alone.
+    const QFileInfo info(db);
+    static const QRegularExpression name(QStringLiteral(
+        "^\\.replaced-\\d{1,16}-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}(-wal|-shm)?$"));
+    bool removed = false;
+    for (const QString& entry : QDir(info.absolutePath()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        if (!entry.startsWith(info.fileName()))
+            continue;
+        const auto match = name.match(entry.mid(info.fileName().size()));
+        if (!match.hasMatch())
+            continue;
+        const QString suffix = match.captured(1);
+        const auto it = std::find_if(record.originals().cbegin(), record.originals().cend(),
+                                     [&](const ClinicRestoreOriginalFile& f) { return f.suffix == suffix; });
+        const QString path = info.absolutePath() + QLatin1Char('/') + entry;
+        if (it != record.originals().cend() && matches(path, it->length, it->sha256) && removeFile(path))
+            removed = true;
+    }
+    if (removed)
+        ClinicFileDigest::syncFolder(folderOf(db));
+}
+
+int ClinicRestoreRecovery::removeSettledJournals(const QString& db)
+{
+    // Only with no restore journaled: a pending record's files are its recovery.
+    if (kindOf(pendingPath(db)) != Kind::absent)
+        return 0;
+    const QFileInfo info(db);
+    const QString prefix = info.fileName() + QStringLiteral(".restore-");
+    static const QRegularExpression name(QStringLiteral(
+        "^(original|media|media-original|media-prepared)-([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})"
+        "(|-wal|-shm|\\.sqlite)$"));
+    const QDir folder(info.absolutePath());
+    int removed = 0;
+    for (const QString& entry : folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks)) {
+        if (!entry.startsWith(prefix))
+            continue;
+        const auto match = name.match(entry.mid(prefix.size()));
+        if (!match.hasMatch())
+            continue;
+        // A committed restore's files stay: its set-aside media are the only copies of the
+        // files it replaced.
+        if (kindOf(commitPath(db, match.captured(2))) != Kind::absent)
+            continue;
+        const QString path = folder.filePath(entry);
+        const QFileInfo what(path);
+        const bool gone = what.isDir() ? QDir(path).removeRecursively() : removeFile(path);
+        if (gone)
+            ++removed;
+    }
+    if (removed > 0)
+        ClinicFileDigest::syncFolder(info.absolutePath());
+    return removed;
 }

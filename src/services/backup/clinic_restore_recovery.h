@@ -90,8 +90,19 @@ public:
                               DatabaseFactory* factory = nullptr);
     // True when a rollback was carried out; false when nothing was pending (and nothing expected)
     // or a committed restore was finished. The factory is asked for only when the record has media.
+    // With no commit marker, the rolled-back run's journal files go too: the restored
+    // database's rollback journal and super-journals (before the kept copies come back), the
+    // set-aside files that equal the kept copies (before the pending record) and the kept
+    // copies, side file and media folders (after it).
     using FactoryProvider = std::function<DatabaseFactory*()>;
     static bool rollbackPending(QByteArrayView databaseKey, const QString& db,
                                 const ClinicRestoreRecoveryRecord* expected = nullptr,
                                 const FactoryProvider& mediaFactory = {});
+    // With no pending record: removes the kept copies, media side files and media folders of
+    // every operation that has no commit marker (a rollback stopped after its pending record
+    // went). The count of entries removed.
+    static int removeSettledJournals(const QString& db);
+
+private:
+    static void removeSetAsideDuplicates(const QString& db, const ClinicRestoreRecoveryRecord& record);
 };

@@ -3,6 +3,7 @@
 #include "runtime/argument_error.h"
 #include "runtime/debug_log.h"
 #include "runtime/format_error.h"
+#include "runtime/state_error.h"
 #include "runtime/text_utils.h"
 #include "services/legacy_import/zip_archive_reader.h"
 #include "services/storage_path_manager.h"
@@ -58,6 +59,23 @@ QString tooLargeSentence()
 {
     return QStringLiteral("This bundle unpacks to more than Halvyra will unpack from one folder, so it was not "
                           "unpacked. Ask for the bundle to be made again from scratch.")
+           + kNothingImported;
+}
+
+QString tooManyFilesSentence()
+{
+    return QStringLiteral("This export has more files than it can be, so it was not unpacked. Ask for the bundle to be "
+                          "made again from scratch.")
+           + kNothingImported;
+}
+
+QString overCompressedSentence(const QString& entry, const QString& part)
+{
+    return entry + QStringLiteral(" in ") + part
+           + QStringLiteral(" would unpack to far more than a real export holds (more than ")
+           + QString::number(VaskeronBundleLayout::Limits{}.maxCompressionRatio)
+           + QStringLiteral(" times its packed size), so the bundle was not unpacked. Ask for the bundle to be made "
+                            "again from scratch.")
            + kNothingImported;
 }
 
@@ -168,23 +186,40 @@ QString VaskeronBundleLayout::expandParts(const QString& chosenFolder, const Lim
     QStringList recordsParts;
     qint64 entryCount = 0;
     qint64 declaredBytes = 0;
+    qint64 partBytes = 0;
+    const auto overRatio = [&](qint64 unpacked, qint64 packed) {
+        return unpacked > limits.ratioSlackBytes && unpacked / std::max<qint64>(packed, 1) >= limits.maxCompressionRatio;
+    };
     for (const QString& part : parts) {
         try {
             ZipArchiveReader reader(part, limits.maxEntries);
             entryCount += qint64(reader.entries().size());
+            partBytes += QFileInfo(part).size();
             bool records = false;
             for (const auto& entry : reader.entries()) {
                 records = records || entry.name == QStringLiteral("patients.csv");
-                if (entry.isRegularFile)
-                    declaredBytes += qint64(std::min<std::uint64_t>(entry.uncompressedSize, std::uint64_t(1) << 62));
+                if (entry.isRegularFile) {
+                    const qint64 unpacked = qint64(std::min<std::uint64_t>(entry.uncompressedSize, std::uint64_t(1) << 62));
+                    const qint64 packed = qint64(std::min<std::uint64_t>(entry.compressedSize, std::uint64_t(1) << 62));
+                    if (overRatio(unpacked, packed))
+                        refuse(overCompressedSentence(entry.name, QFileInfo(part).fileName()));
+                    declaredBytes += unpacked;
+                }
                 declaredBytes = std::min(declaredBytes, qint64(1) << 62);
             }
             if (records)
                 recordsParts.append(QFileInfo(part).fileName());
-        } catch (const HalvyraError&) {
+        } catch (const FormatError& e) {
+            if (e.message() == QLatin1String("zip_archive_too_many_entries"))
+                refuse(tooManyFilesSentence());
             // Not readable as an archive: passed over here; the unpacking below reports it.
+        } catch (const StateError&) {
         }
     }
+    if (entryCount > limits.maxEntries)
+        refuse(tooManyFilesSentence());
+    if (overRatio(declaredBytes, partBytes))
+        refuse(tooLargeSentence());
     if (recordsParts.size() > 1)
         refuse(QStringLiteral("This folder holds records from more than one phone (") + recordsParts.join(QStringLiteral(", "))
                + QStringLiteral("). Importing them together would keep only one of them and silently discard the rest. "

@@ -70,6 +70,11 @@ public:
         qint64 maxTotalBytes = 1LL << 36;
         // What must stay free on the folder's volume after the declared sizes are written.
         qint64 reserveBytes = 256LL * 1024 * 1024;
+        // How many times its compressed size one entry, and all entries together (against the
+        // parts' file sizes), may unpack to; entries up to the slack unpack whatever their ratio
+        // (a short table compresses well). Checked on the directories before anything is written.
+        qint64 maxCompressionRatio = 200;
+        qint64 ratioSlackBytes = 4LL * 1024 * 1024;
     };
 
     // The bundle root of the chosen folder (unpacking its ZIP parts when there are any).

@@ -87,17 +87,56 @@ bool isStoredNationalIdShape(const QString& cell)
     }
 }
 
+// The fields whose text may run over several lines; every other field is one line.
+bool isMultiLineField(const QString& field)
+{
+    return field == QLatin1String("address") || field == QLatin1String("remarks")
+           || field == QLatin1String("medical_history") || field == QLatin1String("patient_notes");
+}
+
+// The control characters the CSV import removes (every one below U+0020 but tab, and DEL); a
+// multi-line field keeps its line breaks too, a one-line field (a name, a number) keeps neither.
+struct CleanText {
+    QString text;
+    bool repaired = false;     // control characters were removed
+    bool invalidUtf8 = false;  // the cell's bytes held sequences that are not UTF-8
+};
+
+CleanText cleanCell(const QString& field, const QString& cell)
+{
+    CleanText out;
+    const QString decoded = VaskeronBundleCsv::plainText(cell);
+    // U+FFFD is what a malformed sequence became (in the table or in a "base64:" cell).
+    out.invalidUtf8 = decoded.contains(QChar(0xFFFD));
+    out.text.reserve(decoded.size());
+    const bool multiLine = isMultiLineField(field);
+    for (const QChar c : decoded) {
+        const char16_t u = c.unicode();
+        const bool kept = multiLine ? (u == u'\t' || u == u'\n' || u == u'\r') : u == u'\t';
+        if ((u < 32 && !kept) || u == 127) {
+            out.repaired = true;
+            continue;
+        }
+        out.text.append(multiLine || u != u'\t' ? c : QChar(u' '));
+    }
+    return out;
+}
+
 // The patient as written to the clinic, from one patients.csv row (empty cells left out).
-SyncStoredRow patientPayload(const VaskeronImportRun::Row& row)
+SyncStoredRow patientPayload(const VaskeronImportRun::Row& row, bool* repaired = nullptr, bool* invalidUtf8 = nullptr)
 {
     SyncStoredRow out;
     for (const QString& field : decodedTextFields()) {
         const QString cell = row.value(field);
         if (cell.isEmpty())
             continue;
-        const QString text = VaskeronBundleCsv::plainText(cell);
-        if (!text.isEmpty())
-            out.insert(field, SyncStoredValue(text));
+        const CleanText clean = cleanCell(field, cell);
+        if (repaired)
+            *repaired = *repaired || clean.repaired;
+        if (invalidUtf8)
+            *invalidUtf8 = *invalidUtf8 || clean.invalidUtf8;
+        if (!clean.text.isEmpty())
+            out.insert(field, SyncStoredValue(clean.text));
     }
     static const QRegularExpression leadingDigits(QStringLiteral("^\\s*([0-9]+)"));
     if (const auto m = leadingDigits.match(row.value(QStringLiteral("age"))); m.hasMatch())
@@ -124,8 +163,9 @@ SyncStoredRow patientPayload(const VaskeronImportRun::Row& row)
 
 HeldNumber heldFromRow(const VaskeronImportRun::Row& row)
 {
-    return HeldNumber{VaskeronBundleCsv::plainText(row.value(QStringLiteral("patient_name"))).trimmed(),
-                      PhoneIdentity::canonical(VaskeronBundleCsv::plainText(row.value(QStringLiteral("mobile_number"))))};
+    return HeldNumber{cleanCell(QStringLiteral("patient_name"), row.value(QStringLiteral("patient_name"))).text.trimmed(),
+                      PhoneIdentity::canonical(
+                          cleanCell(QStringLiteral("mobile_number"), row.value(QStringLiteral("mobile_number"))).text)};
 }
 }  // namespace
 
@@ -446,7 +486,16 @@ void VaskeronImportService::admitPatients(VaskeronImportRun& run)
         }
         SyncStoredRow payload;
         try {
-            payload = patientPayload(row);
+            bool repaired = false;
+            bool invalidUtf8 = false;
+            payload = patientPayload(row, &repaired, &invalidUtf8);
+            const QString where = QStringLiteral("patients.csv row ") + QString::number(i + 2) + QStringLiteral(": ");
+            if (repaired)
+                run.report.bundleNotes.append(where + QStringLiteral("Unsupported control characters were removed from this row."));
+            if (invalidUtf8)
+                run.report.bundleNotes.append(where + QStringLiteral("Some text was not valid UTF-8; each character that could "
+                                                                     "not be read was imported as \u201c\uFFFD\u201d. Check "
+                                                                     "this patient's details."));
         } catch (...) {
             run.failWith(QStringLiteral("patient ") + number + QStringLiteral(": "), std::current_exception());
             continue;

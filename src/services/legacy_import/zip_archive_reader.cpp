@@ -107,9 +107,11 @@ void ZipArchiveReader::readDirectory(qint64 maxEntries)
         directorySize = u64(z.constData() + 40);
         directoryOffset = u64(z.constData() + 48);
     }
-    if (count > std::uint64_t(maxEntries) || directorySize > std::uint64_t(kMaxCentralDirectoryBytes)
-        || directoryOffset + directorySize > std::uint64_t(size))
+    if (directoryOffset + directorySize > std::uint64_t(size))
         unreadable();
+    // A directory larger than any this reader takes is no damage: the archive holds too much.
+    if (count > std::uint64_t(maxEntries) || directorySize > std::uint64_t(kMaxCentralDirectoryBytes))
+        throw FormatError(QStringLiteral("zip_archive_too_many_entries"));
     const QByteArray directory = readAt(_file, qint64(directoryOffset), qint64(directorySize));
     _entries.reserve(count);
     qint64 at = 0;

@@ -29,8 +29,8 @@ public:
     };
 
     // Opens the archive and reads its central directory; FormatError "zip_archive_unreadable" when it
-    // is not a ZIP archive, when the directory holds more than `maxEntries` entries or is larger than
-    // kMaxCentralDirectoryBytes.
+    // is not a ZIP archive, "zip_archive_too_many_entries" when the directory holds more than
+    // `maxEntries` entries or is larger than kMaxCentralDirectoryBytes.
     explicit ZipArchiveReader(const QString& path, qint64 maxEntries = 1'000'000);
     ~ZipArchiveReader();
     ZipArchiveReader(const ZipArchiveReader&) = delete;

@@ -1,3 +1,4 @@
+#include "services/backup/clinic_working_file_sweep.h"
 #include "services/csv_import/csv_import_coordinator.h"
 #include "services/patients/csv_import_coordinator_factory.h"
 #include "services/security/privileged_action_guard.h"
@@ -496,9 +497,13 @@ void LocalDbService::_openDatabase(const ClinicRestoreValidation* validation)
 
     if (validation) {
         validation->assertPending(key.key, path);
-    } else if (restorePending) {
-        _markStage(QStringLiteral("database-restore-recovery"));
-        h->rollbackPendingRestore(key.key, path, [this] { return _requireFactory(); });
+    } else {
+        if (restorePending) {
+            _markStage(QStringLiteral("database-restore-recovery"));
+            h->rollbackPendingRestore(key.key, path, [this] { return _requireFactory(); });
+        }
+        // What killed backups, exports and restores of an earlier run left behind.
+        ClinicWorkingFileSweep::sweep(root, ClinicWorkingFileSweep::processStartMs());
     }
 
     if (key.minted)

@@ -522,7 +522,8 @@ namespace {
 [[noreturn]] void stagingFailed() { throw FormatError(QStringLiteral("clinical_media_restore_staging_failed")); }
 
 void stageCopy(const QString& source, const QString& target, const QString& relativePath, const SecureBuffer& key,
-               const QString& contentHash, qint64 maxBytes, ClinicalMediaStore::StagedFlush flush)
+               const QString& contentHash, qint64 maxBytes, ClinicalMediaStore::StagedFlush flush,
+               const ClinicalMediaStore::SealedSource* sealedSource)
 {
     const QFileInfo info(source);
     if (!info.isFile() || info.isSymLink())
@@ -530,9 +531,15 @@ void stageCopy(const QString& source, const QString& target, const QString& rela
     QFile in(source);
     if (!in.open(QIODevice::ReadOnly))
         stagingFailed();
-    const qint64 length = in.size();
-    if (length > maxBytes)
+    const qint64 length = sealedSource ? in.size() - ClinicalMediaStore::kOverheadBytes : in.size();
+    if (length < 0 || length > maxBytes)
         stagingFailed();
+    std::unique_ptr<ClinicalMediaReadStream> sealedIn;
+    if (sealedSource) {
+        in.close();
+        sealedIn = std::make_unique<ClinicalMediaReadStream>(source, sealedSource->label, SecureBuffer(sealedSource->key),
+                                                             length, true);
+    }
     DurableFileWrite::requireFreeSpace(QFileInfo(target).absolutePath(), length + ClinicalMediaStore::kOverheadBytes);
     QFile out(target);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
@@ -554,7 +561,8 @@ void stageCopy(const QString& source, const QString& target, const QString& rela
     SecureBuffer sealed(static_cast<std::size_t>(ClinicalMediaStore::kChunkBytes));
     qint64 total = 0;
     for (;;) {
-        const qint64 n = in.read(chunk.chars(), ClinicalMediaStore::kChunkBytes);
+        const qint64 n = sealedIn ? qint64(sealedIn->readInto(chunk.chars(), ClinicalMediaStore::kChunkBytes))
+                                  : in.read(chunk.chars(), ClinicalMediaStore::kChunkBytes);
         if (n < 0)
             stagingFailed();
         if (n == 0)
@@ -591,7 +599,7 @@ void stageCopy(const QString& source, const QString& target, const QString& rela
 
 QString ClinicalMediaStore::stageRestoreFile(const QString& contentHash, qint64 maxBytes, const QString& stagingRoot,
                                              const QString& relativePath, const QString& sourceFile,
-                                             StagedFlush flush)
+                                             StagedFlush flush, const SealedSource* sealedSource)
 {
     static const QRegularExpression hashPattern(QStringLiteral("^[0-9a-f]{64}$"));
     if (maxBytes < 0 || !hashPattern.match(contentHash).hasMatch())
@@ -605,7 +613,7 @@ QString ClinicalMediaStore::stageRestoreFile(const QString& contentHash, qint64 
         stagingFailed();
     const QString staged = folder.filePath(QStringLiteral("media.part"));
     try {
-        stageCopy(sourceFile, staged, relativePath, key, contentHash, maxBytes, flush);
+        stageCopy(sourceFile, staged, relativePath, key, contentHash, maxBytes, flush, sealedSource);
     } catch (const ClinicStorageInsufficient&) {
         throw;  // the restore reports a full disk as such
     } catch (...) {

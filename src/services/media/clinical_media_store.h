@@ -115,10 +115,16 @@ public:
     // staged file; on failure nothing is left. The staged file is flushed to the disk before
     // it is returned, or with StagedFlush::byCaller only its write-back is started: for a
     // caller that flushes it (with others) before anything rests on it.
+    // A source that is itself sealed (a restore's stage file: key and label of its own) is
+    // opened through them; its tag must authenticate.
     enum class StagedFlush { now, byCaller };
+    struct SealedSource {
+        QByteArrayView key;
+        QString label;
+    };
     static QString stageRestoreFile(const QString& contentHash, qint64 maxBytes, const QString& stagingRoot,
                                     const QString& relativePath, const QString& sourceFile,
-                                    StagedFlush flush = StagedFlush::now);
+                                    StagedFlush flush = StagedFlush::now, const SealedSource* sealedSource = nullptr);
     // Seals every plain file below root/<folder> for the given folders; returns the count. A
     // file that cannot be sealed is skipped and counted in `skipped`.
     static int sealExistingMedia(const QString& root, const QStringList& folders, int* skipped = nullptr,

@@ -3,6 +3,7 @@
 #include "services/backup/clinic_backup_service.h"
 #include "services/backup/clinic_composite_backup_file_output.h"
 #include "services/backup/clinic_full_backup_exporter.h"
+#include "services/backup/clinic_working_file_sweep.h"
 #include "storage/database.h"
 #include "storage/database_factory.h"
 #include "support/test_child_process.h"
@@ -18,7 +19,7 @@
 
 // A child process exports and is killed (SIGKILL) right after one durable step; the parent
 // then finds the destination absent or complete, an earlier backup unchanged, and, after the
-// start-up clean-up, nothing temporary left.
+// start-up clean-up, nothing temporary left (in the data root or beside the destination).
 namespace {
 const QByteArray kLiveKey("5e0a1c7d-3b2f-4a9e-8c6d-1f2e3d4c5b6a");
 const QString kPassphrase = QStringLiteral("kill matrix passphrase");
@@ -152,9 +153,15 @@ TEST(BackupKillMatrix, AKillAfterAnyDurableStepLeavesNoHalfWrittenFile)
                                                   {{QStringLiteral("HALVYRA_BACKUP_KILL_DIR"), dir.path()}});
         EXPECT_FALSE(result.finished) << row.role << " was not killed: " << result.output.toStdString();
 
-        // The next start removes what the export left.
-        ClinicFullBackupExporter::removeLeftovers(root);
-        ClinicCompositeBackupFileOutput::removeLeftovers(usb);
+        // A working file of another destination in the same folder is no trace of this run.
+        const QString other = usb + QStringLiteral("/other.hvdb.exporting-1-0b7c4c1e-3d52-4d7a-9b8e-2f6a1c9d0e11.tmp");
+        QFile unrelated(other);
+        ASSERT_TRUE(unrelated.open(QIODevice::WriteOnly));
+        unrelated.close();
+        // The next start removes what the export left, in the data root and in the folder the
+        // backup was written to.
+        ClinicWorkingFileSweep::sweep(root, QDateTime::currentMSecsSinceEpoch() + 1);
+        ASSERT_TRUE(QFile::remove(other)) << row.role;
         EXPECT_EQ(entries(root), (QStringList{QStringLiteral("clinic_local.db"), QStringLiteral("media")})) << row.role;
 
         DatabaseFactory factory;
@@ -184,17 +191,7 @@ TEST(BackupKillMatrix, AKillAfterAnyDurableStepLeavesNoHalfWrittenFile)
             } else {
                 EXPECT_EQ(bytes, "an earlier backup") << row.role;
             }
-            // The working copy beside the destination is the only trace, and it is named so; the
-            // next export to that destination (a later process) removes it, and nothing else.
-            QStringList names = entries(usb);
-            names.removeIf([](const QString& n) { return n.contains(QLatin1String(".exporting-")); });
-            EXPECT_EQ(names, QStringList{QStringLiteral("clinic.hvdb")}) << row.role;
-            const QString other = usb + QStringLiteral("/other.hvdb.exporting-1-0b7c4c1e-3d52-4d7a-9b8e-2f6a1c9d0e11.tmp");
-            QFile unrelated(other);
-            ASSERT_TRUE(unrelated.open(QIODevice::WriteOnly));
-            unrelated.close();
-            ClinicBackupService::removeStaleWorkingCopies(dest, QDateTime::currentMSecsSinceEpoch() + 1);
-            EXPECT_EQ(entries(usb), (QStringList{QStringLiteral("clinic.hvdb"), QFileInfo(other).fileName()})) << row.role;
+            EXPECT_EQ(entries(usb), QStringList{QStringLiteral("clinic.hvdb")}) << row.role;
         }
     }
 }

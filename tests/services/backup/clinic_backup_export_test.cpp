@@ -199,6 +199,41 @@ TEST(BackupPassphraseRule, ChecksRunInOrder)
               QStringLiteral("bills: 3 here, 2 in the backup"));
 }
 
+TEST_F(BackupExportTest, VerificationReadsEveryPageSoADamagedIndexPageFailsTheCheck)
+{
+    {
+        auto live = ClinicBackupService::_open(factory, livePath, kLiveKey);
+        live->execute(QStringLiteral("CREATE INDEX patients_by_phone ON patients(phone)"));
+        live->close();
+    }
+    const QString dest = out + QStringLiteral("/clinic.hvdb");
+    ASSERT_TRUE(exportTo(dest).ok);
+    ASSERT_TRUE(ClinicBackupService::verifyBackup(dest, factory, kLiveKey, livePath, kPassphrase).ok);
+    // One page of each kind, found through the backup's own b-tree statistics.
+    QMap<QString, qint64> pages;
+    qint64 pageSize = 0;
+    {
+        const QByteArray pass = kPassphrase.toUtf8();
+        auto copy = ClinicBackupService::_open(factory, dest, pass, true);
+        pageSize = copy->queryValue(QStringLiteral("PRAGMA page_size")).toInteger();
+        for (const QString name : {QStringLiteral("patients_by_phone"), QStringLiteral("patients")})
+            pages.insert(name, copy->queryValue(QStringLiteral("SELECT max(pageno) FROM dbstat WHERE name = ?"), {name}).toInteger());
+        copy->close();
+    }
+    const QByteArray good = readAll(dest);
+    for (auto it = pages.cbegin(); it != pages.cend(); ++it) {
+        SCOPED_TRACE(it.key().toStdString());
+        ASSERT_GT(it.value(), 1);
+        QByteArray damaged = good;
+        damaged[(it.value() - 1) * pageSize + 40] = char(damaged[(it.value() - 1) * pageSize + 40] ^ 0x20);
+        writeFile(dest, damaged);
+        const auto report = ClinicBackupService::verifyBackup(dest, factory, kLiveKey, livePath, kPassphrase);
+        EXPECT_FALSE(report.ok);
+        EXPECT_EQ(report.message,
+                  QStringLiteral("The backup could not be opened. Check the passphrase or choose a valid Halvyra backup file."));
+    }
+}
+
 TEST_F(BackupExportTest, VerificationAnswersEachKindOfFileAndLeavesTheFolderAsItWas)
 {
     const QString dest = out + QStringLiteral("/clinic.hvdb");
@@ -217,6 +252,14 @@ TEST_F(BackupExportTest, VerificationAnswersEachKindOfFileAndLeavesTheFolderAsIt
               QStringLiteral("That file is not encrypted. It is not a Halvyra backup."));
     EXPECT_EQ(ClinicBackupService::verifyBackup(out + QStringLiteral("/none.hvdb"), factory, kLiveKey, livePath, kPassphrase).message,
               QStringLiteral("That backup file could not be found."));
+    writeFile(out + QStringLiteral("/empty.hvdb"), QByteArray());
+    writeFile(out + QStringLiteral("/short.hvdb"), QByteArray("HV"));
+    EXPECT_EQ(ClinicBackupService::verifyBackup(out + QStringLiteral("/empty.hvdb"), factory, kLiveKey, livePath, kPassphrase).message,
+              QStringLiteral("This file is empty."));
+    EXPECT_EQ(ClinicBackupService::verifyBackup(out + QStringLiteral("/short.hvdb"), factory, kLiveKey, livePath, kPassphrase).message,
+              QStringLiteral("This is not a Halvyra backup."));
+    QFile::remove(out + QStringLiteral("/empty.hvdb"));
+    QFile::remove(out + QStringLiteral("/short.hvdb"));
     // Without a live clinic any readable backup passes.
     EXPECT_TRUE(ClinicBackupService::verifyBackup(dest, factory, kLiveKey, root + QStringLiteral("/none.db"), kPassphrase).ok);
 

@@ -175,9 +175,14 @@ TEST_F(VaskeronBundleLayoutTest, CapsEntriesAndDecompressedBytes)
     const QString tooLarge = QStringLiteral("This bundle unpacks to more than Halvyra will unpack from one folder, so it "
                                             "was not unpacked. Ask for the bundle to be made again from scratch.")
                              + kNothing;
+    const QString tooMany = QStringLiteral("This export has more files than it can be, so it was not unpacked. Ask for "
+                                           "the bundle to be made again from scratch.")
+                            + kNothing;
     VaskeronBundleLayout::Limits entries;
-    entries.maxEntries = 6;
-    EXPECT_EQ(refusal(entries), tooLarge);
+    entries.maxEntries = 6;  // the parts together hold seven
+    EXPECT_EQ(refusal(entries), tooMany);
+    entries.maxEntries = 5;  // a.zip alone holds more
+    EXPECT_EQ(refusal(entries), tooMany);
     VaskeronBundleLayout::Limits total;
     total.maxTotalBytes = 5000;
     EXPECT_EQ(refusal(total), tooLarge);
@@ -194,6 +199,35 @@ TEST_F(VaskeronBundleLayoutTest, CapsEntriesAndDecompressedBytes)
         EXPECT_EQ(expand(limits), unpacked());
         EXPECT_EQ(readFile(QDir(unpacked()).filePath(QStringLiteral("documents/P1/a.jpg"))).size(), 5000);
     }
+}
+
+TEST_F(VaskeronBundleLayoutTest, AnEntryThatUnpacksToFarMoreThanItsPackedSizeIsRefusedBeforeAnythingIsWritten)
+{
+    writeZip(in(QStringLiteral("a.zip")), recordsTables());
+    // 64 MiB of one byte: deflate packs it about a thousand times.
+    writeZip(in(QStringLiteral("b.zip")), {{QStringLiteral("documents/P1/a.jpg"), QByteArray(64 << 20, 'a')}}, 9);
+    ASSERT_LT(QFileInfo(in(QStringLiteral("b.zip"))).size(), (64 << 20) / 200);
+    EXPECT_EQ(refusal(), QStringLiteral("documents/P1/a.jpg in b.zip would unpack to far more than a real export holds "
+                                        "(more than 200 times its packed size), so the bundle was not unpacked. Ask for "
+                                        "the bundle to be made again from scratch.")
+                             + kNothing);
+    EXPECT_FALSE(QFileInfo::exists(inProgress()));
+    EXPECT_FALSE(QFileInfo::exists(unpacked()));
+    // Many small entries that each pass, together against the parts' size.
+    Files many;
+    for (int i = 0; i < 40; ++i)
+        many.emplace_back(QStringLiteral("documents/P%1/a.jpg").arg(i), QByteArray(3 << 20, char('a' + i % 20)));
+    writeZip(in(QStringLiteral("b.zip")), many, 9);
+    EXPECT_EQ(refusal(), QStringLiteral("This bundle unpacks to more than Halvyra will unpack from one folder, so it "
+                                        "was not unpacked. Ask for the bundle to be made again from scratch.")
+                             + kNothing);
+    EXPECT_FALSE(QFileInfo::exists(inProgress()));
+    // A real photo part (incompressible bytes) unpacks.
+    QByteArray photo(6 << 20, Qt::Uninitialized);
+    for (qsizetype i = 0; i < photo.size(); ++i)
+        photo[i] = char((i * 2654435761u) >> 13);
+    writeZip(in(QStringLiteral("b.zip")), {{QStringLiteral("documents/P1/a.jpg"), photo}});
+    EXPECT_EQ(expand(), unpacked());
 }
 
 TEST_F(VaskeronBundleLayoutTest, AnInterruptedUnpackingIsRefusedUntilThePartsAreBack)

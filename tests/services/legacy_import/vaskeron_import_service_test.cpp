@@ -367,6 +367,45 @@ TEST(VaskeronImportRun, ARowFindsItsFileWhateverTheLetterCaseInThePart)
     EXPECT_EQ(rig.clinic.plainOf(stored), std::optional<QByteArray>(jpeg(1)));
 }
 
+TEST(VaskeronImportRun, ControlCharactersAreRemovedFromNamesAndInvalidUtf8IsReportedAsTheCsvImportDoes)
+{
+    ImportRig rig;
+    VaskeronBundleWriter b;
+    const auto base64 = [](const QByteArray& bytes) { return QByteArray("base64:") + bytes.toBase64(); };
+    const QByteArray ravi = base64(QByteArray("Ravi\0 Kumar\r\n", 13));
+    const QByteArray meena = base64("Meena \xff\xfe");
+    b.row(QStringLiteral("patients.csv"),
+          cells({{"id", "1"}, {"patient_number", "P1"}, {"patient_name", "Asha\x1b[31m Rao\n"},
+                 {"mobile_number", "9876543210"}, {"address", "12 MG Road\nBengaluru\x07"}}));
+    b.row(QStringLiteral("patients.csv"),
+          cells({{"id", "2"}, {"patient_number", "P2"}, {"patient_name", ravi.constData()},
+                 {"mobile_number", "9876543211"}}));
+    b.row(QStringLiteral("patients.csv"),
+          cells({{"id", "3"}, {"patient_number", "P3"}, {"patient_name", meena.constData()},
+                 {"mobile_number", "9876543212"}}));
+    b.row(QStringLiteral("patients.csv"),
+          cells({{"id", "4"}, {"patient_number", "P4"}, {"patient_name", "Plain Name"}, {"mobile_number", "9876543213"}}));
+    b.writeFolder(rig.bundle());
+
+    const ImportReport r = rig.run(rig.bundle());
+    EXPECT_EQ(joined(r.failures), "");
+    EXPECT_EQ(r.patients, 4);
+    const auto name = [&](const char* number) {
+        return rig.text(QStringLiteral("SELECT patient_name FROM patients WHERE patient_number = '%1'").arg(QLatin1String(number)));
+    };
+    EXPECT_EQ(name("P1"), QStringLiteral("Asha[31m Rao"));
+    EXPECT_EQ(name("P2"), QStringLiteral("Ravi Kumar"));
+    EXPECT_EQ(name("P3"), QStringLiteral("Meena \uFFFD\uFFFD"));
+    EXPECT_EQ(name("P4"), QStringLiteral("Plain Name"));
+    EXPECT_EQ(joined(r.bundleNotes),
+              joined(QStringList{
+                  QStringLiteral("patients.csv row 2: Unsupported control characters were removed from this row."),
+                  QStringLiteral("patients.csv row 3: Unsupported control characters were removed from this row."),
+                  QStringLiteral("patients.csv row 4: Some text was not valid UTF-8; each character that could not be read "
+                                 "was imported as \u201c\uFFFD\u201d. Check this patient's details."),
+              }));
+}
+
 // Refusals before the first write leave the clinic as it was.
 TEST(VaskeronImportRun, ABundleThatCannotBeTrustedIsRefusedBeforeAnyWrite)
 {

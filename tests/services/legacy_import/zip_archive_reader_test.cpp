@@ -92,7 +92,7 @@ TEST(ZipArchiveReaderTest, ReadsTheZip64DirectoryOfAPartWithManyEntries)
     ASSERT_EQ(reader.entries().size(), 66'000u);
     EXPECT_EQ(reader.entries().back().name, QStringLiteral("documents/P65999/f.txt"));
     EXPECT_EQ(extractAll(reader, reader.entries().back()), QByteArrayLiteral("65999"));
-    EXPECT_EQ(thrownMessage<FormatError>([&] { ZipArchiveReader(path, 65'999); }), QStringLiteral("zip_archive_unreadable"));
+    EXPECT_EQ(thrownMessage<FormatError>([&] { ZipArchiveReader(path, 65'999); }), QStringLiteral("zip_archive_too_many_entries"));
 }
 
 TEST(ZipArchiveReaderTest, HandsALargeEntryOnInPieces)

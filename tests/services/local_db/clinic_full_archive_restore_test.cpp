@@ -148,6 +148,37 @@ TEST_F(FullArchiveRestore, TheArchivesMediaComeBackWithTheirPublicationRows)
         EXPECT_FALSE(name.startsWith(QLatin1String(".halvyra-restore-v2-"))) << name.toStdString();
 }
 
+TEST_F(FullArchiveRestore, NoPhotoOfTheArchiveRestsOnTheDiskInTheClearWhileItIsRestored)
+{
+    // Once the archive is unpacked (every entry staged) the restore reads the live clinic: every
+    // file on the disk is looked through then for a photo's plaintext.
+    const QByteArray plain(4'001, 'b');  // the photo of P-1
+    QStringList clear;
+    int looked = 0;
+    const QString base = dir.path();
+    ClinicRestoreRecovery::setStepObserver([&](ClinicRestoreRecovery::Step step, qint64) {
+        if (step != ClinicRestoreRecovery::Step::liveStateRead)
+            return;
+        for (const QString& root : {base, QDir::tempPath()}) {
+            QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                QFile f(it.next());
+                if (root != base && !it.filePath().contains(QLatin1String("clinic_restore_")))
+                    continue;
+                ++looked;
+                if (f.open(QIODevice::ReadOnly) && f.readAll().contains(plain))
+                    clear.append(QDir(root).relativeFilePath(it.filePath()));
+            }
+        }
+    });
+    const ClinicBackupReport report = restore(archive);
+    ClinicRestoreRecovery::setStepObserver({});
+    ASSERT_TRUE(report.ok) << report.message.value_or(QString()).toStdString();
+    EXPECT_GT(looked, 6);
+    EXPECT_EQ(clear.join(u' ').toStdString(), "");
+    EXPECT_EQ(plainHash(clinic->db().toLocalPath(photo(QStringLiteral("P-1"))), photo(QStringLiteral("P-1"))), sha(plain));
+}
+
 TEST_F(FullArchiveRestore, AFailureWhileInstallingPutsTheDatabaseAndEveryFileBack)
 {
     setPhoto(QStringLiteral("P-1"), photo(QStringLiteral("P-1")), QByteArray("edited later"));

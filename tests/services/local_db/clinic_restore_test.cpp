@@ -369,6 +369,19 @@ TEST_F(ClinicRestore, BadInputsAreRefusedAndTheLiveClinicIsUnchanged)
     const QString empty = alteredBackup(QStringLiteral("empty.hvdb"), emptying.join(QString()));
     const QString archive = dir.path() + QStringLiteral("/archive.hvbackup");
     writeFile(archive, QByteArray("\0\0\0\x8cHVBFUL02", 12) + QByteArray(200, 'k'));
+    const QString emptyFile = dir.path() + QStringLiteral("/empty-file.hvdb");
+    writeFile(emptyFile, QByteArray());
+    const QString oneByte = dir.path() + QStringLiteral("/one-byte.hvdb");
+    writeFile(oneByte, QByteArray("x"));
+    // A database encrypted with the passphrase that is no clinic's.
+    const QString stranger = dir.path() + QStringLiteral("/stranger.hvdb");
+    {
+        QByteArray pass = kPassphrase.toUtf8();
+        auto db = ClinicBackupService::_open(*clinic->factory, stranger, pass);
+        db->execute(QStringLiteral("CREATE TABLE recipes (id INTEGER PRIMARY KEY, name TEXT)"));
+        db->execute(QStringLiteral("INSERT INTO recipes (name) VALUES ('rasam')"));
+        db->close();
+    }
 
     struct Case {
         const char* name;
@@ -379,6 +392,9 @@ TEST_F(ClinicRestore, BadInputsAreRefusedAndTheLiveClinicIsUnchanged)
     const Case cases[] = {
         {"plain SQLite", plain, kPassphrase, "That file is not encrypted. It is not a Halvyra backup."},
         {"another tenant", foreign, kPassphrase, "That backup belongs to a different clinic tenant, so nothing was restored."},
+        {"empty file", emptyFile, kPassphrase, "This file is empty."},
+        {"one byte", oneByte, kPassphrase, "This is not a Halvyra backup."},
+        {"no clinic's database", stranger, kPassphrase, "This is not a Halvyra backup."},
         {"no clinical records", empty, kPassphrase,
          "That backup contains no clinical records. Restoring it would replace this clinic with an empty one, so nothing "
          "was changed."},
