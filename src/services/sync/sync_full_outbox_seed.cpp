@@ -5,6 +5,7 @@
 #include "services/sync/sync_current_record_reader.h"
 #include "services/sync/sync_drive_watermark.h"
 #include "services/sync/sync_event_codec.h"
+#include "services/sync/sync_field_merge.h"
 #include "services/sync/sync_untrusted_json_text.h"
 #include "services/sync/sync_version.h"
 #include "storage/database.h"
@@ -47,11 +48,13 @@ bool isExactCurrentOutboxEnvelope(Database& tx, const QSet<QString>& accepted, S
         const auto decoded = SyncUntrustedJsonText::read(o.at(6).text());
         if (!decoded || !decoded->isObject())
             return false;
-        const JsonValue current(record.payload);
-        const QString canonical = SyncCanonicalJson::encode(current);
-        const QString hash = SyncCanonicalJson::sha256Hex(current);
-        if (o.at(6).text() != canonical || stateHash.text() != hash || o.at(8) != SqlValue(hash)
-            || SyncCanonicalJson::sha256Hex(*decoded) != hash)
+        // The stored payload is the record's, with the field versions of a merged record beside it.
+        JsonObject stored = decoded->toObject();
+        stored.remove(SyncFieldMerge::kMember);
+        const QString hash = SyncCanonicalJson::sha256Hex(*decoded);
+        if (SyncCanonicalJson::encode(JsonValue(stored)) != SyncCanonicalJson::encode(JsonValue(record.payload))
+            || o.at(6).text() != SyncCanonicalJson::encode(*decoded) || stateHash.text() != hash
+            || o.at(8) != SqlValue(hash))
             return false;
         JsonObject envelope;
         envelope.insert(QStringLiteral("schema_version"), std::int64_t(3));

@@ -203,7 +203,7 @@ inline QString dump(Database& db)
         "sync_quarantine_held_events", "sync_state_changes",       "sync_sequence_allocations",
         "sync_peer_reconciliation_progress", "sync_health",        "patient_identity_collisions",
         "sync_local_sequences",      "sync_logical_clock",         "sync_drive_watermark",
-        "sync_bootstrap_manifest",   "sync_bootstrap_dirty_entities",
+        "sync_bootstrap_manifest",   "sync_bootstrap_dirty_entities", "sync_field_conflicts",
     };
     static const QHash<QString, QStringList> skipped = {
         {"patients", {"id"}},
