@@ -344,6 +344,7 @@ SyncApplyResult SyncApplyEngine::applyInTransaction(Database& tx, const SyncVali
         SyncFieldMerge::Versions stored;
         SyncFieldMerge::Versions claims;
         QStringList winning;
+        QStringList outside;
         std::optional<SyncStoredRow> row;
     };
     std::optional<FieldMerge> merge;
@@ -356,6 +357,7 @@ SyncApplyResult SyncApplyEngine::applyInTransaction(Database& tx, const SyncVali
         }
         merge->stored = SyncFieldMerge::current(tx, type, identity, state);
         merge->winning = SyncFieldMerge::winning(merge->stored, merge->claims);
+        merge->outside = SyncFieldMerge::outsideFields(tx, type, identity.canonicalId);
         merge->row = SyncApplyDomainWriter::currentRow(tx, type, identity);
     }
     // The event with the fields it does not win taken from the stored row.
@@ -367,9 +369,11 @@ SyncApplyResult SyncApplyEngine::applyInTransaction(Database& tx, const SyncVali
                     out.storageValues.insert(field, merge->row->value(field));
         return out;
     };
-    const auto keepFieldVersions = [&] {
+    // The joined versions, with the fields whose version the record's last event does not carry.
+    const auto keepFieldVersions = [&](const QStringList& outside) {
         if (merge)
-            SyncFieldMerge::store(tx, type, identity.canonicalId, SyncFieldMerge::join(merge->stored, merge->claims));
+            SyncFieldMerge::store(tx, type, identity.canonicalId, SyncFieldMerge::join(merge->stored, merge->claims),
+                                  outside);
     };
     const auto keepConflicts = [&] {
         if (merge && merge->row && !merge->winning.isEmpty())
@@ -387,7 +391,7 @@ SyncApplyResult SyncApplyEngine::applyInTransaction(Database& tx, const SyncVali
                 ownerErased = true;
             } else {
                 _erasure->writeErasedForm(tx, event, *barrier);
-                keepFieldVersions();
+                keepFieldVersions({});
                 return finishStale(tx, event, terminalWrite, type == Type::appointment);
             }
         }
@@ -447,7 +451,8 @@ SyncApplyResult SyncApplyEngine::applyInTransaction(Database& tx, const SyncVali
                 } catch (const SyncApplyRefusal&) {
                 }
             }
-            keepFieldVersions();
+            // The last event stays: a delete carries no field; an upsert does not carry what won here.
+            keepFieldVersions(state->tombstone ? QStringList() : merge->outside + (written ? merge->winning : QStringList()));
             if (!written)
                 return finishStale(tx, event, terminalWrite);
             SyncEventStore::observeIncomingVersion(tx, r.version(), _localDeviceId);
@@ -506,7 +511,7 @@ SyncApplyResult SyncApplyEngine::applyInTransaction(Database& tx, const SyncVali
         } else if (merge) {
             _writer->upsert(tx, merged(), identity);
             keepConflicts();
-            keepFieldVersions();
+            keepFieldVersions(SyncFieldMerge::differing(SyncFieldMerge::join(merge->stored, merge->claims), merge->claims));
         } else {
             _writer->upsert(tx, event, identity);
         }
@@ -515,6 +520,8 @@ SyncApplyResult SyncApplyEngine::applyInTransaction(Database& tx, const SyncVali
     }
     if (catalogEpoch && !isCurrentEpoch(*catalogEpoch))
         throw DentalProcedureCatalogAuthorityRace();
+    if (r.action() == SyncAction::delete_)
+        SyncFieldMerge::clearOutside(tx, type, identity.canonicalId);
     if (r.action() == SyncAction::delete_)
         SyncApplyLedger::recordDeleteTime(
             tx, r.id(), SyncApplyDomainWriter::textOf(event.storageValues.value(QStringLiteral("deleted_at"))));

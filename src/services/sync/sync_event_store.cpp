@@ -385,9 +385,12 @@ std::optional<SyncEventRecord> SyncEventStore::appendMutation(Database& tx, cons
         // Kept for the rules below a delete or an erasure, which weigh every event of the
         // entity this device knows, its own included (the outbox row may be cleaned).
         SyncApplyLedger::recordLocalEvent(tx, eventId, m.entityType, m.entityId, m.action, versionText, payloadHash);
+        // The local event carries every field's version: nothing is outside it.
         if (before)
             SyncFieldMerge::store(tx, m.entityType, before->identity.canonicalId,
-                                  SyncFieldMerge::join(before->versions, claims));
+                                  SyncFieldMerge::join(before->versions, claims), {});
+        else if (m.action == SyncAction::delete_)
+            SyncFieldMerge::clearOutside(tx, m.entityType, SyncApplyLedger::logicalIdentity(m.entityType, m.entityId).canonicalId);
         if (const JsonValue& deletedAt = payload.value(QStringLiteral("deleted_at"));
             m.action == SyncAction::delete_ && deletedAt.isString())
             SyncApplyLedger::recordDeleteTime(tx, eventId, deletedAt.toString());

@@ -5,6 +5,7 @@
 #include "runtime/json_reader.h"
 #include "runtime/state_error.h"
 #include "services/compression_engine.h"
+#include "services/patient_number.h"
 #include "services/sync/sync_apply_refusal.h"
 #include "services/sync/sync_canonical_json.h"
 #include "services/sync/sync_payload_contracts.h"
@@ -212,12 +213,24 @@ std::optional<JsonObject> SyncFieldMerge::memberFor(SyncEntityType type, const s
 void SyncFieldMerge::install(Database& db)
 {
     db.execute(QStringLiteral("CREATE TABLE IF NOT EXISTS sync_field_versions (entity_type TEXT NOT NULL, entity_id TEXT "
-                              "NOT NULL, field_versions TEXT NOT NULL, PRIMARY KEY (entity_type, entity_id))"));
+                              "NOT NULL, field_versions TEXT NOT NULL, outside_fields TEXT NOT NULL, source_versions "
+                              "TEXT NOT NULL, PRIMARY KEY (entity_type, entity_id))"));
+    // The overwritten values are a patient's data: an erasure takes them with the rest.
     db.execute(QStringLiteral("CREATE TABLE IF NOT EXISTS sync_field_conflicts (entity_type TEXT NOT NULL, entity_id "
-                              "TEXT NOT NULL, fields TEXT NOT NULL, overwritten_version TEXT NOT NULL, "
-                              "overwritten_values TEXT NOT NULL, kept_version TEXT NOT NULL, kept_event_id TEXT NOT "
-                              "NULL, kept_values TEXT NOT NULL, recorded_at TEXT NOT NULL, PRIMARY KEY (entity_type, "
-                              "entity_id, fields, overwritten_version))"));
+                              "TEXT NOT NULL, patient_number TEXT NOT NULL, fields TEXT NOT NULL, overwritten_version "
+                              "TEXT NOT NULL, overwritten_values TEXT NOT NULL, kept_version TEXT NOT NULL, "
+                              "kept_event_id TEXT NOT NULL, kept_values TEXT NOT NULL, recorded_at TEXT NOT NULL, "
+                              "PRIMARY KEY (entity_type, entity_id, fields, overwritten_version))"));
+    db.execute(QStringLiteral("CREATE TRIGGER IF NOT EXISTS trg_sync_field_conflicts_erased AFTER INSERT ON "
+                              "patient_erasure_barriers BEGIN DELETE FROM sync_field_conflicts WHERE patient_number = "
+                              "UPPER(TRIM(NEW.patient_id)) OR patient_number = 'P' || UPPER(TRIM(NEW.patient_id)); END"));
+    // An erased record is never sent again: nothing of it stays outside its last event.
+    db.execute(QStringLiteral("CREATE TRIGGER IF NOT EXISTS trg_sync_field_versions_erased AFTER INSERT ON "
+                              "patient_erasure_barriers BEGIN UPDATE sync_field_versions SET outside_fields = '[]', "
+                              "source_versions = '[]' WHERE (entity_type = 'patient' AND entity_id IN "
+                              "(UPPER(TRIM(NEW.patient_id)), 'P' || UPPER(TRIM(NEW.patient_id)))) OR (entity_type = "
+                              "'appointment' AND entity_id IN (SELECT id FROM appointments WHERE UPPER(TRIM(patient_id)) "
+                              "IN (UPPER(TRIM(NEW.patient_id)), 'P' || UPPER(TRIM(NEW.patient_id))))); END"));
 }
 
 SyncFieldMerge::Versions SyncFieldMerge::current(Database& tx, SyncEntityType type, const SyncLogicalIdentity& identity,
@@ -251,11 +264,66 @@ SyncFieldMerge::Versions SyncFieldMerge::current(Database& tx, SyncEntityType ty
     return out;
 }
 
-void SyncFieldMerge::store(Database& tx, SyncEntityType type, const QString& canonicalId, const Versions& versions)
+QStringList SyncFieldMerge::outsideFields(Database& tx, SyncEntityType type, const QString& canonicalId)
 {
-    tx.execute(QStringLiteral("INSERT OR REPLACE INTO sync_field_versions (entity_type, entity_id, field_versions) "
-                              "VALUES (?, ?, ?)"),
-               {type.entityType(), canonicalId, SyncCanonicalJson::encode(encodeVersions(versions, std::nullopt))});
+    const SqlValue stored = tx.queryValue(
+        QStringLiteral("SELECT outside_fields FROM sync_field_versions WHERE entity_type = ? AND entity_id = ?"),
+        {type.entityType(), canonicalId});
+    QStringList out;
+    if (stored.isNull())
+        return out;
+    const JsonReader::Result r = JsonReader::read(stored.toText().toUtf8());
+    if (!r.ok() || !r.value.isArray())
+        throw StateError(QStringLiteral("sync_field_versions_corrupt"));
+    for (const JsonValue& f : r.value.toArray())
+        out.append(f.toString());
+    return out;
+}
+
+void SyncFieldMerge::store(Database& tx, SyncEntityType type, const QString& canonicalId, const Versions& versions,
+                           const QStringList& outsideFields)
+{
+    QStringList fields = outsideFields;
+    fields.removeDuplicates();
+    std::sort(fields.begin(), fields.end());
+    JsonArray outside;
+    QStringList sources;
+    for (const QString& f : fields) {
+        const auto it = versions.find(f);
+        if (it == versions.end())
+            continue;
+        outside.append(f);
+        sources.append(it->second.encode());
+    }
+    sources.removeDuplicates();
+    std::sort(sources.begin(), sources.end());
+    JsonArray sourceArray;
+    for (const QString& v : sources)
+        sourceArray.append(v);
+    tx.execute(QStringLiteral("INSERT OR REPLACE INTO sync_field_versions (entity_type, entity_id, field_versions, "
+                              "outside_fields, source_versions) VALUES (?, ?, ?, ?, ?)"),
+               {type.entityType(), canonicalId, SyncCanonicalJson::encode(encodeVersions(versions, std::nullopt)),
+                SyncCanonicalJson::encode(outside), SyncCanonicalJson::encode(sourceArray)});
+}
+
+void SyncFieldMerge::clearOutside(Database& tx, SyncEntityType type, const QString& canonicalId)
+{
+    if (!merges(type))
+        return;
+    tx.execute(QStringLiteral("UPDATE sync_field_versions SET outside_fields = '[]', source_versions = '[]' WHERE "
+                              "entity_type = ? AND entity_id = ? AND outside_fields <> '[]'"),
+               {type.entityType(), canonicalId});
+}
+
+QStringList SyncFieldMerge::differing(const Versions& stored, const Versions& claims)
+{
+    QStringList out;
+    for (const auto& [f, v] : stored) {
+        const auto it = claims.find(f);
+        if (it == claims.end() || !(it->second == v))
+            out.append(f);
+    }
+    return out;
 }
 
 SyncFieldMerge::Versions SyncFieldMerge::join(const Versions& a, const Versions& b)
@@ -297,10 +365,13 @@ void SyncFieldMerge::recordOverwritten(Database& tx, SyncEntityType type, const 
     }
     if (!differs)
         return;
-    tx.execute(QStringLiteral("INSERT OR IGNORE INTO sync_field_conflicts (entity_type, entity_id, fields, "
-                              "overwritten_version, overwritten_values, kept_version, kept_event_id, kept_values, "
-                              "recorded_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-               {type.entityType(), canonicalId, group.join(u','), overwrittenVersion.encode(),
+    const QString patientNumber = type == Type::patient
+                                      ? canonicalId
+                                      : PatientNumber::canonical(overwritten.value(QStringLiteral("patient_id")).json());
+    tx.execute(QStringLiteral("INSERT OR IGNORE INTO sync_field_conflicts (entity_type, entity_id, patient_number, "
+                              "fields, overwritten_version, overwritten_values, kept_version, kept_event_id, kept_values, "
+                              "recorded_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+               {type.entityType(), canonicalId, patientNumber, group.join(u','), overwrittenVersion.encode(),
                 SyncCanonicalJson::encode(before), kept.version().encode(), kept.id(), SyncCanonicalJson::encode(after),
                 nowIso});
 }
@@ -325,4 +396,70 @@ void SyncFieldMerge::recordConflicts(Database& tx, const SyncEventRecord& incomi
             recordOverwritten(tx, incoming.entityType(), identity.canonicalId, g, row, incomingValues, held->second,
                               incoming, nowIso);
     }
+}
+
+QList<SyncFieldOverwrite> SyncFieldMerge::overwritten(Database& db, int limit)
+{
+    QList<SyncFieldOverwrite> out;
+    if (!db.tableExists(kConflictsTable))
+        return out;
+    const QList<SqlRow> rows = db.query(
+        QStringLiteral("SELECT c.entity_type, c.patient_number, c.fields, c.overwritten_version, c.overwritten_values, "
+                       "c.kept_version, c.kept_values, a.appointment_date FROM sync_field_conflicts c LEFT JOIN "
+                       "appointments a ON c.entity_type = 'appointment' AND a.id = c.entity_id ORDER BY c.recorded_at "
+                       "DESC, c.kept_version DESC LIMIT ?"),
+        {qint64(limit)});
+    for (const SqlRow& r : rows) {
+        SyncFieldOverwrite o;
+        o.visit = r.at(0).toText() == QLatin1String("appointment");
+        o.chartNumber = r.at(1).toText();
+        o.fields = r.at(2).toText().split(u',', Qt::SkipEmptyParts);
+        o.visitDate = r.at(7).toText();
+        const auto read = [](const SqlValue& v) {
+            const JsonReader::Result j = JsonReader::read(v.toText().toUtf8());
+            return j.ok() && j.value.isObject() ? j.value.toObject() : JsonObject();
+        };
+        o.overwrittenValues = read(r.at(4));
+        o.keptValues = read(r.at(6));
+        try {
+            o.overwrittenMicros = SyncVersion::parse(r.at(3).toText()).physicalMicros();
+            o.keptMicros = SyncVersion::parse(r.at(5).toText()).physicalMicros();
+        } catch (const FormatError&) {
+            continue;
+        }
+        out.append(std::move(o));
+    }
+    return out;
+}
+
+bool SyncFieldMerge::isFieldSource(Database& tx, SyncEntityType type, const QString& entityId, const SyncVersion& version)
+{
+    if (!merges(type))
+        return false;
+    return sourceVersionTexts(tx, type, SyncApplyLedger::logicalIdentity(type, entityId).canonicalId)
+        .contains(version.encode());
+}
+
+QStringList SyncFieldMerge::sourceVersionTexts(Database& tx, SyncEntityType type, const QString& canonicalId)
+{
+    const SqlValue stored = tx.queryValue(
+        QStringLiteral("SELECT source_versions FROM sync_field_versions WHERE entity_type = ? AND entity_id = ?"),
+        {type.entityType(), canonicalId});
+    QStringList out;
+    if (stored.isNull())
+        return out;
+    const JsonReader::Result r = JsonReader::read(stored.toText().toUtf8());
+    if (r.ok() && r.value.isArray())
+        for (const JsonValue& v : r.value.toArray())
+            out.append(v.toString());
+    return out;
+}
+
+QString SyncFieldMerge::notFieldSourceSql()
+{
+    // The source versions are a canonical JSON array of texts: a version appears quoted, exactly.
+    return QStringLiteral("NOT (drive_outbox.action = 'upsert' AND EXISTS (SELECT 1 FROM sync_field_versions f WHERE "
+                          "f.entity_type = drive_outbox.entity_type AND f.entity_id IN (drive_outbox.entity_id, 'P' || "
+                          "drive_outbox.entity_id) AND instr(f.source_versions, '\"' || drive_outbox.version || '\"') > "
+                          "0))");
 }

@@ -10,10 +10,25 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <cstdint>
 #include <map>
 #include <optional>
 
 class Database;
+
+// One change this device held that a newer edit from another device overwrote, for the
+// administrator: whose record, which fields, the values before and after, and when each edit
+// was made (microseconds since the epoch).
+struct SyncFieldOverwrite {
+    bool visit = false;     // a visit of the patient; else the patient's own record
+    QString chartNumber;
+    QString visitDate;      // a visit's date as stored, when the visit is still here
+    QStringList fields;
+    JsonObject overwrittenValues;
+    JsonObject keptValues;
+    std::int64_t overwrittenMicros = 0;
+    std::int64_t keptMicros = 0;
+};
 
 // Records whose fields merge apart: patients and visits. Two devices that change different
 // fields of one record while apart both keep both changes; where both change the same field,
@@ -67,7 +82,16 @@ public:
     // StateError "sync_field_versions_corrupt" for an unreadable row.
     static Versions current(Database& tx, SyncEntityType type, const SyncLogicalIdentity& identity,
                             const std::optional<SyncStoredState>& state);
-    static void store(Database& tx, SyncEntityType type, const QString& canonicalId, const Versions& versions);
+    // The fields whose version the record's last event does not carry (a change an older edit
+    // brought): the edits they are at are part of the record's exact history.
+    static QStringList outsideFields(Database& tx, SyncEntityType type, const QString& canonicalId);
+    static void store(Database& tx, SyncEntityType type, const QString& canonicalId, const Versions& versions,
+                      const QStringList& outsideFields);
+    // After a delete became the record's last event: no field is outside it any more (the
+    // delete is its history, as for every record).
+    static void clearOutside(Database& tx, SyncEntityType type, const QString& canonicalId);
+    // The fields whose stored version differs from what an event claims.
+    static QStringList differing(const Versions& stored, const Versions& claims);
     // The greater version of each field.
     static Versions join(const Versions& a, const Versions& b);
     // The fields whose incoming version is greater than the stored one.
@@ -83,6 +107,17 @@ public:
     static void recordConflicts(Database& tx, const SyncEventRecord& incoming, const SyncLogicalIdentity& identity,
                                 const Versions& stored, const Versions& claims, const SyncStoredRow& row,
                                 const SyncStoredRow& incomingValues, const QString& nowIso);
+
+    // The upsert that made the change an outside field of the record is at: kept in the outbox
+    // and seeded again with the record's last event.
+    static bool isFieldSource(Database& tx, SyncEntityType type, const QString& entityId, const SyncVersion& version);
+    // The versions of those edits (none without stored versions).
+    static QStringList sourceVersionTexts(Database& tx, SyncEntityType type, const QString& canonicalId);
+    // The outbox cleaning's condition on drive_outbox: the row is no such edit.
+    static QString notFieldSourceSql();
+
+    // The most recent overwritten changes first (none without the table).
+    static QList<SyncFieldOverwrite> overwritten(Database& db, int limit = 50);
 
     static const QString& versionsTable();   // "sync_field_versions"
     static const QString& conflictsTable();  // "sync_field_conflicts"

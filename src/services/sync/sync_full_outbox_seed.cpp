@@ -72,6 +72,21 @@ bool isExactCurrentOutboxEnvelope(Database& tx, const QSet<QString>& accepted, S
     }
 }
 
+// The outbox rows of the edits a merged record's fields are at, besides its last event, queued
+// again; their count.
+int requeueFieldSources(Database& tx, SyncEntityType type, const QString& entityId, const QString& lastEventId)
+{
+    const QStringList versions = SyncFieldMerge::sourceVersionTexts(tx, type, entityId);
+    int count = 0;
+    for (const QString& version : versions)
+        count += tx.execute(QStringLiteral("UPDATE drive_outbox SET status = 'pending', attempt_count = 0, last_attempt_at = "
+                                           "NULL, last_error_code = NULL WHERE entity_type = ? AND entity_id IN (?, ?) AND "
+                                           "action = 'upsert' AND version = ? AND id <> ? AND status <> 'bootstrap_pending'"),
+                            {type.entityType(), entityId, entityId.mid(1), version, lastEventId})
+                     .changes;
+    return count;
+}
+
 }  // namespace
 
 SyncFullSeedReport SyncFullOutboxSeed::run(Database& db, const QSet<QString>& acceptedTenantNamespaces)
@@ -132,6 +147,9 @@ SyncFullSeedReport SyncFullOutboxSeed::run(Database& db, const QSet<QString>& ac
                             .changes;
                     if (changed == 1) {
                         report.enqueued[entityType] += 1;
+                        // A merged record: the edits its fields are at go with its last event.
+                        if (SyncFieldMerge::merges(*type))
+                            report.enqueued[entityType] += requeueFieldSources(tx, *type, entityId, state.at(4).text());
                         continue;
                     }
                 }

@@ -55,7 +55,7 @@ struct Harness {
         db = syncdb::openClinic(factory, path, kTenant,
                                 encrypted ? encryptedOptions() : local_db_test::plainOptions());
         writeMarker();
-        authority->admitted = {"dev-a", "dev-b", "dev-c", "dev-d", "remote-x", "remote-y", "remote-z", kLocal};
+        authority->admitted = {"dev-a", "dev-b", "dev-c", "dev-d", "dev-e", "dev-late", "remote-x", "remote-y", "remote-z", kLocal};
         authority->administrators = authority->admitted;
         environment.currentMediaStorageKey = [this] { return currentKey; };
         environment.acceptedMediaStorageKeys = [this] { return acceptedKeys; };
