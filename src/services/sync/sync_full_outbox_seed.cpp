@@ -48,11 +48,18 @@ bool isExactCurrentOutboxEnvelope(Database& tx, const QSet<QString>& accepted, S
         const auto decoded = SyncUntrustedJsonText::read(o.at(6).text());
         if (!decoded || !decoded->isObject())
             return false;
-        // The stored payload is the record's, with the field versions of a merged record beside it.
+        // The stored payload is the record's, with the field versions of a merged record beside it;
+        // the fields an older edit brought are that edit's (seeded with it).
         JsonObject stored = decoded->toObject();
+        JsonObject current = record.payload;
         stored.remove(SyncFieldMerge::kMember);
+        if (SyncFieldMerge::merges(type) && record.action == SyncAction::upsert)
+            for (const QString& field : SyncFieldMerge::outsideFields(tx, type, entityId.text())) {
+                stored.remove(field);
+                current.remove(field);
+            }
         const QString hash = SyncCanonicalJson::sha256Hex(*decoded);
-        if (SyncCanonicalJson::encode(JsonValue(stored)) != SyncCanonicalJson::encode(JsonValue(record.payload))
+        if (SyncCanonicalJson::encode(JsonValue(stored)) != SyncCanonicalJson::encode(JsonValue(current))
             || o.at(6).text() != SyncCanonicalJson::encode(*decoded) || stateHash.text() != hash
             || o.at(8) != SqlValue(hash))
             return false;

@@ -2,8 +2,13 @@
 
 #include "services/sync/sync_apply_domain_writer.h"
 #include "services/sync/sync_current_record_reader.h"
+#include "services/sync/sync_drive_outbox.h"
+#include "services/sync/sync_drive_watermark.h"
 #include "services/sync/sync_event_codec.h"
+#include "services/sync/sync_exact_history.h"
 #include "services/sync/sync_field_merge.h"
+#include "services/sync/sync_full_outbox_seed.h"
+#include "runtime/json_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -282,6 +287,60 @@ TEST(SyncFieldMerge, AnOlderFieldChangeIsKeptUnderADeleteAndInTheRevivedRecord)
         EXPECT_FALSE(d->field(QStringLiteral("deleted_at")).isEmpty());
     }
     EXPECT_EQ(dump(*b.h.db), dump(*c.h.db));
+}
+
+// A merged record's history besides its last event: the older edit that one of its fields is at
+// stays in the outbox through the daily cleaning and is seeded again with the last event, so a
+// device that takes only what the seed queues ends with both changes.
+TEST(SyncFieldMerge, TheEditAMergedFieldIsAtStaysInTheHistoryAndIsSeededAgain)
+{
+    QTemporaryDir dir;
+    DatabaseFactory factory;
+    Device a(factory, dir.filePath(QStringLiteral("a.db")), QStringLiteral("dev-a"));
+    Device b(factory, dir.filePath(QStringLiteral("b.db")), QStringLiteral("dev-b"));
+    Device late(factory, dir.filePath(QStringLiteral("late.db")), QStringLiteral("dev-d"));
+    const auto take = [](Device& d, const SyncEventRecord& r) {
+        return d.h.engine->apply(r, SyncApplyPolicy::versioned, SyncExactHistory::retaining(r)).outcome();
+    };
+    const SyncEventRecord registered = a.edit(1, {});
+    ASSERT_EQ(take(b, registered), SyncApplyOutcome::applied);
+    const SyncEventRecord mobile = a.edit(10, {{QStringLiteral("mobile_number"), "9000000001"}});
+    const SyncEventRecord city = b.edit(20, {{QStringLiteral("city"), "Nashik"}});
+    // Older than dev-b's own last event, newer in the mobile number: written, and kept.
+    ASSERT_EQ(take(b, mobile), SyncApplyOutcome::applied);
+    EXPECT_EQ(b.field(QStringLiteral("mobile_number")), u"919000000001");
+    EXPECT_EQ(b.field(QStringLiteral("city")), u"Nashik");
+
+    QStringList ids;
+    for (const SqlRow& r : b.h.db->query(QStringLiteral("SELECT id FROM drive_outbox")))
+        ids << r.at(0).toText();
+    SyncDriveOutbox::markUploaded(*b.h.db, ids, kNow, kTenant);
+    SyncDriveOutbox::cleanUploaded(*b.h.db, Instant::fromMicros(kNow.micros() + 3 * 86'400'000'000LL));
+    const auto held = [&](const SyncEventRecord& r) {
+        return b.h.count(QStringLiteral("SELECT COUNT(*) FROM drive_outbox WHERE id = ?"), {r.id()}) == 1;
+    };
+    EXPECT_TRUE(held(city));
+    EXPECT_TRUE(held(mobile));
+    EXPECT_FALSE(held(registered));  // every field it is at is carried by the last event
+
+    SyncDriveWatermark::forget(*b.h.db);
+    const SyncFullSeedReport seed = SyncFullOutboxSeed::run(*b.h.db, {kTenant});
+    EXPECT_TRUE(seed.isComplete());
+    EXPECT_EQ(seed.enqueued.value(QStringLiteral("patient")), 2);
+    int taken = 0;
+    for (const SqlRow& r : b.h.db->query(QStringLiteral("SELECT id, entity_type, entity_id, action, version, "
+                                                        "source_device_id, payload FROM drive_outbox WHERE status = "
+                                                        "'pending' ORDER BY version DESC"))) {
+        const SyncVersion v = SyncVersion::parse(r.at(4).toText());
+        const SyncEventRecord e(r.at(0).toText(), SyncEntityType::parse(r.at(1).toText()), r.at(2).toText(),
+                                SyncAction::parse(r.at(3).toText()), v, r.at(5).toText(), 3,
+                                JsonReader::read(r.at(6).toText().toUtf8()).value.toObject());
+        EXPECT_NE(take(late, e), SyncApplyOutcome::quarantined);
+        ++taken;
+    }
+    EXPECT_EQ(taken, 2);
+    EXPECT_EQ(late.field(QStringLiteral("mobile_number")), u"919000000001");
+    EXPECT_EQ(late.field(QStringLiteral("city")), u"Nashik");
 }
 
 }  // namespace
