@@ -4,6 +4,7 @@
 #include "runtime/instant.h"
 #include "runtime/json_value.h"
 #include "services/patients/patient_identity_collision_ledger.h"
+#include "services/sync/sync_field_merge.h"
 #include "services/sync/sync_full_outbox_seed.h"
 
 #include <QList>
@@ -96,6 +97,8 @@ struct SyncDiagnosticsEnvironment {
     std::function<std::int64_t()> fiveStarCount;
     std::function<QList<PatientIdentityCollision>()> identityCollisions;
     std::function<void(const QString& chartNumber)> allowIdentityCollision;
+    // Changes made apart on two devices where the newer overwrote the other, most recent first.
+    std::function<QList<SyncFieldOverwrite>()> fieldOverwrites;
     // Refusal and outbox bookkeeping.
     std::function<std::int64_t()> inboundQuarantineCount;
     std::function<QList<JsonObject>()> listInboundQuarantine;

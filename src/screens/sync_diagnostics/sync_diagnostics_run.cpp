@@ -128,6 +128,8 @@ bool SyncDiagnosticsRun::refreshIdentityCollisions(SyncDiagnosticsState& state)
         return false;
     requirePort(_env.identityCollisions);
     state.collisions = _env.identityCollisions();
+    // A build without the port has none to show.
+    state.overwrites = _env.fieldOverwrites ? _env.fieldOverwrites() : QList<SyncFieldOverwrite>();
     return true;
 }
 

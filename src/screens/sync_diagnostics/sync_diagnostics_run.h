@@ -22,6 +22,7 @@ struct SyncDiagnosticsState {
     bool authorised = false;
     bool registryConfigured = false;
     QList<PatientIdentityCollision> collisions;
+    QList<SyncFieldOverwrite> overwrites;
     SyncDiagnosticsErasureHealth erasure;
     SyncMediaRecoveryStatusSnapshot media;
     std::int64_t inboundCount = 0;

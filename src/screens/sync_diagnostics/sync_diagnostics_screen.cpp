@@ -24,6 +24,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QGridLayout>
+#include <QHash>
 #include <QHBoxLayout>
 #include <QResizeEvent>
 #include <QPlainTextEdit>
@@ -226,6 +227,17 @@ void SyncDiagnosticsScreen::buildPage()
                                             "the incoming write rather than overwriting a patient. Those refusals are listed "
                                             "here."));
     column->addWidget(identity);
+
+    // Changes made apart that a newer change overwrote.
+    _overwriteBox = new QWidget;
+    _overwriteLayout = new QVBoxLayout(_overwriteBox);
+    _overwriteLayout->setContentsMargins(0, 0, 0, 0);
+    _overwriteLayout->setSpacing(12);
+    auto* overwrites = new ClinicalSection(QStringLiteral("Edits made apart"), _overwriteBox);
+    overwrites->setDescription(QStringLiteral("When two devices change different details of one record while apart, both "
+                                              "changes are kept. When both change the same detail, the newer change is "
+                                              "kept; the change it replaced is listed here."));
+    column->addWidget(overwrites);
 
     // Refused and parked records.
     _refusedBox = new QWidget;
@@ -516,6 +528,7 @@ void SyncDiagnosticsScreen::refresh()
         it.value()->setEnabled(!busy() && SyncDiagnosticsRun::isAvailable(_env, it.key()));
     }
     rebuildIdentity();
+    rebuildOverwrites();
     rebuildRefused();
 
     _logChip->setLabel(_running ? QStringLiteral("Collecting results") : QStringLiteral("Ready for review"));
@@ -575,6 +588,104 @@ void SyncDiagnosticsScreen::rebuildIdentity()
         card->setTone(ClinicalCardTone::warning);
         card->setObjectName(QStringLiteral("identity-collision"));
         _identityLayout->addWidget(card);
+    }
+}
+
+namespace {
+
+// A detail of a record as staff know it.
+QString detailLabel(const QString& field)
+{
+    static const QHash<QString, QString> labels = {
+        {"patient_name", "name"},          {"mobile_number", "mobile number"},   {"contact_number", "contact number"},
+        {"secondary_mobile", "second mobile number"}, {"email_address", "email address"}, {"date_of_birth", "date of birth"},
+        {"no_known_drug_allergies", "no known drug allergies"}, {"profile_photo_path", "photo"},
+        {"profile_photo_content_hash", QString()}, {"national_id", "national ID"}, {"abha_number", "ABHA number"},
+        {"abha_address", "ABHA address"}, {"patient_notes", "notes"}, {"created_at", "registration date"},
+        {"created_by_device", QString()},  {"patient_id", "patient"},
+        {"appointment_date", "date"},      {"appointment_time", "time"},          {"note_subjective", "visit note"},
+        {"note_objective", QString()},     {"note_assessment", QString()},        {"note_plan", QString()},
+        {"note_author_device", QString()}, {"note_signed_at", QString()},         {"note_signed_by", QString()},
+        {"note_content_hash", QString()},  {"token_number", "token"},             {"called_at", QString()},
+        {"skipped_at", QString()},         {"recurrence_rule", "repeat"},         {"recurrence_group", QString()},
+        {"patient_mobile", QString()},     {"retention_hold", QString()},         {"note_addenda", "note addenda"},
+    };
+    const auto it = labels.constFind(field);
+    if (it != labels.constEnd())
+        return it.value();
+    QString text = field;
+    return text.replace(u'_', u' ');
+}
+
+// "the mobile number", "the date of birth and age": the labelled details of a group.
+QString detailsText(const QStringList& fields)
+{
+    QStringList words;
+    for (const QString& f : fields)
+        if (const QString label = detailLabel(f); !label.isEmpty() && !words.contains(label))
+            words << label;
+    if (words.isEmpty())
+        return QStringLiteral("a detail");
+    const QString last = words.takeLast();
+    return QStringLiteral("the ") + (words.isEmpty() ? last : words.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last);
+}
+
+// The values of a group as staff read them ("919876543210", or "date of birth 1990-01-01, age 34").
+QString valuesText(const QStringList& fields, const JsonObject& values)
+{
+    QStringList labelled;
+    for (const QString& f : fields)
+        if (!detailLabel(f).isEmpty())
+            labelled << f;
+    QStringList parts;
+    for (const QString& f : labelled) {
+        const QString value = values.value(f).toString();
+        const QString shown = value.isEmpty() ? QStringLiteral("(empty)") : QStringLiteral("\"") + value + u'"';
+        parts << (labelled.size() == 1 ? shown : detailLabel(f) + u' ' + shown);
+    }
+    return parts.join(QStringLiteral(", "));
+}
+
+QString editTime(std::int64_t micros)
+{
+    return QDateTime::fromMSecsSinceEpoch(micros / 1000).toLocalTime().toString(QStringLiteral("dd/MM/yyyy HH:mm"));
+}
+
+}  // namespace
+
+void SyncDiagnosticsScreen::rebuildOverwrites()
+{
+    while (QLayoutItem* item = _overwriteLayout->takeAt(0)) {
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
+        delete item;
+    }
+    if (_state.overwrites.isEmpty()) {
+        _overwriteLayout->addWidget(verifiedCard(
+            QStringLiteral("No change was overwritten. Every change made apart on two devices was kept."),
+            QStringLiteral("overwrites-clear")));
+        return;
+    }
+    for (const SyncFieldOverwrite& o : _state.overwrites) {
+        QString title = (o.visit ? QStringLiteral("Visit of chart number ") : QStringLiteral("Chart number ")) + o.chartNumber;
+        if (o.visit && !o.visitDate.isEmpty())
+            title += QStringLiteral(" on ") + o.visitDate;
+        auto* heading = ShellWidgets::text(title, ShellWidgets::Role::label);
+        auto* chip = new ClinicalStatusChip(QStringLiteral("Overwritten"), ClinicalStatusTone::info);
+        auto* sentence = ShellWidgets::text(
+            QStringLiteral("Two devices changed ") + detailsText(o.fields) + QStringLiteral(" while apart. The newer change (")
+                + editTime(o.keptMicros) + QStringLiteral(") was kept: ") + valuesText(o.fields, o.keptValues)
+                + QStringLiteral(". The earlier change (") + editTime(o.overwrittenMicros)
+                + QStringLiteral(") was replaced: ") + valuesText(o.fields, o.overwrittenValues)
+                + QStringLiteral(". If the earlier value is right, edit the record to enter it again."),
+            ShellWidgets::Role::body);
+        sentence->setWrap(true);
+        auto* card = new ClinicalCard(ShellWidgets::column({ShellWidgets::row({heading, chip}), sentence}, 8));
+        card->setTone(ClinicalCardTone::neutral);
+        card->setObjectName(QStringLiteral("field-overwrite"));
+        _overwriteLayout->addWidget(card);
     }
 }
 

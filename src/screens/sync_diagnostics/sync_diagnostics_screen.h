@@ -55,6 +55,7 @@ public:
     QStringList parkedCardLabels() const;
     QWidget* refusedSection() const { return _refusedBox; }
     QWidget* identitySection() const { return _identityBox; }
+    QWidget* overwriteSection() const { return _overwriteBox; }
     // The column counts in use.
     int metricColumnsShown() const { return _metricColumnsShown; }
     int actionColumnsShown() const { return _actionColumnsShown; }
@@ -79,6 +80,7 @@ private:
     void showLog();
     void refresh();
     void rebuildIdentity();
+    void rebuildOverwrites();
     void rebuildRefused();
     void relayoutGrids();
     QWidget* parkedCard(const QString& tone, const QString& label, const QString& title, const QString& text,
@@ -117,6 +119,8 @@ private:
     int _collisionsRead = 0;
     QWidget* _identityBox = nullptr;
     QVBoxLayout* _identityLayout = nullptr;
+    QWidget* _overwriteBox = nullptr;
+    QVBoxLayout* _overwriteLayout = nullptr;
     QWidget* _refusedBox = nullptr;
     QVBoxLayout* _refusedLayout = nullptr;
     QStringList _parkedLabels;

@@ -131,6 +131,10 @@ SyncDiagnosticsEnvironment SyncDiagnosticsWiring::forLocalDb(LocalDbService& db,
     env.fiveStarCount = [&db] { return std::int64_t(db.records().outreachLists().getFiveStarPatients().size()); };
     env.identityCollisions = [&db] { return db.patients().patientIdentityCollisions(); };
     env.allowIdentityCollision = [&db](const QString& chartNumber) { db.patients().allowPatientIdentityCollision(chartNumber); };
+    env.fieldOverwrites = [&db] {
+        const auto handle = db.database();
+        return handle ? SyncFieldMerge::overwritten(*handle) : QList<SyncFieldOverwrite>();
+    };
     env.inboundQuarantineCount = [views] { return views->getInboundQuarantineCount(); };
     env.listInboundQuarantine = [views] { return views->listInboundQuarantine(); };
     env.clearInboundQuarantine = [views] { return views->clearInboundQuarantine(); };

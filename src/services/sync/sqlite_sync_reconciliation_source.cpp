@@ -8,6 +8,7 @@
 #include "services/sync/sync_entity_type.h"
 #include "services/sync/sync_event_codec.h"
 #include "services/sync/sync_event_store.h"
+#include "services/sync/sync_field_merge.h"
 #include "services/sync/sync_untrusted_json_text.h"
 #include "utils/identifier_validators.h"
 #include "storage/database.h"
@@ -182,6 +183,25 @@ const QString kSelect = QStringLiteral(
     "o.entity_type, o.entity_id, o.created_at, o.version, o.source_device_id, o.payload_hash, "
     "length(CAST(o.payload AS BLOB)) ");
 
+// The same columns for the edits that a merged record's fields are at besides its last event
+// (SyncFieldMerge): each stands as a state of its own, whose metadata is its outbox row's.
+const QString kSourceSelect = QStringLiteral(
+    "SELECT o.id, o.entity_type, o.entity_id, o.version, 0, o.payload_hash, o.id, o.action, o.entity_type, o.entity_id, "
+    "o.created_at, o.version, o.source_device_id, o.payload_hash, length(CAST(o.payload AS BLOB)) FROM "
+    "sync_field_versions f JOIN drive_outbox o ON o.entity_type = f.entity_type AND o.entity_id IN (f.entity_id, "
+    "substr(f.entity_id, 2)) AND o.action = 'upsert' AND instr(f.source_versions, '\"' || o.version || '\"') > 0 ");
+
+// SQLite's order of the keyset (BINARY: the UTF-8 bytes).
+bool keyBefore(const SqlRow& a, const SqlRow& b)
+{
+    for (int c : {cCursor, cStateType, cStateId}) {
+        const QByteArray x = a.at(c).toText().toUtf8(), y = b.at(c).toText().toUtf8();
+        if (x != y)
+            return x < y;
+    }
+    return false;
+}
+
 }  // namespace
 
 SqliteSyncReconciliationSource::SqliteSyncReconciliationSource(std::shared_ptr<Database> db,
@@ -219,12 +239,21 @@ SyncExactEnvelopePage SqliteSyncReconciliationSource::readPageIn(Database& tx, c
     };
 
     std::int64_t unavailable = 0;
+    // Whether any merged record has edits outside its last event, asked with the first read.
+    const bool fieldVersions = tx.tableExists(SyncFieldMerge::versionsTable());
+    const QString anySources = QStringLiteral("EXISTS (SELECT 1 FROM sync_field_versions WHERE source_versions <> '[]')");
     if (!afterEventId) {
         ++_statements;
-        unavailable += tx.queryValue(QStringLiteral("SELECT COUNT(*) ") + from + QStringLiteral("WHERE s.last_event_id IS NULL")
-                                         + changed,
-                                     withChanged({}))
-                           .toInteger(0);
+        const SqlRow counted =
+            tx.query(QStringLiteral("SELECT (SELECT COUNT(*) ") + from + QStringLiteral("WHERE s.last_event_id IS NULL")
+                         + changed + QStringLiteral("), ") + (fieldVersions ? anySources : QStringLiteral("0")),
+                     withChanged({}))
+                .first();
+        unavailable += counted.at(0).toInteger(0);
+        _fieldSources = counted.at(1).toInteger(0) != 0;
+    } else if (!_fieldSources) {
+        ++_statements;
+        _fieldSources = fieldVersions && tx.queryValue(QStringLiteral("SELECT ") + anySources).toInteger(0) != 0;
     }
 
     QList<Metadata> chosen;
@@ -249,10 +278,45 @@ SyncExactEnvelopePage SqliteSyncReconciliationSource::readPageIn(Database& tx, c
         }
         args << qint64(kChunkRows);
         ++_statements;
-        const auto rows = tx.query(kSelect + from + QStringLiteral("LEFT JOIN drive_outbox o ON o.id = s.last_event_id ")
-                                       + where
-                                       + QStringLiteral(" ORDER BY s.last_event_id, s.entity_type, s.entity_id LIMIT ?"),
-                                   args);
+        QList<SqlRow> rows = tx.query(kSelect + from + QStringLiteral("LEFT JOIN drive_outbox o ON o.id = s.last_event_id ")
+                                          + where
+                                          + QStringLiteral(" ORDER BY s.last_event_id, s.entity_type, s.entity_id LIMIT ?"),
+                                      args);
+        bool chunkShort = rows.size() < kChunkRows;
+        if (*_fieldSources) {
+            // The edits outside merged records' last events, in the same order: the two chunks
+            // merged, and only as far as both are complete.
+            QString sourceWhere = QStringLiteral("WHERE f.source_versions <> '[]'");
+            QList<SqlValue> sourceArgs;
+            if (_changedAfter) {
+                sourceWhere += QStringLiteral(" AND EXISTS (SELECT 1 FROM sync_state_changes c WHERE c.entity_type = "
+                                              "f.entity_type AND c.entity_id = f.entity_id AND c.change_seq > ?)");
+                sourceArgs << qint64(*_changedAfter);
+            }
+            if (last) {
+                sourceWhere += QStringLiteral(" AND (o.id, o.entity_type, o.entity_id) > (?, ?, ?)");
+                sourceArgs << std::get<0>(*last) << std::get<1>(*last) << std::get<2>(*last);
+            } else if (afterEventId) {
+                sourceWhere += QStringLiteral(" AND o.id > ?");
+                sourceArgs << *afterEventId;
+            }
+            sourceArgs << qint64(kChunkRows);
+            ++_statements;
+            const QList<SqlRow> sources = tx.query(
+                kSourceSelect + sourceWhere + QStringLiteral(" ORDER BY o.id, o.entity_type, o.entity_id LIMIT ?"), sourceArgs);
+            const bool sourcesShort = sources.size() < kChunkRows;
+            QList<SqlRow> merged;
+            qsizetype i = 0, j = 0;
+            while (i < rows.size() || j < sources.size()) {
+                // A row beyond the end of a full chunk may be preceded by rows not read yet.
+                const bool takeSource = i == rows.size() || (j < sources.size() && keyBefore(sources.at(j), rows.at(i)));
+                if (takeSource ? (!chunkShort && i == rows.size()) : (!sourcesShort && j == sources.size()))
+                    break;
+                merged.append(takeSource ? sources.at(j++) : rows.at(i++));
+            }
+            chunkShort = chunkShort && sourcesShort;
+            rows = std::move(merged);
+        }
         for (const SqlRow& row : rows) {
             ++_rowsScanned;
             last.emplace(row.at(cCursor).toText(), row.at(cStateType).toText(), row.at(cStateId).toText());
@@ -313,7 +377,7 @@ SyncExactEnvelopePage SqliteSyncReconciliationSource::readPageIn(Database& tx, c
             stop = true;
             break;
         }
-        if (rows.size() < kChunkRows)
+        if (chunkShort)
             break;
     }
     if (moreFollow)

@@ -11,7 +11,8 @@ class Database;
 
 // Exact history read from the clinic database for one primary tenant namespace: for every
 // entity whose sync state names a last event, that very event rebuilt byte for byte from the
-// Drive outbox and checked against the state before it is offered. Pages of at most 100 events
+// Drive outbox and checked against the state before it is offered; for a merged record
+// (SyncFieldMerge), also the edits its fields are at outside that last event. Pages of at most 100 events
 // and 2,097,152 envelope bytes, ordered by event id, each read in one transaction; candidate
 // rows come in keyset chunks of 256.
 //
@@ -50,6 +51,8 @@ private:
     QString _tenant;
     std::optional<std::int64_t> _changedAfter;
     std::optional<QString> _ownSource;
+    // Whether merged records hold edits outside their last events (read with the first page).
+    std::optional<bool> _fieldSources;
     std::int64_t _statements = 0;
     std::int64_t _rowsScanned = 0;
 };

@@ -293,6 +293,20 @@ std::optional<SyncStoredRow> SyncApplyDomainWriter::selectCanonicalSurvivor(cons
     return selectDeterministicRow(exact.isEmpty() ? rows : exact);
 }
 
+std::optional<SyncStoredRow> SyncApplyDomainWriter::currentRow(Database& tx, SyncEntityType type,
+                                                              const SyncLogicalIdentity& identity)
+{
+    if (type == Type::patient)
+        return selectCanonicalSurvivor(patientRows(tx, identity.aliases), QStringLiteral("patient_number"),
+                                       identity.canonicalId);
+    if (type == Type::appointment) {
+        const QList<SyncStoredRow> rows =
+            rowsWhere(tx, QStringLiteral("appointments"), QStringLiteral("id = ?"), {identity.canonicalId});
+        return rows.isEmpty() ? std::nullopt : std::optional(rows.first());
+    }
+    return std::nullopt;
+}
+
 // --- upserts ---------------------------------------------------------------------------------
 
 void SyncApplyDomainWriter::upsert(Database& tx, const SyncValidatedEvent& event, const SyncLogicalIdentity& identity)

@@ -32,6 +32,10 @@ public:
 
     // Upserts of every type but the erasure barrier.
     void upsert(Database& tx, const SyncValidatedEvent& event, const SyncLogicalIdentity& identity);
+    // The stored row an upsert of a patient or a visit would write over (live or deleted); none
+    // without one.
+    static std::optional<SyncStoredRow> currentRow(Database& tx, SyncEntityType type,
+                                                   const SyncLogicalIdentity& identity);
     // A shared setting whose values are merged (the messaging limits) takes what an event older
     // than the stored state carries too: the merge keeps every device's changes, in any order.
     // False, writing nothing, for every other setting. SyncApplyRefusal for a malformed value.

@@ -15,6 +15,7 @@
 #include "services/sync/sync_apply_refusal.h"
 #include "services/sync/sync_bootstrap_incomplete.h"
 #include "services/sync/sync_event_store.h"
+#include "services/sync/sync_field_merge.h"
 #include "services/sync/sync_legacy_timestamp.h"
 #include "services/sync/sync_row_sql.h"
 #include "services/sync/sync_ratings_clear_barrier.h"
@@ -337,6 +338,49 @@ SyncApplyResult SyncApplyEngine::applyInTransaction(Database& tx, const SyncVali
             return quarantined(QStringLiteral("bill_authority_denied"));
     }
 
+    // Patients and visits merge field by field: the field versions this upsert brings, the
+    // record's stored ones, and the fields whose incoming version is the greater.
+    struct FieldMerge {
+        SyncFieldMerge::Versions stored;
+        SyncFieldMerge::Versions claims;
+        QStringList winning;
+        QStringList outside;
+        std::optional<SyncStoredRow> row;
+    };
+    std::optional<FieldMerge> merge;
+    if (!manifestWritten && r.action() == SyncAction::upsert && SyncFieldMerge::merges(type)) {
+        merge.emplace();
+        try {
+            merge->claims = SyncFieldMerge::claimsOf(r);
+        } catch (const SyncApplyRefusal& refusal) {
+            return quarantined(refusal.code());
+        }
+        merge->stored = SyncFieldMerge::current(tx, type, identity, state);
+        merge->winning = SyncFieldMerge::winning(merge->stored, merge->claims);
+        merge->outside = SyncFieldMerge::outsideFields(tx, type, identity.canonicalId);
+        merge->row = SyncApplyDomainWriter::currentRow(tx, type, identity);
+    }
+    // The event with the fields it does not win taken from the stored row.
+    const auto merged = [&] {
+        SyncValidatedEvent out = event;
+        if (merge && merge->row)
+            for (const auto& [field, version] : merge->claims)
+                if (!merge->winning.contains(field))
+                    out.storageValues.insert(field, merge->row->value(field));
+        return out;
+    };
+    // The joined versions, with the fields whose version the record's last event does not carry.
+    const auto keepFieldVersions = [&](const QStringList& outside) {
+        if (merge)
+            SyncFieldMerge::store(tx, type, identity.canonicalId, SyncFieldMerge::join(merge->stored, merge->claims),
+                                  outside);
+    };
+    const auto keepConflicts = [&] {
+        if (merge && merge->row && !merge->winning.isEmpty())
+            SyncFieldMerge::recordConflicts(tx, r, identity, merge->stored, merge->claims, *merge->row,
+                                            event.storageValues, nowIso());
+    };
+
     // An erased patient's upsert is held back and written in its erased form. A delete is never
     // held back: it is decided as any other below, but finds the rows it names erased already
     // and leaves them as the erasure wrote them, so they end alike in any delivery order.
@@ -347,6 +391,7 @@ SyncApplyResult SyncApplyEngine::applyInTransaction(Database& tx, const SyncVali
                 ownerErased = true;
             } else {
                 _erasure->writeErasedForm(tx, event, *barrier);
+                keepFieldVersions({});
                 return finishStale(tx, event, terminalWrite, type == Type::appointment);
             }
         }
@@ -373,6 +418,51 @@ SyncApplyResult SyncApplyEngine::applyInTransaction(Database& tx, const SyncVali
         }
     }
     if (!manifestWritten && state && SyncApplyLedger::compareIncomingToState(r, *state) <= 0) {
+        if (merge) {
+            // Older than the record's last event, yet newer in the fields it wins: those are
+            // written (under the delete when the record is deleted), the rest stays.
+            bool written = false;
+            if (!merge->winning.isEmpty()) {
+                try {
+                    tx.savepoint([&](Database& sp) {
+                        const SyncValidatedEvent values = merged();
+                        if (state->tombstone) {
+                            const auto deletedAt =
+                                state->lastEventId ? SyncApplyLedger::deleteTimeOf(sp, *state->lastEventId)
+                                                   : std::nullopt;
+                            if (!deletedAt)
+                                return;
+                            _writer->upsert(sp, values, identity);
+                            _writer->applyDeleteAt(sp, values, identity, *deletedAt);
+                        } else {
+                            _writer->upsert(sp, values, identity);
+                            keepConflicts();
+                            written = true;
+                        }
+                    });
+                } catch (const SyncApplyRefusal&) {
+                    // Refused as a newer upsert would be: nothing of it is written.
+                    return finishStale(tx, event, terminalWrite);
+                }
+            }
+            if (type == Type::appointment && !state->tombstone) {
+                try {
+                    tx.savepoint([&](Database& sp) { _writer->mergeOutrankedEncounterNote(sp, event); });
+                } catch (const SyncApplyRefusal&) {
+                }
+            }
+            // The last event stays: a delete carries no field; an upsert does not carry what won here.
+            keepFieldVersions(state->tombstone ? QStringList() : merge->outside + (written ? merge->winning : QStringList()));
+            if (!written)
+                return finishStale(tx, event, terminalWrite);
+            SyncEventStore::observeIncomingVersion(tx, r.version(), _localDeviceId);
+            SyncApplyLedger::insertLedger(tx, event, SyncApplyOutcome::applied, nowIso());
+            resolveQuarantine(tx, r.id());
+            const SyncApplyResult result(SyncApplyOutcome::applied, std::nullopt, hash);
+            if (terminalWrite)
+                terminalWrite(tx, result);
+            return result;
+        }
         if (r.action() == SyncAction::upsert && state->tombstone) {
             writeBeatenUpsert(tx, event, identity, *state);
         } else if (type == Type::sharedSetting && r.action() == SyncAction::upsert) {
@@ -418,6 +508,10 @@ SyncApplyResult SyncApplyEngine::applyInTransaction(Database& tx, const SyncVali
             }
             // All or nothing: a refusal part way rolls the whole barrier back.
             tx.savepoint([&](Database& sp) { _erasure->apply(sp, event, acceptedKeys, tags); });
+        } else if (merge) {
+            _writer->upsert(tx, merged(), identity);
+            keepConflicts();
+            keepFieldVersions(SyncFieldMerge::differing(SyncFieldMerge::join(merge->stored, merge->claims), merge->claims));
         } else {
             _writer->upsert(tx, event, identity);
         }
@@ -426,6 +520,8 @@ SyncApplyResult SyncApplyEngine::applyInTransaction(Database& tx, const SyncVali
     }
     if (catalogEpoch && !isCurrentEpoch(*catalogEpoch))
         throw DentalProcedureCatalogAuthorityRace();
+    if (r.action() == SyncAction::delete_)
+        SyncFieldMerge::clearOutside(tx, type, identity.canonicalId);
     if (r.action() == SyncAction::delete_)
         SyncApplyLedger::recordDeleteTime(
             tx, r.id(), SyncApplyDomainWriter::textOf(event.storageValues.value(QStringLiteral("deleted_at"))));

@@ -150,6 +150,16 @@ bool SyncApplyLedger::outranksKnownUpserts(Database& tx, const SyncEventRecord& 
     return true;
 }
 
+std::optional<SyncVersion> SyncApplyLedger::newestKnownUpsert(Database& tx, SyncEntityType type,
+                                                              const SyncLogicalIdentity& identity)
+{
+    std::optional<SyncVersion> best;
+    for (const KnownEvent& e : knownEvents(tx, type, identity, SyncAction::upsert))
+        if (!best || e.version.compareTo(*best) > 0)
+            best = e.version;
+    return best;
+}
+
 std::optional<SyncStoredState> SyncApplyLedger::newestKnownDelete(Database& tx, SyncEntityType type,
                                                                   const SyncLogicalIdentity& identity)
 {

@@ -62,6 +62,9 @@ public:
     // or written here, see below) is greater than the event by the last-writer-wins order
     // (version, then event id).
     static bool outranksKnownUpserts(Database& tx, const SyncEventRecord& event, const SyncLogicalIdentity& identity);
+    // The greatest version among the upserts of the entity that this device knows (as above).
+    static std::optional<SyncVersion> newestKnownUpsert(Database& tx, SyncEntityType type,
+                                                        const SyncLogicalIdentity& identity);
 
     // The events this device wrote itself (sync_local_events): with the ledger they are every
     // event of an entity this device knows, so that what is kept below a delete or an erasure

@@ -9,6 +9,7 @@
 #include "services/security/crypto_primitives.h"
 #include "services/sync/sync_drive_watermark.h"
 #include "services/sync/sync_entity_type.h"
+#include "services/sync/sync_field_merge.h"
 #include "services/sync/sync_payload_contracts.h"
 #include "services/sync/sync_stored_row.h"
 #include "storage/database.h"
@@ -117,10 +118,15 @@ int SyncDriveOutbox::cleanUploaded(Database& db, Instant now)
 {
     const QString cutoff = Instant::fromMicros(now.micros() - kRetentionMicros).toIsoString();
     // An uploaded row that is still some entity's last event is that entity's exact history:
-    // it stays until a newer event of the entity replaces it in the entity's state.
+    // it stays until a newer event of the entity replaces it in the entity's state. So does the
+    // edit that a merged record's field is still at.
+    const QString fieldSource = db.tableExists(SyncFieldMerge::versionsTable())
+                                    ? QStringLiteral(" AND ") + SyncFieldMerge::notFieldSourceSql()
+                                    : QString();
     return db
         .execute(QStringLiteral("DELETE FROM drive_outbox WHERE status = ? AND created_at < ? AND NOT EXISTS (SELECT 1 "
-                                "FROM sync_entity_state s WHERE s.last_event_id = drive_outbox.id)"),
+                                "FROM sync_entity_state s WHERE s.last_event_id = drive_outbox.id)")
+                     + fieldSource,
                  {kUploaded, cutoff})
         .changes;
 }

@@ -10,11 +10,14 @@
 #include "services/sync/sync_apply_ledger.h"
 #include "services/sync/default_sync_sequence_allocator.h"
 #include "services/sync/sync_canonical_json.h"
+#include "services/sync/sync_current_record_reader.h"
 #include "services/sync/sync_event_codec.h"
+#include "services/sync/sync_field_merge.h"
 #include "services/sync/sync_hybrid_clock.h"
 #include "services/sync/sync_legacy_timestamp.h"
 #include "services/sync/sync_payload_contracts.h"
 #include "services/sync/sync_speculative_rollback_failure.h"
+#include "services/sync/sync_untrusted_json_text.h"
 #include "services/sync/sync_version.h"
 #include "storage/database.h"
 
@@ -287,9 +290,47 @@ std::optional<SyncEventRecord> SyncEventStore::appendMutation(Database& tx, cons
         }
         const QString eventId = eventIdFor(m.action, _deviceId, m.entityId, m.entityType, _tenantNamespace, version);
         const QString createdAt = SyncEventCodec::createdAtFor(version.physicalMicros());
+        // Patients and visits: what the record held before this write, so that the event names
+        // the version of every field it leaves unchanged (see SyncFieldMerge).
+        struct Before {
+            SyncLogicalIdentity identity;
+            std::optional<JsonObject> payload;
+            SyncFieldMerge::Versions versions;
+            std::optional<SyncVersion> base;
+        };
+        std::optional<Before> before;
+        if (m.action == SyncAction::upsert && SyncFieldMerge::merges(m.entityType)) {
+            before.emplace();
+            before->identity = SyncApplyLedger::logicalIdentity(m.entityType, m.entityId);
+            const auto state = SyncApplyLedger::effectiveState(tx, m.entityType, before->identity.aliases);
+            if (state)
+                before->base = state->version;
+            const auto current = SyncCurrentRecordReader::read(tx, m.entityType, m.entityId);
+            if (current && current->action == SyncAction::upsert)
+                before->payload = current->payload;
+            // A first registration has nothing to weigh (the common case of a bulk import).
+            if (state || current)
+                before->versions = SyncFieldMerge::current(tx, m.entityType, before->identity, state);
+        }
         // 5-8. The domain write, its payload and the payload's checks.
         m.write(tx, version);
-        const JsonObject payload = m.payload(version);
+        JsonObject payload = m.payload(version);
+        SyncFieldMerge::Versions claims;
+        if (before && before->base && before->base->compareTo(version) >= 0) {
+            // The same version again (an exact duplicate, or a collision judged below): what the
+            // record held before it is gone, so the event keeps the member it was stored with.
+            const SqlValue stored =
+                tx.queryValue(QStringLiteral("SELECT payload FROM drive_outbox WHERE id = ?"), {eventId});
+            const auto decoded = stored.isNull() ? std::nullopt : SyncUntrustedJsonText::read(stored.toText());
+            if (decoded && decoded->isObject())
+                if (const JsonValue* member = decoded->toObject().find(SyncFieldMerge::kMember))
+                    payload.insert(SyncFieldMerge::kMember, *member);
+            before.reset();
+        } else if (before && !payload.contains(SyncFieldMerge::kMember)) {
+            if (const auto member = SyncFieldMerge::memberFor(m.entityType, before->payload, payload, before->versions,
+                                                              before->base, version, claims))
+                payload.insert(SyncFieldMerge::kMember, *member);
+        }
         SyncPayloadContracts::checkForStorage(m.action, m.entityType, payload, SyncPayloadContracts::currentSchemaVersion);
         validatePayloadIdentityAndAction(m.action, m.entityType, m.entityId, payload);
         // 9. The record, and what a receiver would make of it.
@@ -344,6 +385,12 @@ std::optional<SyncEventRecord> SyncEventStore::appendMutation(Database& tx, cons
         // Kept for the rules below a delete or an erasure, which weigh every event of the
         // entity this device knows, its own included (the outbox row may be cleaned).
         SyncApplyLedger::recordLocalEvent(tx, eventId, m.entityType, m.entityId, m.action, versionText, payloadHash);
+        // The local event carries every field's version: nothing is outside it.
+        if (before)
+            SyncFieldMerge::store(tx, m.entityType, before->identity.canonicalId,
+                                  SyncFieldMerge::join(before->versions, claims), {});
+        else if (m.action == SyncAction::delete_)
+            SyncFieldMerge::clearOutside(tx, m.entityType, SyncApplyLedger::logicalIdentity(m.entityType, m.entityId).canonicalId);
         if (const JsonValue& deletedAt = payload.value(QStringLiteral("deleted_at"));
             m.action == SyncAction::delete_ && deletedAt.isString())
             SyncApplyLedger::recordDeleteTime(tx, eventId, deletedAt.toString());

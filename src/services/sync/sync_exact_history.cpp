@@ -3,6 +3,7 @@
 #include "services/sync/sync_canonical_json.h"
 #include "services/sync/sync_event_codec.h"
 #include "services/sync/sync_event_record.h"
+#include "services/sync/sync_field_merge.h"
 #include "storage/database.h"
 
 void SyncExactHistory::install(Database& db)
@@ -34,10 +35,14 @@ void SyncExactHistory::install(Database& db)
 
 void SyncExactHistory::retainApplied(Database& tx, const SyncEventRecord& record, const SyncApplyResult& result)
 {
-    if (result.outcome() != SyncApplyOutcome::applied)
+    if (result.outcome() != SyncApplyOutcome::applied && result.outcome() != SyncApplyOutcome::stale)
         return;
-    if (tx.queryValue(QStringLiteral("SELECT 1 FROM sync_entity_state WHERE last_event_id = ? LIMIT 1"), {record.id()})
-            .isNull())
+    const bool last = result.outcome() == SyncApplyOutcome::applied
+                      && !tx.queryValue(QStringLiteral("SELECT 1 FROM sync_entity_state WHERE last_event_id = ? LIMIT 1"),
+                                        {record.id()})
+                              .isNull();
+    if (!last && !(record.action() == SyncAction::upsert
+                   && SyncFieldMerge::isFieldSource(tx, record.entityType(), record.entityId(), record.version())))
         return;
     const QString payload = SyncCanonicalJson::encode(JsonValue(record.payload()));
     tx.execute(QStringLiteral("INSERT INTO drive_outbox (id, action, entity_type, entity_id, payload, created_at, status, "

@@ -5,6 +5,7 @@
 #include "services/sync/sync_current_record_reader.h"
 #include "services/sync/sync_drive_watermark.h"
 #include "services/sync/sync_event_codec.h"
+#include "services/sync/sync_field_merge.h"
 #include "services/sync/sync_untrusted_json_text.h"
 #include "services/sync/sync_version.h"
 #include "storage/database.h"
@@ -47,11 +48,20 @@ bool isExactCurrentOutboxEnvelope(Database& tx, const QSet<QString>& accepted, S
         const auto decoded = SyncUntrustedJsonText::read(o.at(6).text());
         if (!decoded || !decoded->isObject())
             return false;
-        const JsonValue current(record.payload);
-        const QString canonical = SyncCanonicalJson::encode(current);
-        const QString hash = SyncCanonicalJson::sha256Hex(current);
-        if (o.at(6).text() != canonical || stateHash.text() != hash || o.at(8) != SqlValue(hash)
-            || SyncCanonicalJson::sha256Hex(*decoded) != hash)
+        // The stored payload is the record's, with the field versions of a merged record beside it;
+        // the fields an older edit brought are that edit's (seeded with it).
+        JsonObject stored = decoded->toObject();
+        JsonObject current = record.payload;
+        stored.remove(SyncFieldMerge::kMember);
+        if (SyncFieldMerge::merges(type) && record.action == SyncAction::upsert)
+            for (const QString& field : SyncFieldMerge::outsideFields(tx, type, entityId.text())) {
+                stored.remove(field);
+                current.remove(field);
+            }
+        const QString hash = SyncCanonicalJson::sha256Hex(*decoded);
+        if (SyncCanonicalJson::encode(JsonValue(stored)) != SyncCanonicalJson::encode(JsonValue(current))
+            || o.at(6).text() != SyncCanonicalJson::encode(*decoded) || stateHash.text() != hash
+            || o.at(8) != SqlValue(hash))
             return false;
         JsonObject envelope;
         envelope.insert(QStringLiteral("schema_version"), std::int64_t(3));
@@ -67,6 +77,21 @@ bool isExactCurrentOutboxEnvelope(Database& tx, const QSet<QString>& accepted, S
     } catch (const HalvyraError&) {
         return false;
     }
+}
+
+// The outbox rows of the edits a merged record's fields are at, besides its last event, queued
+// again; their count.
+int requeueFieldSources(Database& tx, SyncEntityType type, const QString& entityId, const QString& lastEventId)
+{
+    const QStringList versions = SyncFieldMerge::sourceVersionTexts(tx, type, entityId);
+    int count = 0;
+    for (const QString& version : versions)
+        count += tx.execute(QStringLiteral("UPDATE drive_outbox SET status = 'pending', attempt_count = 0, last_attempt_at = "
+                                           "NULL, last_error_code = NULL WHERE entity_type = ? AND entity_id IN (?, ?) AND "
+                                           "action = 'upsert' AND version = ? AND id <> ? AND status <> 'bootstrap_pending'"),
+                            {type.entityType(), entityId, entityId.mid(1), version, lastEventId})
+                     .changes;
+    return count;
 }
 
 }  // namespace
@@ -129,6 +154,9 @@ SyncFullSeedReport SyncFullOutboxSeed::run(Database& db, const QSet<QString>& ac
                             .changes;
                     if (changed == 1) {
                         report.enqueued[entityType] += 1;
+                        // A merged record: the edits its fields are at go with its last event.
+                        if (SyncFieldMerge::merges(*type))
+                            report.enqueued[entityType] += requeueFieldSources(tx, *type, entityId, state.at(4).text());
                         continue;
                     }
                 }

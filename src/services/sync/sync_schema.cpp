@@ -7,6 +7,7 @@
 #include "services/sync/sync_apply_schema.h"
 #include "services/sync/sync_drive_watermark.h"
 #include "services/sync/sync_exact_history.h"
+#include "services/sync/sync_field_merge.h"
 #include "services/sync/sync_legacy_timestamp.h"
 #include "services/sync/sync_quarantine_schema.h"
 #include "runtime/json_value.h"
@@ -274,6 +275,7 @@ void SyncSchema::registerInstallers(LocalDbInstallerRegistry& registry)
     registry.install(Slot::syncDriveWatermark, [](Database& db, const auto&) {
         SyncDriveWatermark::install(db);
         SyncExactHistory::install(db);
+        SyncFieldMerge::install(db);
     });
     registry.install(Slot::cryptoOutboxSchemaV28, [](Database& db, const auto&) { installCryptoOutboxSchemaV28(db); });
 }

@@ -15,6 +15,7 @@
 #include "services/local_db/tenant_binding_record.h"
 #include "services/local_db/tenant_binding_record_store.h"
 #include "services/patients/patient_records.h"
+#include "services/sync/sync_field_merge.h"
 #include "storage/database.h"
 #include "storage/database_factory.h"
 #include "support/in_memory_secure_storage.h"
@@ -323,6 +324,45 @@ TEST_F(SyncDiagnosticsTest, AStaffDeviceGetsAdminAccessRequiredAndNothingIsRead)
     screen->runOperation(QStringLiteral("clear-quarantine"));
     screen->runDiagnostics();
     EXPECT_TRUE(screen->log().isEmpty());
+}
+
+// A change made apart that a newer change from another device overwrote is shown with both
+// values and both times, in words; the patient's erasure takes it away with the rest.
+TEST_F(SyncDiagnosticsTest, AnOverwrittenChangeIsShownWithBothValuesUntilThePatientIsErased)
+{
+    const auto at = [](int hour, int minute) { return Instant::fromUtc(2026, 12, 31, hour, minute, 0).micros(); };
+    const SyncEventRecord kept(hex64(1), SyncEntityType::patient, QStringLiteral("P12"), SyncAction::upsert,
+                               SyncVersion(at(4, 35), 0, QStringLiteral("DR1")), QStringLiteral("DR1"), 3, JsonObject());
+    SyncStoredRow before;
+    before.insert(QStringLiteral("mobile_number"), SyncStoredValue(QStringLiteral("919000000001")));
+    SyncStoredRow after;
+    after.insert(QStringLiteral("mobile_number"), SyncStoredValue(QStringLiteral("919000000002")));
+    SyncFieldMerge::recordOverwritten(db(), SyncEntityType::patient, QStringLiteral("P12"), {QStringLiteral("mobile_number")},
+                                      before, after, SyncVersion(at(4, 31), 0, QStringLiteral("ABCDEFGH1234XYZ")), kept,
+                                      QStringLiteral("2026-12-31T05:00:00.000Z"));
+    open();
+    const auto cards = screen->overwriteSection()->findChildren<ClinicalCard*>(QStringLiteral("field-overwrite"));
+    ASSERT_EQ(cards.size(), 1);
+    QStringList texts;
+    for (auto* label : cards.first()->findChildren<ClinicalTextLabel*>())
+        texts << label->text();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Chart number P12"))) << texts.join(u'|').toStdString();
+    EXPECT_TRUE(texts.contains(QStringLiteral(
+        "Two devices changed the mobile number while apart. The newer change (31/12/2026 10:05) was kept: "
+        "\"919000000002\". The earlier change (31/12/2026 10:01) was replaced: \"919000000001\". If the earlier value "
+        "is right, edit the record to enter it again.")))
+        << texts.join(u'|').toStdString();
+    EXPECT_FALSE(screen->log().contains(QStringLiteral("919000000001")));
+
+    db().execute(QStringLiteral("INSERT INTO patient_erasure_barriers (tenant_namespace, patient_id, erased_at, version, "
+                                "source_device_id, event_id) VALUES ('t', 'P12', '2026-12-31T06:00:00.000000Z', "
+                                "'1-0-DR1', 'DR1', 'e')"));
+    QSignalSpy done(screen.get(), &SyncDiagnosticsScreen::workFinished);
+    screen->rerunButton()->activate();
+    waitUntil([&] { return done.size() == 1; });
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(screen->state().overwrites.isEmpty());
+    EXPECT_NE(screen->overwriteSection()->findChild<ClinicalCard*>(QStringLiteral("overwrites-clear")), nullptr);
 }
 
 // Stand-in collision ports over a list the test holds: a ruling removes its chart number (and

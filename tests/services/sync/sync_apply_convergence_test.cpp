@@ -2,6 +2,8 @@
 
 #include "services/sync/sync_apply_domain_writer.h"
 #include "services/sync/sync_apply_refusal.h"
+#include "services/sync/sync_current_record_reader.h"
+#include "services/sync/sync_field_merge.h"
 
 #include <QFile>
 #include <QRandomGenerator>
@@ -280,8 +282,9 @@ void stepWall(PassDevice& d, std::int64_t passStartMicros, std::int64_t passLeng
         d.wall->set(Instant::fromMicros(passStartMicros + std::int64_t(rng.bounded(quint32(passLengthMicros / 1000))) * 1000));
 }
 
-// One local edit of the kinds staff make: registrations and edits, deletes of what is on
-// screen, bills, visits, ratings, messages and a shared setting. The owner of a bill, visit or
+// One local edit of the kinds staff make: registrations and edits (whole, or a field or two of
+// a patient or a visit on screen), deletes of what is on screen, bills, visits, ratings,
+// messages and a shared setting. The owner of a bill, visit or
 // message follows from its number, as in the remote history. Nothing of a patient this device
 // knows to be erased is edited (the stores refuse it).
 std::optional<SyncEventRecord> localEdit(PassDevice& d, QRandomGenerator& rng)
@@ -300,7 +303,34 @@ std::optional<SyncEventRecord> localEdit(PassDevice& d, QRandomGenerator& rng)
     Build build;
     const QString billId = QStringLiteral("B-%1").arg(k), visit = QStringLiteral("A-%1").arg(k),
                   msg = QStringLiteral("M-%1").arg(k);
-    if (roll < 25 && !d.erased(number))
+    // Staff change a field or two of a record on screen: the stored record with those fields
+    // changed, written whole (its unchanged fields keep their versions).
+    const auto changedRecord = [&](SyncEntityType type, const QString& id, const QList<std::pair<QString, JsonValue>>& changes)
+        -> Build {
+        const auto current = SyncCurrentRecordReader::read(*d.h.db, type, id);
+        if (!current || current->action != SyncAction::upsert)
+            return {};
+        return [=, base = current->payload](const SyncVersion& v) {
+            JsonObject p = base;
+            for (const auto& [k, value] : changes)
+                p.insert(k, value);
+            p.insert(QStringLiteral("updated_at"), iso(v));
+            return record(type, id, SyncAction::upsert, v, p);
+        };
+    };
+    using Changes = QList<std::pair<QString, JsonValue>>;
+    const QStringList cities = {"Pune", "Nashik", "Thane"};
+    const int which = int(rng.bounded(4));
+    const QString mobile = QStringLiteral("9198%1").arg(int(rng.bounded(100'000'000)), 8, 10, QChar(u'0'));
+    const QString city = cities.at(rng.bounded(3));
+    const Changes patientChange = which == 0   ? Changes{{"mobile_number", mobile}}
+                                  : which == 1 ? Changes{{"city", city}}
+                                  : which == 2 ? Changes{{"patient_name", name}}
+                                               : Changes{{"email_address", name.toLower() + "@example.in"}, {"city", city}};
+    const Changes visitChange = which % 2 == 0 ? Changes{{"notes", name + " reviewed"}} : Changes{{"appointment_time", "11:30"}};
+    if (roll < 12 && !d.erased(number) && d.live("patients", "patient_number", number))
+        build = changedRecord(T::patient, number, patientChange);
+    else if (roll < 25 && !d.erased(number))
         build = [=](const SyncVersion& v) { return patient(number, name, v, created); };
     else if (roll < 32 && !d.erased(number) && d.live("patients", "patient_number", number))
         build = [=](const SyncVersion& v) { return removal(T::patient, number, v); };
@@ -308,6 +338,8 @@ std::optional<SyncEventRecord> localEdit(PassDevice& d, QRandomGenerator& rng)
         build = [=](const SyncVersion& v) { return bill(billId, owner, amount, v); };
     else if (roll < 52 && !d.erased(owner) && d.live("bills", "id", billId))
         build = [=](const SyncVersion& v) { return removal(T::bill, billId, v); };
+    else if (roll < 58 && !d.erased(owner) && d.live("appointments", "id", visit))
+        build = changedRecord(T::appointment, visit, visitChange);
     else if (roll < 65 && !d.erased(owner))
         build = [=](const SyncVersion& v) { return appointment(visit, owner, name, v); };
     else if (roll < 70 && !d.erased(owner) && d.live("appointments", "id", visit))
@@ -327,11 +359,12 @@ std::optional<SyncEventRecord> localEdit(PassDevice& d, QRandomGenerator& rng)
     return d.edit(build);
 }
 
-// Three devices take a remote clinic history pass by pass; between passes each makes local
-// edits that the others get in a later pass. A device misses whole passes and takes some
-// events twice; its wall clock stalls, ties and jumps back. After a last full exchange a fourth
-// device joins late and takes everything at once. Every table ends equal on all four, deleted
-// rows and sync state included. A few seeds here; scripts/sync-convergence runs many.
+// Three to five devices (by seed) take a remote clinic history pass by pass; between passes
+// each makes local edits (whole records, or a field or two of a patient or a visit) that the
+// others get in a later pass. A device misses whole passes and takes some events twice; its
+// wall clock stalls, ties and jumps back. After a last full exchange one more device joins late
+// and takes everything at once. Every table ends equal on all of them, deleted rows, field
+// versions and sync state included. A few seeds here; scripts/sync-convergence runs many.
 TEST(SyncApplyConvergence, LocalEditsLostPassesAndClockFaultsEndIdentical)
 {
     const std::int64_t seeds = envOr("HALVYRA_CONVERGENCE_SEEDS", 2);
@@ -346,11 +379,17 @@ TEST(SyncApplyConvergence, LocalEditsLostPassesAndClockFaultsEndIdentical)
         QTemporaryDir dir;
         DatabaseFactory factory;
         std::vector<std::unique_ptr<PassDevice>> devices;
-        for (const char* id : {"dev-a", "dev-b", "dev-c"})
+        // Three to five devices, by seed.
+        const int deviceCount = 3 + int(seed % 3);
+        for (const char* id : {"dev-a", "dev-b", "dev-c", "dev-d", "dev-e"}) {
+            if (int(devices.size()) == deviceCount)
+                break;
             devices.push_back(std::make_unique<PassDevice>(factory, dir.filePath(QString::fromLatin1(id) + ".db"),
                                                            QString::fromLatin1(id)));
+        }
         QList<SyncEventRecord> published;
         int edits = 0;
+        int merged = 0;  // edits of a field or two of a stored patient or visit
         const std::int64_t passLength = std::int64_t(count / passes) * 1'000'000;
         for (int pass = 0; pass < passes; ++pass) {
             const qsizetype from = history.size() * pass / passes, to = history.size() * (pass + 1) / passes;
@@ -358,8 +397,10 @@ TEST(SyncApplyConvergence, LocalEditsLostPassesAndClockFaultsEndIdentical)
             for (qsizetype i = from; i < to; ++i)
                 times.append(history.at(i).version().physicalMicros());
             published += history.mid(from, to - from);
-            std::vector<int> order{0, 1, 2};
-            for (int i = 2; i > 0; --i)
+            std::vector<int> order;
+            for (int i = 0; i < deviceCount; ++i)
+                order.push_back(i);
+            for (int i = deviceCount - 1; i > 0; --i)
                 std::swap(order[i], order[rng.bounded(i + 1)]);
             for (int i : order) {
                 PassDevice& d = *devices[i];
@@ -373,6 +414,7 @@ TEST(SyncApplyConvergence, LocalEditsLostPassesAndClockFaultsEndIdentical)
                     takeIn(d, published, rng, true);
                 for (int e = int(rng.bounded(5)); e > 0; --e)
                     if (auto event = localEdit(d, rng)) {
+                        merged += event->payload().contains(SyncFieldMerge::kMember) ? 1 : 0;
                         published.append(*event);
                         d.seen.insert(event->id());
                         ++edits;
@@ -382,7 +424,7 @@ TEST(SyncApplyConvergence, LocalEditsLostPassesAndClockFaultsEndIdentical)
         for (int round = 0; round < 2; ++round)
             for (const auto& d : devices)
                 takeIn(*d, published, rng, round == 0);
-        devices.push_back(std::make_unique<PassDevice>(factory, dir.filePath("dev-d.db"), QStringLiteral("dev-d")));
+        devices.push_back(std::make_unique<PassDevice>(factory, dir.filePath("dev-late.db"), QStringLiteral("dev-late")));
         takeIn(*devices.back(), published, rng, true);
 
         QString reference;
@@ -400,6 +442,7 @@ TEST(SyncApplyConvergence, LocalEditsLostPassesAndClockFaultsEndIdentical)
             }
         }
         EXPECT_GT(edits, 0);
+        EXPECT_GT(merged, 0);
     }
     std::cout << "[ convergence ] " << seeds << " seeds of " << count << " remote events with local edits in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()

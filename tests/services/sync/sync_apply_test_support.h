@@ -55,7 +55,7 @@ struct Harness {
         db = syncdb::openClinic(factory, path, kTenant,
                                 encrypted ? encryptedOptions() : local_db_test::plainOptions());
         writeMarker();
-        authority->admitted = {"dev-a", "dev-b", "dev-c", "dev-d", "remote-x", "remote-y", "remote-z", kLocal};
+        authority->admitted = {"dev-a", "dev-b", "dev-c", "dev-d", "dev-e", "dev-late", "remote-x", "remote-y", "remote-z", kLocal};
         authority->administrators = authority->admitted;
         environment.currentMediaStorageKey = [this] { return currentKey; };
         environment.acceptedMediaStorageKeys = [this] { return acceptedKeys; };
@@ -203,7 +203,7 @@ inline QString dump(Database& db)
         "sync_quarantine_held_events", "sync_state_changes",       "sync_sequence_allocations",
         "sync_peer_reconciliation_progress", "sync_health",        "patient_identity_collisions",
         "sync_local_sequences",      "sync_logical_clock",         "sync_drive_watermark",
-        "sync_bootstrap_manifest",   "sync_bootstrap_dirty_entities",
+        "sync_bootstrap_manifest",   "sync_bootstrap_dirty_entities", "sync_field_conflicts",
     };
     static const QHash<QString, QStringList> skipped = {
         {"patients", {"id"}},

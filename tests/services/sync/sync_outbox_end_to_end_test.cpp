@@ -112,4 +112,44 @@ TEST(SyncOutboxEndToEnd, ALateDeviceReceivesEveryRecordAndTheOutboxReseedsWhatAN
     EXPECT_TRUE(again.isComplete());
 }
 
+// On the LAN a device offers only the events it wrote itself. The older edit of its own that a
+// merged patient's field is at is offered too, though another device's newer edit is the
+// record's last event: a device that joins later and reconciles with each ends with both.
+TEST(SyncOutboxEndToEnd, ReconciliationOffersTheOwnEditAMergedFieldIsAt)
+{
+    QTemporaryDir dir;
+    DatabaseFactory factory;
+    Device a(factory, dir.filePath("a.db"), "dev-a");
+    Device b(factory, dir.filePath("b.db"), "dev-b");
+    Device late(factory, dir.filePath("late.db"), "dev-d");
+    const auto edited = [](std::initializer_list<JsonObject::Member> changes) {
+        JsonObject p = patientPayload("P1-QXD7K3M9", "Ananya");
+        for (const auto& [k, v] : changes)
+            p.insert(k, v);
+        return p;
+    };
+    ASSERT_EQ(b.apply(a.commit(T::patient, "P1-QXD7K3M9", edited({}))).outcome(), SyncApplyOutcome::applied);
+    later(a, 10);
+    a.commit(T::patient, "P1-QXD7K3M9", edited({{"mobile_number", "9000000001"}}));
+    later(b, 20);
+    const SyncEventRecord city = b.commit(T::patient, "P1-QXD7K3M9", edited({{"city", "Nashik"}}));
+    ASSERT_EQ(a.apply(city).outcome(), SyncApplyOutcome::applied);  // dev-a: its mobile number, dev-b's city
+
+    const auto reconcileOwn = [&](Device& from, Device& to) {
+        Wire wire;
+        auto source = std::make_shared<SqliteSyncReconciliationSource>(from.db, kTenant, std::nullopt, from.deviceId);
+        SyncPeerReconciler reconciler(source, [] { return true; }, [&](const JsonObject& m) { return wire.receive(m); });
+        EXPECT_EQ(reconciler.reconcile().status, SyncPeerReconciliationStatus::complete);
+        for (const SyncEventRecord& e : wire.events)
+            EXPECT_NE(to.apply(e).outcome(), SyncApplyOutcome::quarantined);
+        return wire.events.size();
+    };
+    EXPECT_EQ(reconcileOwn(b, late), 1);  // its city edit, the record's last event
+    EXPECT_EQ(reconcileOwn(a, late), 1);  // its mobile edit, outside that last event
+    EXPECT_EQ(reconcileOwn(a, b), 1);
+    const QString row = QStringLiteral("SELECT mobile_number || '|' || city FROM patients WHERE patient_number = 'P1-QXD7K3M9'");
+    for (Device* d : {&a, &b, &late})
+        EXPECT_EQ(d->db->queryValue(row).toText(), u"919000000001|Nashik") << d->deviceId.toStdString();
+}
+
 }  // namespace
