@@ -548,22 +548,22 @@ QString StoragePathManager::resolveToAbsolutePath(const QString& storedPath) con
 
 bool StoragePathManager::isOwnedPatientMediaPath(QStringView path, QStringView patientId) const
 {
-    return isOwnedPatientMediaPathForStorageKey(path, currentStorageKey(), patientId);
+    return isOwnedPatientMediaPathForStorageKey(currentFormOf(path.toString()), currentStorageKey(), patientId);
 }
 
 bool StoragePathManager::isOwnedDentalImagePath(QStringView path, QStringView patientId) const
 {
-    return isOwnedDentalImagePathForStorageKey(path, currentStorageKey(), patientId);
+    return isOwnedDentalImagePathForStorageKey(currentFormOf(path.toString()), currentStorageKey(), patientId);
 }
 
 bool StoragePathManager::isManagedDocumentPath(QStringView path, QStringView documentType,
                                                QStringView patientId) const
 {
-    return isManagedDocumentPathForStorageKey(path, documentType, currentStorageKey(), patientId);
+    return isManagedDocumentPathForStorageKey(currentFormOf(path.toString()), documentType, currentStorageKey(), patientId);
 }
 
 bool StoragePathManager::isOwnedDocumentFilePath(QStringView path, QStringView documentType,
                                                  QStringView patientId) const
 {
-    return isOwnedDocumentFilePathForStorageKey(path, documentType, currentStorageKey(), patientId);
+    return isOwnedDocumentFilePathForStorageKey(currentFormOf(path.toString()), documentType, currentStorageKey(), patientId);
 }

@@ -88,6 +88,8 @@ public:
     // leaves the root (also through a symbolic link) and a remote address. A path under a
     // moved earlier key resolves in the current key's folder.
     QString resolveToAbsolutePath(const QString& storedPath) const;
+    // The ownership tests under the current key; a path under a moved earlier key counts as
+    // the same path in the current key's folder.
     bool isOwnedPatientMediaPath(QStringView path, QStringView patientId) const;
     bool isOwnedDentalImagePath(QStringView path, QStringView patientId) const;
     bool isManagedDocumentPath(QStringView path, QStringView documentType, QStringView patientId) const;

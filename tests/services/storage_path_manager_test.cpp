@@ -324,6 +324,7 @@ TEST_F(StoragePathManagerOnDisk, TheClinicIdNamesTheFolderAndEarlierKeysFollowTh
     EXPECT_TRUE(_manager->movedStorageKeys().isEmpty());
     EXPECT_EQ(_manager->currentFormOf(old), old);
     EXPECT_EQ(failureOf(old), QStringLiteral("ok: ") + _root + u'/' + old);
+    EXPECT_FALSE(_manager->isOwnedPatientMediaPath(old, u"P1"));
     // A mark for another key (the code an earlier build moved the layout for) is no move.
     _settings->others[QStringLiteral("storage_structure_migration_v1")] = QStringLiteral("Clinic_7");
     EXPECT_EQ(_manager->currentFormOf(old), old);
@@ -346,6 +347,10 @@ TEST_F(StoragePathManagerOnDisk, TheClinicIdNamesTheFolderAndEarlierKeysFollowTh
     for (const auto& c : cases)
         EXPECT_EQ(_manager->currentFormOf(c.stored), c.current) << c.stored.toStdString();
     EXPECT_EQ(failureOf(old), QStringLiteral("ok: ") + _root + u'/' + moved);
+    // It is the clinic's file as much as its moved copy is.
+    EXPECT_TRUE(_manager->isOwnedPatientMediaPath(old, u"P1"));
+    EXPECT_TRUE(_manager->isOwnedDocumentFilePath(u"OLD-1/P2/2024-01-05/documents/b.pdf", u"report", u"P2"));
+    EXPECT_FALSE(_manager->isOwnedPatientMediaPath(old, u"P2"));
     EXPECT_EQ(failureOf(QStringLiteral("Clinic_7\\P1\\2024-01-05\\images\\a.jpg")), QStringLiteral("ok: ") + _root + u'/' + moved);
     // The mapping never lets a path out of the root.
     EXPECT_EQ(failureOf(QStringLiteral("Clinic_7/../../outside/x")), QStringLiteral("Unsafe path rejected: Clinic_7/../../outside/x"));

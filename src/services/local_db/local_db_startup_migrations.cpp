@@ -179,10 +179,9 @@ int LocalDbStartupMigrations::_copyEarlierStorageKeyFolders(const QString& root,
     int copied = 0;
     for (const QString& earlier : _service.storagePaths().earlierStorageKeys()) {
         const QString folder = absoluteUnder(root, earlier);
-        if (!QFileInfo(folder).isDir() || QFileInfo(folder).isSymLink())
-            continue;
+        const bool present = QFileInfo(folder).isDir() && !QFileInfo(folder).isSymLink();
         QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
+        while (present && it.hasNext()) {
             const QString file = it.next();
             if (it.fileInfo().isSymLink())
                 continue;
