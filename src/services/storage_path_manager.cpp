@@ -2,6 +2,7 @@
 
 #include "runtime/argument_error.h"
 #include "runtime/clock.h"
+#include "runtime/json_reader.h"
 #include "runtime/state_error.h"
 #include "runtime/text_utils.h"
 #include "services/clinical_data_root_resolver.h"
@@ -9,6 +10,7 @@
 #include "services/settings_reader.h"
 #include "utils/clinic_date_time.h"
 #include "utils/clinic_date_utils.h"
+#include "utils/identifier_validators.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,9 +23,12 @@
 
 const QString StoragePathManager::kUnknownClinic = QStringLiteral("UNKNOWN_CLINIC");
 const QString StoragePathManager::kTextPayload = QStringLiteral("text_payload");
+const QString StoragePathManager::kStructureMarkKey = QStringLiteral("storage_structure_migration_v1");
 
 namespace {
 const QString kClinicCodeKey = QStringLiteral("clinic_code");
+const QString kTenantNamespaceKey = QStringLiteral("local_data_tenant_namespace");
+const QString kMediaStorageKeysKey = QStringLiteral("clinical_media_storage_keys_v1");
 
 QString slashes(QStringView path)
 {
@@ -421,10 +426,74 @@ std::optional<PatientMediaIdentity> StoragePathManager::patientMediaIdentityFrom
 
 QString StoragePathManager::currentStorageKey() const
 {
+    // The clinic's id once the device is bound to it; a device not yet bound files nothing
+    // (no clinical write is taken before the binding) and keeps the earlier rule.
+    const QString tenant = TextUtils::trim(_settings->getSetting(kTenantNamespaceKey).value_or(QString()));
+    if (IdentifierValidators::isCanonicalTenantNamespace(tenant))
+        return sanitizeComponent(tenant);
     const QString code = TextUtils::trim(_settings->getSetting(kClinicCodeKey).value_or(QString()));
     if (code.isEmpty())
         return kUnknownClinic;
     return sanitizeComponent(code);
+}
+
+QStringList StoragePathManager::earlierStorageKeys() const
+{
+    const QString current = currentStorageKey();
+    QStringList out;
+    const auto add = [&](const QString& raw) {
+        const QString trimmed = TextUtils::trim(raw);
+        if (trimmed.isEmpty())
+            return;
+        const QString key = sanitizeComponent(trimmed);
+        if (key == kUnknownClinic || key.compare(current, Qt::CaseInsensitive) == 0 || out.contains(key, Qt::CaseInsensitive))
+            return;
+        out.append(key);
+    };
+    add(_settings->getSetting(kClinicCodeKey).value_or(QString()));
+    const QString stored = _settings->getSetting(kMediaStorageKeysKey).value_or(QString());
+    if (!TextUtils::trim(stored).isEmpty()) {
+        const JsonReader::Result parsed = JsonReader::read(stored.toUtf8());
+        if (parsed.ok() && parsed.value.isArray()) {
+            for (const JsonValue& element : parsed.value.toArray()) {
+                if (element.isString())
+                    add(*element.stringPtr());
+            }
+        }
+    }
+    return out;
+}
+
+QStringList StoragePathManager::movedStorageKeys() const
+{
+    const QString current = currentStorageKey();
+    if (current == kUnknownClinic || _settings->getSetting(kStructureMarkKey).value_or(QString()) != current)
+        return {};
+    return earlierStorageKeys();
+}
+
+QString StoragePathManager::currentFormOf(const QString& storedPath) const
+{
+    const qsizetype slash = storedPath.indexOf(u'/');
+    if (slash <= 0 || storedPath.contains(u'\\'))
+        return storedPath;
+    const QStringView head = QStringView(storedPath).left(slash);
+    for (const QString& moved : movedStorageKeys()) {
+        if (head == moved)
+            return currentStorageKey() + storedPath.mid(slash);
+    }
+    return storedPath;
+}
+
+QStringList StoragePathManager::earlierFormsOf(const QString& storedPath) const
+{
+    const qsizetype slash = storedPath.indexOf(u'/');
+    if (slash <= 0 || QStringView(storedPath).left(slash) != currentStorageKey())
+        return {};
+    QStringList out;
+    for (const QString& key : earlierStorageKeys())
+        out.append(key + storedPath.mid(slash));
+    return out;
 }
 
 QString StoragePathManager::generateRelativePath(const QString& fileName, const QString& patientId,
@@ -451,7 +520,7 @@ QString StoragePathManager::resolveToAbsolutePath(const QString& storedPath) con
         throw ArgumentError(QStringLiteral("path"), unsafePath(storedPath), storedPath);
 
     const QString root = _dataRoot->resolveClinicalDataRoot();
-    const QString value = slashes(storedPath);
+    const QString value = currentFormOf(slashes(storedPath));
     if (!isPathSafe(value))
         throw ArgumentError(QStringLiteral("path"), unsafePath(storedPath), storedPath);
     if (isProtectedApplicationPath(value))
@@ -479,22 +548,22 @@ QString StoragePathManager::resolveToAbsolutePath(const QString& storedPath) con
 
 bool StoragePathManager::isOwnedPatientMediaPath(QStringView path, QStringView patientId) const
 {
-    return isOwnedPatientMediaPathForStorageKey(path, currentStorageKey(), patientId);
+    return isOwnedPatientMediaPathForStorageKey(currentFormOf(path.toString()), currentStorageKey(), patientId);
 }
 
 bool StoragePathManager::isOwnedDentalImagePath(QStringView path, QStringView patientId) const
 {
-    return isOwnedDentalImagePathForStorageKey(path, currentStorageKey(), patientId);
+    return isOwnedDentalImagePathForStorageKey(currentFormOf(path.toString()), currentStorageKey(), patientId);
 }
 
 bool StoragePathManager::isManagedDocumentPath(QStringView path, QStringView documentType,
                                                QStringView patientId) const
 {
-    return isManagedDocumentPathForStorageKey(path, documentType, currentStorageKey(), patientId);
+    return isManagedDocumentPathForStorageKey(currentFormOf(path.toString()), documentType, currentStorageKey(), patientId);
 }
 
 bool StoragePathManager::isOwnedDocumentFilePath(QStringView path, QStringView documentType,
                                                  QStringView patientId) const
 {
-    return isOwnedDocumentFilePathForStorageKey(path, documentType, currentStorageKey(), patientId);
+    return isOwnedDocumentFilePathForStorageKey(currentFormOf(path.toString()), documentType, currentStorageKey(), patientId);
 }

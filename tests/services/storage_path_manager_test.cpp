@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <unistd.h>
 
 namespace {
@@ -20,12 +21,16 @@ using SPM = StoragePathManager;
 class MapSettings final : public SettingsReader {
 public:
     std::optional<QString> clinicCode;
+    std::map<QString, QString> others;
     bool fail = false;
     std::optional<QString> getSetting(const QString& key) const override
     {
         if (fail)
             throw StateError(QStringLiteral("setting_read_failed"));
-        return key == QStringLiteral("clinic_code") ? clinicCode : std::nullopt;
+        if (key == QStringLiteral("clinic_code"))
+            return clinicCode;
+        const auto it = others.find(key);
+        return it == others.end() ? std::nullopt : std::optional<QString>(it->second);
     }
 };
 
@@ -296,6 +301,64 @@ TEST_F(StoragePathManagerOnDisk, StorageKeyAndNewPaths)
     // A failing settings read passes on; it is never taken as "no clinic code".
     _settings->fail = true;
     EXPECT_THROW(_manager->currentStorageKey(), StateError);
+}
+
+// A bound clinic files under its id, never under the clinic code (a credential); what was filed
+// under the code (or an earlier accepted key) is read from the id's folder once the move is
+// marked done, and not before.
+TEST_F(StoragePathManagerOnDisk, TheClinicIdNamesTheFolderAndEarlierKeysFollowTheMove)
+{
+    const QString tenant = QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40");
+    _settings->others[QStringLiteral("local_data_tenant_namespace")] = tenant;
+    _settings->others[QStringLiteral("clinical_media_storage_keys_v1")] = QStringLiteral("[\"Clinic_7\",\"OLD-1\"]");
+    EXPECT_EQ(_manager->currentStorageKey(), tenant);
+    const QString fresh = _manager->generateRelativePath(QStringLiteral("a.jpg"), QStringLiteral("P1"), QStringLiteral("images"));
+    EXPECT_EQ(fresh, tenant + QStringLiteral("/P1/2024-05-12/images/a.jpg"));
+    EXPECT_FALSE(fresh.contains(QStringLiteral("Clinic")));
+    EXPECT_EQ(_manager->earlierStorageKeys(), QStringList({"Clinic_7", "OLD-1"}));
+    EXPECT_EQ(_manager->earlierFormsOf(fresh), QStringList({"Clinic_7/P1/2024-05-12/images/a.jpg", "OLD-1/P1/2024-05-12/images/a.jpg"}));
+    EXPECT_TRUE(_manager->earlierFormsOf(QStringLiteral("Clinic_7/P1/2024-05-12/images/a.jpg")).isEmpty());
+
+    const QString old = QStringLiteral("Clinic_7/P1/2024-01-05/images/a.jpg");
+    // Before the move: the path is what it says.
+    EXPECT_TRUE(_manager->movedStorageKeys().isEmpty());
+    EXPECT_EQ(_manager->currentFormOf(old), old);
+    EXPECT_EQ(failureOf(old), QStringLiteral("ok: ") + _root + u'/' + old);
+    EXPECT_FALSE(_manager->isOwnedPatientMediaPath(old, u"P1"));
+    // A mark for another key (the code an earlier build moved the layout for) is no move.
+    _settings->others[QStringLiteral("storage_structure_migration_v1")] = QStringLiteral("Clinic_7");
+    EXPECT_EQ(_manager->currentFormOf(old), old);
+
+    _settings->others[QStringLiteral("storage_structure_migration_v1")] = tenant;
+    const QString moved = tenant + QStringLiteral("/P1/2024-01-05/images/a.jpg");
+    const struct {
+        QString stored;
+        QString current;
+    } cases[] = {
+        {old, moved},
+        {QStringLiteral("OLD-1/P2/2024-01-05/documents/b.pdf"), tenant + QStringLiteral("/P2/2024-01-05/documents/b.pdf")},
+        {moved, moved},
+        // Only the first folder is a storage key; a key further in, or a longer name, is not.
+        {QStringLiteral("Clinic_7x/P1/a.jpg"), QStringLiteral("Clinic_7x/P1/a.jpg")},
+        {QStringLiteral("patients/Clinic_7/a.jpg"), QStringLiteral("patients/Clinic_7/a.jpg")},
+        {QStringLiteral("Clinic_7"), QStringLiteral("Clinic_7")},
+        {QStringLiteral("text_payload"), QStringLiteral("text_payload")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(_manager->currentFormOf(c.stored), c.current) << c.stored.toStdString();
+    EXPECT_EQ(failureOf(old), QStringLiteral("ok: ") + _root + u'/' + moved);
+    // It is the clinic's file as much as its moved copy is.
+    EXPECT_TRUE(_manager->isOwnedPatientMediaPath(old, u"P1"));
+    EXPECT_TRUE(_manager->isOwnedDocumentFilePath(u"OLD-1/P2/2024-01-05/documents/b.pdf", u"report", u"P2"));
+    EXPECT_FALSE(_manager->isOwnedPatientMediaPath(old, u"P2"));
+    EXPECT_EQ(failureOf(QStringLiteral("Clinic_7\\P1\\2024-01-05\\images\\a.jpg")), QStringLiteral("ok: ") + _root + u'/' + moved);
+    // The mapping never lets a path out of the root.
+    EXPECT_EQ(failureOf(QStringLiteral("Clinic_7/../../outside/x")), QStringLiteral("Unsafe path rejected: Clinic_7/../../outside/x"));
+
+    // An unbound device (no clinic id yet) keeps the earlier rule and moves nothing.
+    _settings->others.erase(QStringLiteral("local_data_tenant_namespace"));
+    EXPECT_EQ(_manager->currentStorageKey(), QStringLiteral("Clinic_7"));
+    EXPECT_TRUE(_manager->movedStorageKeys().isEmpty());
 }
 
 TEST_F(StoragePathManagerOnDisk, ResolvesUnderTheRootAndRefusesTheRest)

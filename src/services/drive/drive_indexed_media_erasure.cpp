@@ -71,7 +71,7 @@ GoogleDriveDeleteOutcome DriveIndexedMediaErasure::eraseIndexedDriveMedia(
 GoogleDriveDeleteOutcome DriveIndexedMediaErasure::deleteRemoteMediaIncludingIndex(
     Database& db, const QString& relativePath, const QString& locator, const ClinicalDriveBindingIdentity& binding,
     const Check& continuity, const std::function<bool(const QString& clinicId)>& accepted,
-    GoogleDriveBackupService& client, ClinicalTransportAuthorization& lease)
+    GoogleDriveBackupService& client, ClinicalTransportAuthorization& lease, const QStringList& moreNames)
 {
     const std::uint64_t generation = lease.requireCurrent();
     const Check check = [&] {
@@ -97,7 +97,7 @@ GoogleDriveDeleteOutcome DriveIndexedMediaErasure::deleteRemoteMediaIncludingInd
             return GoogleDriveDeleteOutcome::rejected;
         clinics.append(id);
     }
-    const GoogleDriveDeleteOutcome located = client.deleteMediaForEntry(relativePath, locator, binding);
+    const GoogleDriveDeleteOutcome located = client.deleteMediaForEntry(relativePath, locator, binding, moreNames);
     if (located != GoogleDriveDeleteOutcome::deletedOrAbsent)
         return located;
     for (const QString& clinicId : clinics) {

@@ -44,5 +44,5 @@ public:
     static GoogleDriveDeleteOutcome deleteRemoteMediaIncludingIndex(
         Database& db, const QString& relativePath, const QString& locator, const ClinicalDriveBindingIdentity& binding,
         const Check& continuity, const std::function<bool(const QString& clinicId)>& accepted,
-        GoogleDriveBackupService& client, ClinicalTransportAuthorization& lease);
+        GoogleDriveBackupService& client, ClinicalTransportAuthorization& lease, const QStringList& moreNames = {});
 };

@@ -68,7 +68,8 @@ bool DriveMediaBackupRemote::upload(const QString& relativePath, QByteArrayView 
         return p.cipher->seal(DriveObjectKind::media, objectIdFor(relativePath), plaintext);
     });
     p.authorization->ensureCurrent(lease);
-    const bool stored = p.client->uploadFile(MediaBackupLocator::current(relativePath, code), sealed);
+    // Under its sealed name: Drive's listing shows neither the storage key nor the patient.
+    const bool stored = p.client->uploadFile(MediaBackupLocator::sealed(relativePath, code), sealed);
     p.authorization->ensureCurrent(lease);
     return stored;
 }
@@ -83,22 +84,35 @@ std::optional<SecureBuffer> DriveMediaBackupRemote::download(const QString& rela
         return std::nullopt;
     const std::uint64_t lease = p.authorization->requireCurrent();
     const QString code = requireClinicCode(p, "decrypt");
-    // A failure to fetch throws; only an absent object is "none". The current locator first,
-    // then the older one.
-    std::optional<QByteArray> sealed =
-        p.client->downloadFile(MediaBackupLocator::current(relativePath, code), maximumSealedBytes(), true);
-    p.authorization->ensureCurrent(lease);
-    if (!sealed) {
-        sealed = p.client->downloadFile(MediaBackupLocator::legacy(relativePath), maximumSealedBytes(), true);
-        p.authorization->ensureCurrent(lease);
+    // A failure to fetch throws; only an absent object is "none". The sealed name first, then
+    // the names earlier builds gave (the current-encoded, then the older one), for the path and
+    // then for the same path under the clinic's earlier storage keys (a copy filed before the
+    // clinic's id named the folder); the copy opens under the path it was filed for.
+    QStringList paths{relativePath};
+    if (p.earlierFormsOf)
+        paths += p.earlierFormsOf(relativePath);
+    std::optional<QByteArray> sealed;
+    QString filedAs;
+    for (const QString& path : paths) {
+        for (const QString& name : {MediaBackupLocator::sealed(path, code), MediaBackupLocator::current(path, code),
+                                    MediaBackupLocator::legacy(path)}) {
+            sealed = p.client->downloadFile(name, maximumSealedBytes(), true);
+            p.authorization->ensureCurrent(lease);
+            if (sealed) {
+                filedAs = path;
+                break;
+            }
+        }
+        if (sealed)
+            break;
     }
     if (!sealed || sealed->isEmpty())
         return std::nullopt;
     // The content decides the cipher: a drive-v4 envelope, or an object of the older media cipher.
     SecureBuffer plain = ClinicalStallWatch::guard(QStringLiteral("media-backup-decrypt"), [&] {
         const std::optional<qint64> epoch = readDriveEnvelopeEpoch(*sealed);
-        return epoch ? p.cipher->open(*sealed, *epoch, DriveObjectKind::media, objectIdFor(relativePath))
-                     : _legacy.open(code, relativePath, *sealed);
+        return epoch ? p.cipher->open(*sealed, *epoch, DriveObjectKind::media, objectIdFor(filedAs))
+                     : _legacy.open(code, filedAs, *sealed);
     });
     SecureBuffer::wipe(*sealed);
     p.authorization->ensureCurrent(lease);

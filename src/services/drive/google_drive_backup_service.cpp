@@ -1052,7 +1052,8 @@ GoogleDriveDeleteOutcome GoogleDriveBackupService::deleteFile(const QString& log
 }
 
 GoogleDriveDeleteOutcome GoogleDriveBackupService::deleteMediaForEntry(const QString& mediaPath, const QString& locator,
-                                                                       const ClinicalDriveBindingIdentity& binding)
+                                                                       const ClinicalDriveBindingIdentity& binding,
+                                                                       const QStringList& moreNames)
 {
     clearLastError();
     // The path is taken only in its one stored form, and only as a media path of ours.
@@ -1071,6 +1072,12 @@ GoogleDriveDeleteOutcome GoogleDriveBackupService::deleteMediaForEntry(const QSt
     const bool current = MediaBackupLocator::isValidCurrentForPath(locator, mediaPath);
     if (!current && !(managed && locator == MediaBackupLocator::legacy(mediaPath)))
         return GoogleDriveDeleteOutcome::rejected;
+    for (const QString& name : moreNames) {
+        const std::optional<QString> named = MediaBackupLocator::relativePathFromLocator(name);
+        if (!MediaBackupLocator::isSealedShape(name)
+            && !(named && StoragePathManager::storageKeyFromManagedMediaPath(*named).has_value()))
+            return GoogleDriveDeleteOutcome::rejected;
+    }
 
     const auto bound = [&] {
         const std::optional<ClinicalDriveBindingIdentity> held = _lease.driveBindingIdentity();
@@ -1091,6 +1098,9 @@ GoogleDriveDeleteOutcome GoogleDriveBackupService::deleteMediaForEntry(const QSt
         QStringList candidates{locator};
         if (managed && current)
             candidates.append(MediaBackupLocator::legacy(mediaPath));
+        for (const QString& name : moreNames)
+            if (!candidates.contains(name))
+                candidates.append(name);
         QStringList ids;
         for (const QString& candidate : candidates) {
             requireBound();

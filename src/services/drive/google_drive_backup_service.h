@@ -81,9 +81,12 @@ public:
     // only under the given Drive binding: the locator's objects and, for the current locator of a
     // managed media path, the older locator's as well. rejected (no request) for an unsafe path or
     // a locator that is not the path's; accountMismatch whenever the lease carries no binding or
-    // another one, checked before every request.
+    // another one, checked before every request. moreNames: the path's other Drive names the
+    // caller made with the clinic code (its sealed name, the names under its earlier storage
+    // keys); each must be a sealed name or name a managed media path, or nothing is deleted.
     GoogleDriveDeleteOutcome deleteMediaForEntry(const QString& mediaPath, const QString& locator,
-                                                 const ClinicalDriveBindingIdentity& binding);
+                                                 const ClinicalDriveBindingIdentity& binding,
+                                                 const QStringList& moreNames = {});
     static std::optional<QString> logicalNameFromDriveName(const QString& driveName)
     {
         return DriveObjectNames::logicalNameFromDriveName(driveName);

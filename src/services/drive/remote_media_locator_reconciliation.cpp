@@ -90,7 +90,14 @@ int RemoteMediaLocatorReconciliation::reconcileRemoteMediaLocators(LocalDbServic
         if (seen.contains(locator))
             continue;
         seen.insert(locator);
-        const std::optional<QString> path = MediaBackupLocator::relativePathFromLocator(locator);
+        std::optional<QString> path = MediaBackupLocator::relativePathFromLocator(locator);
+        const bool sealedName = !path && MediaBackupLocator::isSealedShape(locator);
+        if (sealedName) {
+            // A sealed name opens only under this clinic's code, and only to the path it was made for.
+            if (!clinicCode)
+                clinicCode = store.getSetting(QStringLiteral("clinic_code")).value_or(QString()).trimmed();
+            path = MediaBackupLocator::relativePathFromSealed(locator, *clinicCode);
+        }
         if (!path)
             continue;
         QString kind;
@@ -101,7 +108,8 @@ int RemoteMediaLocatorReconciliation::reconcileRemoteMediaLocators(LocalDbServic
                 continue;
             // Only the encoded path of a current locator is compared: the namespace part is the
             // clinic code's digest, which differs between the clinic's storage keys.
-            ok = MediaBackupLocator::isValidCurrentForPath(locator, *path) || locator == MediaBackupLocator::legacy(*path);
+            ok = sealedName || MediaBackupLocator::isValidCurrentForPath(locator, *path)
+                 || locator == MediaBackupLocator::legacy(*path);
             kind = identity->kind;
             patient = identity->patientId;
         } else if (const std::optional<QString> legacyPatient =
@@ -113,6 +121,7 @@ int RemoteMediaLocatorReconciliation::reconcileRemoteMediaLocators(LocalDbServic
             }
             // A legacy photo's path names no storage key: only a current locator under one of
             // the clinic's names ties it to this clinic.
+            ok = sealedName;
             for (const QString& key : keys + QStringList{*clinicCode})
                 if (!key.trimmed().isEmpty() && locator == MediaBackupLocator::current(*path, key))
                     ok = true;

@@ -11,7 +11,10 @@
 #include "storage/database.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
+
+#include <algorithm>
 
 namespace {
 
@@ -87,11 +90,15 @@ void LocalDbStartupMigrations::_migrateStorageStructure()
         const QString code = TextUtils::trim(_service.getSetting(QStringLiteral("clinic_code")).value_or(QString()));
         if (code.isEmpty())
             return;
-        const QString key = StoragePathManager::sanitizeComponent(code);
-        if (_service.getSetting(kStructureKey).value_or(QString()) == key)
-            return;
         const auto hooks = _service.hooks();
         const StoragePathManager& paths = _service.storagePaths();
+        const QString key = paths.currentStorageKey();
+        if (key == StoragePathManager::kUnknownClinic)
+            return;
+        if (_service.getSetting(kStructureKey).value_or(QString()) == key) {
+            _removeMovedStorageKeyFolders(root, key);
+            return;
+        }
         const QString keyPrefix = key + u'/';
         int changed = 0;
 
@@ -144,14 +151,98 @@ void LocalDbStartupMigrations::_migrateStorageStructure()
             ++changed;
         }
 
+        changed += _copyEarlierStorageKeyFolders(root, key);
+
         if (changed > 0)
             DebugLog::print(QString(),
                             QStringLiteral("LocalDbService: Storage structure successfully migrated to strict isolation."));
         _service.saveSetting(kStructureKey, key);
         hooks->startupMigrationStep(QStringLiteral("layout_marked"));
+        _removeMovedStorageKeyFolders(root, key);
     } catch (...) {
         DebugLog::print(QString(), QStringLiteral("LocalDbService: Storage migration error (")
                                        + HalvyraError::typeNameOf(std::current_exception()) + QStringLiteral(")."));
+    }
+}
+
+// Media filed under an earlier storage key (the clinic code, before the clinic's id named the
+// folder) are copied, re-sealed under their new names, into the current key's folder, and the
+// rows that name them re-pointed, before the move is marked done; the earlier folders are
+// removed only after the mark. Until the mark every stored path opens the file it names as it
+// stands; from it on a path under an earlier key names the copy (StoragePathManager::
+// currentFormOf). A start interrupted anywhere copies again (the copies are whole files put in
+// place by rename) and ends the same way.
+int LocalDbStartupMigrations::_copyEarlierStorageKeyFolders(const QString& root, const QString& key)
+{
+    const auto db = _service.database();
+    const auto hooks = _service.hooks();
+    int copied = 0;
+    for (const QString& earlier : _service.storagePaths().earlierStorageKeys()) {
+        const QString folder = absoluteUnder(root, earlier);
+        const bool present = QFileInfo(folder).isDir() && !QFileInfo(folder).isSymLink();
+        QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (present && it.hasNext()) {
+            const QString file = it.next();
+            if (it.fileInfo().isSymLink())
+                continue;
+            const QString tail = QDir(folder).relativeFilePath(file);
+            if (tail.startsWith(QStringLiteral("..")))
+                continue;
+            const QString source = earlier + u'/' + tail;
+            const QString target = key + u'/' + tail;
+            const QString targetFile = absoluteUnder(root, target);
+            QDir().mkpath(QFileInfo(targetFile).absolutePath());
+            ClinicalMediaStore::moveFile(file, source, targetFile, target);
+            hooks->startupMigrationStep(QStringLiteral("storage_key_file_copied"));
+            ++copied;
+        }
+        const QString prefix = earlier + u'/';
+        db->execute(QStringLiteral("UPDATE patients SET profile_photo_path = ?1 || substr(profile_photo_path, ?2) "
+                                   "WHERE substr(profile_photo_path, 1, ?3) = ?4"),
+                    {key + u'/', qint64(prefix.size() + 1), qint64(prefix.size()), prefix});
+        db->execute(QStringLiteral("UPDATE local_documents SET file_path = ?1 || substr(file_path, ?2) "
+                                   "WHERE substr(file_path, 1, ?3) = ?4"),
+                    {key + u'/', qint64(prefix.size() + 1), qint64(prefix.size()), prefix});
+        hooks->startupMigrationStep(QStringLiteral("storage_key_rows_repointed"));
+    }
+    return copied;
+}
+
+// After the mark: an earlier key's file whose copy stands in the current key's folder goes, and
+// so do the folders left empty. A file without its copy (none is expected) stays for review.
+void LocalDbStartupMigrations::_removeMovedStorageKeyFolders(const QString& root, const QString& key)
+{
+    const auto hooks = _service.hooks();
+    for (const QString& earlier : _service.storagePaths().movedStorageKeys()) {
+        const QString folder = absoluteUnder(root, earlier);
+        if (!QFileInfo(folder).isDir() || QFileInfo(folder).isSymLink())
+            continue;
+        int kept = 0;
+        QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString file = it.next();
+            const QString tail = QDir(folder).relativeFilePath(file);
+            if (!it.fileInfo().isSymLink() && QFileInfo(absoluteUnder(root, key + u'/' + tail)).isFile()) {
+                QFile::remove(file);
+                hooks->startupMigrationStep(QStringLiteral("storage_key_file_removed"));
+            } else {
+                ++kept;
+            }
+        }
+        if (kept > 0) {
+            DebugLog::print(QString(), QStringLiteral("LocalDbService: media_storage_key_move_incomplete (")
+                                           + QString::number(kept) + QStringLiteral(")."));
+            continue;
+        }
+        QDirIterator dirs(folder, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        QStringList empty;
+        while (dirs.hasNext())
+            empty.append(dirs.next());
+        std::sort(empty.begin(), empty.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
+        for (const QString& dir : empty)
+            QDir().rmdir(dir);
+        QDir().rmdir(folder);
+        hooks->startupMigrationStep(QStringLiteral("storage_key_folder_removed"));
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 #include <exception>
 #include <mutex>
 
@@ -8,7 +10,7 @@ class LocalDbService;
 // The migrations that bring data older builds left behind into the current form, run once per
 // open database after start-up opened it: national identifiers reduced, the legacy change
 // queue discarded, media of the old folder layout copied into the per-storage-key layout (rows
-// re-pointed), plain media sealed at rest. The two file migrations mark themselves done in
+// re-pointed) and media filed under an earlier storage key moved to the current one, plain media sealed at rest. The two file migrations mark themselves done in
 // device-local settings and never fail the run; a failure of the first two does. Every later
 // call shares the first run's outcome (its failure included) until the database handle is
 // released, which forgets the run.
@@ -25,6 +27,8 @@ public:
     // Never fail: a failure is logged (type name only) and leaves no mark.
     void _migrateStorageStructure();
     void _sealExistingClinicalMedia();
+    int _copyEarlierStorageKeyFolders(const QString& root, const QString& key);
+    void _removeMovedStorageKeyFolders(const QString& root, const QString& key);
 
     static constexpr const char* kStorageStructureKey = "storage_structure_migration_v1";
     static constexpr const char* kMediaSealedKey = "clinical_media_sealed_v1";

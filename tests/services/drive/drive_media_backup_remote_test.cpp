@@ -76,7 +76,18 @@ TEST_F(DriveMediaBackupRemoteTest, APhotoSealedOnOneDeviceOpensOnAnother)
     ASSERT_TRUE(onA->upload(kPhoto, photo));
     const QList<FakeDriveServer::File> files = drive.files(kAccount);
     ASSERT_EQ(files.size(), 1);
-    EXPECT_EQ(files.first().name, DriveObjectNames::driveNameForLogical(MediaBackupLocator::current(kPhoto, kClinicCode)));
+    // Under its sealed name: neither the Drive name, nor the logical name inside it, nor its
+    // properties carry the storage key, the chart number or the file's name; the clinic opens it.
+    EXPECT_EQ(files.first().name, DriveObjectNames::driveNameForLogical(MediaBackupLocator::sealed(kPhoto, kClinicCode)));
+    const QString logical = DriveObjectNames::logicalNameFromDriveName(files.first().name).value_or(QString());
+    QString listed = files.first().name + logical;
+    for (const auto& [key, value] : files.first().appProperties)
+        listed += key + value;
+    for (const char* secret : {"CLINIC7", "P1", "face", "2026-12-15"})
+        EXPECT_FALSE(listed.contains(QLatin1String(secret))) << secret;
+    EXPECT_EQ(MediaBackupLocator::relativePathFromSealed(logical, QStringLiteral(" CLINIC7 ")), kPhoto);
+    EXPECT_FALSE(MediaBackupLocator::relativePathFromSealed(logical, QStringLiteral("CLINIC8")));
+    EXPECT_FALSE(MediaBackupLocator::relativePathFromLocator(logical)) << "no path in the clear";
     const QByteArray stored = drive.content(kAccount, files.first().id).value_or(QByteArray());
     EXPECT_FALSE(stored.contains("Sunita Patil"));
     EXPECT_FALSE(stored.contains(photo.mid(1000, 64)));
@@ -180,6 +191,33 @@ TEST_F(DriveMediaBackupRemoteTest, OlderObjectsOpenAtEitherLocatorTheCurrentOneF
     drive.putFile(kAccount, DriveObjectNames::driveNameForLogical(MediaBackupLocator::legacy(other)), {},
                   JsonWriter::write(legacyMedia(QStringLiteral("v3 opened as another path")).value(QStringLiteral("object"))));
     EXPECT_THROW(remote->download(other), FormatError);
+}
+
+// A copy a device filed before the clinic's id named the media folder (its path under the
+// clinic code) opens for the path the rows now hold.
+TEST_F(DriveMediaBackupRemoteTest, ACopyFiledUnderAnEarlierStorageKeyOpensForTheMovedPath)
+{
+    Device& a = device(QStringLiteral("DEVA0001"));
+    Device& b = device(QStringLiteral("DEVB0002"));
+    const QString moved = QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40/P1/2026-12-15/images/face.jpg");
+    // Under the name an earlier build gave it, sealed for the path it was filed under.
+    drive.putFile(kAccount, DriveObjectNames::driveNameForLogical(MediaBackupLocator::current(kPhoto, kClinicCode)), {},
+                  a.cipher->seal(DriveObjectKind::media, DriveMediaBackupRemote::objectIdFor(kPhoto),
+                                 QByteArray("filed under the code")));
+
+    auto remote = remoteOf(b);
+    EXPECT_FALSE(remote->download(moved)) << "without the earlier keys only the path itself is looked for";
+    DriveMediaBackupRemote::Parts p;
+    p.client = b.client;
+    p.cipher = b.cipher;
+    p.access = b.auth.get();
+    p.authorization = &b.lease;
+    p.clinicCode = [] { return kClinicCode; };
+    p.earlierFormsOf = [moved](const QString& path) { return path == moved ? QStringList{kPhoto} : QStringList{}; };
+    remote->configure(std::move(p));
+    const std::optional<SecureBuffer> opened = remote->download(moved);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->toByteArray(), QByteArray("filed under the code"));
 }
 
 TEST_F(DriveMediaBackupRemoteTest, AnIndexedObjectOpensOnlyUnderItsOwnObjectId)

@@ -178,7 +178,7 @@ TEST_F(DriveMediaRestoreShowTest, APhotoTakenOnARestoresOnBWithItsHashCheckedThr
     // On the stand-in: one object, under the path's locator, holding no byte run of the photo.
     const QList<FakeDriveServer::File> files = drive.files(kAccount);
     ASSERT_EQ(files.size(), 1);
-    EXPECT_EQ(files.first().name, DriveObjectNames::driveNameForLogical(MediaBackupLocator::current(path, kClinicCode)));
+    EXPECT_EQ(files.first().name, DriveObjectNames::driveNameForLogical(MediaBackupLocator::sealed(path, kClinicCode)));
     const QByteArray stored = drive.content(kAccount, files.first().id).value_or(QByteArray());
     EXPECT_FALSE(stored.contains(photo.mid(photo.size() / 2, 48)));
     EXPECT_FALSE(stored.contains("Sunita"));

@@ -1,5 +1,6 @@
 // Every start-up repair and migration (national ID reduction and outbox scrub at the open, the
-// legacy queue, the media layout move, the sealing pass and their marks) killed by SIGKILL at a
+// legacy queue, the media layout move, the move of media filed under the clinic code into the
+// clinic id's folder, the sealing pass and their marks) killed by SIGKILL at a
 // step chosen by a seeded generator, then started again, ends in exactly the state of a device
 // started without interruption. Each start is a process of its own over the same device folder, with
 // its secrets in a file so that the next process finds them.
@@ -142,6 +143,17 @@ void buildLegacyDevice(const QString& folder)
     writeFile(root, QStringLiteral("patients/prescriptions/P1/rx.pdf"), "rx-bytes");
     writeFile(root, QStringLiteral("documents/scan.pdf"), "scan-bytes");
     writeFile(root, QStringLiteral("patients/xrays/P4/x1.png"), "xray-bytes");
+    // Filed by a build that named the folder after the clinic code: a photo and a document that
+    // rows name, and an imaging file only a clinical record names.
+    const QString earlier = StoragePathManager::sanitizeComponent(kClinicCode);
+    db.execute(QStringLiteral("UPDATE patients SET profile_photo_path = ?1 WHERE patient_number = 'P4'"),
+               {earlier + QStringLiteral("/P4/2024-01-02/images/p4.jpg")});
+    db.execute(QStringLiteral("INSERT INTO local_documents (id, patient_id, file_path, file_name, doc_type, created_at) "
+                              "VALUES ('d3', 'P4', ?1, 'lab.pdf', 'report', '2024-01-02T00:00:00.000Z')"),
+               {earlier + QStringLiteral("/P4/2024-01-02/documents/lab.pdf")});
+    writeFile(root, earlier + QStringLiteral("/P4/2024-01-02/images/p4.jpg"), "photo-four");
+    writeFile(root, earlier + QStringLiteral("/P4/2024-01-02/documents/lab.pdf"), "lab-bytes");
+    writeFile(root, earlier + QStringLiteral("/P4/2024-01-02/imaging/ct.dcm"), "ct-bytes");
 }
 
 QString cellText(const SqlValue& v)
@@ -214,6 +226,7 @@ QString snapshot(DeviceStart& device)
 struct ChildStart {
     TestChildProcess::Result result;
     int steps = -1;
+    QStringList stepNames;
     QString snapshot;
 };
 
@@ -227,6 +240,9 @@ ChildStart runChild(const QString& folder, int killAt)
     const qsizetype s = out.indexOf(QStringLiteral("STEPS="));
     if (s >= 0)
         c.steps = out.mid(s + 6, out.indexOf(u'\n', s) - s - 6).toInt();
+    const qsizetype n = out.indexOf(QStringLiteral("STEPNAMES="));
+    if (n >= 0)
+        c.stepNames = out.mid(n + 10, out.indexOf(u'\n', n) - n - 10).split(u',', Qt::SkipEmptyParts);
     const qsizetype b = out.indexOf(QStringLiteral("SNAPSHOT-BEGIN\n"));
     const qsizetype e = out.indexOf(QStringLiteral("\nSNAPSHOT-END"));
     if (b >= 0 && e > b)
@@ -244,8 +260,10 @@ void childStart()
         buildLegacyDevice(folder);
     DeviceStart device(folder);
     auto steps = std::make_shared<std::atomic<int>>(0);
-    device.service->configureHooks([steps, killAt](LocalDbHooks& h) {
-        h.startupMigrationStep = [steps, killAt](const QString&) {
+    auto names = std::make_shared<QStringList>();
+    device.service->configureHooks([steps, names, killAt](LocalDbHooks& h) {
+        h.startupMigrationStep = [steps, names, killAt](const QString& name) {
+            names->append(name);
             if (++*steps == killAt)
                 ::kill(::getpid(), SIGKILL);
         };
@@ -254,6 +272,7 @@ void childStart()
     // The sync state bootstrap of the bound clinic runs behind the start: the snapshot waits for it.
     device.service->syncLifecycle()._currentSyncBootstrapLifecycle(true);
     const QString state = snapshot(device);
+    std::printf("STEPNAMES=%s\n", names->join(u',').toUtf8().constData());
     std::printf("STEPS=%d\nSNAPSHOT-BEGIN\n%s\nSNAPSHOT-END\n", steps->load(), state.toUtf8().constData());
     std::fflush(stdout);
 }
@@ -274,8 +293,22 @@ TEST(StartupMigrationsKillTest, KilledAtAnyStepAndStartedAgainEndsAsOneUninterru
     ASSERT_TRUE(first.result.passed()) << first.result.output.toStdString();
     ASSERT_GT(first.steps, 10);
     // What the migrations should leave.
-    const QString key = StoragePathManager::sanitizeComponent(kClinicCode);
+    // Media are filed under the clinic's id: the clinic code names no folder, file or row.
+    const QString key = kTenant;
+    const QString earlier = StoragePathManager::sanitizeComponent(kClinicCode);
     EXPECT_TRUE(first.snapshot.contains(QStringLiteral("P1|9012|0|") + key + QStringLiteral("/P1/")))
+        << first.snapshot.toStdString();
+    // (Sync events already queued keep the path they were recorded with: peers read it.)
+    const QStringList parts = first.snapshot.split(QStringLiteral("\n--\n"));
+    for (int part : {0, 1, int(parts.size()) - 1})
+        EXPECT_FALSE(parts.value(part).contains(earlier + u'/')) << parts.value(part).toStdString();
+    EXPECT_TRUE(first.snapshot.contains(QStringLiteral("P4|4321|0|") + key + QStringLiteral("/P4/2024-01-02/images/p4.jpg|")))
+        << first.snapshot.toStdString();
+    EXPECT_TRUE(first.snapshot.contains(key + QStringLiteral("/P4/2024-01-02/images/p4.jpg sealed photo-four")))
+        << first.snapshot.toStdString();
+    EXPECT_TRUE(first.snapshot.contains(QStringLiteral("d3|") + key + QStringLiteral("/P4/2024-01-02/documents/lab.pdf")))
+        << first.snapshot.toStdString();
+    EXPECT_TRUE(first.snapshot.contains(key + QStringLiteral("/P4/2024-01-02/imaging/ct.dcm sealed ct-bytes")))
         << first.snapshot.toStdString();
     EXPECT_TRUE(first.snapshot.contains(QStringLiteral("P2|NULL|1|"))) << first.snapshot.toStdString();
     EXPECT_TRUE(first.snapshot.contains(QStringLiteral("P3|NULL|1|"))) << first.snapshot.toStdString();
@@ -290,13 +323,19 @@ TEST(StartupMigrationsKillTest, KilledAtAnyStepAndStartedAgainEndsAsOneUninterru
     ASSERT_TRUE(settled.result.passed()) << settled.result.output.toStdString();
     EXPECT_EQ(settled.snapshot.toStdString(), reference.snapshot.toStdString());
 
-    // The first and last steps of a first start, and a seeded sample of the rest. A killed start
-    // is started again twice, as the uninterrupted device was.
+    // The first and last steps of a first start, every step of the move out of the clinic code's
+    // folder (each copy, the rows, the mark, each removal), and a seeded sample of the rest. A
+    // killed start is started again twice, as the uninterrupted device was.
     const int steps = first.steps;
     std::set<int> points{1, steps};
+    for (int i = 0; i < first.stepNames.size(); ++i)
+        if (first.stepNames[i].startsWith(QStringLiteral("storage_key_")) || first.stepNames[i] == QStringLiteral("layout_marked"))
+            points.insert(i + 1);
+    ASSERT_GE(points.size(), 9u) << first.stepNames.join(u',').toStdString();
+    const std::size_t sampled = points.size() + 4;
     std::mt19937 generator(20261215);
     std::uniform_int_distribution<int> pick(2, steps - 1);
-    while (points.size() < 8)
+    while (points.size() < sampled)
         points.insert(pick(generator));
     for (int point : points) {
         const QString folder = dir.filePath(QStringLiteral("killed-at-") + QString::number(point));

@@ -87,11 +87,13 @@ protected:
 TEST_F(StartupMigrationsTest, LegacyMediaMovesIntoTheStorageKeyLayoutSealedAndRowsFollow)
 {
     setClinicCode(QStringLiteral("Clinic/42"));
-    const QString key = StoragePathManager::sanitizeComponent(QStringLiteral("Clinic/42"));
+    // Media are filed under the clinic's id; a row under the clinic code's folder is re-pointed.
+    const QString key = kTenant;
+    const QString code = StoragePathManager::sanitizeComponent(QStringLiteral("Clinic/42"));
     db().execute(QStringLiteral("INSERT INTO patients (patient_number, patient_name, profile_photo_path) VALUES "
                                 "('P1', 'Asha', 'patients/profile_photos/p1.jpg'), "
                                 "('P2', 'Ravi', ?1), ('P3', 'Meera', 'patients/profile_photos/missing.jpg')"),
-                 {key + QStringLiteral("/P2/2024-01-01/images/p2.jpg")});
+                 {code + QStringLiteral("/P2/2024-01-01/images/p2.jpg")});
     file(QStringLiteral("patients/profile_photos/p1.jpg"), "photo-one");
     document(QStringLiteral("d1"), QStringLiteral("P1"), QStringLiteral("patients/prescriptions/P1/rx.pdf"),
              QStringLiteral("prescription"));
@@ -107,7 +109,7 @@ TEST_F(StartupMigrationsTest, LegacyMediaMovesIntoTheStorageKeyLayoutSealedAndRo
     EXPECT_TRUE(photo.endsWith(QStringLiteral("/images/p1.jpg"))) << photo.toStdString();
     EXPECT_EQ(plain(photo), QStringLiteral("photo-one"));
     EXPECT_TRUE(ClinicalMediaStore::looksEncrypted(raw(photo)));
-    EXPECT_EQ(photoOf(QStringLiteral("P2")), key + QStringLiteral("/P2/2024-01-01/images/p2.jpg")) << "already moved";
+    EXPECT_EQ(photoOf(QStringLiteral("P2")), key + QStringLiteral("/P2/2024-01-01/images/p2.jpg")) << "re-pointed";
     EXPECT_EQ(photoOf(QStringLiteral("P3")), QStringLiteral("patients/profile_photos/missing.jpg")) << "no file, no move";
     EXPECT_TRUE(documentPath(QStringLiteral("d1")).contains(QStringLiteral("/prescriptions/rx.pdf")));
     EXPECT_TRUE(documentPath(QStringLiteral("d2")).contains(QStringLiteral("/documents/scan.pdf")));
@@ -137,8 +139,8 @@ TEST_F(StartupMigrationsTest, OneSharedRunUntilTheHandleIsReleased)
     openService();
     ClinicalMediaStore::bind(std::make_shared<LocalDbMediaEnvironment>(*service));
     service->runStartupMigrations();
-    EXPECT_TRUE(photoOf(QStringLiteral("P9")).startsWith(QStringLiteral("CLINIC1/P9/")));
-    EXPECT_EQ(mark(LocalDbStartupMigrations::kStorageStructureKey), QStringLiteral("CLINIC1"));
+    EXPECT_TRUE(photoOf(QStringLiteral("P9")).startsWith(kTenant + QStringLiteral("/P9/")));
+    EXPECT_EQ(mark(LocalDbStartupMigrations::kStorageStructureKey), kTenant);
 }
 
 TEST_F(StartupMigrationsTest, MarksAreLeftOnlyByACompletedMigration)
