@@ -46,7 +46,7 @@ QWidget* statePage(ClinicalStateKind kind, const QString& title, const QString& 
 
 QString AuthWrapper::stallMessage(const QString& step)
 {
-    return QStringLiteral("Close the app fully — swipe it away from recent apps — and open it again. The app is stuck at "
+    return QStringLiteral("Close the program fully — quit it from its window or the system tray — and open it again. The app is stuck at "
                           "the \"")
            + step
            + QStringLiteral("\" step; your clinic records are not affected. If this happens every time, send the step name "

@@ -21,6 +21,7 @@
 #include "runtime/ui_task.h"
 
 #include <QLocale>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -29,8 +30,16 @@ QString ClinicUsersScreen::entryLine(const AccessLogEntry& entry)
     QString line = entry.userName.isEmpty() ? QStringLiteral("Nobody signed in") : entry.userName;
     line += QStringLiteral(" · ")
             + QLocale(QLocale::English).toString(entry.at.toQDateTime().toLocalTime(), QStringLiteral("dd MMM yyyy, hh:mm AP"));
-    if (!entry.entityId.isEmpty())
-        line += QStringLiteral(" · ") + entry.entityType + QLatin1Char(' ') + entry.entityId;
+    // What it concerned, in words: a patient by the chart number staff know them by; an
+    // internal id (a visit's, a device's, a user's) says nothing to a reader and stays in the log.
+    QString kind = entry.entityType.trimmed().toLower();
+    kind.replace(u'_', u' ');
+    static const QRegularExpression chartNumber(QStringLiteral("^P[0-9]+(-[0-9A-Z]{8})?$"));
+    const QString id = entry.entityId.trimmed();
+    if (!id.isEmpty() && chartNumber.match(id.toUpper()).hasMatch())
+        line += QStringLiteral(" · patient ") + id.toUpper();
+    else if (!kind.isEmpty())
+        line += QStringLiteral(" · ") + kind;
     return line;
 }
 

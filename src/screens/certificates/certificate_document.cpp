@@ -47,8 +47,14 @@ int CertificateDocument::paint(QPagedPaintDevice& device, const QString& text, c
     // Heading.
     double y = kTop;
     y = line(y, ClinicalPdfFaces::bold(16, dpi), Qt::black, identity.clinicName, Qt::AlignLeft);
-    if (!identity.clinicPhone.isEmpty())
+    if (!identity.clinicNameHindi.isEmpty())
+        y = line(y, ClinicalPdfFaces::regular(11, dpi), Qt::black, identity.clinicNameHindi, Qt::AlignLeft);
+    if (!identity.clinicLines.isEmpty()) {
+        for (const QString& contact : identity.clinicLines)
+            y = line(y, ClinicalPdfFaces::regular(10, dpi), kGrey, contact, Qt::AlignLeft);
+    } else if (!identity.clinicPhone.isEmpty()) {
         y = line(y, ClinicalPdfFaces::regular(10, dpi), kGrey, identity.clinicPhone, Qt::AlignLeft);
+    }
     y += 14;
     painter.setPen(QPen(kRule, 1));
     painter.drawLine(QPointF(kLeft, y), QPointF(kRight, y));
@@ -59,7 +65,8 @@ int CertificateDocument::paint(QPagedPaintDevice& device, const QString& text, c
     // The signature block's height, for the foot of the last page.
     const QFont nameFont = ClinicalPdfFaces::bold(11, dpi);
     const QFont smallFont = ClinicalPdfFaces::regular(10, dpi);
-    const double signature = 28 + metrics(nameFont).height() + 2 * metrics(smallFont).height();
+    const int doctorLines = 2 + (identity.qualification.isEmpty() ? 0 : 1);
+    const double signature = 28 + metrics(nameFont).height() + doctorLines * metrics(smallFont).height();
 
     // The text, line by line: a paragraph per line feed (empty lines kept), wrapped to the
     // column; a line that no longer fits opens the next page.
@@ -97,7 +104,12 @@ int CertificateDocument::paint(QPagedPaintDevice& device, const QString& text, c
     }
     double s = kBottom - signature + 28;
     s = line(s, nameFont, Qt::black, identity.doctorName, Qt::AlignRight);
-    s = line(s, smallFont, Qt::black, QStringLiteral("Reg. No. ") + identity.registration, Qt::AlignRight);
+    if (!identity.qualification.isEmpty())
+        s = line(s, smallFont, Qt::black, identity.qualification, Qt::AlignRight);
+    QString registration = QStringLiteral("Reg. No. ") + identity.registration;
+    if (!identity.council.isEmpty())
+        registration += QStringLiteral(", ") + identity.council;
+    s = line(s, smallFont, Qt::black, registration, Qt::AlignRight);
     line(s, smallFont, Qt::black, identity.date, Qt::AlignRight);
     painter.end();
     return pages;

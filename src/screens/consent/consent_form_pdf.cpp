@@ -37,10 +37,13 @@ public:
     {
         if (_y + height > kBottom && _y > kTop) {
             _device.newPage();
+            ++_page;
             _y = kTop;
         }
     }
     double y() const { return _y; }
+    int page() const { return _page; }
+    double room() const { return kBottom - _y; }
     void advance(double height) { _y += height; }
 
     // A wrapped paragraph; `indent` leaves room for a bullet, `leading` adds space between lines.
@@ -82,6 +85,7 @@ private:
     QPagedPaintDevice& _device;
     QPainter& _painter;
     int _dpi;
+    int _page = 0;
     double _y = kTop;
 };
 
@@ -142,6 +146,8 @@ QByteArray ConsentFormPdf::buildConsentFormPdf(const QString& detail, const Cons
         const QFont regular10 = ClinicalPdfFaces::regular(10, dpi);
 
         flow.paragraph(identity.clinicName, bold16);
+        for (const QString& line : identity.clinicLines)
+            flow.paragraph(line, regular10);
         flow.gap(12);
         flow.ensure(1);
         painter.setPen(QPen(kDivider, 1));
@@ -153,10 +159,14 @@ QByteArray ConsentFormPdf::buildConsentFormPdf(const QString& detail, const Cons
         const QString dot = QStringLiteral(" \u00b7 ");
         flow.paragraph(identity.patientName + dot + identity.patientNumber + dot + identity.date, regular11);
         flow.gap(18);
-        flow.paragraph(QStringLiteral("I agree to the following:"), bold11);
-        flow.gap(8);
-        for (ConsentPurpose purpose : purposes)
-            flow.paragraph(consentSentence(purpose, detail), regular11, Qt::AlignLeft, kBulletIndent, 0, true);
+        const auto statements = [&] {
+            flow.paragraph(QStringLiteral("I agree to the following:"), bold11);
+            flow.gap(8);
+            for (ConsentPurpose purpose : purposes)
+                flow.paragraph(consentSentence(purpose, detail), regular11, Qt::AlignLeft, kBulletIndent, 0, true);
+        };
+        statements();
+        const int statementsEnd = flow.page();
         flow.gap(14);
         flow.paragraph(QStringLiteral("I have been given this clinic's privacy notice (version ") + notice.version
                            + QStringLiteral("), which says:"),
@@ -171,8 +181,18 @@ QByteArray ConsentFormPdf::buildConsentFormPdf(const QString& detail, const Cons
         }
         flow.gap(20);
         const double signedHeight = QFontMetricsF(bold11, &writer).height();
-        // "Signed", the box and the line under it stay together on one page.
-        flow.ensure(signedHeight + 6 + signatureHeight + 6 + QFontMetricsF(regular10, &writer).height());
+        const double signatureBlock = signedHeight + 6 + signatureHeight + 6 + QFontMetricsF(regular10, &writer).height();
+        // "Signed", the box and the line under it stay together on one page; a signature that
+        // comes to stand on a later page than the statements has them repeated above it, so
+        // that the page signed carries the words agreed to.
+        flow.ensure(signatureBlock);
+        if (flow.page() != statementsEnd) {
+            flow.paragraph(identity.patientName + dot + identity.patientNumber + dot + identity.date, regular10);
+            flow.gap(10);
+            statements();
+            flow.gap(20);
+            flow.ensure(signatureBlock);
+        }
         flow.paragraph(QStringLiteral("Signed"), bold11);
         flow.gap(6);
         signaturePanel(painter, QPointF(kLeft, flow.y()), signature);

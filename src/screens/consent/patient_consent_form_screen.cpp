@@ -179,11 +179,14 @@ AttemptResult runAttempt(const AttemptInputs& in, const std::shared_ptr<Capture>
             capture.detail = in.detail;
             capture.prepared = true;
         }
-        if (!capture.clinicName)
+        if (!capture.clinicName) {
             capture.clinicName = persistence.clinicName();
+            capture.clinicLines = persistence.clinicLines();
+        }
         requireAuthority();
         if (!capture.mediaWritten && capture.pdf.isEmpty()) {
-            const ConsentFormIdentity identity{*capture.clinicName, in.patientName, in.patientNumber, capture.date()};
+            const ConsentFormIdentity identity{*capture.clinicName, in.patientName, in.patientNumber, capture.date(),
+                                               capture.clinicLines};
             capture.pdf = ConsentFormPdf::buildConsentFormPdf(capture.detail, identity, capture.notice, capture.purposes,
                                                               capture.signature);
             ++capture.pdfBuilds;

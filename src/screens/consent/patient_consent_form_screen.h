@@ -48,6 +48,7 @@ public:
         QString detail;
         QSet<QString> savedLedgerIds;
         std::optional<QString> clinicName;
+        QStringList clinicLines;
         QByteArray pdf;
         std::optional<QString> relativePath;
         std::optional<QString> absolutePath;

@@ -655,7 +655,7 @@ void PatientDetailScreen::reloadAfterLaunch(const PatientHubLauncher& launcher, 
     case PatientHubReload::patientOneSecondLaterOnTrue:
         if (!saved)
             return;
-        showSnack(QStringLiteral("\U0001F4BE Saving digital prescription\u2026"));
+        showSnack(QStringLiteral("Prescription saved."));
         QPointer<PatientDetailScreen> self(this);
         QTimer::singleShot(1000, this, [self] {
             if (self && self->canUsePatient())
@@ -1669,8 +1669,10 @@ QWidget* PatientDetailScreen::buildHeader(QWidget* column)
 {
     const JsonObject& row = *_row;
     const QString title = patientName();
-    const QString id = PatientHubRules::patientValue(row, {QStringLiteral("display_number"), QStringLiteral("patient_number")},
-                                                     _patientNumber);
+    // The chart number every paper of this patient prints (prescription, summary, certificate,
+    // consent), so that staff match the screen to the page; the short display number is local
+    // to a device and not unique across the clinic.
+    const QString id = PatientHubRules::chartNumber(row, _patientNumber);
     const QString mobile = PatientHubRules::patientValue(row, mobileKeys(), QStringLiteral("No mobile number"));
     auto* header = new ClinicalPageHeader(title);
     header->setObjectName(QStringLiteral("patient-header"));
@@ -1800,7 +1802,7 @@ QWidget* PatientDetailScreen::buildIdentityPane(const JsonObject& row, const QSt
     sections << section(
         QStringLiteral("Identity"), QStringLiteral("Stable details used across clinical workflows."),
         {detailRow(QStringLiteral("Patient ID"),
-                   R::patientValue(row, {QStringLiteral("display_number"), QStringLiteral("patient_number")}, _patientNumber),
+                   R::chartNumber(row, _patientNumber),
                    ClinicalIcon::person, QStringLiteral("patient-id")),
          detailRow(QStringLiteral("Date of birth"), R::formatPatientDate(row.value(QStringLiteral("date_of_birth"))),
                    ClinicalIcon::calendarToday, QStringLiteral("date-of-birth")),
@@ -1897,7 +1899,7 @@ QWidget* PatientDetailScreen::documentCard(const JsonObject& row, const QList<Pa
     // The menu is made when it is first asked for: a long record has hundreds of cards, and a
     // menu each is most of what building them costs.
     QObject::connect(menuButton, &QToolButton::clicked, menuButton, [menuButton, self, row] {
-        if (!menuButton->menu()) {
+        if (!menuButton->findChild<QMenu*>()) {
             auto* menu = new QMenu(menuButton);
             auto addAction = [menu, self, row](const QString& label, const QString& action) {
                 QAction* entry = menu->addAction(label);
@@ -1911,9 +1913,18 @@ QWidget* PatientDetailScreen::documentCard(const JsonObject& row, const QList<Pa
                 addAction(QStringLiteral("Text in this photo"), QStringLiteral("text"));
             addAction(QStringLiteral("Rename"), QStringLiteral("rename"));
             addAction(QStringLiteral("Delete"), QStringLiteral("delete"));
-            menuButton->setMenu(menu);
         }
-        menuButton->showMenu();
+        // Below the button, kept inside the program's window: a card at the right or bottom edge
+        // opens its menu to the left of or above the button instead.
+        QMenu* menu = menuButton->findChild<QMenu*>();
+        const QRect window = menuButton->window()->geometry();
+        const QSize size = menu->sizeHint();
+        QPoint at = menuButton->mapToGlobal(QPoint(menuButton->width() - size.width(), menuButton->height()));
+        if (at.y() + size.height() > window.bottom())
+            at.setY(menuButton->mapToGlobal(QPoint(0, 0)).y() - size.height());
+        at.setX(std::clamp(at.x(), window.left(), std::max(window.left(), window.right() - size.width())));
+        at.setY(std::clamp(at.y(), window.top(), std::max(window.top(), window.bottom() - size.height())));
+        menu->popup(at);
     });
     line->addWidget(menuButton, 0, Qt::AlignTop);
     auto* card = new ClinicalCard(content);

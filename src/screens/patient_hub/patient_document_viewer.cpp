@@ -7,8 +7,10 @@
 #include "widgets/clinical/clinical_icon.h"
 #include "widgets/clinical/clinical_media_image.h"
 #include "widgets/clinical/clinical_page_header.h"
+#include "widgets/clinical/clinical_pdf_printing.h"
 #include "widgets/clinical/clinical_scaffold.h"
 #include "widgets/clinical/clinical_text_label.h"
+#include "widgets/clinical/clinical_zoom_view.h"
 
 #include <QBuffer>
 #include <QFileInfo>
@@ -192,8 +194,10 @@ void PatientDocumentViewer::request(int index)
             if (PatientHubRules::isPdfPath(path)) {
                 try {
                     auto bytes = readMedia ? readMedia(file, path) : std::nullopt;
-                    if (bytes && !bytes->isEmpty())
-                        read.pdfPages = renderPdf(*bytes, kPdfPageWidth);
+                    if (bytes && !bytes->isEmpty()) {
+                        read.pdfPages = renderPdf(*bytes, kPdfRenderWidth);
+                        read.bytes = *bytes;  // printed as filed
+                    }
                 } catch (...) {
                 }
                 read.failed = read.pdfPages.isEmpty();
@@ -265,29 +269,35 @@ void PatientDocumentViewer::showCurrent()
         content = errorView();
         _pageState = QStringLiteral("error");
     } else {
-        auto* scroll = new QScrollArea;
-        scroll->setAlignment(Qt::AlignCenter);
-        scroll->setFrameShape(QFrame::NoFrame);
-        auto* inner = new QWidget;
-        auto* column = new QVBoxLayout(inner);
-        column->setSpacing(12);
-        const QList<QImage> images = pdf ? read.pdfPages : QList<QImage>{read.image};
-        for (const QImage& image : images) {
-            auto* picture = new QLabel;
-            picture->setAlignment(Qt::AlignCenter);
-            picture->setPixmap(QPixmap::fromImage(image));
-            picture->setStyleSheet(pdf ? QStringLiteral("background: white;") : QString());
-            column->addWidget(picture, 0, Qt::AlignHCenter);
-        }
+        // Pictures and PDF pages pan and zoom, opening fitted to the page.
+        auto* zoom = new ClinicalZoomView(pdf ? read.pdfPages : QList<QImage>{read.image}, pdf);
+        zoom->setObjectName(QStringLiteral("viewer-zoom"));
+        _zoom = zoom;
+        auto* box = new QWidget;
+        auto* column = new QVBoxLayout(box);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(8);
+        auto* tools = new QHBoxLayout;
+        tools->addStretch(1);
+        const auto tool = [&](const QString& label, const QString& key, std::function<void()> action) {
+            auto* b = new ClinicalButton(label, ClinicalButtonVariant::quiet, std::move(action));
+            b->setObjectName(key);
+            tools->addWidget(b);
+            return b;
+        };
+        QPointer<ClinicalZoomView> view(zoom);
+        tool(QStringLiteral("Zoom out"), QStringLiteral("viewer-zoom-out"), [view] { if (view) view->zoomOut(); });
+        tool(QStringLiteral("Zoom in"), QStringLiteral("viewer-zoom-in"), [view] { if (view) view->zoomIn(); });
+        tool(QStringLiteral("Fit to page"), QStringLiteral("viewer-fit"), [view] { if (view) view->fitToPage(); });
         if (pdf) {
             auto* print = new ClinicalButton(QStringLiteral("Print"), ClinicalButtonVariant::secondary, [this] { printCurrent(); });
             print->setObjectName(QStringLiteral("viewer-print"));
             print->setIcon(ClinicalIcon::print);
-            column->insertWidget(0, print, 0, Qt::AlignRight);
+            tools->addWidget(print);
         }
-        scroll->setWidget(inner);
-        scroll->setWidgetResizable(true);
-        content = scroll;
+        column->addLayout(tools);
+        column->addWidget(zoom, 1);
+        content = box;
         _pageState = pdf ? QStringLiteral("pdf") : QStringLiteral("image");
     }
     auto* shell = new QWidget;
@@ -306,23 +316,20 @@ void PatientDocumentViewer::printCurrent()
 {
     const PatientViewerDocument& document = _documents.at(_current);
     const Read read = _cache.value(document.path);
-    if (read.pdfPages.isEmpty())
+    if (read.bytes.isEmpty())
         return;
-    QPrinter printer;
+    QPrinter printer(QPrinter::HighResolution);
     printer.setDocName(QStringLiteral("Document"));
     QPrintDialog dialog(&printer, this);
     if (dialog.exec() != QDialog::Accepted)
         return;
-    QPainter painter(&printer);
-    for (int i = 0; i < read.pdfPages.size(); ++i) {
-        if (i > 0)
-            printer.newPage();
-        const QImage& page = read.pdfPages.at(i);
-        const QRect target = painter.viewport();
-        const QSize size = page.size().scaled(target.size(), Qt::KeepAspectRatio);
-        painter.setViewport(target.x(), target.y(), size.width(), size.height());
-        painter.setWindow(page.rect());
-        painter.drawImage(0, 0, page);
-        painter.setViewport(target);
-    }
+    printTo(printer);
+}
+
+int PatientDocumentViewer::printTo(QPrinter& printer) const
+{
+    const Read read = _cache.value(_documents.at(_current).path);
+    if (read.bytes.isEmpty())
+        return 0;
+    return ClinicalPdfPrinting::print(printer, read.bytes, QStringLiteral("Document"));
 }

@@ -1,15 +1,18 @@
 #pragma once
 
 #include "screens/patients/patient_screens_environment.h"
+#include "widgets/clinical/clinical_zoom_view.h"
 
 #include <QHash>
 #include <QImage>
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 #include <optional>
 
 class ClinicalTextLabel;
+class QPrinter;
 class QStackedLayout;
 class QVBoxLayout;
 
@@ -32,6 +35,9 @@ class PatientDocumentViewer : public QWidget {
 public:
     static constexpr int kDecodeWidth = 1200;
     static constexpr int kPdfPageWidth = 700;
+    // PDF pages are rendered this wide (about 170 dots per inch on A4) so that zooming in stays
+    // sharp; they open fitted to the page.
+    static constexpr int kPdfRenderWidth = 1400;
 
     PatientDocumentViewer(PatientScreensEnvironment env, QList<PatientViewerDocument> documents, int initialIndex,
                           QWidget* parent = nullptr);
@@ -46,8 +52,12 @@ public:
     QString titleText() const;
     QString barText() const;
     QWidget* pageWidget() const { return _page; }
-    // Sends the shown PDF to a printer (job name "Document").
+    // Sends the shown PDF to a printer chosen in the print dialog (job name "Document").
     void printCurrent();
+    // Sends the shown PDF as filed to `printer` (its own bytes to a PDF file); the pages printed.
+    int printTo(QPrinter& printer) const;
+    // The pan-and-zoom view of the page shown, when it shows a picture or a PDF.
+    ClinicalZoomView* zoomView() const { return _zoom; }
 
     // Decodes a picture at `width` pixels wide (no larger than it is), keeping its shape.
     static QImage decodeScaled(const QByteArray& bytes, int width);
@@ -81,5 +91,6 @@ private:
     QWidget* _next = nullptr;
     QVBoxLayout* _pageHost = nullptr;
     QWidget* _page = nullptr;
+    QPointer<ClinicalZoomView> _zoom;
     QString _pageState;
 };

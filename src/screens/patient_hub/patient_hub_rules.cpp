@@ -2,6 +2,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/text_utils.h"
+#include "screens/patient_hub/patient_record_sentences.h"
 #include "services/storage_path_manager.h"
 #include "utils/clinic_date_utils.h"
 #include "utils/clinic_form_utils.h"
@@ -49,6 +50,11 @@ QString PatientHubRules::patientValue(const JsonObject& row, const QStringList& 
     return fallback;
 }
 
+QString PatientHubRules::chartNumber(const JsonObject& row, const QString& fallback)
+{
+    return patientValue(row, {QStringLiteral("patient_number"), QStringLiteral("display_number")}, fallback);
+}
+
 QString PatientHubRules::documentType(const JsonObject& row)
 {
     const JsonValue& kind = row.value(QStringLiteral("doc_type"));
@@ -87,14 +93,7 @@ QList<JsonObject> PatientHubRules::documentsFor(const QList<JsonObject>& documen
     return out;
 }
 
-QString PatientHubRules::documentTitle(const JsonObject& row)
-{
-    const QString name = text(row.value(QStringLiteral("file_name")));
-    if (!name.isEmpty())
-        return name;
-    return isDigitalPrescription(documentType(row)) ? QStringLiteral("Digital prescription")
-                                                    : QStringLiteral("Clinical document");
-}
+QString PatientHubRules::documentTitle(const JsonObject& row) { return PatientRecordSentences::documentTitle(row); }
 
 QString PatientHubRules::normaliseDocumentPath(const JsonValue& value)
 {

@@ -27,6 +27,9 @@ public:
     static QString text(const JsonValue& value);
     // The first of `keys` whose value is not blank, trimmed; else `fallback`.
     static QString patientValue(const JsonObject& row, const QStringList& keys, const QString& fallback = kUnknownPatient);
+    // The patient's chart number as the papers print it: "patient_number", else the display
+    // number, else `fallback`.
+    static QString chartNumber(const JsonObject& row, const QString& fallback);
 
     // --- documents
     // The lower-cased "doc_type", "document" when absent.

@@ -42,6 +42,11 @@ QString PatientRetentionSection::cardText(const RetentionStatus& status)
 {
     if (status.held)
         return QStringLiteral("On hold. This record is never listed for review and cannot be erased while the hold stands.");
+    if (!status.lastContact)
+        return QStringLiteral("No visit, bill or document recorded yet. The keep-until date is set from the first one.");
+    if (!status.retainUntil)
+        return QStringLiteral("Last contact ") + PatientHubRules::retentionDay(status.lastContact)
+               + QStringLiteral(". The keep-until date could not be worked out from it.");
     return QStringLiteral("Last contact ") + PatientHubRules::retentionDay(status.lastContact) + QStringLiteral(" \u00b7 keep until ")
            + PatientHubRules::retentionDay(status.retainUntil);
 }

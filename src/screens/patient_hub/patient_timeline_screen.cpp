@@ -3,6 +3,7 @@
 #include "runtime/ui_task.h"
 #include "screens/patient_hub/patient_hub_launchers.h"
 #include "screens/patient_hub/patient_hub_rules.h"
+#include "screens/patient_hub/patient_record_sentences.h"
 #include "theme/app_theme.h"
 #include "widgets/clinical/clinical_accessibility.h"
 #include "widgets/clinical/clinical_card.h"
@@ -172,8 +173,9 @@ void PatientTimelineScreen::open(const ClinicalSearchHit& hit)
     });
 }
 
-QWidget* PatientTimelineScreen::rowFor(const ClinicalSearchHit& hit)
+QWidget* PatientTimelineScreen::rowFor(const ClinicalSearchHit& stored)
 {
+    const ClinicalSearchHit hit = PatientRecordSentences::readable(stored);
     auto* content = new QWidget;
     auto* row = new QHBoxLayout(content);
     row->setContentsMargins(0, 0, 0, 0);
@@ -184,7 +186,7 @@ QWidget* PatientTimelineScreen::rowFor(const ClinicalSearchHit& hit)
                                       [](const AppTheme& t) { return t.textTheme.bodySmall.withColor(t.colors.inkMuted); });
     day->setObjectName(QStringLiteral("timeline-day"));
     texts->addWidget(day);
-    auto* title = new ClinicalTextLabel(hit.title.isEmpty() ? hit.entityId : hit.title,
+    auto* title = new ClinicalTextLabel(hit.title.isEmpty() ? label(hit.entity) : hit.title,
                                         [](const AppTheme& t) { return t.textTheme.titleSmall; });
     title->setObjectName(QStringLiteral("timeline-title"));
     texts->addWidget(title);

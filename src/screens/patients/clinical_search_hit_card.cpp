@@ -1,5 +1,6 @@
 #include "screens/patients/clinical_search_hit_card.h"
 
+#include "screens/patient_hub/patient_record_sentences.h"
 #include "services/phone_identity.h"
 #include "widgets/clinical/clinical_status_chip.h"
 #include "widgets/clinical/clinical_text_label.h"
@@ -34,10 +35,11 @@ void ClinicalSearchHitCard::setHit(const ClinicalSearchHit& hit, const QString& 
                                    std::function<void()> onOpen)
 {
     _hit = hit;
-    const QString title = hit.title.isEmpty() ? hit.entityId : hit.title;
+    const ClinicalSearchHit shown = PatientRecordSentences::readable(hit);
+    const QString title = shown.title.isEmpty() ? kindLabel : shown.title;
     _title->setText(title);
     // A patient's line is the mobile number in its stored form; staff read it with its "+".
-    const QString subtitle = hit.entity == ClinicalSearchEntity::patient ? PhoneIdentity::display(hit.subtitle) : hit.subtitle;
+    const QString subtitle = hit.entity == ClinicalSearchEntity::patient ? PhoneIdentity::display(hit.subtitle) : shown.subtitle;
     _subtitle->setText(subtitle);
     _subtitle->setVisible(!subtitle.isEmpty());
     if (_chip->label() != kindLabel)

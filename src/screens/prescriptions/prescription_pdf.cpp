@@ -5,6 +5,7 @@
 #include "utils/clinic_date_utils.h"
 #include "utils/value_text.h"
 #include "widgets/clinical/clinical_pdf_faces.h"
+#include "widgets/clinical/clinical_pdf_printing.h"
 
 #include <QBuffer>
 #include <QFontMetricsF>
@@ -181,6 +182,8 @@ int PrescriptionPdf::paint(QPagedPaintDevice& device, const JsonObject& rx, cons
             }
         };
         leftLine(f.bold(18), profile.doctorName());
+        if (!trimmedOr(profile.doctorNameHindi()).isEmpty())
+            leftLine(f.regular(12), profile.doctorNameHindi());
         if (!trimmedOr(profile.qualification()).isEmpty())
             leftLine(f.regular(11), profile.qualification());
         QString reg = QStringLiteral("Reg. No. ") + profile.registrationNumber();
@@ -200,6 +203,8 @@ int PrescriptionPdf::paint(QPagedPaintDevice& device, const JsonObject& rx, cons
         };
         if (!trimmedOr(profile.clinicName()).isEmpty())
             rightLine(f.bold(12), profile.clinicName());
+        if (!trimmedOr(profile.clinicNameHindi()).isEmpty())
+            rightLine(f.regular(10), profile.clinicNameHindi());
         const QString address = !trimmedOr(profile.clinicFullAddress()).isEmpty() ? profile.clinicFullAddress()
                                                                                  : profile.clinicAddress();
         if (!trimmedOr(address).isEmpty())
@@ -344,32 +349,5 @@ int PrescriptionPdf::print(QPrinter& printer, const JsonObject& prescription, co
 
 int PrescriptionPdf::printPdf(QPrinter& printer, const QByteArray& pdf, const QString& title)
 {
-    QBuffer buffer;
-    buffer.setData(pdf);
-    buffer.open(QIODevice::ReadOnly);
-    QPdfDocument document;
-    document.load(&buffer);
-    if (document.status() != QPdfDocument::Status::Ready || document.pageCount() <= 0)
-        return 0;
-    printer.setDocName(title);
-    printer.setFullPage(true);
-    printer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait, QMarginsF(0, 0, 0, 0), QPageLayout::Point));
-    QPainter painter;
-    if (!painter.begin(&printer))
-        return 0;
-    const int dpi = std::min(printer.resolution(), 300);
-    int printed = 0;
-    for (int i = 0; i < document.pageCount(); ++i) {
-        const QSizeF points = document.pagePointSize(i);
-        if (points.width() <= 0 || points.height() <= 0)
-            continue;
-        if (printed > 0 && !printer.newPage())
-            break;
-        const QSize pixels(qRound(points.width() * dpi / 72.0), qRound(points.height() * dpi / 72.0));
-        const QImage page = document.render(i, pixels);
-        painter.drawImage(QRectF(QPointF(0, 0), QSizeF(printer.width(), printer.height())), page);
-        ++printed;
-    }
-    painter.end();
-    return printed;
+    return ClinicalPdfPrinting::print(printer, pdf, title);
 }

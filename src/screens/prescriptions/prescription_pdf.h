@@ -33,7 +33,7 @@ public:
     static int paint(QPagedPaintDevice& device, const JsonObject& prescription, const DoctorProfile& profile);
     static QByteArray pdf(const JsonObject& prescription, const DoctorProfile& profile, const QString& title);
     static int print(QPrinter& printer, const JsonObject& prescription, const DoctorProfile& profile, const QString& title);
-    // Prints the pages of a PDF made earlier (the copy a prescription was filed with), each
-    // drawn over a whole A4 page at up to 300 dots per inch; answers the pages printed.
+    // Prints a PDF made earlier (the copy a prescription was filed with): its own bytes to a PDF
+    // file, its pages to a print queue (ClinicalPdfPrinting); answers the pages printed.
     static int printPdf(QPrinter& printer, const QByteArray& pdf, const QString& title);
 };

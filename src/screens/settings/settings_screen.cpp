@@ -155,16 +155,16 @@ QString tierLabel(ClinicalTier tier)
 QString tierHint(std::optional<ClinicalTier> override, ClinicalTier detected)
 {
     if (!override)
-        return QStringLiteral("Auto · अपने-आप — suggested for this phone · इस फ़ोन के लिए सुझाया गया: ") + tierLabel(detected);
+        return QStringLiteral("Auto · अपने-आप — suggested for this computer · इस कंप्यूटर के लिए सुझाया गया: ") + tierLabel(detected);
     switch (*override) {
     case ClinicalTier::gem:
-        return tierLabel(*override) + QStringLiteral(" — best on recent phones");
+        return tierLabel(*override) + QStringLiteral(" — best on recent computers");
     case ClinicalTier::balanced:
-        return tierLabel(*override) + QStringLiteral(" — recommended for most phones");
+        return tierLabel(*override) + QStringLiteral(" — recommended for most computers");
     case ClinicalTier::lite:
         break;
     }
-    return tierLabel(ClinicalTier::lite) + QStringLiteral(" — smoothest on older phones");
+    return tierLabel(ClinicalTier::lite) + QStringLiteral(" — smoothest on older computers");
 }
 
 QWidget* infoCard(const QString& title, const QString& text, const QString& objectName)

@@ -130,8 +130,12 @@ int AfterVisitDocument::paint(QPagedPaintDevice& device, const AfterVisitSummary
 {
     Flow flow(device);
     flow.text(summary.clinicName, flow.bold(16));
+    if (!summary.clinicNameHindi.isEmpty())
+        flow.text(summary.clinicNameHindi, flow.regular(11));
     if (!summary.clinicPhone.isEmpty())
         flow.text(summary.clinicPhone, flow.regular(10), kGrey);
+    for (const QString& line : summary.clinicLines)
+        flow.text(line, flow.regular(9), kGrey);
     flow.gap(12);
     flow.rule();
     flow.gap(8);

@@ -1,5 +1,8 @@
 #include "screens/visits/encounter_note_screen.h"
 
+#include "models/clinic_identity.h"
+#include "services/appointments/appointment_schedule.h"
+
 #include "runtime/clock.h"
 #include "runtime/debug_log.h"
 #include "runtime/halvyra_error.h"
@@ -38,6 +41,7 @@
 #include <QLocale>
 #include <QShortcut>
 #include <QTextCursor>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -79,6 +83,20 @@ QString refusalText(const std::exception_ptr& failure)
     } catch (...) {
     }
     return QStringLiteral("The note could not be stored. Try again.");
+}
+
+// The note's description: dictation is the operating system's feature, named as this one has it.
+QString dictationHint()
+{
+#ifdef Q_OS_WIN
+    return QStringLiteral("Subjective, objective, assessment, plan. You can dictate into any box with Windows "
+                          "voice typing (Windows key + H) — that is your operating system's feature and its "
+                          "privacy settings apply. This app never records audio.");
+#else
+    return QStringLiteral("Subjective, objective, assessment, plan. Where your desktop offers voice typing you can "
+                          "dictate into any box — that is your operating system's feature and its privacy settings "
+                          "apply. This program never records audio.");
+#endif
 }
 
 // Pops the dialog holding `button` with `value` when pressed.
@@ -262,6 +280,19 @@ QString EncounterNoteScreen::formatStamp(const JsonValue& value)
     const ClinicDateTime local = at->toLocal();
     const QDateTime shown(local.date(), QTime(local.hour(), local.minute(), local.second()));
     return QLocale(QLocale::English, QLocale::UnitedStates).toString(shown, QStringLiteral("dd MMM yyyy, hh:mm AP"));
+}
+
+QString EncounterNoteScreen::visitStamp(const JsonObject& row)
+{
+    // The booked clock time lives in appointment_time; the day alone is stored at midnight,
+    // which must not print as a visit at "12:00 AM".
+    const std::optional<ClinicDateTime> day = AppointmentSchedule::dayOf(row);
+    if (!day)
+        return QString();
+    const std::optional<ClinicDateTime> at = AppointmentSchedule::timeOf(row, day);
+    if (!at)
+        return AppointmentSchedule::dayText(*day);
+    return AppointmentSchedule::dayText(*at) + QStringLiteral(", ") + AppointmentSchedule::timeText(*at);
 }
 
 QString EncounterNoteScreen::signatureFor(const DoctorProfile& profile)
@@ -449,9 +480,7 @@ void EncounterNoteScreen::refresh()
         _signedText->setText(columnText(_row, "note_signed_by") + u'\n' + formatStamp(_row.value(QStringLiteral("note_signed_at"))));
     _noteSection->setDescription(
         signedNote ? QStringLiteral("This note is signed and cannot be changed.")
-                   : QStringLiteral("Subjective, objective, assessment, plan. You can dictate into any box with Windows "
-                                    "voice typing (Windows key + H) — that is your operating system's feature and its "
-                                    "privacy settings apply. This app never records audio."));
+                   : dictationHint());
     const QStringList hints{QStringLiteral("What the patient reports"), QStringLiteral("Examination findings"),
                             QStringLiteral("Working diagnosis"), QStringLiteral("Treatment, advice, follow-up")};
     for (int i = 0; i < 4; ++i) {
@@ -602,6 +631,63 @@ void EncounterNoteScreen::rebuildAddenda()
 }
 
 // --- writing
+
+bool EncounterNoteScreen::hasUnsavedText() const
+{
+    if (_loading || _missing || _loadFailed || isSigned() || _boxes.size() != 4)
+        return false;
+    const QStringList typed = trimmedBoxes();
+    for (int i = 0; i < 4; ++i)
+        if (typed.at(i) != TextUtils::trim(columnText(_row, kColumns[i])))
+            return true;
+    return false;
+}
+
+bool EncounterNoteScreen::allowsPop() const
+{
+    if (_leaving || _busy || !hasUnsavedText())
+        return true;
+    QPointer<EncounterNoteScreen> self(const_cast<EncounterNoteScreen*>(this));
+    QTimer::singleShot(0, self, [self] {
+        if (self)
+            self->askBeforeLeaving();
+    });
+    return false;
+}
+
+void EncounterNoteScreen::askBeforeLeaving()
+{
+    if (_askingToLeave || !hasUnsavedText())
+        return;
+    _askingToLeave = true;
+    auto* keep = new ClinicalButton(QStringLiteral("Keep writing"), ClinicalButtonVariant::secondary);
+    auto* leave = new ClinicalButton(QStringLiteral("Leave without saving"), ClinicalButtonVariant::destructive);
+    QPointer<EncounterNoteScreen> self(this);
+    ClinicalDialog* dialog = showClinicalDialog(
+        this, QStringLiteral("Leave without saving the note?"), ClinicalDialogKind::destructive, {keep, leave},
+        QStringLiteral("What you typed in this note has not been saved. Keep writing and press Save, or leave and "
+                       "lose the unsaved text."),
+        nullptr, [self](std::optional<QVariant> answer) {
+            if (!self)
+                return;
+            self->_askingToLeave = false;
+            if (!answer || !answer->toBool())
+                return;
+            self->_leaving = true;
+            QTimer::singleShot(0, self, [self] {
+                if (!self)
+                    return;
+                if (ClinicalNavigator* nav = ClinicalNavigator::of(self))
+                    nav->popRouteOf(self, std::nullopt);
+            });
+        });
+    if (!dialog) {
+        _askingToLeave = false;
+        return;
+    }
+    closesWith(keep, dialog, [] { return QVariant(false); });
+    closesWith(leave, dialog, [] { return QVariant(true); });
+}
 
 QStringList EncounterNoteScreen::trimmedBoxes() const
 {
@@ -957,10 +1043,13 @@ void EncounterNoteScreen::openSummary()
     UiTask::run(
         this,
         [env] {
-            return std::make_pair(env.setting(QStringLiteral("clinic_name")).value_or(QString()),
-                                  env.setting(QStringLiteral("clinic_phone")).value_or(QString()));
+            // The clinic as its doctor profile names it; the older settings only fill what the
+            // profile leaves empty.
+            return ClinicIdentity::from(env.doctorProfile ? env.doctorProfile() : DoctorProfile(),
+                                        env.setting(QStringLiteral("clinic_name")).value_or(QString()),
+                                        env.setting(QStringLiteral("clinic_phone")).value_or(QString()));
         },
-        [this](UiTask::Outcome<std::pair<QString, QString>> outcome) {
+        [this](UiTask::Outcome<ClinicIdentity> outcome) {
             if (!outcome.ok()) {
                 snack(errorText(outcome.failure), int(ClinicalStatusTone::danger));
                 return;
@@ -969,8 +1058,7 @@ void EncounterNoteScreen::openSummary()
             if (!nav)
                 return;
             const AfterVisitSummary summary = AfterVisitSummary::fromEncounter(
-                _row, outcome.value->first, outcome.value->second, _patientName, columnText(_row, "patient_id"),
-                formatStamp(_row.value(QStringLiteral("appointment_date"))));
+                _row, *outcome.value, _patientName, columnText(_row, "patient_id"), visitStamp(_row));
             nav->push(new AfterVisitSummaryScreen(_env, summary));
         });
 }

@@ -6,6 +6,7 @@
 #include "services/visits/key_phrase.h"
 #include "services/visits/note_stock_room.h"
 #include "widgets/clinical/clinical_allergy_record.h"
+#include "widgets/clinical/clinical_pop_guard.h"
 
 #include <QList>
 #include <QPointer>
@@ -34,7 +35,7 @@ class QVBoxLayout;
 // patient, and starts the visit's other work: a template, the last visit's note, a
 // prescription, dispensing and the patient's summary. Every store call runs off the UI thread;
 // the screen re-reads the row after each of its writes.
-class EncounterNoteScreen : public QWidget {
+class EncounterNoteScreen : public QWidget, public ClinicalPopGuard {
     Q_OBJECT
 public:
     // `patientEnv`, when given, is handed on to the prescription screen.
@@ -55,6 +56,10 @@ public:
     void openSummary();
     void contactPatient();
     void reload() { load(false); }
+    // Back with typed text that is not saved asks first: the doctor keeps writing, or leaves
+    // and the text is dropped.
+    bool allowsPop() const override;
+    bool hasUnsavedText() const;
 
     // What is shown.
     bool isLoading() const { return _loading; }
@@ -84,6 +89,9 @@ public:
 
     // "dd MMM yyyy, hh:mm a" in local time, empty when the value is not a date-time.
     static QString formatStamp(const JsonValue& value);
+    // The visit's day and booked time for the patient's summary ("14 Mar 2028, 10:00 AM"), or
+    // the day alone when no time was booked; empty when the day is unreadable.
+    static QString visitStamp(const JsonObject& row);
     // "<name>, Reg. No. <number>[, <council>]".
     static QString signatureFor(const DoctorProfile& profile);
 
@@ -111,6 +119,7 @@ private:
     void offerStock(std::shared_ptr<NoteStockRoom> stock, QList<std::pair<NoteStockRoom::Item, NoteStockRoom::Batch>> items);
     void askQuantity(std::shared_ptr<NoteStockRoom> stock, NoteStockRoom::Item item, NoteStockRoom::Batch batch);
     void finishDispense();
+    void askBeforeLeaving();
 
     VisitScreensEnvironment _env;
     QString _visitId;
@@ -132,6 +141,8 @@ private:
     int _loads = 0;
     quint64 _loadSequence = 0;
     QString _unsignedText;
+    bool _leaving = false;
+    bool _askingToLeave = false;
 
     ClinicalPageHeader* _header = nullptr;
     ClinicalStatusChip* _status = nullptr;

@@ -1,5 +1,7 @@
 #include "services/certificates/certificate_filing.h"
 
+#include "models/clinic_identity.h"
+
 #include "runtime/byte_codecs.h"
 #include "runtime/clock.h"
 #include "runtime/secure_random.h"
@@ -71,11 +73,16 @@ CertificateFiling::Setup CertificateFiling::setup(const QString& patientNumber, 
     out.canPrescribe = profile.canPrescribe();
     out.identity.patientName = patientName;
     out.identity.patientNumber = patientNumber;
-    out.identity.doctorName = TextUtils::trim(profile.doctorName());
-    out.identity.registration = TextUtils::trim(profile.value(DoctorProfile::Field::registrationNumber));
-    const QString clinic = setting(_deps, "clinic_name");
-    out.identity.clinicName = clinic.isEmpty() ? QStringLiteral("Halvyra") : clinic;
-    out.identity.clinicPhone = setting(_deps, "clinic_phone");
+    const ClinicIdentity clinic =
+        ClinicIdentity::from(profile, setting(_deps, "clinic_name"), setting(_deps, "clinic_phone"));
+    out.identity.doctorName = clinic.doctorName;
+    out.identity.registration = clinic.registrationNumber;
+    out.identity.clinicName = clinic.name;
+    out.identity.clinicPhone = clinic.phone;
+    out.identity.clinicNameHindi = clinic.nameHindi;
+    out.identity.clinicLines = clinic.contactLines();
+    out.identity.qualification = clinic.qualification;
+    out.identity.council = clinic.council;
     out.identity.date = ClinicDateTime::now(*_deps.clock).date().toString(QStringLiteral("dd/MM/yyyy"));
     return out;
 }

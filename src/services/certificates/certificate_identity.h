@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <utility>
 
 // What the record puts into a certificate: the patient, the doctor who signs, the clinic and
@@ -15,6 +16,12 @@ struct CertificateIdentity {
     QString clinicName;
     QString clinicPhone;
     QString date;
+    // Printed beside the above, never offered as placeholders: the clinic's Hindi name, its
+    // address, phones and registration lines, and the doctor's qualification and council.
+    QString clinicNameHindi;
+    QStringList clinicLines;
+    QString qualification;
+    QString council;
 
     // patient_name, patient_number, doctor_name, registration, clinic_name, clinic_phone and
     // date, in this order.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 // The header of a signed consent form: the clinic, the patient and the day it was signed
 // ("dd MMM yyyy").
@@ -9,4 +10,6 @@ struct ConsentFormIdentity {
     QString patientName;
     QString patientNumber;
     QString date;
+    // The clinic's address, phones and registration, under its name.
+    QStringList clinicLines;
 };

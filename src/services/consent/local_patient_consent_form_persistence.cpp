@@ -1,5 +1,6 @@
 #include "services/consent/local_patient_consent_form_persistence.h"
 
+#include "models/clinic_identity.h"
 #include "runtime/clock.h"
 #include "runtime/text_utils.h"
 #include "services/consent/patient_consent_authority_exception.h"
@@ -93,6 +94,11 @@ QString LocalPatientConsentFormPersistence::clinicName() const
 {
     const QString name = _deps.doctorProfile ? TextUtils::trim(_deps.doctorProfile().clinicName()) : QString();
     return name.isEmpty() ? QStringLiteral("This clinic") : name;
+}
+
+QStringList LocalPatientConsentFormPersistence::clinicLines() const
+{
+    return _deps.doctorProfile ? ClinicIdentity::from(_deps.doctorProfile()).contactLines() : QStringList();
 }
 
 QString LocalPatientConsentFormPersistence::generateRelativePath(const QString& fileName, const QString& patientId) const

@@ -43,6 +43,7 @@ public:
 
     Instant now() const override;
     QString clinicName() const override;
+    QStringList clinicLines() const override;
     QString generateRelativePath(const QString& fileName, const QString& patientId) const override;
     QString resolveAbsolutePath(const QString& relativePath) const override;
     QString beginConsentPdfFilingIntent(const QString& documentId, const QString& fileName, const QString& patientId,

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <optional>
 
@@ -25,6 +26,8 @@ public:
     virtual Instant now() const = 0;
     // The doctor profile's clinic name when set, else "This clinic".
     virtual QString clinicName() const = 0;
+    // The clinic's address, phones and registration lines printed under its name.
+    virtual QStringList clinicLines() const { return {}; }
     virtual QString generateRelativePath(const QString& fileName, const QString& patientId) const = 0;
     virtual QString resolveAbsolutePath(const QString& relativePath) const = 0;
     virtual QString beginConsentPdfFilingIntent(const QString& documentId, const QString& fileName,

@@ -70,18 +70,18 @@ QString presenceSentence(DeviceUserPresenceOutcome outcome)
 {
     switch (outcome) {
     case DeviceUserPresenceOutcome::cancelled:
-        return QStringLiteral("The security prompt on this device was dismissed, so nothing was sent. Tap \"Send approval request\" "
+        return QStringLiteral("The security prompt on this device was dismissed, so nothing was sent. Click \"Send approval request\" "
                               "and confirm the fingerprint, face or PIN prompt when it appears.");
     case DeviceUserPresenceOutcome::timedOut:
         return QStringLiteral("The security prompt on this device was not answered in time, so nothing was sent — the approval "
-                              "window is about one minute. Tap \"Send approval request\" and confirm the prompt straight away.");
+                              "window is about one minute. Click \"Send approval request\" and confirm the prompt straight away.");
     case DeviceUserPresenceOutcome::lockedOut:
         return QStringLiteral("This device has locked out fingerprint and face unlock after too many attempts. Unlock it with its "
-                              "PIN, pattern or password, then tap \"Send approval request\" again.");
+                              "PIN, pattern or password, then click \"Send approval request\" again.");
     case DeviceUserPresenceOutcome::failed:
         break;
     }
-    return QStringLiteral("The security prompt on this device could not confirm who you are, so nothing was sent. Tap \"Send "
+    return QStringLiteral("The security prompt on this device could not confirm who you are, so nothing was sent. Click \"Send "
                           "approval request\" and try the prompt once more.");
 }
 
@@ -129,7 +129,7 @@ QString SyncSetupFailureSentences::saveFailure(const std::exception_ptr& failure
     } catch (const DeviceCryptoUnavailable& crypto) {
         return QStringLiteral("This computer could not create the app's device key: ") + crypto.reason();
     } catch (const DeviceInstallationIdentityUnavailable&) {
-        return QStringLiteral("This device could not write its installation record into secure storage. Tap Save once more; if it "
+        return QStringLiteral("This device could not write its installation record into secure storage. Click Save once more; if it "
                               "repeats, restart the phone and try again.");
     } catch (const RegistrySetupUnavailable& setup) {
         return QStringLiteral("Registry setup is not available on this device right now (") + setup.code()
@@ -143,7 +143,7 @@ QString SyncSetupFailureSentences::saveFailure(const std::exception_ptr& failure
             return QStringLiteral("The device name could not be used as typed. Keep it under 128 characters with no spaces at the "
                                   "start or end, then save again.");
         if (invalid.code() == QLatin1String("device_keys"))
-            return QStringLiteral("This device's keys came out in a form the clinic registry cannot accept. Tap Save once more; if it "
+            return QStringLiteral("This device's keys came out in a form the clinic registry cannot accept. Click Save once more; if it "
                                   "repeats, send the words \"device keys\" to support.");
         return QStringLiteral("Setting up with the clinic registry failed before the request could be made (") + invalid.code()
                + QStringLiteral("). If this repeats, update Halvyra on this device and send the word in brackets to support.");
@@ -213,7 +213,7 @@ QString SyncSetupFailureSentences::registryDenial(const QString& code) { return 
 const QString& SyncSetupFailureSentences::accountMoved()
 {
     static const QString sentence = registryDenial(QStringLiteral("registry_google_binding_mismatch"))
-                                    + QStringLiteral("\n\nTap \"Cancel and change details\", then \"Use a different Google account\", "
+                                    + QStringLiteral("\n\nClick \"Cancel and change details\", then \"Use a different Google account\", "
                                                      "and save again.");
     return sentence;
 }
@@ -234,23 +234,23 @@ QString SyncSetupFailureSentences::proofFailure(const std::exception_ptr& failur
         return QStringLiteral("This device's keys no longer match the registration the clinic holds for it, so it cannot prove "
                               "who it is. Send the words \"device keys\" to support.");
     } catch (const EnrollmentChallengeExpired&) {
-        return QStringLiteral("The one-minute approval window closed before this device finished signing. Tap \"Send approval "
+        return QStringLiteral("The one-minute approval window closed before this device finished signing. Click \"Send approval "
                               "request\" for a fresh minute.");
     } catch (const EnrollmentChallengeInvalid&) {
         return QStringLiteral("The approval challenge from the clinic registry did not pass this device's checks. Check that this "
                               "device's date, time and time zone are correct, then send the request again.");
     } catch (const RegistryAuthorizationDenied& denied) {
         if (denied.code() == QLatin1String("registry_enrollment_challenge_invalid"))
-            return QStringLiteral("The previous approval request had already expired. Tap \"Send approval request\" to open a fresh "
+            return QStringLiteral("The previous approval request had already expired. Click \"Send approval request\" to open a fresh "
                                   "one-minute window.");
         if (denied.code() == QLatin1String("registry_idempotency_conflict"))
             return QStringLiteral("An approval request from this device is already open, and the administrator can approve it now "
                                   "— the second one was refused because the first is still live. Nothing has gone wrong. If that "
-                                  "minute passes with no approval, tap \"Send approval request\" again for a fresh one.");
+                                  "minute passes with no approval, click \"Send approval request\" again for a fresh one.");
         return registryDenial(denied.code());
     } catch (const RegistryCallTimeout&) {
         return QStringLiteral("The clinic registry did not answer this device in time. Check this device's internet connection — a "
-                              "Wi-Fi network that wants a login page will accept the connection and never reply — then tap "
+                              "Wi-Fi network that wants a login page will accept the connection and never reply — then click "
                               "\"Send approval request\" again.");
     } catch (const std::exception& other) {
         return QStringLiteral("The approval request could not be sent: ") + describeRegistryAuthFailure(other)
@@ -298,7 +298,7 @@ QString SyncSetupFailureSentences::released()
 QString SyncSetupFailureSentences::waitingDefault()
 {
     return QStringLiteral("This device is registered with the clinic and waiting to be approved. Nothing has been sent to the "
-                          "administrator yet.\n\nWhen the administrator is ready at a device that is already in the clinic, tap "
+                          "administrator yet.\n\nWhen the administrator is ready at a device that is already in the clinic, click "
                           "\"Send approval request\". This device will ask for its fingerprint, face or PIN, and the administrator "
                           "then has about one minute to approve it from Settings.\n\nIf no administrator device is available, "
                           "contact your recovery operator. Recovery requires the clinic’s offline kit and emergency code.");
@@ -314,20 +314,20 @@ QString SyncSetupFailureSentences::approvedKeyPending()
 {
     return QStringLiteral("The administrator has approved this device. It is now waiting for the clinic key, which usually arrives "
                           "within a few seconds — this screen moves on by itself when it does. If it does not, ask the "
-                          "administrator to open Settings on the admin device and tap \"Deliver clinic key\" for this device.");
+                          "administrator to open Settings on the admin device and click \"Deliver clinic key\" for this device.");
 }
 
 QString SyncSetupFailureSentences::registryUnreachable()
 {
     return QStringLiteral("The clinic registry would not accept an approval request from this device, and this device could not "
-                          "then reach the registry to find out why. Check this device's internet connection, then tap \"Send "
+                          "then reach the registry to find out why. Check this device's internet connection, then click \"Send "
                           "approval request\" again.");
 }
 
 QString SyncSetupFailureSentences::approvalRequestSent()
 {
     return QStringLiteral("Approval request sent. The administrator has about one minute to approve this device from Settings on "
-                          "the admin device. If that minute passes, tap \"Send approval request\" again for a fresh one.");
+                          "the admin device. If that minute passes, click \"Send approval request\" again for a fresh one.");
 }
 
 QString SyncSetupFailureSentences::nameRestored(const QString& storedName)
@@ -335,6 +335,6 @@ QString SyncSetupFailureSentences::nameRestored(const QString& storedName)
     return QStringLiteral("This device is already registered with the clinic as \"") + storedName
            + QStringLiteral("\" and is waiting to be approved. That name is part of the registration and cannot be changed from "
                             "here, so it has been put back.\n\nWhen the administrator is ready at a device that is already in the "
-                            "clinic, tap \"Send approval request\". This device will ask for its fingerprint, face or PIN, and the "
+                            "clinic, click \"Send approval request\". This device will ask for its fingerprint, face or PIN, and the "
                             "administrator then has about one minute to approve it from Settings.");
 }

@@ -61,8 +61,20 @@ QString requirePatientNumber(const QString& text)
 
 // The dental media the records name, then the convenience files rebuilt from the outcome; every
 // step under the generation rule, every read buffer wiped once handed on.
+// A CSV that holds its header line alone.
+bool headerOnlyCsv(const std::pair<QString, QString>& file)
+{
+    if (!file.first.endsWith(QLatin1String(".csv")))
+        return false;
+    const QString text = file.second.trimmed();
+    return !text.contains(u'\n');
+}
+
+// `leaveOutEmptyTables`: a patient's copy from a clinic that keeps no dental records carries
+// no dental table that has nothing in it.
 DentalPlainResolvedMetadata writeDentalMediaAndFiles(PlainZipArchiveSink& sink, LocalDbService& db,
-                                                     const DentalPlainExportBundle& bundle, std::uint64_t generation)
+                                                     const DentalPlainExportBundle& bundle, std::uint64_t generation,
+                                                     bool leaveOutEmptyTables = false)
 {
     const DentalPlainResolvedMetadata dental = DentalPlainExport::resolveMediaToSink(
         bundle,
@@ -84,6 +96,8 @@ DentalPlainResolvedMetadata writeDentalMediaAndFiles(PlainZipArchiveSink& sink, 
         });
     for (const auto& file : dental.files) {
         ClinicPlainExport::requireSensitiveGeneration(generation);
+        if (leaveOutEmptyTables && headerOnlyCsv(file))
+            continue;
         QByteArray text = ClinicPlainExport::encode(file.second);
         sink.addBytes(file.first, text);
     }
@@ -381,7 +395,7 @@ QString ClinicPlainExport::manifestJson(const ManifestInput& in)
         {QStringLiteral("publication"), "atomic_sibling_temp_rename"},
     };
     JsonObject manifest{
-        {QStringLiteral("format"), "tessaro.plain-export"},
+        {QStringLiteral("format"), "halvyra.plain-export"},
         {QStringLiteral("format_version"), 1},
         {QStringLiteral("scope"), in.scope},
         {QStringLiteral("files"), textArray(codeUnitSorted(files))},
@@ -438,7 +452,7 @@ ClinicPlainArchiveReport ClinicPlainExport::writePatientArchiveToPath(LocalDbSer
         }
         requireSensitiveGeneration(generation);
 
-        const DentalPlainResolvedMetadata dental = writeDentalMediaAndFiles(sink, db, bundle, generation);
+        const DentalPlainResolvedMetadata dental = writeDentalMediaAndFiles(sink, db, bundle, generation, true);
         requireSensitiveGeneration(generation);
 
         QByteArray readme = encode(readmeWithClinicalResources(

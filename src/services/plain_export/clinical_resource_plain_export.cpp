@@ -195,7 +195,7 @@ QByteArray rebuildLine(const SyncStoredRow& row, const ClinicalResourceCodec& co
 QString ClinicalResourcePlainExport::fieldDictionaryJson()
 {
     const JsonObject dictionary = {
-        {QStringLiteral("format"), "tessaro.clinical-resources.jsonl"},
+        {QStringLiteral("format"), "halvyra.clinical-resources.jsonl"},
         {QStringLiteral("formatVersion"), 1},
         {QStringLiteral("lineEncoding"), "canonical-json-resource-envelope"},
         {QStringLiteral("includes"), JsonArray{"supported", "unknown-schema", "tombstoned"}},

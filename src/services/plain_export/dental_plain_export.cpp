@@ -177,7 +177,7 @@ QString DentalPlainExport::warningsJson(const QList<DentalPlainExportWarning>& w
     JsonArray list;
     for (const DentalPlainExportWarning& w : warnings)
         list.append(w.toJson());
-    return SyncCanonicalJson::encode(JsonObject{{QStringLiteral("format"), "tessaro.dental-export-warnings"},
+    return SyncCanonicalJson::encode(JsonObject{{QStringLiteral("format"), "halvyra.dental-export-warnings"},
                                                 {QStringLiteral("format_version"), 1},
                                                 {QStringLiteral("warnings"), list}});
 }
@@ -202,7 +202,7 @@ QString DentalPlainExport::dicomOriginalsJson(const QList<DentalPlainMediaRefere
                                {QStringLiteral("availability"), status.first},
                                {QStringLiteral("missing_reason"), status.second}});
     }
-    return SyncCanonicalJson::encode(JsonObject{{QStringLiteral("format"), "tessaro.dental-dicom-originals"},
+    return SyncCanonicalJson::encode(JsonObject{{QStringLiteral("format"), "halvyra.dental-dicom-originals"},
                                                 {QStringLiteral("format_version"), 1},
                                                 {QStringLiteral("originals"), list}});
 }

@@ -240,6 +240,10 @@ QString PatientRecordMedia::patientReadme(const QString& patientNumber, const QM
             lines << QStringLiteral("    ") + name;
         lines << QString();
     }
+    lines << QStringLiteral("LEFT OUT") << QString()
+          << QStringLiteral("  Only the clinic's own bookkeeping: which of its computers wrote each")
+          << QStringLiteral("  change, and the records those computers exchange to stay in step.")
+          << QStringLiteral("  None of it says anything about you that is not in the files above.") << QString();
     QString text = lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
     text += ClinicPlainExport::olderDatabaseDisclosure(missingTables);
     text += QStringLiteral("If anything here looks wrong, tell the clinic \u2014 you have the\n"

@@ -3,6 +3,7 @@
 #include "runtime/format_error.h"
 #include "runtime/number_text.h"
 #include "runtime/state_error.h"
+#include "services/compression_engine.h"
 #include "services/plain_export/plain_export_data_exception.h"
 #include "services/plain_export/plain_zip_archive_sink.h"
 #include "storage/database.h"
@@ -77,6 +78,19 @@ QString fieldText(const SqlValue& value)
     return QString();
 }
 
+// A patient's long texts (address, e-mail, history, notes, ...) are stored compressed: the
+// file carries the text itself. A blob that does not inflate stays as stored.
+SqlValue storedText(const PlainExportCsvTables::Table& table, const SqlValue& value)
+{
+    if (value.type() != SqlValue::Type::Blob || table.name != QLatin1String("patients"))
+        return value;
+    try {
+        return SqlValue(CompressionEngine::decompressTextStrict(value.blob()));
+    } catch (...) {
+        return value;
+    }
+}
+
 }  // namespace
 
 const QList<PlainExportCsvTables::Table>& PlainExportCsvTables::catalogue()
@@ -87,20 +101,29 @@ const QList<PlainExportCsvTables::Table>& PlainExportCsvTables::catalogue()
           QStringLiteral("gender"), QStringLiteral("date_of_birth"), QStringLiteral("age"), QStringLiteral("blood_group"),
           QStringLiteral("locality"), QStringLiteral("city"), QStringLiteral("pincode"), QStringLiteral("allergies"),
           QStringLiteral("no_known_drug_allergies"), QStringLiteral("retention_profile"), QStringLiteral("retention_hold"),
-          QStringLiteral("created_at"), QStringLiteral("updated_at")},
+          QStringLiteral("created_at"), QStringLiteral("updated_at"), QStringLiteral("display_number"),
+          QStringLiteral("contact_number"), QStringLiteral("secondary_mobile"), QStringLiteral("email_address"),
+          QStringLiteral("address"), QStringLiteral("national_id"), QStringLiteral("abha_number"),
+          QStringLiteral("abha_address"), QStringLiteral("anniversary_date"), QStringLiteral("referred_by"),
+          QStringLiteral("groups"), QStringLiteral("diagnosis"), QStringLiteral("medical_history"),
+          QStringLiteral("remarks"), QStringLiteral("patient_notes"), QStringLiteral("profile_photo_path")},
          QStringLiteral("patient_number"), QStringLiteral("patient_number"),
-         QStringLiteral("One row per patient. patient_number is the identifier every other file refers to. "
-                        "no_known_drug_allergies is 1 when the doctor recorded that there are none, which is different "
-                        "from allergies being blank because nobody asked.")},
+         QStringLiteral("One row per patient. Every detail given at registration and since is here, the street address, "
+                        "the medical history and the notes included. patient_number is the identifier every other file "
+                        "refers to. no_known_drug_allergies is 1 when the doctor recorded that there are none, which is "
+                        "different from allergies being blank because nobody asked. national_id holds only the last "
+                        "four digits, which is all the clinic keeps.")},
         {QStringLiteral("appointments"),
          {QStringLiteral("id"), QStringLiteral("patient_id"), QStringLiteral("patient_name"),
           QStringLiteral("appointment_date"), QStringLiteral("appointment_time"), QStringLiteral("status"),
           QStringLiteral("notes"), QStringLiteral("note_subjective"), QStringLiteral("note_objective"),
           QStringLiteral("note_assessment"), QStringLiteral("note_plan"), QStringLiteral("note_signed_at"),
-          QStringLiteral("note_signed_by"), QStringLiteral("created_at")},
+          QStringLiteral("note_signed_by"), QStringLiteral("created_at"), QStringLiteral("note_addenda"),
+          QStringLiteral("consultation_mode"), QStringLiteral("token_number"), QStringLiteral("updated_at")},
          QStringLiteral("patient_id"), QStringLiteral("id"),
          QStringLiteral("One row per visit. The note_ columns are the clinical note; a non-empty note_signed_at means "
-                        "the note was signed and locked, and note_signed_by names who signed it.")},
+                        "the note was signed and locked, and note_signed_by names who signed it. note_addenda lists "
+                        "what was added to a signed note afterwards, each with its text, who added it and when.")},
         {QStringLiteral("bills"),
          {QStringLiteral("id"), QStringLiteral("patientId"), QStringLiteral("patientName"), QStringLiteral("invoiceNo"),
           QStringLiteral("amount"), QStringLiteral("description"), QStringLiteral("date"), QStringLiteral("status"),
@@ -252,7 +275,7 @@ void PlainExportCsvTables::writeCsvToSink(PlainZipArchiveSink& sink, Database& d
                     for (const SqlRow& row : page) {
                         QList<SqlValue> values;
                         for (int c = 0; c < table.columns.size(); ++c)
-                            values.append(spreadsheetSafe(row.at(c), table.columns[c]));
+                            values.append(spreadsheetSafe(storedText(table, row.at(c)), table.columns[c]));
                         QByteArray record = QByteArrayLiteral("\r\n") + encodeRecord(values);
                         file.append(record);
                         ++rows;

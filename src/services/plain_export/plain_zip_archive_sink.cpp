@@ -71,7 +71,7 @@ bool PlainZipArchiveSink::isMediaEntry(const QString& name)
 
 PlainZipArchiveSink::PlainZipArchiveSink(QString destinationPath) : _destination(std::move(destinationPath))
 {
-    _staging = _destination + QStringLiteral(".tessaro-tmp-") + microsNow() + QLatin1Char('-')
+    _staging = _destination + QStringLiteral(".halvyra-tmp-") + microsNow() + QLatin1Char('-')
         + QString::number(++g_stagingCounter);
     _zip = std::make_unique<ZipStreamWriter>(_staging);
 }
@@ -245,7 +245,7 @@ void PlainZipArchiveSink::close()
         _zip->finish();
         syncFile(_staging);
         if (exists(_destination)) {
-            const QString aside = _destination + QStringLiteral(".tessaro-old-") + microsNow() + QLatin1Char('-')
+            const QString aside = _destination + QStringLiteral(".halvyra-old-") + microsNow() + QLatin1Char('-')
                 + QString::number(++g_setAsideCounter);
             renameOrThrow(_destination, aside);
             try {

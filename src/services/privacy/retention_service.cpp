@@ -140,7 +140,7 @@ void RetentionService::savePolicy(const RetentionPolicy& policy, const Privilege
 }
 
 std::optional<QDate> RetentionService::lastContactFor(Database& executor, const QString& canonical,
-                                                      const QStringList& namespacesIn)
+                                                      const QStringList& namespacesIn, const std::optional<QDate>& upTo)
 {
     const QStringList aliases = PatientNumber::identifierAliases(canonical);
     if (aliases.isEmpty())
@@ -156,7 +156,10 @@ std::optional<QDate> RetentionService::lastContactFor(Database& executor, const 
     const QList<Q> queries{
         {QStringLiteral("appointments"),
          QStringLiteral("SELECT MAX(appointment_date) AS d FROM appointments WHERE deleted_at IS NULL AND UPPER(TRIM(patient_id)) IN (")
-             + in + QStringLiteral(")"),
+             + in + QStringLiteral(")")
+             + (upTo ? QStringLiteral(" AND SUBSTR(TRIM(appointment_date), 1, 10) <= '") + upTo->toString(Qt::ISODate)
+                           + u'\''
+                     : QString()),
          false},
         {QStringLiteral("bills"),
          QStringLiteral("SELECT MAX(date) AS d FROM bills WHERE deleted_at IS NULL AND UPPER(TRIM(patientId)) IN (") + in
@@ -264,7 +267,9 @@ std::optional<RetentionStatus> RetentionService::statusFor(const QString& patien
     const QStringList namespaces = _b.acceptedTenantNamespaces ? _b.acceptedTenantNamespaces() : QStringList();
     const QString rowNumber = PatientNumber::canonical(rows.first().value(QStringLiteral("patient_number")).toText());
     QMap<QString, QDate> contacts;
-    if (const auto d = lastContactFor(*db, rowNumber, namespaces))
+    // What the record shows as its last contact has happened: a booking ahead is not one.
+    const QDate today = _b.today ? _b.today() : QDateTime::currentDateTimeUtc().date();
+    if (const auto d = lastContactFor(*db, rowNumber, namespaces, today))
         contacts.insert(rowNumber, *d);
     return statusOf(rows.first(), contacts, policy());
 }

@@ -70,7 +70,9 @@ public:
     static RetentionPolicy policyFromDatabase(Database& executor);
 
 private:
-    static std::optional<QDate> lastContactFor(Database& executor, const QString& canonical, const QStringList& namespaces);
+    // `upTo`: appointments after that day (bookings still ahead) are left out.
+    static std::optional<QDate> lastContactFor(Database& executor, const QString& canonical, const QStringList& namespaces,
+                                               const std::optional<QDate>& upTo = std::nullopt);
     static QMap<QString, QDate> lastContacts(Database& db, const QStringList& namespaces);
     static RetentionStatus statusOf(const SqlRow& row, const QMap<QString, QDate>& contacts, const RetentionPolicy& policy);
 

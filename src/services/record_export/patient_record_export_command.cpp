@@ -7,12 +7,21 @@
 #include "services/security/crypto_primitives.h"
 #include "services/sync/sync_canonical_json.h"
 
+#include <QRegularExpression>
 #include <algorithm>
 
-const QString PatientRecordExportCommand::kSuggestedFileName = QStringLiteral("tessaro-patient-record.zip");
+const QString PatientRecordExportCommand::kSuggestedFileName = QStringLiteral("halvyra-patient-record.zip");
 const QString PatientRecordExportCommand::kAuditAction = QStringLiteral("export_patient_record");
 const QString PatientRecordExportCommand::kTargetType = QStringLiteral("patient_record_export");
 const QString PatientRecordExportCommand::kGrantDomain = QStringLiteral("Halvyra/v1/patient-record-export-grant");
+
+QString PatientRecordExportCommand::suggestedFileNameFor(const QString& patientNumber)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9-]{1,40}$"));
+    if (!plain.match(patientNumber).hasMatch())
+        return kSuggestedFileName;
+    return QStringLiteral("halvyra-patient-record-") + patientNumber + QStringLiteral(".zip");
+}
 
 PatientRecordExportCommand::PatientRecordExportCommand(std::shared_ptr<PatientRecordExportGateway> gateway)
     : _gateway(std::move(gateway))
@@ -105,7 +114,7 @@ PatientRecordExportResult PatientRecordExportCommand::_executeStreaming(const QS
         return _finish(number, O::failedGeneration, generation);
     PatientRecordStreamingSaveResult save;
     try {
-        save = _gateway->writeAndSaveArchive(acceptedNamespaces, kSuggestedFileName, number);
+        save = _gateway->writeAndSaveArchive(acceptedNamespaces, suggestedFileNameFor(number), number);
     } catch (...) {
         return _finish(number, O::failedGeneration, generation);
     }

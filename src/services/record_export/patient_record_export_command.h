@@ -20,7 +20,10 @@
 // `execute` is synchronous and runs off the UI thread. The command may be reused.
 class PatientRecordExportCommand {
 public:
-    static const QString kSuggestedFileName;  // "tessaro-patient-record.zip"
+    static const QString kSuggestedFileName;  // "halvyra-patient-record.zip"
+    // "halvyra-patient-record-P12-ABCD2345.zip": the copy says whose it is; a number with any
+    // character other than letters, digits and "-" gives kSuggestedFileName.
+    static QString suggestedFileNameFor(const QString& patientNumber);
     static const QString kAuditAction;        // "export_patient_record"
     static const QString kTargetType;         // "patient_record_export"
     static const QString kGrantDomain;        // "Halvyra/v1/patient-record-export-grant"

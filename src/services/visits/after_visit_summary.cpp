@@ -39,6 +39,16 @@ AfterVisitSummary AfterVisitSummary::fromEncounter(const JsonObject& row, const 
     return s;
 }
 
+AfterVisitSummary AfterVisitSummary::fromEncounter(const JsonObject& row, const ClinicIdentity& clinic,
+                                                   const QString& patientName, const QString& patientId,
+                                                   const QString& visitDate)
+{
+    AfterVisitSummary s = fromEncounter(row, clinic.name, QString(), patientName, patientId, visitDate);
+    s.clinicNameHindi = clinic.nameHindi;
+    s.clinicLines = clinic.contactLines();
+    return s;
+}
+
 const QList<AfterVisitSection>& AfterVisitSummary::sections()
 {
     static const QList<AfterVisitSection> all{AfterVisitSection::subjective, AfterVisitSection::objective,

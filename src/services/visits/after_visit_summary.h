@@ -1,10 +1,12 @@
 #pragma once
 
+#include "models/clinic_identity.h"
 #include "runtime/json_value.h"
 
 #include <QList>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 // The parts of a visit note a patient may take home, in the order they stand on the page.
 enum class AfterVisitSection { subjective, objective, assessment, plan };
@@ -25,6 +27,10 @@ class AfterVisitSummary {
 public:
     QString clinicName;
     QString clinicPhone;
+    // Printed under the name when set: the clinic's name in Hindi, and its address, phones and
+    // establishment registration.
+    QString clinicNameHindi;
+    QStringList clinicLines;
     QString signedBy;
     QString patientName;
     QString patientId;
@@ -37,6 +43,9 @@ public:
     // A blank clinic name reads "Halvyra".
     static AfterVisitSummary fromEncounter(const JsonObject& row, const QString& clinicName, const QString& clinicPhone,
                                            const QString& patientName, const QString& patientId, const QString& visitDate);
+    // The same, headed by the clinic as the doctor profile names it.
+    static AfterVisitSummary fromEncounter(const JsonObject& row, const ClinicIdentity& clinic, const QString& patientName,
+                                           const QString& patientId, const QString& visitDate);
     static const QList<AfterVisitSection>& sections();
     // "What you told us", "What we examined", "What we found", "What to do next".
     static QString heading(AfterVisitSection section);

@@ -1,5 +1,6 @@
 #include "widgets/clinical/bill_document.h"
 
+#include "models/clinic_identity.h"
 #include "runtime/number_text.h"
 #include "widgets/clinical/clinical_pdf_faces.h"
 
@@ -157,7 +158,7 @@ QString BillDocument::jobName(const Bill& bill) { return QStringLiteral("Bill_")
 
 QString BillDocument::clinicName(const std::optional<DoctorProfile>& profile)
 {
-    return profile ? profile->clinicName() : QStringLiteral("Clinic Name");
+    return profile ? ClinicIdentity::from(*profile).name : QStringLiteral("Clinic Name");
 }
 
 int BillDocument::paint(QPagedPaintDevice& device, const Bill& bill, const std::optional<DoctorProfile>& profile)
@@ -177,11 +178,7 @@ int BillDocument::paint(QPagedPaintDevice& device, const Bill& bill, const std::
     pages.text(QRectF(kLeft, y, leftWidth, nameHeight), nameFont, Qt::black, name, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap);
     y += nameHeight;
     const QFont small = pages.regular(10);
-    QStringList lines;
-    if (profile && !profile->clinicFullAddress().isEmpty())
-        lines << profile->clinicFullAddress();
-    if (profile && !profile->clinicPhone().isEmpty())
-        lines << QStringLiteral("Phone: ") + profile->clinicPhone();
+    const QStringList lines = profile ? ClinicIdentity::from(*profile).contactLines() : QStringList();
     for (const QString& l : lines) {
         const double h = pages.textHeight(small, l, leftWidth);
         pages.text(QRectF(kLeft, y, leftWidth, h), small, kGrey, l, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap);

@@ -278,9 +278,13 @@ TEST_F(PatientHubScreen_, AHubOpenedByAnAliasShowsAndEditsEveryDocumentOfThePati
                 popup->close();
         });
         options->click();
-        ASSERT_NE(options->menu(), nullptr);
+        auto* menu = options->findChild<QMenu*>();
+        ASSERT_NE(menu, nullptr);
+        // Opened inside the program's window, whichever edge the card is at.
+        EXPECT_TRUE(options->window()->geometry().contains(QRect(menu->pos(), menu->sizeHint())))
+            << menu->pos().x() << ',' << menu->pos().y();
         QStringList labels;
-        for (QAction* action : options->menu()->actions())
+        for (QAction* action : menu->actions())
             labels << action->text();
         offered << labels.join(u',');
     }
@@ -708,7 +712,7 @@ TEST_F(PatientHubScreen_, TheRetentionHoldIsWrittenThroughThePatientWriteAndTheS
         auto* l = hub->page()->findChild<ClinicalTextLabel*>(QStringLiteral("retention-text"));
         return l ? l->text() : QString();
     };
-    EXPECT_EQ(line(), QStringLiteral("Last contact not recorded \u00b7 keep until not recorded"));
+    EXPECT_EQ(line(), QStringLiteral("No visit, bill or document recorded yet. The keep-until date is set from the first one."));
     const qint64 patientEvents = outbox(QStringLiteral("patient"));
     auto held = [&] {
         return count(QStringLiteral("SELECT retention_hold FROM patients WHERE patient_number = 'P1234'"));
@@ -728,7 +732,7 @@ TEST_F(PatientHubScreen_, TheRetentionHoldIsWrittenThroughThePatientWriteAndTheS
     toggle->activate();
     waitUntil([&] { return !hub->retention()->isRunning() && !hub->retention()->status()->held; });
     EXPECT_EQ(held(), 0);
-    EXPECT_EQ(line(), QStringLiteral("Last contact not recorded \u00b7 keep until not recorded"));
+    EXPECT_EQ(line(), QStringLiteral("No visit, bill or document recorded yet. The keep-until date is set from the first one."));
     EXPECT_TRUE(snack().isEmpty());
 
     // A rebind before the hold is written: nothing is written and the record is unavailable.

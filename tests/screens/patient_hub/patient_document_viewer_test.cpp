@@ -5,11 +5,13 @@
 #include "screens/patient_hub/patient_document_viewer.h"
 #include "support/wait_until.h"
 #include "theme/app_theme_scope.h"
+#include "widgets/clinical/clinical_zoom_view.h"
 
 #include <QFile>
 #include <QImage>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QPrinter>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <gtest/gtest.h>
@@ -129,6 +131,40 @@ TEST_F(DocumentViewer, PdfsMissingFilesAndBrokenFilesEachShowTheirPage)
         waitUntil([&] { return viewer.pageState() != QLatin1String("loading"); });
         EXPECT_EQ(viewer.pageState(), QString::fromLatin1(c.state)) << c.path.toStdString();
     }
+}
+
+// A filed PDF prints as itself: "print to file" writes the document's own bytes (its text
+// stays text), never a picture of the preview; and the page pans and zooms, opening fitted.
+TEST_F(DocumentViewer, AFiledPdfPrintsAsItselfAndItsPagesZoomAndFit)
+{
+    const QString path = pdf(QStringLiteral("media/C/P1/documents/d/REPORT.PDF"));
+    PatientDocumentViewer viewer(env, {page(path, QStringLiteral("x"))}, 0);
+    viewer.resize(900, 700);
+    viewer.show();
+    waitUntil([&] { return viewer.pageState() == QLatin1String("pdf"); });
+    ClinicalZoomView* zoom = viewer.zoomView();
+    ASSERT_NE(zoom, nullptr);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(zoom->fitsPage());
+    const double fitted = zoom->zoom();
+    EXPECT_LE(fitted, 1.0);
+    zoom->zoomIn();
+    EXPECT_FALSE(zoom->fitsPage());
+    EXPECT_NEAR(zoom->zoom(), fitted * 1.25, 1e-9);
+    for (int i = 0; i < 40; ++i)
+        zoom->zoomIn();
+    EXPECT_DOUBLE_EQ(zoom->zoom(), ClinicalZoomView::kMaximumZoom);
+    zoom->fitToPage();
+    EXPECT_NEAR(zoom->zoom(), fitted, 1e-9);
+
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(dir.path() + QStringLiteral("/printed.pdf"));
+    EXPECT_EQ(viewer.printTo(printer), 2);
+    QFile filed(dir.path() + u'/' + path);
+    QFile printed(dir.path() + QStringLiteral("/printed.pdf"));
+    ASSERT_TRUE(filed.open(QIODevice::ReadOnly) && printed.open(QIODevice::ReadOnly));
+    EXPECT_EQ(printed.readAll(), filed.readAll());
 }
 
 TEST_F(DocumentViewer, ACollectionsPagesLeaveOutWhatCannotBeOpened)

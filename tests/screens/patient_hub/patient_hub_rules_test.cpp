@@ -84,8 +84,9 @@ TEST(PatientHubRules, CollectionsSortDocumentsByKind)
     EXPECT_EQ(indexes(PatientHubRules::documentsFor(rows, true)), (QList<int>{3, 6}));
     EXPECT_EQ(indexes(PatientHubRules::documentsFor(rows, false, true)), (QList<int>{5}));
 
-    EXPECT_EQ(PatientHubRules::documentTitle(doc(QStringLiteral("document"), QString(), QString(), QStringLiteral("  x.jpg "))),
-              QStringLiteral("x.jpg"));
+    EXPECT_EQ(PatientHubRules::documentTitle(
+                  doc(QStringLiteral("document"), QString(), QString(), QStringLiteral("  Blood report.jpg "))),
+              QStringLiteral("Blood report"));
     EXPECT_EQ(PatientHubRules::documentTitle(doc(QStringLiteral("document"), QString(), QString(), QString())),
               QStringLiteral("Clinical document"));
     EXPECT_EQ(PatientHubRules::documentTitle(doc(QStringLiteral("digital_prescription"), tp, tp, QString())),

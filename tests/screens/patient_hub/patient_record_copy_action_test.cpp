@@ -37,7 +37,7 @@ TEST(PatientRecordCopyAction, ADoctorGivesThePatientTheirRecordFromTheHub)
     ClinicUserStore::shared().resetForTests();
     QTemporaryDir out;
     auto dialog = std::make_shared<FixedSaveDialog>();
-    dialog->path = out.filePath(QStringLiteral("tessaro-patient-record.zip"));
+    dialog->path = out.filePath(QStringLiteral("halvyra-patient-record.zip"));
     ClinicalFileSave::setDialog(dialog);
     w.clinic.addPatient(QStringLiteral("P123"), QStringLiteral("Asha Rao"));
     const QByteArray scan = QByteArray("\xFF\xD8\xFF\xE0 report \xFF\xD9", 14).repeated(64);

@@ -170,7 +170,7 @@ TEST(PatientRetentionSectionTest, TheSectionShowsOnlyWithAStatusAndAFailedReadKe
     h.loadAndWait();
     EXPECT_TRUE(h.section->isVisible());
     EXPECT_EQ(h.readFailures, 1);
-    EXPECT_EQ(h.line(), QStringLiteral("Last contact not recorded \u00b7 keep until not recorded"));
+    EXPECT_EQ(h.line(), QStringLiteral("No visit, bill or document recorded yet. The keep-until date is set from the first one."));
     // The hub's binding lost: the status goes with it.
     h.retention->clear();
     settle();

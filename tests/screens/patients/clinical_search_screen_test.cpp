@@ -258,7 +258,8 @@ TEST_F(ClinicalSearchScreenTest, CardsKeptBetweenAnswersShowTheNewHitsInOrderAnd
     EXPECT_EQ(cards[0]->accessibleName(), QStringLiteral("Patients: Anaya Rao, 98120 12345 \u00b7 Pune"));
     EXPECT_EQ(cards[1]->accessibleName(), QStringLiteral("Bills: INV-2026-7"));
     EXPECT_FALSE(cards[1]->isInteractive()) << "a bill of no patient cannot be opened";
-    EXPECT_EQ(cards[2]->accessibleName(), QStringLiteral("Documents: doc-9, Root canal notes")) << "no title: the entity id";
+    EXPECT_EQ(cards[2]->accessibleName(), QStringLiteral("Documents: Clinical document, Root canal notes"))
+        << "no title: what it is, never its id";
     QPointer<ClinicalSearchHitCard> kept = cards[1];
 
     // Typing again shows the searching state and then the new answer in the same cards, the

@@ -621,7 +621,7 @@ TEST(PrescriptionPdfPages, FortyMedicinesContinueOnFurtherPagesWithTheHeaderRepe
     for (int i = 1; i <= 40; ++i)
         EXPECT_TRUE(all.contains(QStringLiteral("%1. Medicine number %1").arg(i))) << i;
 
-    // A reprint draws the filed pages on the printer, every one on a whole A4 page.
+    // A reprint to a PDF file writes the filed document.
     QTemporaryDir printed;
     QPrinter printer(QPrinter::HighResolution);
     printer.setOutputFormat(QPrinter::PdfFormat);
@@ -634,6 +634,10 @@ TEST(PrescriptionPdfPages, FortyMedicinesContinueOnFurtherPagesWithTheHeaderRepe
     ASSERT_EQ(again.pageCount(), pages);
     EXPECT_NEAR(again.pagePointSize(0).width(), PrescriptionPdf::pageWidth, 1.0);
     EXPECT_NEAR(again.pagePointSize(0).height(), PrescriptionPdf::pageHeight, 1.0);
+    // Printed to a file, the copy is the filed document itself: its text is text.
+    EXPECT_TRUE(again.getAllText(0).text().contains(QStringLiteral("Reg. No. KMC-45821")));
+    reprint.seek(0);
+    EXPECT_EQ(reprint.readAll(), bytes);
     EXPECT_EQ(PrescriptionPdf::printPdf(printer, QByteArray("not a pdf"), QStringLiteral("t")), 0);
     EXPECT_EQ(PrescriptionPdf::teleconsultationText(JsonObject{{"consultation_mode", "in_person"}}), QString());
     EXPECT_EQ(PrescriptionPdf::teleconsultationText(JsonObject{{"consultation_mode", "bogus"}}), QString());

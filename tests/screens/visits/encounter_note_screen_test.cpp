@@ -19,6 +19,25 @@
 #include "screens/visits/after_visit_summary_screen.h"
 #include "screens/visits/encounter_note_screen.h"
 #include "screens/visits/visit_screens_wiring.h"
+#include "clinical_media_filing_services.h"
+#include "models/captured_signature.h"
+#include "runtime/json_writer.h"
+#include "screens/certificates/certificate_document.h"
+#include "screens/consent/consent_form_pdf.h"
+#include "screens/patient_hub/patient_hub_rules.h"
+#include "screens/prescriptions/prescription_pdf.h"
+#include "services/certificates/certificate_filing.h"
+#include "services/certificates/certificate_template.h"
+#include "services/consent/consent_event.h"
+#include "services/consent/consent_sentence.h"
+#include "services/consent/local_patient_consent_form_persistence.h"
+#include "services/media/local_document_store.h"
+#include "services/clinical_resources/sqlite_clinical_media_filing_intent_store.h"
+#include "services/plain_export/clinic_plain_export.h"
+#include "services/privacy/privacy_notice.h"
+#include "services/sensitive_memory_cache_registry.h"
+#include "support/zip_contents.h"
+#include "widgets/clinical/clinical_page_header.h"
 #include "services/appointments/appointment_service.h"
 #include "services/clinical_data_root.h"
 #include "services/local_db/local_db_media_environment.h"
@@ -58,6 +77,9 @@
 #include "widgets/clinical/clinical_text_label.h"
 
 #include <QApplication>
+#include <QBuffer>
+#include <QPdfDocument>
+#include <QRegularExpression>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -1057,4 +1079,240 @@ TEST_F(EncounterNoteScreen_, DispensingFromTheClinicStoreRoomRecordsTheIssueAgai
                                {kPatient})
                   .toInteger(),
               1);
+}
+
+namespace {
+
+// Every page's text of a PDF, and the file kept for a look when HALVYRA_SCREENSHOT_DIR is set.
+QStringList pdfPages(const QByteArray& bytes, const QString& keepAs)
+{
+    if (const QString keep = qEnvironmentVariable("HALVYRA_SCREENSHOT_DIR"); !keep.isEmpty()) {
+        QDir().mkpath(keep);
+        QFile out(keep + u'/' + keepAs + QStringLiteral(".pdf"));
+        if (out.open(QIODevice::WriteOnly))
+            out.write(bytes);
+    }
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QPdfDocument document;
+    document.load(&buffer);
+    QStringList pages;
+    for (int i = 0; i < document.pageCount(); ++i)
+        pages << document.getAllText(i).text();
+    return pages;
+}
+
+bool readsAsFileOrCode(const QString& text)
+{
+    static const QRegularExpression file(QStringLiteral("\\.(json|pdf|jpe?g|png|txt)\\b|_[0-9]{6,}|[0-9a-f]{8}-[0-9a-f]{4}-"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression code(QStringLiteral("^[a-z][a-z0-9]*(_[a-z0-9]+)+$"));
+    return file.match(text).hasMatch() || code.match(text.trimmed()).hasMatch();
+}
+
+}  // namespace
+
+// A clinic's day on paper. The doctor profile names the clinic; a patient with a tagged chart
+// number is seen at a booked 10:00, the note is typed (Back asks before dropping it), saved,
+// signed and added to; then the summary, a certificate, a signed consent and a prescription are
+// made as their screens make them. Every page carries the clinic and the one chart number the
+// hub shows; no row of the hub or the timeline reads as a file name or a stored type; and the
+// patient's copy of the record holds the addendum, the street address and the history.
+TEST_F(EncounterNoteScreen_, ADoctorsDayPutsTheClinicAndOneNumberOnEveryPaper)
+{
+    using F = DoctorProfile::Field;
+    const DoctorProfile profile = DoctorProfile()
+                                      .with(F::doctorName, QStringLiteral("Dr. Meera Iyer"))
+                                      .with(F::doctorNameHindi, QStringLiteral("डॉ. मीरा अय्यर"))
+                                      .with(F::clinicName, QStringLiteral("Shanti Clinic"))
+                                      .with(F::clinicNameHindi, QStringLiteral("शांति क्लिनिक"))
+                                      .with(F::clinicFullAddress, QStringLiteral("12 MG Road, Pune 411001"))
+                                      .with(F::clinicPhone, QStringLiteral("+91 98200 11111"))
+                                      .with(F::qualification, QStringLiteral("MBBS, MD"))
+                                      .with(F::registrationNumber, QStringLiteral("MMC 48213"))
+                                      .with(F::registrationCouncil, QStringLiteral("Maharashtra Medical Council"));
+    service->saveSetting(QStringLiteral("is_admin"), QStringLiteral("true"));
+    service->saveSetting(QStringLiteral("doctor_profile"), profile.toJson());
+    service->saveSetting(QStringLiteral("device_name"), QStringLiteral("Consulting room"));
+    const QString number = QStringLiteral("P1-WHTFGCHG");
+    const QString name = QStringLiteral("Asha Rao");
+    SyncStoredRow fields;
+    fields.insert(QStringLiteral("patient_number"), SyncStoredValue(number));
+    fields.insert(QStringLiteral("display_number"), SyncStoredValue(QStringLiteral("P1")));
+    fields.insert(QStringLiteral("patient_name"), SyncStoredValue(name));
+    fields.insert(QStringLiteral("mobile_number"), SyncStoredValue(QStringLiteral("9876543210")));
+    fields.insert(QStringLiteral("address"), SyncStoredValue(QStringLiteral("221 Baker Lane, Kothrud")));
+    fields.insert(QStringLiteral("medical_history"), SyncStoredValue(QStringLiteral("Asthma since childhood")));
+    fields.insert(QStringLiteral("allergies"), SyncStoredValue(QStringLiteral("[]")));
+    fields.insert(QStringLiteral("no_known_drug_allergies"), SyncStoredValue(1));
+    ASSERT_TRUE(patientEnv.records()->upsertPatient(fields));
+    AppointmentRecords::NewAppointment visit;
+    visit.id = kVisit;
+    visit.date = ClinicDateTime::local(2028, 3, 14, 0, 0);
+    visit.appointmentTime = QStringLiteral("10:00");
+    visit.patientId = number;
+    visit.patientName = name;
+    visit.patientMobile = QStringLiteral("9876543210");
+    service->records().appointments().insertAppointment(visit, *service->records().captureBinding());
+
+    // The note: Back with unsaved text asks, and "Keep writing" keeps the text and the page.
+    EncounterNoteScreen* note = open();
+    note->box(0)->setText(QStringLiteral("Wheeze for two days"));
+    EXPECT_FALSE(nav->maybePop());
+    waitUntil([&] { return topDialog() != nullptr; });
+    press(QStringLiteral("Keep writing"));
+    waitUntil([&] { return nav->topRoute() == note; });
+    EXPECT_EQ(note->box(0)->text(), QStringLiteral("Wheeze for two days"));
+    note->box(2)->setText(QStringLiteral("Acute asthma, mild"));
+    note->box(3)->setText(QStringLiteral("Salbutamol inhaler as needed"));
+    andReload(note, [&] { note->button(QStringLiteral("save"))->activate(); });
+    EXPECT_FALSE(note->hasUnsavedText());
+    note->button(QStringLiteral("sign"))->activate();
+    andReload(note, [&] { press(QStringLiteral("Sign")); });
+    note->button(QStringLiteral("addendum"))->activate();
+    waitUntil([&] { return topDialog() != nullptr; });
+    topDialog()->findChild<ClinicalTextField*>(QStringLiteral("encounter-note-addendum-text"))
+        ->setText(QStringLiteral("Peak flow rechecked: 380"));
+    andReload(note, [&] { press(QStringLiteral("Add")); });
+
+    // The summary: the clinic and its address, the chart number, and the booked 10:00.
+    note->button(QStringLiteral("summary"))->activate();
+    waitUntil([&] { return qobject_cast<AfterVisitSummaryScreen*>(nav->topRoute()) != nullptr; });
+    auto* summaryScreen = qobject_cast<AfterVisitSummaryScreen*>(nav->topRoute());
+    const QStringList summary =
+        pdfPages(AfterVisitDocument::pdf(summaryScreen->summary(), AfterVisitSummary::defaultChoice()), QStringLiteral("summary"));
+    ASSERT_FALSE(summary.isEmpty());
+    EXPECT_TRUE(summary.first().contains(QStringLiteral("Shanti Clinic"))) << summary.first().toStdString();
+    EXPECT_TRUE(summary.first().contains(QStringLiteral("12 MG Road, Pune 411001")));
+    EXPECT_TRUE(summary.first().contains(QStringLiteral("Phone: +91 98200 11111")));
+    EXPECT_TRUE(summary.first().contains(QStringLiteral("No. ") + number));
+    EXPECT_TRUE(summary.first().contains(QStringLiteral("14 Mar 2028, 10:00 AM"))) << summary.first().toStdString();
+    EXPECT_FALSE(summary.join(u' ').contains(QStringLiteral("Halvyra")));
+    nav->maybePop();
+
+    // A certificate, as its screen sets it up: the doctor's qualification and council too.
+    CertificateFiling::Dependencies certificateDeps;
+    certificateDeps.doctorProfile = [this] { return service->getDoctorProfile(); };
+    certificateDeps.getSetting = [this](const QString& key) { return service->getSetting(key); };
+    certificateDeps.clock = clock;
+    const CertificateFiling::Setup setup = CertificateFiling(certificateDeps).setup(number, name);
+    CertificateTemplate sickLeave;
+    sickLeave.id = QStringLiteral("sick_leave");
+    sickLeave.title = QStringLiteral("Medical certificate");
+    const QStringList certificate = pdfPages(
+        CertificateDocument::pdf(QStringLiteral("Ms Asha Rao (") + number + QStringLiteral(") needs rest for three days."),
+                                 setup.identity, sickLeave),
+        QStringLiteral("certificate"));
+    ASSERT_FALSE(certificate.isEmpty());
+    for (const QString& expected : {QStringLiteral("Shanti Clinic"), QStringLiteral("12 MG Road"), number,
+                                    QStringLiteral("MBBS, MD"), QStringLiteral("Reg. No. MMC 48213, Maharashtra Medical Council")})
+        EXPECT_TRUE(certificate.last().contains(expected)) << expected.toStdString() << "\n" << certificate.last().toStdString();
+
+    // A signed consent whose notice runs past the first page: the signed page repeats what was
+    // agreed, so the signature never stands apart from the words.
+    LocalPatientConsentFormPersistence::Dependencies consentDeps;
+    consentDeps.doctorProfile = [this] { return service->getDoctorProfile(); };
+    const LocalPatientConsentFormPersistence consentFiling(consentDeps);
+    PrivacyNotice notice = PrivacyNotice::builtIn();
+    for (int i = 0; i < 12; ++i)
+        notice.items.append({QStringLiteral("Section %1").arg(i), QStringLiteral("Every word of this notice. ").repeated(12),
+                             QString()});
+    const CapturedSignature signature = CapturedSignature::fromCanvas(
+        {CapturedSignature::Stroke{QPointF(10, 10), QPointF(60, 40), QPointF(120, 20), QPointF(200, 70)}}, 260, 90);
+    const QStringList consent = pdfPages(
+        ConsentFormPdf::buildConsentFormPdf(QString(),
+                                            {consentFiling.clinicName(), name, number, QStringLiteral("14 Mar 2028"),
+                                             consentFiling.clinicLines()},
+                                            notice, {ConsentPurpose::treatment, ConsentPurpose::photography}, signature),
+        QStringLiteral("consent"));
+    ASSERT_GE(consent.size(), 2);
+    EXPECT_TRUE(consent.first().contains(QStringLiteral("Shanti Clinic")));
+    EXPECT_TRUE(consent.first().contains(number));
+    EXPECT_TRUE(consent.last().contains(QStringLiteral("Signed")));
+    EXPECT_TRUE(consent.last().contains(QStringLiteral("I agree to the following:")));
+    EXPECT_TRUE(consent.last().contains(consentSentence(ConsentPurpose::photography, QString())));
+    EXPECT_TRUE(consent.last().contains(number));
+
+    // A prescription as filed.
+    const JsonObject rx{{"patient_name", name},
+                        {"patient_id", number},
+                        {"date", "2028-03-14T10:20:00"},
+                        {"diagnosis", "Acute asthma"},
+                        {"medicines", JsonArray{JsonObject{{"name", "Salbutamol inhaler"}, {"dosage", "2 puffs"}}}}};
+    const QStringList prescription = pdfPages(PrescriptionPdf::pdf(rx, service->getDoctorProfile(), QStringLiteral("Rx")),
+                                              QStringLiteral("prescription"));
+    ASSERT_FALSE(prescription.isEmpty());
+    EXPECT_TRUE(prescription.first().contains(QStringLiteral("Shanti Clinic")));
+    EXPECT_TRUE(prescription.first().contains(number));
+
+    // What the day filed, as the stores name it.
+    LocalDocumentStore& documents = service->localDocuments();
+    LocalDocumentSaveOptions rxOptions;
+    rxOptions.fileContent = QString::fromUtf8(JsonWriter::write(JsonValue(rx)));
+    ASSERT_TRUE(documents.saveLocalDocument(QStringLiteral("digital_prescription_v2"), QStringLiteral("digital_1836881400000.json"),
+                                            LocalDocumentStore::kTextPayload, QStringLiteral("rx-1"), number,
+                                            QStringLiteral("prescription"), rxOptions));
+    ConsentEvent agreed;
+    agreed.id = QStringLiteral("5b0c1a7e-8e0d-4f51-9a43-1f2e3d4c5b6a");
+    agreed.patientId = number;
+    agreed.purpose = ConsentPurpose::photography;
+    agreed.purposeText = QStringLiteral("photography");
+    agreed.granted = true;
+    agreed.at = clock->now();
+    agreed.noticeVersion = notice.version;
+    LocalDocumentSaveOptions consentOptions;
+    consentOptions.fileContent = agreed.encode();
+    ASSERT_TRUE(documents.saveLocalDocument(QStringLiteral("consent"),
+                                            QStringLiteral("consent_1836881400000_") + agreed.id + QStringLiteral(".json"),
+                                            LocalDocumentStore::kTextPayload, agreed.id, number,
+                                            QStringLiteral("consent photography"), consentOptions));
+
+    // The hub: the number the papers print, and rows that read as sentences.
+    PatientRoutes::openPatient(nav->topRoute(), number, patientEnv);
+    waitUntil([&] { return qobject_cast<PatientDetailScreen*>(nav->topRoute()) != nullptr; });
+    auto* hub = qobject_cast<PatientDetailScreen*>(nav->topRoute());
+    waitUntil([&] { return !hub->isLoading() && hub->shownView() != QLatin1String("loading"); });
+    ASSERT_EQ(hub->shownView(), QStringLiteral("record"));
+    auto* header = hub->findChild<ClinicalPageHeader*>(QStringLiteral("patient-header"));
+    ASSERT_NE(header, nullptr);
+    EXPECT_TRUE(header->subtitle().startsWith(QStringLiteral("Patient ID ") + number)) << header->subtitle().toStdString();
+    waitUntil([&] { return hub->documents().size() >= 2; });
+    QStringList rows;
+    for (const JsonObject& row : hub->documents())
+        rows << PatientHubRules::documentTitle(row);
+    EXPECT_TRUE(rows.contains(QStringLiteral("Digital prescription"))) << rows.join(u'|').toStdString();
+    EXPECT_TRUE(rows.contains(QStringLiteral("Agreed: Clinical photographs"))) << rows.join(u'|').toStdString();
+    for (const QString& shown : labels(hub, QStringLiteral("document-title")) + rows)
+        EXPECT_FALSE(readsAsFileOrCode(shown)) << shown.toStdString();
+    hub->launch(PatientHubScreen::timeline);
+    auto* timeline = qobject_cast<PatientTimelineScreen*>(nav->topRoute());
+    ASSERT_NE(timeline, nullptr);
+    waitUntil([&] { return timeline->shownState() == QLatin1String("rows"); });
+    QStringList timelineRows;
+    waitUntil([&] { return !timeline->findChildren<ClinicalTextLabel*>(QStringLiteral("timeline-title")).isEmpty(); });
+    for (const QString& key : {QStringLiteral("timeline-title"), QStringLiteral("timeline-subtitle")})
+        for (ClinicalTextLabel* l : timeline->findChildren<ClinicalTextLabel*>(key))
+            timelineRows << l->text();
+    EXPECT_FALSE(timelineRows.isEmpty());
+    for (const QString& shown : timelineRows)
+        EXPECT_FALSE(readsAsFileOrCode(shown)) << shown.toStdString();
+    EXPECT_TRUE(timelineRows.contains(QStringLiteral("Digital prescription"))) << timelineRows.join(u'|').toStdString();
+
+    // The patient's copy: the addendum, the street address and the history are in it, and a
+    // clinic without dental records gets no empty dental tables.
+    const QString copy = dir.path() + QStringLiteral("/record.zip");
+    auto filings = ClinicalMediaFilingServices::createClinicalMediaFilingIntentStore(*service);
+    (void)ClinicPlainExport::writePatientArchiveToPath(*service, number,
+                                                       {QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40")}, *filings,
+                                                       SensitiveMemoryCacheRegistry::generation(), copy);
+    const ZipContents zip = ZipContents::read(copy);
+    ASSERT_TRUE(zip.readable);
+    const QString patients = QString::fromUtf8(zip.bytes(QStringLiteral("patients.csv")));
+    EXPECT_TRUE(patients.contains(QStringLiteral("221 Baker Lane, Kothrud"))) << patients.toStdString();
+    EXPECT_TRUE(patients.contains(QStringLiteral("Asthma since childhood")));
+    EXPECT_TRUE(QString::fromUtf8(zip.bytes(QStringLiteral("appointments.csv"))).contains(QStringLiteral("Peak flow rechecked: 380")));
+    for (const QString& entry : zip.names())
+        EXPECT_FALSE(entry.startsWith(QLatin1String("dental")) && entry.endsWith(QLatin1String(".csv"))) << entry.toStdString();
+    EXPECT_TRUE(QString::fromUtf8(zip.bytes(QStringLiteral("README.txt"))).contains(QStringLiteral("LEFT OUT")));
 }

@@ -154,7 +154,7 @@ TEST(SyncSetupFailureSentences, DenialCodesKeepTheirCodeInBrackets)
     EXPECT_TRUE(S::registryDenial(QStringLiteral("registry_bootstrap_denied")).startsWith(QStringLiteral("The first-device bootstrap code was rejected.")));
     EXPECT_TRUE(S::accountMoved().startsWith(S::registryDenial(QStringLiteral("registry_google_binding_mismatch"))));
     EXPECT_TRUE(S::accountMoved().endsWith(
-        QStringLiteral("\n\nTap \"Cancel and change details\", then \"Use a different Google account\", and save again.")));
+        QStringLiteral("\n\nClick \"Cancel and change details\", then \"Use a different Google account\", and save again.")));
 }
 
 TEST(SyncSetupFailureSentences, ProofFailures)

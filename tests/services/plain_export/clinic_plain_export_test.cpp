@@ -151,16 +151,17 @@ TEST(ClinicPlainExport, APatientArchiveHoldsEveryAliasRowTheirFilesTheReadmeAndA
     EXPECT_TRUE(
         manifest.value(QStringLiteral("pending_media_filings")).toObject().value(QStringLiteral("complete")).toBool());
 
-    // The dental convenience files are there (headers only for a patient without dental records).
+    // A patient without dental records gets no empty dental tables; the two dental lists say
+    // there is nothing.
     for (const char* name : {"dental_findings.csv", "dental_plan_items.csv", "dental_procedures.csv", "dental_images.csv",
                              "dental_lab_cases.csv", "dental_implants.csv", "dental_endodontic.csv", "dental_prosthodontic.csv",
-                             "dental_paediatric.csv", "dental_surgical.csv", "dental_pathology.csv", "dental_orthodontic.csv",
-                             "dental_dicom_originals.json", "dental_export_warnings.json"}) {
+                             "dental_paediatric.csv", "dental_surgical.csv", "dental_pathology.csv", "dental_orthodontic.csv"})
+        EXPECT_FALSE(zip.names().contains(QLatin1String(name))) << name;
+    for (const char* name : {"dental_dicom_originals.json", "dental_export_warnings.json"}) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(zip.names().contains(QLatin1String(name)));
         EXPECT_FALSE(text(zip.bytes(QLatin1String(name))).isEmpty());
     }
-    EXPECT_TRUE(text(zip.bytes(QStringLiteral("dental_images.csv"))).startsWith(QStringLiteral("resource_id,patient_id,event_kind,")));
     const JsonObject dental = manifest.value(QStringLiteral("dental_media")).toObject();
     EXPECT_EQ(dental.value(QStringLiteral("included_file_count")).toInteger(), 0);
     EXPECT_TRUE(dental.value(QStringLiteral("missing_or_unreadable")).toArray().isEmpty());

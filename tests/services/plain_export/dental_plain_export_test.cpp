@@ -81,9 +81,9 @@ TEST(DentalPlainExport, AnEmptyInputGivesEveryTableWithItsHeaderAndEmptyLists)
                                                                "clinician_id,performed_at,references_event_id,recorded_at,"
                                                                "deleted_at"));
     EXPECT_EQ(file(b, "dental_export_warnings.json"),
-              QStringLiteral("{\"format\":\"tessaro.dental-export-warnings\",\"format_version\":1,\"warnings\":[]}"));
+              QStringLiteral("{\"format\":\"halvyra.dental-export-warnings\",\"format_version\":1,\"warnings\":[]}"));
     EXPECT_EQ(file(b, "dental_dicom_originals.json"),
-              QStringLiteral("{\"format\":\"tessaro.dental-dicom-originals\",\"format_version\":1,\"originals\":[]}"));
+              QStringLiteral("{\"format\":\"halvyra.dental-dicom-originals\",\"format_version\":1,\"originals\":[]}"));
 }
 
 TEST(DentalPlainExport, LinesBecomeRowsOrWarningsNeverFailures)

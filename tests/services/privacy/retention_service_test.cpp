@@ -183,6 +183,27 @@ TEST_F(RetentionServiceTest, DueForReviewListsRunOutRecordsByNameFromTheirRetain
     EXPECT_FALSE(service->statusFor(QStringLiteral("P99")));
 }
 
+// What a record shows as its last contact has happened: a booking still ahead is not one, and
+// one on today's date is.
+TEST_F(RetentionServiceTest, ABookingStillAheadIsNotTheLastContact)
+{
+    patient(QStringLiteral("P1"), QStringLiteral("Zoya"));
+    visit(QStringLiteral("P1"), QStringLiteral("2023-01-10T00:00:00.000"));
+    visit(QStringLiteral("P1"), QStringLiteral("2024-04-02T00:00:00.000"));  // booked, not yet seen
+    auto status = service->statusFor(QStringLiteral("P1"));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->lastContact, QDate(2023, 1, 10));
+    today = QDate(2024, 4, 2);
+    status = service->statusFor(QStringLiteral("P1"));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->lastContact, QDate(2024, 4, 2));
+    patient(QStringLiteral("P2"), QStringLiteral("Only booked"));
+    visit(QStringLiteral("P2"), QStringLiteral("2025-01-01T00:00:00.000"));
+    status = service->statusFor(QStringLiteral("P2"));
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->lastContact);
+}
+
 TEST_F(RetentionServiceTest, ExactNumberWinsForStatusForButIsAmbiguousInsideATransaction)
 {
     patient(QStringLiteral("P12"), QStringLiteral("Prefixed"), QString(), QStringLiteral("medico_legal"));

@@ -145,7 +145,7 @@ TEST_F(PatientRecordCopyOnTpm, EachOutcomeWithThePresencePinLogsOneEntryAndLeave
         const QStringList audit = c.auditRows();
         ASSERT_EQ(audit.size(), 1);
         const bool saved = row.outcome == PatientRecordExportOutcome::saved;
-        EXPECT_EQ(c.filesInOut(), saved ? QStringList{QStringLiteral("tessaro-patient-record.zip")} : QStringList{});
+        EXPECT_EQ(c.filesInOut(), saved ? QStringList{QStringLiteral("halvyra-patient-record.zip")} : QStringList{});
         if (!saved) {
             EXPECT_EQ(audit[0], QStringLiteral("export_patient_record | patient_record_export;outcome=")
                                     + QString::fromLatin1(row.outcomeName) + QStringLiteral(" | P123"));

@@ -104,10 +104,10 @@ TEST(PatientRecordExportCommand, EveryOutcomeEndsInOneAuditEntryAndItsFileState)
         EXPECT_EQ(c.dialog->asked, row.dialogAsked);
         EXPECT_EQ(QFile::exists(c.savedPath()), row.fileLeft);
         // Nothing half-written or staged is left beside the chosen place.
-        EXPECT_EQ(c.filesInOut(), row.fileLeft ? QStringList{QStringLiteral("tessaro-patient-record.zip")} : QStringList{});
+        EXPECT_EQ(c.filesInOut(), row.fileLeft ? QStringList{QStringLiteral("halvyra-patient-record.zip")} : QStringList{});
         if (row.dialogAsked) {
             EXPECT_EQ(c.dialog->title, QStringLiteral("Save this patient a copy of their record"));
-            EXPECT_EQ(c.dialog->suggested, QStringLiteral("tessaro-patient-record.zip"));
+            EXPECT_EQ(c.dialog->suggested, QStringLiteral("halvyra-patient-record-P123.zip"));
         }
         if (row.outcome == PatientRecordExportOutcome::saved) {
             const ZipContents zip = ZipContents::read(c.savedPath());
@@ -205,3 +205,13 @@ TEST(PatientRecordExportCommand, ACancelAfterTheArchiveWasMadeKeepsItsCountsAndA
 }
 
 }  // namespace
+
+TEST(PatientRecordExportCommand, TheSuggestedNameSaysWhoseCopyItIsAndNeverCarriesAPath)
+{
+    EXPECT_EQ(PatientRecordExportCommand::suggestedFileNameFor(QStringLiteral("P12-ABCD2345")),
+              QStringLiteral("halvyra-patient-record-P12-ABCD2345.zip"));
+    for (const char* odd : {"", "P1/../x", "P1 2", "P1\\x"})
+        EXPECT_EQ(PatientRecordExportCommand::suggestedFileNameFor(QString::fromLatin1(odd)),
+                  PatientRecordExportCommand::kSuggestedFileName)
+            << odd;
+}

@@ -63,10 +63,10 @@ struct Clinic {
         ClinicUserStore::shared().configure(ClinicUserComposition::backend(clinic.db(), PrivilegedActionGuard::instance()));
         ClinicUserStore::shared().resetForTests();
         ClinicalFileSave::setDialog(dialog);
-        dialog->answer = out.filePath(QStringLiteral("tessaro-patient-record.zip"));
+        dialog->answer = out.filePath(QStringLiteral("halvyra-patient-record.zip"));
     }
     // Where a save lands when the dialog answers (kept apart: a case may take the answer away).
-    const QString chosenPath = out.filePath(QStringLiteral("tessaro-patient-record.zip"));
+    const QString chosenPath = out.filePath(QStringLiteral("halvyra-patient-record.zip"));
     ~Clinic()
     {
         ClinicalFileSave::setDialog(nullptr);
