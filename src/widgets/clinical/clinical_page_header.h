@@ -20,6 +20,7 @@ public:
 
     void setTitle(const QString& title);
     void setSubtitle(const QString& subtitle);
+    const QString& subtitle() const { return _subtitleText; }
     void setEyebrow(const QString& eyebrow);
     void setLeading(QWidget* leading);
     void setStatus(QWidget* status);
