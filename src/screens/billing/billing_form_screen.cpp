@@ -40,6 +40,8 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 namespace {
 
 QString textOf(const JsonObject& row, const char* key)
@@ -72,7 +74,10 @@ QList<ClinicalChoice> typeChoices(const BillingFormScreen& form)
 void BillingFormScreen::Line::setAmount(double value)
 {
     setting = true;
-    amount->setText(NumberText::realText(value));
+    // As staff type a fee: 300, 250.5 (no trailing ".0").
+    const double whole = std::trunc(value);
+    amount->setText(whole == value && std::abs(value) < 1e15 ? NumberText::integerText(std::int64_t(whole))
+                                                             : NumberText::realText(value));
     setting = false;
 }
 

@@ -153,7 +153,8 @@ void BillingHistoryScreen::rebuild()
 {
     const QWidget* focused = focusWidget();
     const QString focusName = focused && _body->isAncestorOf(focused) ? focused->objectName() : QString();
-    _header->setSubtitle(_name + QStringLiteral(" · ") + QString::number(_bills.size()) + QStringLiteral(" receipts"));
+    _header->setSubtitle(_name + QStringLiteral(" · ") + QString::number(_bills.size())
+                          + (_bills.size() == 1 ? QStringLiteral(" bill") : QStringLiteral(" bills")));
     BillingScreenParts::clearLayout(_bodyLayout);
     auto state = [this](ClinicalStateKind kind, const QString& title, const QString& message) {
         auto* v = new ClinicalStateView(kind, title);

@@ -624,10 +624,10 @@ QWidget* CsvImportPreviewScreen::buildAnalysisConfirmations()
     };
     if (a.encodingNeedsConfirmation)
         add(QStringLiteral("encoding"),
-            QStringLiteral("Confirm ") + CsvEncodingKindNames::name(a.encoding) + QStringLiteral(" encoding"),
+            QStringLiteral("Confirm ") + CsvEncodingKindNames::label(a.encoding) + QStringLiteral(" encoding"),
             _encodingConfirmed);
     if (a.delimiterNeedsConfirmation)
-        add(QStringLiteral("separator"), QStringLiteral("Confirm ") + CsvDelimiters::name(a.delimiter) + QStringLiteral(" separator"),
+        add(QStringLiteral("separator"), QStringLiteral("Confirm ") + CsvDelimiters::label(a.delimiter).toLower() + QStringLiteral(" separator"),
             _separatorConfirmed);
     if (a.headerNeedsConfirmation)
         add(QStringLiteral("header"), QStringLiteral("Confirm the selected header row"), _headerConfirmed);
@@ -665,9 +665,13 @@ QWidget* CsvImportPreviewScreen::buildNormalizationOptions()
     _dateOrderField->setValue(QVariant(int(_dateOrder)));
     ClinicalChoiceField* orderField = _dateOrderField;
     _dateOrderField->setOnChanged([this, orderField](std::optional<QVariant> v) {
-        // Changing the order leaves its confirmation as it was.
-        if (v)
+        // A confirmation is of the order it was given for: another order asks again.
+        if (v && CsvDateOrder(v->toInt()) != _dateOrder) {
             _dateOrder = CsvDateOrder(v->toInt());
+            _dateOrderConfirmed = false;
+            if (_dateOrderConfirm)
+                _dateOrderConfirm->setChecked(false);
+        }
         orderField->setValue(QVariant(int(_dateOrder)));
     });
     _dateOrderConfirm = new ClinicalToggleTile(
@@ -689,8 +693,8 @@ QWidget* CsvImportPreviewScreen::buildMappingLayout()
 {
     const CsvAnalysis& a = *_analysis;
     QList<QWidget*> parts;
-    auto* facts = ClinicalWrapLayout::hostOf({fact(QStringLiteral("Encoding"), CsvEncodingKindNames::name(a.encoding)),
-                                              fact(QStringLiteral("Separator"), CsvDelimiters::name(a.delimiter)),
+    auto* facts = ClinicalWrapLayout::hostOf({fact(QStringLiteral("Encoding"), CsvEncodingKindNames::label(a.encoding)),
+                                              fact(QStringLiteral("Separator"), CsvDelimiters::label(a.delimiter)),
                                               fact(QStringLiteral("Columns"), QString::number(a.columnCount)),
                                               fact(QStringLiteral("Line endings"), a.lineEnding)},
                                              24, 16);

@@ -127,7 +127,7 @@ private:
     bool _encodingConfirmed = false;
     bool _separatorConfirmed = false;
     bool _headerConfirmed = false;
-    bool _dateOrderConfirmed = true;
+    bool _dateOrderConfirmed = false;  // staff confirm the order; nothing confirms it for them
     bool _updateMatched = true;
     QString _phoneCountry = QStringLiteral("IN");
     CsvDateOrder _dateOrder = CsvDateOrder::dayMonthYear;

@@ -14,6 +14,7 @@
 #include "widgets/clinical/clinical_text_label.h"
 #include "widgets/clinical/clinical_text_layout.h"
 
+#include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
@@ -94,6 +95,23 @@ private:
 
 }  // namespace
 
+QString CsvIssueSummary::accountingText(const CsvImportPlan& plan)
+{
+    // Every row of the file has exactly one of these outcomes; repaired rows are among the new
+    // and matched ones.
+    const std::int64_t rows =
+        plan.newPatients + plan.matchedPatients + plan.mergedDuplicateRows + plan.ambiguousRows + plan.rejectedRows;
+    const auto count = [](std::int64_t n, const char* one, const char* many) {
+        return QLocale(QLocale::English, QLocale::India).toString(qlonglong(n)) + u' '
+               + QLatin1String(n == 1 ? one : many);
+    };
+    return count(rows, "row in the file: ", "rows in the file: ") + count(plan.newPatients, "new patient", "new patients")
+           + QStringLiteral(", ") + count(plan.matchedPatients, "matched patient", "matched patients") + QStringLiteral(", ")
+           + count(plan.mergedDuplicateRows, "duplicate merged into an earlier row", "duplicates merged into earlier rows")
+           + QStringLiteral(", ") + count(plan.ambiguousRows, "ambiguous", "ambiguous") + QStringLiteral(", ")
+           + count(plan.rejectedRows, "rejected.", "rejected.");
+}
+
 int CsvIssueSummary::tilesPerLine(int width, double textScale)
 {
     if (textScale >= 1.5 || width < 300)
@@ -125,6 +143,9 @@ CsvIssueSummary::CsvIssueSummary(const CsvImportPlan& plan, const QList<CsvIssue
                                 new Metric(QStringLiteral("Rejected rows"), plan.rejectedRows, ClinicalStatusTone::danger)};
     _tiles = new ClinicalTileGrid(tiles, &CsvIssueSummary::tilesPerLine, kGap, 640, kTileHeight);
     QList<QWidget*> parts{header, _tiles};
+    _accounting = ShellWidgets::text(accountingText(plan), ShellWidgets::Role::muted);
+    _accounting->setWrap(true);
+    parts.append(_accounting);
     if (!issues.isEmpty()) {
         auto* more = ShellWidgets::text(QString::number(issues.size())
                                             + QStringLiteral(" issue details are available in the bounded preview below."),

@@ -14,8 +14,10 @@
 
 namespace {
 
+// In the order of the enum (chip() indexes by it).
 constexpr CsvPreviewDisposition kOrder[] = {CsvPreviewDisposition::valid, CsvPreviewDisposition::repaired,
-                                            CsvPreviewDisposition::ambiguous, CsvPreviewDisposition::rejected};
+                                            CsvPreviewDisposition::duplicate, CsvPreviewDisposition::ambiguous,
+                                            CsvPreviewDisposition::rejected};
 
 ClinicalIcon iconOf(CsvPreviewDisposition d)
 {
@@ -24,6 +26,8 @@ ClinicalIcon iconOf(CsvPreviewDisposition d)
         return ClinicalIcon::check;
     case CsvPreviewDisposition::repaired:
         return ClinicalIcon::refresh;
+    case CsvPreviewDisposition::duplicate:
+        return ClinicalIcon::check;
     case CsvPreviewDisposition::ambiguous:
         return ClinicalIcon::helpOutline;
     case CsvPreviewDisposition::rejected:
@@ -39,6 +43,8 @@ const char* valueName(CsvPreviewDisposition d)
         return "valid";
     case CsvPreviewDisposition::repaired:
         return "repaired";
+    case CsvPreviewDisposition::duplicate:
+        return "duplicate";
     case CsvPreviewDisposition::ambiguous:
         return "ambiguous";
     case CsvPreviewDisposition::rejected:
@@ -93,6 +99,8 @@ QString CsvPreviewTable::label(CsvPreviewDisposition d)
         return QStringLiteral("Valid");
     case CsvPreviewDisposition::repaired:
         return QStringLiteral("Repaired");
+    case CsvPreviewDisposition::duplicate:
+        return QStringLiteral("Merged duplicate");
     case CsvPreviewDisposition::ambiguous:
         return QStringLiteral("Ambiguous");
     case CsvPreviewDisposition::rejected:
@@ -111,6 +119,8 @@ QStringList CsvPreviewTable::cellsOf(const CsvPreviewRow& row)
     QStringList messages;
     for (qsizetype i = 0; i < row.issues.size() && i < 2; ++i)
         messages.append(row.issues.at(i).message);
+    if (messages.isEmpty() && row.disposition == CsvPreviewDisposition::duplicate)
+        messages.append(QStringLiteral("The same patient as an earlier row of this file; imported once with it."));
     return {QString::number(row.sourceRecord),
             cellText(row.values, QStringLiteral("patient_name"), QStringLiteral("Name unavailable")),
             cellText(row.values, QStringLiteral("mobile_number"), QStringLiteral("Not available")),

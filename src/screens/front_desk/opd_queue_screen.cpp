@@ -49,6 +49,16 @@ QList<JsonObject> todaysRows(LocalDbService* db, const std::shared_ptr<const Clo
     return db->records().appointments().getAppointmentsForDate(ClinicDateTime::now(c).toLocal());
 }
 
+// Calls the entry in. The patient in consult until now has been seen: they are marked done rather
+// than put back at the head of the waiting line, where the next call would bring them in again.
+void callInAfterConsult(LocalDbService& db, const std::shared_ptr<const Clock>& clock, const QString& id)
+{
+    AppointmentRecords& appointments = db.records().appointments();
+    if (const std::optional<QueueEntry> serving = OpdQueue::nowServing(todaysRows(&db, clock)); serving && serving->id != id)
+        appointments.updateAppointmentStatus(serving->id, QStringLiteral("done"));
+    appointments.callQueueEntry(id);
+}
+
 }  // namespace
 
 OpdQueueScreen::OpdQueueScreen(OpdQueueScreensEnvironment env, QWidget* parent) : QWidget(parent), _env(std::move(env))
@@ -197,14 +207,20 @@ void OpdQueueScreen::callNext()
     const QString id = entry->id;
     const QString said = QStringLiteral("Token ") + QString::number(entry->tokenNumber) + QStringLiteral(" \u2014 ")
                          + entry->patientName + u'.';
-    act([id](LocalDbService& db) { db.records().appointments().callQueueEntry(id); },
+    act([id, clock = _env.clock](LocalDbService& db) { callInAfterConsult(db, clock, id); },
         [this, said] { ClinicalSnackbar::show(this, said, ClinicalStatusTone::success); });
 }
 
 void OpdQueueScreen::callIn(const QueueEntry& entry)
 {
     const QString id = entry.id;
-    act([id](LocalDbService& db) { db.records().appointments().callQueueEntry(id); });
+    act([id, clock = _env.clock](LocalDbService& db) { callInAfterConsult(db, clock, id); });
+}
+
+void OpdQueueScreen::markDone(const QueueEntry& entry)
+{
+    const QString id = entry.id;
+    act([id](LocalDbService& db) { db.records().appointments().updateAppointmentStatus(id, QStringLiteral("done")); });
 }
 
 void OpdQueueScreen::markNotHere(const QueueEntry& entry)
@@ -259,8 +275,12 @@ QWidget* OpdQueueScreen::entryCard(const QueueEntry& entry)
     const QueueEntry e = entry;
     switch (entry.standing) {
     case QueueStanding::waiting:
-    case QueueStanding::serving:
         actions.append(actionButton(QStringLiteral("Call in"), int(ClinicalButtonVariant::secondary), [this, e] { callIn(e); }));
+        actions.append(actionButton(QStringLiteral("Not here"), int(ClinicalButtonVariant::quiet), [this, e] { markNotHere(e); }));
+        break;
+    case QueueStanding::serving:
+        // The consult ends here, or when the desk calls the next patient in.
+        actions.append(actionButton(QStringLiteral("Done"), int(ClinicalButtonVariant::secondary), [this, e] { markDone(e); }));
         actions.append(actionButton(QStringLiteral("Not here"), int(ClinicalButtonVariant::quiet), [this, e] { markNotHere(e); }));
         break;
     case QueueStanding::skipped:

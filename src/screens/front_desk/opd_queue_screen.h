@@ -17,7 +17,8 @@ class ClinicalPageHeader;
 class QVBoxLayout;
 
 // The desk's OPD queue of today: checks booked patients in (which gives them a token), calls the
-// next patient or a chosen one in, marks absent patients as not here and calls them again,
+// next patient or a chosen one in (the one in consult is then done), marks the consult done,
+// marks absent patients as not here and calls them again,
 // warns when two devices handed out one token, and opens the waiting-room display. One action
 // runs at a time; the rows are read again after each action that succeeds, and only then (no
 // timer, no event subscription).
@@ -38,7 +39,10 @@ public:
 
     void checkIn(const JsonObject& row);
     void callNext();
+    // Calling an entry in (next, "Call in", "Call again") finishes the consult of the patient in
+    // consult before it; "Done" finishes it without calling anyone.
     void callIn(const QueueEntry& entry);
+    void markDone(const QueueEntry& entry);
     void markNotHere(const QueueEntry& entry);
     void showDisplay();
     void reload();

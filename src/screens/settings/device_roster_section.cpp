@@ -62,7 +62,7 @@ QString authorizedCount(const QList<DeviceRosterPort::Row>& rows)
     int authorized = 0;
     for (const DeviceRosterPort::Row& row : rows)
         authorized += row.status == QLatin1String("authorized");
-    return QString::number(authorized) + QStringLiteral(" devices authorized.");
+    return QString::number(authorized) + (authorized == 1 ? QStringLiteral(" device authorized.") : QStringLiteral(" devices authorized."));
 }
 
 // A device card's actions stand to the right of its summary (name, chips, Drive line) on a

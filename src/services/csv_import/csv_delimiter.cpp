@@ -22,3 +22,11 @@ char16_t CsvDelimiters::character(CsvDelimiter delimiter)
 }
 
 QString CsvDelimiters::name(CsvDelimiter delimiter) { return kNames.name(delimiter); }
+
+QString CsvDelimiters::label(CsvDelimiter delimiter)
+{
+    QString text = name(delimiter);
+    if (!text.isEmpty())
+        text[0] = text[0].toUpper();
+    return text;
+}

@@ -19,4 +19,6 @@ public:
     static char16_t character(CsvDelimiter delimiter);
     // The value's name ("semicolon"), as the confirmation line shows it.
     static QString name(CsvDelimiter delimiter);
+    // The separator as staff know it ("Comma", "Semicolon", "Tab", "Pipe"), on the screen.
+    static QString label(CsvDelimiter delimiter);
 };

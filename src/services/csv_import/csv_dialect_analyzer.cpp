@@ -328,10 +328,17 @@ QString lineEndingLabel(const QString& sample)
     bool crlf = false;
     bool cr = false;
     bool lf = false;
+    // Record ends only: a line break inside a quoted cell (a spreadsheet's multi-line address
+    // holds a bare LF in a CR LF file) is part of the value.
+    bool quoted = false;
     const qsizetype n = sample.size();
     for (qsizetype i = 0; i < n; ++i) {
         const QChar c = sample[i];
-        if (c == u'\r') {
+        if (c == u'"') {
+            quoted = !quoted;
+        } else if (quoted) {
+            continue;
+        } else if (c == u'\r') {
             if (i + 1 < n && sample[i + 1] == u'\n') {
                 crlf = true;
                 ++i;

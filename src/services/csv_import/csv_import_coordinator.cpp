@@ -37,6 +37,9 @@ namespace {
 
 constexpr int kSampleChars = 524'288;
 constexpr int kSampleBreaks = 225;
+// The review shows each outcome's first rows, at most this many of each, with their issues.
+constexpr int kReviewRowsPerOutcome = 100;
+constexpr int kReviewIssues = 1000;
 constexpr int kSampleRows = 200;
 constexpr int kBatch = 250;
 
@@ -153,7 +156,9 @@ CsvAnalysis CsvImportCoordinator::analyze(std::shared_ptr<const CsvByteSource> s
         while (!stop && decoded.text->next(chunk)) {
             token.throwIfCancelled();
             for (const QChar c : chunk) {
-                if (sample.size() >= kSampleChars || breaks >= kSampleBreaks) {
+                // The line feed of a CR LF stays with its CR: a sample cut between them would end
+                // in a lone CR and read a CR LF file as mixed.
+                if ((sample.size() >= kSampleChars || breaks >= kSampleBreaks) && !(c == u'\n' && lastWasCountedCr)) {
                     stop = true;
                     break;
                 }
@@ -518,13 +523,13 @@ CsvImportReview CsvImportCoordinator::loadReview(const QString& sessionId)
 {
     if (!_repository->loadSession(sessionId))
         throw CsvImportCoordinatorException::forCode(QStringLiteral("session_unavailable"));
-    const auto rows = _repository->loadRows(sessionId, 100);
+    const auto rows = _repository->loadPreviewSample(sessionId, kReviewRowsPerOutcome);
     QList<std::int64_t> records;
     for (const auto& r : rows)
         records.append(r.sourceRecord);
     CsvImportReview review;
     QHash<std::int64_t, QList<CsvIssue>> filed;
-    for (const auto& record : _repository->loadIssuesForSourceRecords(sessionId, records)) {
+    for (const auto& record : _repository->loadIssuesForSourceRecords(sessionId, records, kReviewIssues)) {
         const auto issue = record.toIssue();
         if (!issue)
             continue;
@@ -540,9 +545,14 @@ CsvImportReview CsvImportCoordinator::loadReview(const QString& sessionId)
             row.disposition = CsvPreviewDisposition::ambiguous;
         else if (r.disposition == u"reject" || r.disposition == u"rejected")
             row.disposition = CsvPreviewDisposition::rejected;
+        else if (r.disposition == u"merged_duplicate")
+            row.disposition = CsvPreviewDisposition::duplicate;
         else
-            row.disposition = std::any_of(row.issues.cbegin(), row.issues.cend(),
-                                          [](const CsvIssue& i) { return i.severity == CsvIssueSeverity::repair; })
+            // A refused value (a warning: a phone, national ID, gender or e-mail left out) changes
+            // what is imported as much as a repair does.
+            row.disposition = r.disposition == u"repaired"
+                                      || std::any_of(row.issues.cbegin(), row.issues.cend(),
+                                                     [](const CsvIssue& i) { return i.severity != CsvIssueSeverity::blocking; })
                                   ? CsvPreviewDisposition::repaired
                                   : CsvPreviewDisposition::valid;
         row.values = decodeObject(r.canonicalJson);
@@ -568,6 +578,7 @@ CsvImportPlan CsvImportCoordinator::loadPlan(const QString& sessionId)
     p.rejectedRows = CsvImportJsonNumber::readWhole(stats.value(QStringLiteral("rejectedRows")));
     p.ignoredColumns = CsvImportJsonNumber::readWhole(stats.value(QStringLiteral("ignoredColumns")));
     p.generatedPatientNumbers = CsvImportJsonNumber::readWhole(stats.value(QStringLiteral("generatedPatientNumbers")));
+    p.mergedDuplicateRows = CsvImportJsonNumber::readWhole(stats.value(QStringLiteral("mergedDuplicateRows")));
     return p;
 }
 

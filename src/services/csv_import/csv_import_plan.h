@@ -12,5 +12,8 @@ struct CsvImportPlan {
     std::int64_t rejectedRows = 0;
     std::int64_t ignoredColumns = 0;
     std::int64_t generatedPatientNumbers = 0;
+    // Rows folded into an earlier row of the same patient in the file ("merged_duplicate"). With
+    // the new, matched, ambiguous and rejected rows they account for every row of the file.
+    std::int64_t mergedDuplicateRows = 0;
     bool operator==(const CsvImportPlan&) const = default;
 };

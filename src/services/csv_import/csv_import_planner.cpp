@@ -304,7 +304,6 @@ CsvImportPlan CsvImportPlanner::buildPlan(const QString& sessionId)
         if (session->state != CsvImportPhase::staging && session->state != CsvImportPhase::preview
             && session->state != CsvImportPhase::readyToCommit)
             throw StateError(QStringLiteral("CSV import session cannot be planned in this state"));
-        const std::int64_t repaired = _repository->countRepairedRows(sessionId, tx);
 
         // The stored patients' identity keys.
         tx.execute(QStringLiteral("CREATE TABLE csv_planning_patient_lookup (patient_id INTEGER PRIMARY KEY, "
@@ -333,7 +332,7 @@ CsvImportPlan CsvImportPlanner::buildPlan(const QString& sessionId)
                 break;
         }
 
-        std::int64_t newPatients = 0, matched = 0, ambiguous = 0, rejected = 0, generated = 0;
+        std::int64_t newPatients = 0, matched = 0, ambiguous = 0, rejected = 0, generated = 0, mergedRows = 0;
 
         // Group the file: the first row that brings a key owns it.
         tx.execute(QStringLiteral("CREATE TABLE csv_planning_members (source_record INTEGER PRIMARY KEY, "
@@ -512,6 +511,7 @@ CsvImportPlan CsvImportPlanner::buildPlan(const QString& sessionId)
                     } else {
                         buffer.append({rows[i].sourceRecord, QStringLiteral("merged_duplicate"), rows[i].canonicalJson,
                                        std::nullopt, QStringLiteral("within_file_duplicate")});
+                        ++mergedRows;
                     }
                     if (buffer.size() >= 250)
                         flush();
@@ -544,6 +544,9 @@ CsvImportPlan CsvImportPlanner::buildPlan(const QString& sessionId)
         if (!group.isEmpty())
             planGroup(group);
         flush();
+        // Counted over the decisions just written: a row folded into another or held back is
+        // counted there, not again as repaired.
+        const std::int64_t repaired = _repository->countRepairedRows(sessionId, tx);
 
         JsonObject stats = decodeObject(session->statsJson);
         CsvImportPlan plan;
@@ -555,6 +558,7 @@ CsvImportPlan CsvImportPlanner::buildPlan(const QString& sessionId)
         plan.rejectedRows = rejected;
         plan.ignoredColumns = CsvImportJsonNumber::readWhole(stats.value(QStringLiteral("ignoredColumns")));
         plan.generatedPatientNumbers = generated;
+        plan.mergedDuplicateRows = mergedRows;
         stats.insert(QStringLiteral("newPatients"), JsonValue(static_cast<long long>(plan.newPatients)));
         stats.insert(QStringLiteral("matchedPatients"), JsonValue(static_cast<long long>(plan.matchedPatients)));
         stats.insert(QStringLiteral("updatedPatients"), JsonValue(static_cast<long long>(plan.updatedPatients)));
@@ -564,6 +568,7 @@ CsvImportPlan CsvImportPlanner::buildPlan(const QString& sessionId)
         stats.insert(QStringLiteral("ignoredColumns"), JsonValue(static_cast<long long>(plan.ignoredColumns)));
         stats.insert(QStringLiteral("generatedPatientNumbers"), JsonValue(static_cast<long long>(plan.generatedPatientNumbers)));
         stats.insert(QStringLiteral("updateMatchedPatients"), JsonValue(true));
+        stats.insert(QStringLiteral("mergedDuplicateRows"), JsonValue(static_cast<long long>(plan.mergedDuplicateRows)));
         _repository->updateSessionState(sessionId, CsvImportPhase::readyToCommit, encode(stats), std::nullopt, &tx);
         tx.execute(QStringLiteral("DROP TABLE csv_planning_keys"));
         tx.execute(QStringLiteral("DROP TABLE csv_planning_members"));

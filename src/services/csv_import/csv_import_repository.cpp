@@ -328,12 +328,50 @@ void CsvImportRepository::updateStagedDecisions(const QList<CsvStagedDecisionDra
 
 std::int64_t CsvImportRepository::countRepairedRows(const QString& sessionId, Database& transaction)
 {
+    // The rows that will be imported (or merged into a stored patient) with something changed or
+    // left out: a repair, or a value the import refused and did not bring in. Rows held back or
+    // folded into another row are counted under those outcomes instead.
     return transaction
-        .queryValue(QStringLiteral("SELECT COUNT(*) FROM (SELECT source_record FROM csv_import_issues WHERE session_id = ? "
-                                   "AND severity = 'repair' AND +source_record IS NOT NULL UNION SELECT source_record "
-                                   "FROM csv_import_rows WHERE session_id = ? AND disposition = 'repaired')"),
-                    {sessionId, sessionId})
+        .queryValue(QStringLiteral("SELECT COUNT(*) FROM csv_import_rows r WHERE r.session_id = ?1 "
+                                   "AND r.disposition NOT IN ('ambiguous', 'reject', 'rejected', 'merged_duplicate') "
+                                   "AND (r.disposition = 'repaired' OR EXISTS (SELECT 1 FROM csv_import_issues i "
+                                   "WHERE i.session_id = ?1 AND i.source_record = r.source_record "
+                                   "AND i.severity IN ('repair', 'warning')))"),
+                    {sessionId})
         .toInteger();
+}
+
+QList<CsvStagedRowRecord> CsvImportRepository::loadPreviewSample(const QString& sessionId, int perOutcome)
+{
+    // Each outcome's first rows in source order, so that every outcome the plan counts has rows
+    // to show however far into the file they lie.
+    static const QString kRepairedIssue = QStringLiteral(
+        "EXISTS (SELECT 1 FROM csv_import_issues i WHERE i.session_id = ?1 AND i.source_record = r.source_record "
+        "AND i.severity IN ('repair', 'warning'))");
+    static const QString kHeld = QStringLiteral("('ambiguous', 'reject', 'rejected', 'merged_duplicate')");
+    const QStringList outcomes{
+        QStringLiteral("r.disposition = 'ambiguous'"),
+        QStringLiteral("r.disposition IN ('reject', 'rejected')"),
+        QStringLiteral("r.disposition = 'merged_duplicate'"),
+        QStringLiteral("r.disposition NOT IN ") + kHeld + QStringLiteral(" AND (r.disposition = 'repaired' OR ") +
+            kRepairedIssue + u')',
+        QStringLiteral("r.disposition NOT IN ") + kHeld + QStringLiteral(" AND r.disposition <> 'repaired' AND NOT ") +
+            kRepairedIssue,
+    };
+    QStringList parts;
+    for (const QString& where : outcomes)
+        parts.append(QStringLiteral("SELECT * FROM (SELECT r.source_record FROM csv_import_rows r WHERE r.session_id = ?1 AND ")
+                     + where + QStringLiteral(" ORDER BY r.source_record LIMIT ?2)"));
+    const auto rows = executorOr(nullptr).query(
+        QStringLiteral("SELECT ") + kRowColumns +
+            QStringLiteral(" FROM csv_import_rows WHERE session_id = ?1 AND source_record IN (") + parts.join(QStringLiteral(" UNION ALL ")) +
+            QStringLiteral(") ORDER BY source_record ASC"),
+        {sessionId, perOutcome});
+    QList<CsvStagedRowRecord> out;
+    out.reserve(rows.size());
+    for (const auto& r : rows)
+        out.append(CsvStagedRowRecord::fromDatabase(r));
+    return out;
 }
 
 QList<CsvStagedRowRecord> CsvImportRepository::loadRowsForDispositions(const QString& sessionId,

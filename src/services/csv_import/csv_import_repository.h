@@ -48,7 +48,13 @@ public:
                                                            int limit = 500, Database* executor = nullptr);
     void updateStagedDecisions(const QList<CsvStagedDecisionDraft>& decisions, Database& transaction,
                                const QString& sessionId);
+    // Rows to be imported with a repair or a refused value (warning), outside the held-back and
+    // merged ones.
     std::int64_t countRepairedRows(const QString& sessionId, Database& transaction);
+    // The review's sample: at most perOutcome rows of each preview outcome (valid, repaired,
+    // merged duplicate, ambiguous, rejected), each outcome's first in source order; all in
+    // source order.
+    QList<CsvStagedRowRecord> loadPreviewSample(const QString& sessionId, int perOutcome);
     QList<CsvStagedRowRecord> loadRowsForDispositions(const QString& sessionId, std::int64_t afterSourceRecord);
     void updateSessionState(const QString& sessionId, CsvImportPhase phase,
                             const std::optional<QString>& statsJson = std::nullopt,

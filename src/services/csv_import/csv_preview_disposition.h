@@ -4,6 +4,7 @@
 enum class CsvPreviewDisposition {
     valid,
     repaired,
+    duplicate,  // folded into an earlier row of the same patient in the file
     ambiguous,
     rejected,
 };

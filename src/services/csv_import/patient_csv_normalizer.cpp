@@ -50,9 +50,9 @@ constexpr CsvIssueText kNationalIdInvalid = {
     "The national ID was not imported because it must be blank, four digits, or exactly twelve ASCII digits."};
 constexpr CsvIssueText kUnrecognizedGender = {
     "unrecognized_gender", S::warning,
-    "The gender label was preserved but requires review because it is not recognized."};
+    "The gender label was not imported because it is not recognized."};
 constexpr CsvIssueText kInvalidEmail = {"invalid_email", S::warning,
-                                        "The email value was preserved because its format requires review."};
+                                        "The email value was not imported because its format is invalid."};
 constexpr CsvIssueText kAgeDobMismatch = {"age_dob_mismatch", S::warning,
                                           "The supplied age differs from the date of birth; the derived age will be used."};
 
@@ -243,6 +243,10 @@ NormalizedValue normalizeDateKeepingDay(const QString& value, CsvDateOrder dateO
     if (parsed.needsConfirmation)
         return blockingValue(kDateOrderRequired);
     if (!parsed.date)
+        return blockingValue(kInvalidDate);
+    // No living patient was born, nor married, before 1900: an earlier year is a typing slip
+    // (1800 for 1980) and would store an age past any the clinic records.
+    if (parsed.date->year() < 1900)
         return blockingValue(kInvalidDate);
     if (*parsed.date > referenceDateUtc.utcDate())
         return blockingValue(kFutureDate);
@@ -508,11 +512,15 @@ NormalizedValue PatientCsvNormalizer::normalizePhone(const QString& value, const
         return warningValue(preserved, kPhoneInternationalCount);
     }
     if (TextUtils::trim(defaultCountryIso).toUpper() == QLatin1String("IN")) {
-        if (digits.size() == 10)
+        // The ten national digits of an Indian mobile begin with 6 to 9, as the patient store's
+        // phone identity reads them; a landline written with its trunk 0 ("0112345678") is no
+        // mobile number and must not become one.
+        const auto mobile = [](QStringView national) { return national.size() == 10 && national[0] >= u'6' && national[0] <= u'9'; };
+        if (digits.size() == 10 && mobile(digits))
             return validValue(QStringLiteral("+91") + digits);
-        if (digits.size() == 11 && digits.startsWith(u'0'))
+        if (digits.size() == 11 && digits.startsWith(u'0') && mobile(QStringView(digits).right(10)))
             return validValue(QStringLiteral("+91") + digits.right(10));
-        if (digits.size() == 12 && digits.startsWith(QLatin1String("91")))
+        if (digits.size() == 12 && digits.startsWith(QLatin1String("91")) && mobile(QStringView(digits).right(10)))
             return validValue(u'+' + digits);
     }
     return warningValue(preserved, kPhoneLocal);
@@ -597,7 +605,7 @@ NormalizedValue PatientCsvNormalizer::normalizeGender(const QString& value)
     };
     const auto found = table.constFind(CsvValueShapes::normalizedLabel(TextUtils::trim(t)));
     if (found == table.constEnd())
-        return warningValue(t, kUnrecognizedGender);
+        return warningValue(QString(), kUnrecognizedGender);
     return validValue(*found);
 }
 
@@ -606,7 +614,7 @@ NormalizedValue PatientCsvNormalizer::normalizeEmail(const QString& value)
     const QString t = normalizeText(value);
     if (t.isEmpty() || CsvValueShapes::looksLikeEmail(t))
         return validValue(t);
-    return warningValue(t, kInvalidEmail);
+    return warningValue(QString(), kInvalidEmail);
 }
 
 NormalizedValue PatientCsvNormalizer::normalizePatientName(const QString& value)

@@ -133,7 +133,7 @@ double continuation(Pages& pages, const Bill& bill)
 {
     const QFont font = pages.regular(8);
     pages.line(QPointF(kLeft, kTop), kWidth, font, kGrey,
-               QStringLiteral("OPD Receipt No: ") + bill.invoiceNo() + QStringLiteral(" (continued)"));
+               BillDocument::numberLabel(bill) + u' ' + bill.invoiceNo() + QStringLiteral(" (continued)"));
     return kTop + pages.metrics(font).height() + 12;
 }
 
@@ -161,6 +161,32 @@ QString BillDocument::clinicName(const std::optional<DoctorProfile>& profile)
     return profile ? ClinicIdentity::from(*profile).name : QStringLiteral("Clinic Name");
 }
 
+bool BillDocument::isPaid(const Bill& bill) { return bill.status().trimmed().compare(QLatin1String("Paid"), Qt::CaseInsensitive) == 0; }
+
+QString BillDocument::title(const Bill& bill)
+{
+    return isPaid(bill) ? QStringLiteral("OPD RECEIPT") : QStringLiteral("OPD BILL \u00b7 UNPAID");
+}
+
+QString BillDocument::numberLabel(const Bill& bill)
+{
+    return isPaid(bill) ? QStringLiteral("OPD Receipt No:") : QStringLiteral("OPD Bill No:");
+}
+
+QString BillDocument::paymentModeText(const Bill& bill)
+{
+    const QString mode = bill.paymentMode().trimmed();
+    return QStringLiteral("Payment Mode: ") + (mode.isEmpty() ? QStringLiteral("-") : mode);
+}
+
+QString BillDocument::paymentStatusText(const Bill& bill)
+{
+    if (isPaid(bill))
+        return QStringLiteral("Status: Paid");
+    const QString status = bill.status().trimmed();
+    return QStringLiteral("Status: ") + (status.isEmpty() ? QStringLiteral("Pending") : status) + QStringLiteral(" \u2014 not paid");
+}
+
 int BillDocument::paint(QPagedPaintDevice& device, const Bill& bill, const std::optional<DoctorProfile>& profile)
 {
     QPainter painter(&device);
@@ -169,7 +195,8 @@ int BillDocument::paint(QPagedPaintDevice& device, const Bill& bill, const std::
     // Header: the clinic on the left, the receipt label in a box on the right.
     const QFont boxFont = pages.bold(12);
     const QFontMetricsF boxMetrics = pages.metrics(boxFont);
-    const QSizeF box(boxMetrics.horizontalAdvance(QStringLiteral("OPD RECEIPT")) + 24, boxMetrics.height() + 12);
+    const QString heading = title(bill);
+    const QSizeF box(boxMetrics.horizontalAdvance(heading) + 24, boxMetrics.height() + 12);
     const double leftWidth = kWidth - box.width() - 16;
     double y = kTop;
     const QFont nameFont = pages.bold(20);
@@ -186,13 +213,13 @@ int BillDocument::paint(QPagedPaintDevice& device, const Bill& bill, const std::
     }
     const QRectF boxRect(kRight - box.width(), kTop, box.width(), box.height());
     pages.frame(boxRect, kRule);
-    pages.text(boxRect, boxFont, Qt::black, QStringLiteral("OPD RECEIPT"), Qt::AlignCenter);
+    pages.text(boxRect, boxFont, Qt::black, heading, Qt::AlignCenter);
     y = std::max(y, boxRect.bottom()) + 24;
 
     // The patient block.
     const auto orDash = [](const QString& v) { return v.isEmpty() ? QStringLiteral("-") : v; };
     y = infoBlock(pages, y, {
-        {{QStringLiteral("OPD Receipt No:"), bill.invoiceNo()}, {QStringLiteral("Date:"), dateText(bill)}},
+        {{numberLabel(bill), bill.invoiceNo()}, {QStringLiteral("Date:"), dateText(bill)}},
         {{QStringLiteral("Patient Name:"), bill.patientName()}, {QStringLiteral("Age / Gender:"), ageAndGender(bill.patientAge(), bill.patientGender())}},
         {{QStringLiteral("Address:"), orDash(bill.patientAddress())}, {QStringLiteral("Phone:"), bill.patientPhone()}},
         {{QStringLiteral("Referred By:"), orDash(bill.referredBy())}, {QStringLiteral("Consulting Doctor:"), bill.consultingDoctor()}},
@@ -240,9 +267,9 @@ int BillDocument::paint(QPagedPaintDevice& device, const Bill& bill, const std::
     const QString separator = QStringLiteral(" | ");
     const double sepWidth = rm.horizontalAdvance(separator);
     const double share = (kWidth - 16 - sepWidth) / 2;
-    pages.line(QPointF(kLeft + 8, y + 8), share, rowFont, Qt::black, QStringLiteral("Payment Mode: ") + bill.paymentMode());
+    pages.line(QPointF(kLeft + 8, y + 8), share, rowFont, Qt::black, paymentModeText(bill));
     pages.line(QPointF(kLeft + 8 + share, y + 8), sepWidth + 1, rowFont, kRule, separator);
-    pages.line(QPointF(kLeft + 8 + share + sepWidth, y + 8), share, rowFont, Qt::black, QStringLiteral("Transaction ID: ") + bill.transactionId());
+    pages.line(QPointF(kLeft + 8 + share + sepWidth, y + 8), share, rowFont, Qt::black, paymentStatusText(bill));
 
     // The signature at the foot of the page, on the right.
     const double lineTop = kBottom - signatureHeight;

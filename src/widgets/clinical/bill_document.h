@@ -32,6 +32,16 @@ public:
     // "Bill_" + invoice number + ".pdf".
     static QString jobName(const Bill& bill);
     static QString clinicName(const std::optional<DoctorProfile>& profile);
+    // A bill is a receipt only once it is paid: "OPD RECEIPT" and "OPD Receipt No:" then, else
+    // "OPD BILL · UNPAID" and "OPD Bill No:".
+    static bool isPaid(const Bill& bill);
+    static QString title(const Bill& bill);
+    static QString numberLabel(const Bill& bill);
+    // The payment strip's two halves: the mode as recorded ("Payment Mode: UPI"), and the
+    // status ("Status: Paid", "Status: Pending — not paid"). The bill's internal
+    // transaction id is no payment reference anyone entered and is never printed.
+    static QString paymentModeText(const Bill& bill);
+    static QString paymentStatusText(const Bill& bill);
 
     // Paints every page on `device` (whose page size and margins the caller has set to A4
     // without margins) and returns the number of pages.

@@ -3,6 +3,7 @@
 #include "widgets/clinical/clinical_accessibility.h"
 
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QVBoxLayout>
 
 ClinicalSemanticAction::ClinicalSemanticAction(const QString& label, QWidget* child, std::function<void()> onTap,
@@ -71,4 +72,28 @@ void ClinicalSemanticAction::focusOutEvent(QFocusEvent* event)
     QWidget::focusOutEvent(event);
     if (_child)
         _child->update();
+}
+
+// A child that handles taps itself takes the press; one that does not (a status chip, a label)
+// leaves it to this node, which then answers the pointer as it answers Enter and Space.
+void ClinicalSemanticAction::mousePressEvent(QMouseEvent* event)
+{
+    if (isActionEnabled() && event->button() == Qt::LeftButton) {
+        _pressed = true;
+        event->accept();
+        return;
+    }
+    QWidget::mousePressEvent(event);
+}
+
+void ClinicalSemanticAction::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (_pressed && event->button() == Qt::LeftButton) {
+        _pressed = false;
+        event->accept();
+        if (rect().contains(event->position().toPoint()))
+            activate();
+        return;
+    }
+    QWidget::mouseReleaseEvent(event);
 }

@@ -8,7 +8,8 @@
 
 // Presents any control to assistive technology as one labelled button: enabled and
 // focusable exactly when an action is given, reporting `selected` when given; activation
-// calls the action. It adds no pointer handling (the child handles taps itself).
+// calls the action. A child that handles taps itself keeps them; a press the child leaves
+// alone (a status chip) is a tap of this node.
 // Keyboard focus lands on this node, the one assistive technology sees: the child hands
 // its focus here (it is this node's focus proxy's target), still draws the focus
 // indicator, and Enter or Space activate the action.
@@ -27,6 +28,8 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
 
@@ -37,4 +40,5 @@ private:
     QPointer<QWidget> _child;
     std::function<void()> _onTap;
     std::optional<bool> _selected;
+    bool _pressed = false;
 };

@@ -160,7 +160,7 @@ void ProfessionalBillView::rebuildSheet()
     receipt->setStyleSheet(receipt->styleSheet() + QStringLiteral(" QFrame#bill-receipt-label { border-radius: 4px; }"));
     auto* receiptRow = new QHBoxLayout(receipt);
     receiptRow->setContentsMargins(16, 8, 16, 8);
-    receiptRow->addWidget(text(QStringLiteral("OPD RECEIPT"), 14, 700, kInk));
+    receiptRow->addWidget(text(BillDocument::title(_bill), 14, 700, kInk));
     _sheetLayout->addWidget(receipt, 0, Qt::AlignLeft);
     _sheetLayout->addSpacing(32);
 
@@ -177,7 +177,7 @@ void ProfessionalBillView::rebuildSheet()
         bool s2;
     };
     const Row rows[] = {
-        {QStringLiteral("OPD Receipt No:"), _bill.invoiceNo(), false, QStringLiteral("Date:"), BillDocument::dateText(_bill), false},
+        {BillDocument::numberLabel(_bill), _bill.invoiceNo(), false, QStringLiteral("Date:"), BillDocument::dateText(_bill), false},
         {QStringLiteral("Patient Name:"), _bill.patientName(), true, QStringLiteral("Age / Gender:"),
          BillDocument::ageAndGender(_bill.patientAge(), _bill.patientGender()), true},
         {QStringLiteral("Address:"), orDash(_bill.patientAddress()), true, QStringLiteral("Phone:"), _bill.patientPhone(), false},
@@ -256,10 +256,11 @@ void ProfessionalBillView::rebuildSheet()
     modeCol->setContentsMargins(0, 0, 0, 0);
     modeCol->setSpacing(2);
     modeCol->addWidget(text(QStringLiteral("Payment Mode: "), 12, 400, kLabel));
-    modeCol->addWidget(script(_bill.paymentMode(), ClinicalTextRole::body, 12, 500, kInk));
+    modeCol->addWidget(script(_bill.paymentMode().trimmed().isEmpty() ? QStringLiteral("-") : _bill.paymentMode(),
+                              ClinicalTextRole::body, 12, 500, kInk));
     pay->addWidget(mode, 1);
     pay->addWidget(vline(40), 0, Qt::AlignVCenter);
-    pay->addWidget(text(QStringLiteral("Transaction ID: ") + _bill.transactionId(), 12, 400, kInk), 1);
+    pay->addWidget(text(BillDocument::paymentStatusText(_bill), 12, BillDocument::isPaid(_bill) ? 400 : 700, kInk), 1);
     _sheetLayout->addWidget(payment);
     _sheetLayout->addSpacing(60);
 

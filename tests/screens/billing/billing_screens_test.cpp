@@ -340,11 +340,11 @@ TEST_F(BillingScreensTest, FormFillsDefaultsKeepsTypedAmountsAndSavesTheBill)
     nav->push(form);
     settle();
     ASSERT_EQ(form->lines().size(), 1);
-    EXPECT_EQ(form->lines()[0]->amount->text(), QStringLiteral("500.0"));
+    EXPECT_EQ(form->lines()[0]->amount->text(), QStringLiteral("500"));  // as staff type a fee, no ".0"
     form->setVisitType(BillType::newPatient);
-    EXPECT_EQ(form->lines()[0]->amount->text(), QStringLiteral("800.0"));
+    EXPECT_EQ(form->lines()[0]->amount->text(), QStringLiteral("800"));
     form->setVisitType(BillType::freePatient);
-    EXPECT_EQ(form->lines()[0]->amount->text(), QStringLiteral("0.0"));
+    EXPECT_EQ(form->lines()[0]->amount->text(), QStringLiteral("0"));
 
     // Typed by hand: a later visit type or profile leaves it alone.
     form->lines()[0]->amount->lineEditor()->selectAll();
@@ -429,6 +429,15 @@ TEST_F(BillingScreensTest, HistoryChangesStatusThroughTheGuardAndReportsRefusals
     ASSERT_NE(chip, nullptr);
     chip->setFocus();
     QTest::keyClick(chip, Qt::Key_Space);
+    settle();
+    EXPECT_EQ(bills().getBillById(a.id())->value(QStringLiteral("status")).toString(), QStringLiteral("Paid"));
+
+    // The chip answers the mouse as it answers the keyboard: a click moves the bill back.
+    EXPECT_EQ(history->findChild<ClinicalPageHeader*>()->subtitle(), QStringLiteral("Asha Verma · 1 bill"));
+    QTest::mouseClick(history->findChild<QWidget*>(QStringLiteral("bill-status-0")), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(bills().getBillById(a.id())->value(QStringLiteral("status")).toString(), QStringLiteral("Pending"));
+    QTest::mouseClick(history->findChild<ClinicalSemanticAction*>(QStringLiteral("bill-status-0"))->child(), Qt::LeftButton);
     settle();
     EXPECT_EQ(bills().getBillById(a.id())->value(QStringLiteral("status")).toString(), QStringLiteral("Paid"));
 

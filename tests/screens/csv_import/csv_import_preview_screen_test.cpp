@@ -5,6 +5,7 @@
 #include "screens/csv_import/csv_preview_table.h"
 #include "widgets/clinical/clinical_adaptive_row.h"
 #include "widgets/clinical/clinical_toggle_tile.h"
+#include "widgets/clinical/clinical_text_label.h"
 
 #include "screens/csv_import/csv_import_progress_dialog.h"
 #include "screens/csv_import/csv_mapping_panel.h"
@@ -580,7 +581,7 @@ TEST_F(CsvImportPreviewScreenTest, AnUncertainEncodingWaitsForItsConfirmation)
     ASSERT_TRUE(s->analysis()->encodingNeedsConfirmation);
     ClinicalToggleTile* box = s->structuralConfirmation(QStringLiteral("encoding"));
     ASSERT_TRUE(box);
-    EXPECT_EQ(box->text(), QStringLiteral("Confirm windows1252 encoding"));
+    EXPECT_EQ(box->text(), QStringLiteral("Confirm Windows-1252 encoding"));
     EXPECT_EQ(box->kind(), ClinicalToggleTile::Kind::checkbox);
     EXPECT_FALSE(s->structuralConfirmation(QStringLiteral("separator")));
     EXPECT_TRUE(s->mappingConfirmed());
@@ -843,3 +844,133 @@ TEST_F(CsvImportPreviewScreenTest, ScreenshotsInBothPalettes)
 }
 
 }  // namespace
+
+namespace {
+
+// A clinic's messy patient list, CR LF throughout and no BOM: 250 good rows, then rows of each
+// kind the import must not take as they stand, in-file duplicates and one identity conflict.
+// The bad rows lie past the first hundred, where a review of the file's first rows never looks.
+struct MessyFile {
+    QByteArray bytes;
+    int rows = 0;
+    int rejected = 0;   // refused outright: no name, impossible, future or 1800 dates
+    int repaired = 0;   // imported with a value left out or a cell padded
+    int merged = 0;     // the same patient as an earlier row
+    int ambiguous = 0;  // the same phone and name with another date of birth
+};
+
+MessyFile messyPatients()
+{
+    MessyFile f;
+    f.bytes = "Patient Name,Mobile Number,Gender,Email,Date of Birth,City\r\n";
+    const auto add = [&](const QByteArray& line) {
+        f.bytes += line + "\r\n";
+        ++f.rows;
+    };
+    for (int i = 0; i < 250; ++i)
+        add("Patient " + QByteArray::number(i) + " Verma,98" + QByteArray::number(10'000'000 + i) + ","
+            + (i % 2 ? "Female" : "Male") + ",p" + QByteArray::number(i) + "@example.in,1990-01-"
+            + QByteArray::number(10 + i % 18) + ",Pune");
+    for (const char* line : {",9876500001,Male,,1980-01-01,Pune", "Bad Date,9876500005,Female,,31/02/1990,Pune",
+                             "Future Born,9876500006,Female,,2099-01-01,Pune", "Old Typo,9876500007,Male,,1800-01-01,Pune"}) {
+        add(line);
+        ++f.rejected;
+    }
+    for (const char* line : {"Short Phone,12345,Male,,1985-05-05,Pune", "Letter Phone,abcdefghij,Male,,1985-05-05,Pune",
+                             "Land Line,0112345678,Female,,1985-05-05,Delhi", "Odd Gender,9876500008,X?,,1985-05-05,Pune",
+                             "Odd Mail,9876500009,Male,not-an-email,1985-05-05,Pune", "Short Row,9876500010"}) {
+        add(line);
+        ++f.repaired;
+    }
+    for (int i : {3, 5, 7, 9, 11}) {
+        add("Patient " + QByteArray::number(i) + " Verma,98" + QByteArray::number(10'000'000 + i) + ","
+            + (i % 2 ? "Female" : "Male") + ",,,Pune");
+        ++f.merged;
+    }
+    add("Twin Case,9876500020,Male,,1970-01-01,Pune");
+    add("Twin Case,9876500020,Male,,1971-01-01,Pune");
+    f.ambiguous = 2;
+    return f;
+}
+
+}  // namespace
+
+// Every row of a messy file ends in exactly one outcome, the outcomes add up to the file's rows,
+// each filter shows the rows its count stands for (with what was wrong), and the file reads as
+// what it is. The date order is confirmed by staff, never before.
+TEST_F(CsvImportPreviewScreenTest, AMessyFileAccountsForEveryRowAndEachFilterShowsTheRowsItCounts)
+{
+    const MessyFile file = messyPatients();
+    screen();
+    auto* s = open(write(file.bytes));
+    ASSERT_TRUE(mapping(s)) << said(s).toStdString();
+    QStringList facts;
+    for (auto* w : s->findChildren<QWidget*>())
+        if (w->accessibleName().startsWith(QStringLiteral("Encoding: ")) || w->accessibleName().startsWith(QStringLiteral("Line endings: "))
+            || w->accessibleName().startsWith(QStringLiteral("Separator: ")))
+            facts.append(w->accessibleName());
+    EXPECT_EQ(facts, (QStringList{"Encoding: UTF-8", "Separator: Comma", "Line endings: CRLF"}));
+    ASSERT_TRUE(s->dateOrderConfirmation());
+    EXPECT_FALSE(s->dateOrderConfirmation()->isChecked()) << "nobody has confirmed the date order yet";
+    for (const int index : s->mappings().keys()) {
+        CsvColumnMapping m = s->mappings().value(index);
+        if (!m.confirmed) {
+            m.confirmed = true;
+            s->changeMapping(index, m);
+        }
+    }
+    QTest::mouseClick(s->dateOrderConfirmation(), Qt::LeftButton);
+    ASSERT_TRUE(s->canStage()) << said(s).toStdString();
+    s->stageButton()->activate();
+    ASSERT_TRUE(reviewing(s)) << said(s).toStdString();
+
+    const CsvImportPlan plan = *s->plan();
+    EXPECT_EQ(plan.rejectedRows, file.rejected);
+    EXPECT_EQ(plan.repairedRows, file.repaired);
+    EXPECT_EQ(plan.mergedDuplicateRows, file.merged);
+    EXPECT_EQ(plan.ambiguousRows, file.ambiguous);
+    EXPECT_EQ(plan.newPatients + plan.matchedPatients + plan.mergedDuplicateRows + plan.ambiguousRows + plan.rejectedRows,
+              file.rows);
+    ASSERT_TRUE(s->issueSummary() && s->issueSummary()->accounting());
+    EXPECT_TRUE(s->issueSummary()->accounting()->text().startsWith(QString::number(file.rows) + QStringLiteral(" rows in the file: ")))
+        << s->issueSummary()->accounting()->text().toStdString();
+
+    // Each filter, chosen with the mouse, lists the rows its count stands for.
+    CsvPreviewTable* table = s->previewTable();
+    ASSERT_TRUE(table);
+    const auto show = [&](CsvPreviewDisposition d) {
+        QTest::mouseClick(table->chip(d), Qt::LeftButton);
+        QMultiMap<QString, QString> detail;  // patient name -> issue detail
+        if (table->table())
+            for (int r = 0; r < table->table()->tableModel()->rowCount(); ++r) {
+                const auto& row = table->table()->tableModel()->rowAt(r);
+                detail.insert(row.cells.at(1), row.cells.at(4));
+            }
+        return detail;
+    };
+    const auto rejected = show(CsvPreviewDisposition::rejected);
+    EXPECT_EQ(rejected.size(), file.rejected);
+    EXPECT_TRUE(rejected.value(QStringLiteral("Old Typo")).contains(QStringLiteral("impossible"))) << rejected.value("Old Typo").toStdString();
+    EXPECT_TRUE(rejected.value(QStringLiteral("Future Born")).contains(QStringLiteral("future")));
+    EXPECT_TRUE(rejected.contains(QStringLiteral("Name unavailable")));
+    const auto repaired = show(CsvPreviewDisposition::repaired);
+    EXPECT_EQ(repaired.size(), file.repaired);
+    for (const char* name : {"Short Phone", "Letter Phone", "Land Line"})
+        EXPECT_TRUE(repaired.value(QString::fromLatin1(name)).contains(QStringLiteral("phone value"))) << name;
+    EXPECT_TRUE(repaired.value(QStringLiteral("Odd Gender")).contains(QStringLiteral("gender label was not imported")));
+    EXPECT_TRUE(repaired.value(QStringLiteral("Odd Mail")).contains(QStringLiteral("email value was not imported")));
+    EXPECT_EQ(show(CsvPreviewDisposition::duplicate).size(), file.merged);
+    EXPECT_EQ(show(CsvPreviewDisposition::ambiguous).size(), file.ambiguous);
+    EXPECT_EQ(show(CsvPreviewDisposition::valid).size(), 100);  // a bounded sample of the rest
+
+    s->importButton()->activate();
+    ASSERT_TRUE(dialogShows(s, CsvImportProgressDialog::View::result));
+    EXPECT_EQ(rig->patients(), plan.newPatients);
+    // What was refused stays out of the record: no landline as a mobile, no 1800 birth year,
+    // no unknown gender, no malformed e-mail.
+    EXPECT_EQ(rig->count(QStringLiteral("SELECT COUNT(*) FROM patients WHERE patient_name = 'Land Line' AND "
+                                        "COALESCE(mobile_number, '') = ''")), 1);
+    EXPECT_EQ(rig->count(QStringLiteral("SELECT COUNT(*) FROM patients WHERE patient_name = 'Odd Gender' AND COALESCE(gender, '') = ''")), 1);
+    EXPECT_EQ(rig->count(QStringLiteral("SELECT COUNT(*) FROM patients WHERE patient_name = 'Odd Mail' AND COALESCE(email_address, '') = ''")), 1);
+    EXPECT_EQ(rig->count(QStringLiteral("SELECT COUNT(*) FROM patients WHERE date_of_birth < '1900'")), 0);
+}

@@ -195,32 +195,29 @@ TEST_F(OpdQueueScreenTest, CheckInCallNextAndNotHereMoveTheSectionsAndChips)
                                                "Token 2, Asha Rao, Waiting [Call in|Not here]",
                                                "Token 3, Meera Iyer, Waiting [Call in|Not here]"}));
 
-    // Call next twice: 1, then 2; the first goes back to waiting (nobody marked it done).
+    // Call next twice: 1, then 2; the first is then done (seen), not back in the waiting line.
     run(screen, [&] { screen->callNext(); });
     EXPECT_EQ(ClinicalSnackbar::current(window.get())->widget()->message(), QStringLiteral("Token 1 \u2014 Ravi Kumar."));
     EXPECT_EQ(screen->subtitle(), QStringLiteral("Now seeing token 1 \u2014 Ravi Kumar.")) << screen->subtitle().toStdString();
     run(screen, [&] { screen->callNext(); });
     EXPECT_EQ(screen->subtitle(), QStringLiteral("Now seeing token 2 \u2014 Asha Rao."));
-    EXPECT_EQ(shownQueue(screen), (std::vector<std::string>{"Token 2, Asha Rao, In consult [Call in|Not here]",
-                                               "Token 1, Ravi Kumar, Waiting [Call in|Not here]",
-                                               "Token 3, Meera Iyer, Waiting [Call in|Not here]"}));
+    EXPECT_EQ(shownQueue(screen), (std::vector<std::string>{"Token 2, Asha Rao, In consult [Done|Not here]",
+                                               "Token 3, Meera Iyer, Waiting [Call in|Not here]",
+                                               "Token 1, Ravi Kumar, Done []"}));
     shot(window.get(), QStringLiteral("opd-queue-serving"));
 
-    // Meera is not here: skipped, last, with "Call again".
+    // Meera is not here: skipped, after the waiting ones, with "Call again".
     run(screen, [&] { screen->markNotHere(entryOf(screen, QStringLiteral("appt-3"))); });
-    EXPECT_EQ(shownQueue(screen), (std::vector<std::string>{"Token 2, Asha Rao, In consult [Call in|Not here]",
-                                               "Token 1, Ravi Kumar, Waiting [Call in|Not here]",
-                                               "Token 3, Meera Iyer, Skipped [Call again]"}));
+    EXPECT_EQ(shownQueue(screen), (std::vector<std::string>{"Token 2, Asha Rao, In consult [Done|Not here]",
+                                               "Token 3, Meera Iyer, Skipped [Call again]",
+                                               "Token 1, Ravi Kumar, Done []"}));
     // The patient in consult (Asha) marked not here leaves nobody in consult.
     run(screen, [&] { screen->markNotHere(*OpdQueue::nowServing(screen->rows())); });
     EXPECT_EQ(screen->subtitle().toStdString(), "Nobody has been called in yet.");
-    // Ravi is seen and finished: "Done" without actions; next comes the earliest skip (Meera).
-    // (A change made elsewhere shows once the screen reads the rows again.)
-    clinic->appointments().updateAppointmentStatus(QStringLiteral("appt-2"), QStringLiteral("done"));
-    run(screen, [&] { screen->reload(); });
+    // Next comes the earliest skip: Meera, skipped before Asha.
     run(screen, [&] { screen->callNext(); });
     EXPECT_EQ(ClinicalSnackbar::current(window.get())->widget()->message(), QStringLiteral("Token 3 \u2014 Meera Iyer."));
-    EXPECT_EQ(shownQueue(screen), (std::vector<std::string>{"Token 3, Meera Iyer, In consult [Call in|Not here]",
+    EXPECT_EQ(shownQueue(screen), (std::vector<std::string>{"Token 3, Meera Iyer, In consult [Done|Not here]",
                                                "Token 2, Asha Rao, Skipped [Call again]", "Token 1, Ravi Kumar, Done []"}));
     shot(window.get(), QStringLiteral("opd-queue-skipped"));
 }
@@ -298,4 +295,56 @@ TEST_F(OpdQueueScreenTest, TokensIssuedTwiceWarnAndTheMergeRenumbers)
     EXPECT_EQ(OpdQueue::tokenOf(clinic->row(QStringLiteral("appt-4"))), 4);
     EXPECT_EQ(OpdQueue::tokenOf(clinic->row(QStringLiteral("appt-x"))), 5);
     EXPECT_EQ(shownQueue(screen).back(), "Token 5, Zoya Khan, Waiting [Call in|Not here]");
+}
+
+// The desk calls three patients in one after another with the mouse while the waiting-room
+// display runs in a window of its own: each call finishes the consult before it, so the queue
+// moves on (1, 2, 3) instead of bringing the first patient back, and the board shows the
+// desk's queue. "Done" ends the last consult.
+TEST_F(OpdQueueScreenTest, EachCallFinishesTheConsultBeforeItOnTheDeskAndTheDisplayAlike)
+{
+    bookThree();
+    clinic->book(QStringLiteral("appt-4"), clinic->patient(QStringLiteral("Kiran Shah")), kToday, 12);
+    clinic->book(QStringLiteral("appt-5"), clinic->patient(QStringLiteral("Zoya Khan")), kToday, 13);
+    OpdQueueScreen* screen = openQueue();
+    for (int i = 0; i < 5; ++i) {
+        const QList<JsonObject> booked = OpdQueueScreen::bookedNotArrived(screen->rows());
+        ASSERT_FALSE(booked.isEmpty());
+        run(screen, [&] { screen->checkIn(booked.first()); });
+    }
+    auto display = std::make_unique<QueueDisplayScreen>(env);
+    display->resize(1280, 720);
+    display->show();
+    waitUntil([&] { return display->loadShown() > 0; });
+
+    const auto pressCallNext = [&] {
+        run(screen, [&] { QTest::mouseClick(button(screen, QStringLiteral("call-next")), Qt::LeftButton); });
+    };
+    pressCallNext();
+    EXPECT_EQ(screen->subtitle(), QStringLiteral("Now seeing token 1 \u2014 Asha Rao."));
+    pressCallNext();
+    pressCallNext();
+    EXPECT_EQ(ClinicalSnackbar::current(window.get())->widget()->message(), QStringLiteral("Token 3 \u2014 Meera Iyer."));
+    EXPECT_EQ(shownQueue(screen), (std::vector<std::string>{"Token 3, Meera Iyer, In consult [Done|Not here]",
+                                                            "Token 4, Kiran Shah, Waiting [Call in|Not here]",
+                                                            "Token 5, Zoya Khan, Waiting [Call in|Not here]",
+                                                            "Token 1, Asha Rao, Done []", "Token 2, Ravi Kumar, Done []"}));
+    EXPECT_EQ(clinic->row(QStringLiteral("appt-1")).value(QStringLiteral("status")).toString(), QStringLiteral("done"));
+    waitUntil([&] { return display->servingText() == QStringLiteral("3"); });
+    EXPECT_EQ(display->servingName(), QStringLiteral("Meera Iyer"));
+    EXPECT_EQ(display->nextTokens(), (QStringList{"4", "5"}));
+    shot(display.get(), QStringLiteral("queue-display-after-three-calls"));
+
+    // Calling a chosen patient in finishes the consult too; "Done" ends one without a call.
+    run(screen, [&] { screen->callIn(entryOf(screen, QStringLiteral("appt-5"))); });
+    EXPECT_EQ(clinic->row(QStringLiteral("appt-3")).value(QStringLiteral("status")).toString(), QStringLiteral("done"));
+    ClinicalButton* done = nullptr;
+    for (ClinicalButton* b : screen->findChild<ClinicalCard*>(QStringLiteral("queue-entry-appt-5"))->findChildren<ClinicalButton*>())
+        if (b->label() == QLatin1String("Done"))
+            done = b;
+    ASSERT_NE(done, nullptr);
+    run(screen, [&] { QTest::mouseClick(done, Qt::LeftButton); });
+    EXPECT_EQ(screen->subtitle().toStdString(), "Nobody has been called in yet.");
+    waitUntil([&] { return display->servingText() == QStringLiteral("\u2014"); });
+    EXPECT_EQ(display->nextTokens(), (QStringList{"4"}));
 }

@@ -219,7 +219,7 @@ TEST_F(FixtureCorpus, Utf8WithMarkAndCrlf)
                                                   {"mobile_number", "+919123456789"},
                                                   {"date_of_birth", "1985-03-04"},
                                                   {"gender", "Male"},
-                                                  {"email_address", "ravi@example"},
+                                                  {"email_address", ""},  // refused, not imported
                                                   {"age", 41}}));
     ASSERT_EQ(r.candidates[1].issues.size(), 1);
     EXPECT_EQ(r.candidates[1].issues[0].code, QStringLiteral("invalid_email"));

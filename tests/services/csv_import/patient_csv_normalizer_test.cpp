@@ -91,6 +91,7 @@ TEST(PatientCsvNormalizer, PhoneFaults)
     const QString implausible = QStringLiteral("The phone value was preserved for review because it is not a plausible number.");
     const QString prefix = QStringLiteral("The phone value was preserved because its international prefix is malformed.");
     const QString count = QStringLiteral("The international phone value was preserved because its digit count is invalid.");
+    const QString local = QStringLiteral("The local phone value was preserved because its country code or digit count is uncertain.");
     struct Case {
         QString in;
         QString code;
@@ -108,6 +109,13 @@ TEST(PatientCsvNormalizer, PhoneFaults)
         // Seven digits after "+" are refused: the patient store needs at least eight.
         {QStringLiteral("+1234567"), QStringLiteral("invalid_phone"), count},
         {QStringLiteral("+1234567890123456"), QStringLiteral("invalid_phone"), count},
+        // Local numbers that are no Indian mobile: a landline with its trunk 0, ten digits
+        // beginning 1 to 5, too few digits.
+        {QStringLiteral("0112345678"), QStringLiteral("invalid_phone"), local},
+        {QStringLiteral("011 2345 6789"), QStringLiteral("invalid_phone"), local},
+        {QStringLiteral("1123456789"), QStringLiteral("invalid_phone"), local},
+        {QStringLiteral("91 11 2345 6789"), QStringLiteral("invalid_phone"), local},
+        {QStringLiteral("12345"), QStringLiteral("invalid_phone"), local},
     };
     for (const Case& c : cases) {
         const NormalizedValue v = N::normalizePhone(c.in, QStringLiteral("IN"));
@@ -164,7 +172,10 @@ TEST(PatientCsvNormalizer, Dates)
         {QStringLiteral("01/02/32"), O::dayMonthYear, true, QStringLiteral("1932-02-01")},
         {QStringLiteral("11/05/2026"), O::dayMonthYear, true, QStringLiteral("2026-05-11")},
         {QStringLiteral("12/05/2026"), O::dayMonthYear, true, QStringLiteral("future_date")},
-        {QStringLiteral("1/2/123"), O::dayMonthYear, true, QStringLiteral("0123-02-01")},
+        // No date before 1900 is a birth or wedding date the clinic records: a typing slip.
+        {QStringLiteral("1/2/123"), O::dayMonthYear, true, QStringLiteral("invalid_date")},
+        {QStringLiteral("1800-01-01"), O::dayMonthYear, true, QStringLiteral("invalid_date")},
+        {QStringLiteral("1900-01-01"), O::dayMonthYear, true, QStringLiteral("1900-01-01")},
         {QStringLiteral("12th May 1990"), O::dayMonthYear, true, QStringLiteral("invalid_date")},
         {QStringLiteral("yesterday"), O::dayMonthYear, true, QStringLiteral("invalid_date")},
         {QStringLiteral("  "), O::dayMonthYear, true, QString()},
@@ -219,7 +230,7 @@ TEST(PatientCsvNormalizer, AgesIdsGendersEmailsNames)
     }
     const NormalizedValue x = N::normalizeGender(QStringLiteral("X"));
     EXPECT_EQ(codeOf(x), QStringLiteral("unrecognized_gender"));
-    EXPECT_EQ(x.value.toString(), QStringLiteral("X"));
+    EXPECT_EQ(x.value.toString(), QString());  // an unknown label is not imported
 
     EXPECT_TRUE(N::normalizeEmail(QStringLiteral("Asha.Rao@Example.IN")).isValid);
     EXPECT_EQ(N::normalizeEmail(QStringLiteral("Asha.Rao@Example.IN")).value.toString(), QStringLiteral("Asha.Rao@Example.IN"));
@@ -282,7 +293,7 @@ TEST(PatientCsvNormalizer, RecordAssembly)
     EXPECT_EQ(c.fields.value(QStringLiteral("mobile_number")).toString(), kPlusM);
     EXPECT_EQ(c.fields.value(QStringLiteral("date_of_birth")).toString(), QStringLiteral("1990-05-12"));
     EXPECT_EQ(c.fields.value(QStringLiteral("age")), JsonValue(35));
-    EXPECT_EQ(c.fields.value(QStringLiteral("gender")).toString(), QStringLiteral("X"));
+    EXPECT_EQ(c.fields.value(QStringLiteral("gender")).toString(), QString());
     EXPECT_EQ(c.fields.value(QStringLiteral("patient_notes")).toString(), QStringLiteral("Blood group: B+"));
     EXPECT_EQ(codes(c), (QStringList{"missing_trailing_cells@-", "unrecognized_gender@gender",
                                      "invalid_phone@contact_number", "age_dob_mismatch@age"}));

@@ -31,7 +31,7 @@ QString run(const QString& program, const QStringList& args)
     return QString::fromUtf8(p.readAllStandardOutput());
 }
 
-Bill billWith(int services, double amount)
+Bill billWith(int services, double amount, const QString& status = QStringLiteral("Paid"))
 {
     SettableClock clock;
     clock.setLocal(2026, 3, 9, 10, 30);
@@ -42,6 +42,7 @@ Bill billWith(int services, double amount)
     d.patientPhone = QStringLiteral("+919876543210");
     d.consultingDoctor = QStringLiteral("Dr. Priya Sharma");
     d.paymentMode = QStringLiteral("UPI");
+    d.status = status;
     d.amount = amount;
     for (int i = 1; i <= services; ++i)
         d.services.append({QStringLiteral("Service %1 dressing and review").arg(i, 2, 10, QLatin1Char('0')), 100.0 * i + 0.125});
@@ -124,6 +125,36 @@ TEST(BillDocumentTest, PdfShowsEveryServiceAndTheTotalOnTheLastPage)
         }
         run(QStringLiteral("pdftoppm"), {QStringLiteral("-r"), QStringLiteral("80"), QStringLiteral("-png"), path,
                                          outputDir() + QStringLiteral("/bill_%1_services").arg(count)});
+    }
+}
+
+// A bill is printed as a receipt only once it is paid; an unpaid one says so on its face. The
+// payment strip holds what the desk recorded: the mode and the status, never the bill's
+// internal transaction id, which nobody entered and no payment carries.
+TEST(BillDocumentTest, OnlyAPaidBillIsAReceiptAndNoInventedReferenceIsPrinted)
+{
+    struct Case {
+        const char* status;
+        const char* title;
+        const char* number;
+        const char* strip;
+    };
+    for (const Case c : {Case{"Paid", "OPD RECEIPT", "OPD Receipt No:", "Status: Paid"},
+                         Case{"Pending", "OPD BILL \u00b7 UNPAID", "OPD Bill No:", "Status: Pending \u2014 not paid"}}) {
+        const Bill bill = billWith(2, 450, QString::fromUtf8(c.status));
+        const QString path = outputDir() + QStringLiteral("/bill_%1.pdf").arg(QString::fromUtf8(c.status));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(BillDocument::pdf(bill, profile()));
+        f.close();
+        const QString text = run(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), path, QStringLiteral("-")});
+        EXPECT_TRUE(text.contains(QString::fromUtf8(c.title))) << c.status << "\n" << text.toStdString();
+        EXPECT_TRUE(text.contains(QString::fromUtf8(c.number))) << c.status;
+        EXPECT_TRUE(text.contains(QString::fromUtf8(c.strip))) << c.status;
+        EXPECT_TRUE(text.contains(QStringLiteral("Payment Mode: UPI"))) << c.status;
+        EXPECT_FALSE(text.contains(bill.transactionId())) << c.status;
+        EXPECT_FALSE(text.contains(QStringLiteral("Transaction ID"))) << c.status;
+        EXPECT_EQ(std::string(c.status) == "Paid", !text.contains(QStringLiteral("UNPAID")));
     }
 }
 
