@@ -15,6 +15,7 @@
 #include "widgets/clinical/patient_avatar.h"
 #include <QThreadPool>
 #include "clinical_sync_services.h"
+#include "services/sync/sync_admission_roster_reads.h"
 #include "device_crypto_startup.h"
 #include "clinic_user_composition.h"
 #include "halvyra_startup.h"
@@ -764,6 +765,12 @@ void HalvyraMain::showClinical()
         roster.sendAccessResponse = [lanPeers](const QString& deviceId, const QString& status) {
             (void)lanPeers->sendAccessResponse(deviceId, status);
         };
+        // Weakly: the port outlives the sync services, whose reads end with them.
+        if (const std::weak_ptr<SyncAdmissionRosterReads> reads = _sync->rosterReads(); !reads.expired())
+            roster.standingChanged = [reads] {
+                if (const auto held = reads.lock())
+                    (void)held->readNow();
+            };
         DeviceRosterPort::install(std::move(roster));
     }
     callbacks.home = std::make_shared<LocalHomeDashboardData>(*_db, callbacks.figures, SettingsEnvironment::current().exit);
@@ -774,6 +781,10 @@ void HalvyraMain::showClinical()
         [recovery = std::weak_ptr<LocalDbMediaRecovery>(_mediaRecovery)](int limit) {
             const auto r = recovery.lock();
             return r ? r->drainMediaRecoveryQueue(limit) : MediaRecoveryDrainReport{};
+        },
+        [reads = std::weak_ptr<SyncAdmissionRosterReads>(_sync->rosterReads())] {
+            if (const auto held = reads.lock())
+                (void)held->readNow();
         });
     {
         P2PSyncManager* p2p = &_sync->p2p();
