@@ -766,10 +766,13 @@ void HalvyraMain::showClinical()
             (void)lanPeers->sendAccessResponse(deviceId, status);
         };
         // Weakly: the port outlives the sync services, whose reads end with them.
+        // The peers on the local network are told the list changed, and read it too.
         if (const std::weak_ptr<SyncAdmissionRosterReads> reads = _sync->rosterReads(); !reads.expired())
-            roster.standingChanged = [reads] {
+            roster.standingChanged = [reads, cloud = std::weak_ptr<RegistryCloudDevices>(_cloudDevices)] {
                 if (const auto held = reads.lock())
                     (void)held->readNow();
+                if (const auto devices = cloud.lock())
+                    devices->offerDeviceList();
             };
         DeviceRosterPort::install(std::move(roster));
     }

@@ -226,7 +226,10 @@ LanSyncInbound::Outcome LanSyncInbound::handleData(const QString& peerId, const 
         if (eventType == QLatin1String("drive_account_changed"))
             return driveAccountChanged(peerId, payload);
         if (eventType == QLatin1String("device_list_update")) {
-            // Peers never change a device's standing: the registry's roster does.
+            // Peers never change a device's standing: the registry's roster does. A peer's word
+            // that the list changed (a device approved or revoked there) only has the roster read
+            // again (rate-limited), so that this device admits or refuses as the registry says.
+            _roster->reportUnknownDevice();
             logCode("lan_device_list_ignored");
             return Outcome{0, 0, QStringLiteral("lan_device_list_ignored")};
         }

@@ -137,3 +137,29 @@ TEST_F(LanAdmissionRosterTest, APushRefusedAsFromAnUnknownDeviceIsAppliedOnceThe
     // The roster A holds now names B by its local id too.
     EXPECT_TRUE(a->roster->isAdmitted(b->identity.localId));
 }
+
+// A peer's word that the clinic's device list changed (sent after a device was approved or
+// revoked there) has this device read the roster again; it changes no standing by itself.
+TEST_F(LanAdmissionRosterTest, APeersDeviceListUpdateHasTheRosterReadAgain)
+{
+    const QList<SyncAdmissionPeer> both{a->asPeer(true), b->asPeer(false)};
+    a->adopt(both, 1);
+    b->adopt(both, 1);
+    std::atomic<int> reads{0};
+    b->refreshRoster = [&] {
+        ++reads;
+        return false;
+    };
+    authorization.activateStrict(300s, 1, {});
+    a->start(authorization);
+    b->start(authorization);
+    a->lan().connectTo(QHostAddress::LocalHost, b->lan().sessionPort());
+    waitFor([&] { return a->peers() == 1 && b->peers() == 1; });
+    waitFor([&] { return b->sync->rosterReads()->completedReads() >= 1; });  // the one at LAN's start
+    const int before = reads.load();
+
+    a->sync->p2p().broadcastUpdate(QStringLiteral("device_list_update"), JsonObject{{QStringLiteral("devices"), JsonValue(JsonArray{})}});
+    waitFor([&] { return reads.load() > before; });
+    EXPECT_EQ(b->count(QStringLiteral("SELECT COUNT(*) FROM authorized_devices")), 0);
+    EXPECT_TRUE(b->roster->isAdmitted(a->identity.localId));
+}
