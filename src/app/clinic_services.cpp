@@ -101,6 +101,7 @@
 #include "services/stock/stock_store.h"
 #include "services/sync/sync_admission_roster.h"
 #include "services/sync_bootstrap/local_db_media_recovery.h"
+#include "services/sync/sync_admission_roster_reads.h"
 #include "services/sync_bootstrap/media_signaling_service.h"
 #include "services/transport/clinical_transport_authorization.h"
 #include "services/visits/appointment_records.h"
@@ -565,6 +566,15 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
         roster.sendAccessResponse = [lanPeers](const QString& deviceId, const QString& status) {
             (void)lanPeers->sendAccessResponse(deviceId, status);
         };
+        // Weakly: the port outlives the sync services, whose reads end with them.
+        // The peers on the local network are told the list changed, and read it too.
+        if (const std::weak_ptr<SyncAdmissionRosterReads> reads = _sync->rosterReads(); !reads.expired())
+            roster.standingChanged = [reads, cloud = std::weak_ptr<RegistryCloudDevices>(_cloudDevices)] {
+                if (const auto held = reads.lock())
+                    (void)held->readNow();
+                if (const auto devices = cloud.lock())
+                    devices->offerDeviceList();
+            };
         DeviceRosterPort::install(std::move(roster));
     }
     callbacks.home = std::make_shared<LocalHomeDashboardData>(*_db, callbacks.figures, SettingsEnvironment::current().exit);
@@ -575,6 +585,10 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
         [recovery = std::weak_ptr<LocalDbMediaRecovery>(_mediaRecovery)](int limit) {
             const auto r = recovery.lock();
             return r ? r->drainMediaRecoveryQueue(limit) : MediaRecoveryDrainReport{};
+        },
+        [reads = std::weak_ptr<SyncAdmissionRosterReads>(_sync->rosterReads())] {
+            if (const auto held = reads.lock())
+                (void)held->readNow();
         });
     {
         P2PSyncManager* p2p = &_sync->p2p();

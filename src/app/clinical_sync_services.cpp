@@ -16,6 +16,8 @@
 #include "services/registry/secure_registry_credential_store.h"
 #include "services/registry/supabase_registry_snapshot_watermark_rpc.h"
 #include "services/sync/sync_admission_roster_refresh.h"
+#include "services/sync/sync_admission_roster_reads.h"
+#include "services/local_db/local_db_inbound_apply.h"
 #include "services/sync/sync_peer_reconciler.h"
 #include "services/lan/lan_sync_link.h"
 #include "services/lan/lan_sync_service.h"
@@ -77,6 +79,12 @@ ClinicalSyncServices::~ClinicalSyncServices()
     // The LAN service's workers reach the facade: they are stopped and drained before it goes.
     _p2pSlot = nullptr;
     _driveSlot = nullptr;
+    if (_authorization && _confirmationListener)
+        _authorization->removeConfirmationListener(_confirmationListener);
+    if (_roster && _rosterListener)
+        _roster->removeWriteListener(_rosterListener);
+    // The reads' worker ends before what it reaches goes.
+    _rosterReads.reset();
     if (_lan) {
         try {
             _lan->dispose();
@@ -144,7 +152,15 @@ std::shared_ptr<LanSyncLink> makeLanSyncService(ClinicalTransportAuthorization& 
                              + message.value(QStringLiteral("type")).toString().left(32) + u']');
         };
     }
-    env.refreshRoster = parts.refreshRoster;
+    // Whatever LAN learns (a peer refused as unknown, a roster that is empty or old) asks the
+    // process's roster reads, which rate-limit it.
+    if (const std::shared_ptr<SyncAdmissionRosterReads> reads = parts.rosterReads)
+        env.refreshRoster = [reads] {
+            reads->reportUnknownDevice();
+            return true;
+        };
+    else
+        env.refreshRoster = parts.refreshRoster;
     if (files)
         env.onFileTick = [files] {
             try {
@@ -165,6 +181,32 @@ ClinicalSyncServices::ClinicalSyncServices(ClinicalTransportAuthorization& autho
     : _crypto(std::make_unique<PointyCastleProtocolV2Crypto>())
 {
     _acks = std::make_shared<LanHistoryAcks>();
+    _authorization = &authorization;
+    if (lan.roster && lan.refreshRoster) {
+        ClinicalTransportAuthorization* lease = &authorization;
+        _rosterReads = std::make_shared<SyncAdmissionRosterReads>(lan.refreshRoster, lan.roster,
+                                                                  [lease] { return lease->isAuthorized(); });
+        lan.rosterReads = _rosterReads;
+        // The registry confirmed this device (a gate pass, a renewal): the roster is read again.
+        std::weak_ptr<SyncAdmissionRosterReads> weak = _rosterReads;
+        _confirmationListener = authorization.addConfirmationListener([weak] {
+            if (const auto reads = weak.lock())
+                reads->requestRead();
+        });
+    }
+    if (lan.roster && lan.database) {
+        // A roster with other peers than before: what was refused as from an unknown device is
+        // applied again now (the apply engine asks the new roster).
+        _roster = lan.roster;
+        LocalDbService* db = lan.database;
+        _rosterListener = _roster->addWriteListener([db] {
+            try {
+                (void)db->inboundApply().retryAdmissionRefusals();
+            } catch (...) {
+                HV_DEBUG("", QStringLiteral("SyncAdmissionRoster: admission retries not scheduled"));
+            }
+        });
+    }
     if (lan.database && lan.roster) {
         _inbound = std::make_shared<LanSyncInbound>(*lan.database, lan.roster);
         _inbound->setHistoryAcks(_acks);

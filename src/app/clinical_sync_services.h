@@ -16,6 +16,7 @@ class ClinicalTransportAuthorization;
 class DeviceKeyGateway;
 class ProtocolV2Crypto;
 class SyncAdmissionRoster;
+class SyncAdmissionRosterReads;
 class GoogleDriveAuthService;
 class GoogleDriveSyncService;
 class LanFileTransfer;
@@ -47,6 +48,8 @@ public:
         LocalDbService* database = nullptr;
         // Reads the roster from the registry (refreshSyncAdmissionRoster); none: never read.
         std::function<bool()> refreshRoster;
+        // Filled in by the composition from refreshRoster (what LAN asks for a read).
+        std::shared_ptr<SyncAdmissionRosterReads> rosterReads;
         // The LAN service's ports, addresses and timers (the standard ones by default) and its
         // clock (the system clock when null).
         LanSyncService::Config config;
@@ -70,6 +73,13 @@ public:
     BackgroundLanStartup& lanStartup() const { return *_lanStartup; }
     ClinicalTransports& transports() const { return *_transports; }
 
+    // The roster reads every transport admits through (made with the program's roster read;
+    // null without one): a read at every confirmation of the transport lease, when a peer, a
+    // pulse or an event names a device the roster does not know, and on their schedule; LAN asks
+    // through them too. Each change of the roster's peers makes the events held as
+    // "admission_unknown_device" due for their retry at once.
+    const std::shared_ptr<SyncAdmissionRosterReads>& rosterReads() const { return _rosterReads; }
+
     // The LAN sync service when this composition has one (null otherwise).
     const std::shared_ptr<LanSyncLink>& lan() const { return _lan; }
     // Where a peer's "sync_pulse" goes (Drive's handleExternalSyncPulse, filled in by Drive's
@@ -91,6 +101,11 @@ private:
                  ClinicalSyncTransports::SettingReader settings);
 
     std::unique_ptr<ProtocolV2Crypto> _crypto;
+    ClinicalTransportAuthorization* _authorization = nullptr;
+    int _confirmationListener = 0;
+    std::shared_ptr<SyncAdmissionRoster> _roster;
+    int _rosterListener = 0;
+    std::shared_ptr<SyncAdmissionRosterReads> _rosterReads;
     std::atomic<P2PSyncManager*> _p2pSlot{nullptr};
     std::atomic<GoogleDriveSyncService*> _driveSlot{nullptr};
     std::function<bool()> _localAdministrator;

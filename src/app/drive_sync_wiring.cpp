@@ -90,8 +90,10 @@ void DriveSyncWiring::install(GoogleDriveSyncService& drive, GoogleDriveAuthServ
     parts.remoteMediaChanged = std::move(remoteMediaChanged);
     if (cloudDevices)
         parts.refreshCloudDevices = cloudDevicesRefresh(std::move(cloudDevices), db);
-    if (roster)
+    if (roster) {
         parts.admission = [roster] { return std::shared_ptr<const SyncAdmissionPeerRegistry>(roster->current()); };
+        parts.unknownDevice = [roster] { roster->reportUnknownDevice(); };
+    }
     DriveMediaErasurePort::instance().install(parts.client, &authorization);
     // Media backups: sealed under the same epoch keys, through the same client.
     DriveMediaBackupRemote::Parts media;

@@ -174,25 +174,48 @@ void SyncSetupScreen::finishLoad()
     refresh();
 }
 
+namespace {
+
+// What the setup form shows from the stored settings.
+struct Stored {
+    std::optional<QString> group;
+    std::optional<QString> name;
+    std::optional<QString> registryClinic;
+    std::optional<QString> denial;
+};
+
+}  // namespace
+
 void SyncSetupScreen::loadExisting()
 {
     auto services = _services;
     UiTask::run(
         this,
         [services] {
-            std::pair<std::optional<QString>, std::optional<QString>> stored;
+            Stored stored;
             if (services) {
-                stored.first = services->getSetting(kClinicGroup);
-                stored.second = services->getSetting(kDeviceName);
+                stored.group = services->getSetting(kClinicGroup);
+                stored.name = services->getSetting(kDeviceName);
+                stored.registryClinic = services->getSetting(QStringLiteral("registry_clinic_id"));
+                stored.denial = services->getSetting(QStringLiteral("registry_last_denial_code"));
             }
             return stored;
         },
-        [this](UiTask::Outcome<std::pair<std::optional<QString>, std::optional<QString>>> outcome) {
+        [this](UiTask::Outcome<Stored> outcome) {
             if (outcome.ok()) {
-                if (outcome.value->first && !outcome.value->first->isEmpty())
-                    _clinicGroup->setText(*outcome.value->first);
-                if (outcome.value->second && !outcome.value->second->isEmpty())
-                    _deviceName->setText(*outcome.value->second);
+                const Stored& stored = *outcome.value;
+                // Once the registry confirmed the device, the group holds the registry's clinic id,
+                // which is not the clinic code staff type here.
+                const QString group = TextUtils::trim(stored.group.value_or(QString()));
+                if (!group.isEmpty() && group != TextUtils::trim(stored.registryClinic.value_or(QString())))
+                    _clinicGroup->setText(group);
+                if (stored.name && !stored.name->isEmpty())
+                    _deviceName->setText(*stored.name);
+                // Why this device is back at setup: the registry's last refusal of it.
+                const QString denial = TextUtils::trim(stored.denial.value_or(QString()));
+                if (!denial.isEmpty() && !_setupMessage)
+                    _setupMessage = QStringLiteral("This device stopped syncing with the clinic. ")
+                                    + SyncSetupFailureSentences::registryDenial(denial);
             }
             finishLoad();
         });

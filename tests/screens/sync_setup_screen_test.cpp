@@ -830,3 +830,35 @@ TEST(SyncSetupScreenshots, FormWaitAndFailureInBothPalettes)
         }
     }
 }
+
+// A device the registry revoked comes back to setup saying why, with its name kept and the
+// clinic code field empty: the stored group is the registry's clinic id, not a code staff typed.
+TEST(SyncSetupScreen, ARevokedDeviceIsToldWhyAndNoClinicIdStandsInTheClinicCode)
+{
+    struct Case {
+        const char* name;
+        QString group;
+        QString denial;
+        QString field;
+        std::optional<QString> message;
+    };
+    const Case cases[] = {
+        {"revoked after setup", kClinic, QStringLiteral("registry_device_denied"), QString(),
+         QStringLiteral("This device stopped syncing with the clinic. ")
+             + S::registryDenial(QStringLiteral("registry_device_denied"))},
+        {"a typed group before the registry answered", QStringLiteral("CLINIC_401"), QString(), QStringLiteral("CLINIC_401"),
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        ScreenFixture f;
+        f.fake->settings.insert(QStringLiteral("clinic_group_id"), c.group);
+        f.fake->settings.insert(QStringLiteral("registry_clinic_id"), kClinic);
+        f.fake->settings.insert(QStringLiteral("device_name"), QStringLiteral("Reception desk"));
+        if (!c.denial.isEmpty())
+            f.fake->settings.insert(QStringLiteral("registry_last_denial_code"), c.denial);
+        SyncSetupScreen& s = f.open();
+        EXPECT_EQ(s.clinicGroupField()->text(), c.field) << c.name;
+        EXPECT_EQ(s.deviceNameField()->text(), QStringLiteral("Reception desk")) << c.name;
+        EXPECT_EQ(s.setupMessage(), c.message) << c.name;
+    }
+}

@@ -36,6 +36,10 @@ struct DeviceRosterPort {
     // Answers a device that asked to join over the local network ("authorized" or "denied"),
     // after its approval or revocation succeeded (may be empty).
     std::function<void(const QString& deviceId, const QString& status)> sendAccessResponse;
+    // After an action changed a device's standing (approved, key delivered, promoted, revoked),
+    // off the UI thread: this device reads the clinic's device list again, so that its
+    // transports admit (or stop admitting) that device now. None: nothing more is done.
+    std::function<void()> standingChanged;
     // Rotates the clinic key from a freshly refreshed session's epoch ("admin_requested", a new
     // idempotency key each time); answers the new epoch.
     std::function<std::int64_t()> rotateClinicKey;

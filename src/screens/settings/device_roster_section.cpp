@@ -43,7 +43,7 @@ ClinicalStatusTone toneFor(const QString& word)
         return ClinicalStatusTone::warning;
     if (word == QLatin1String("authorized"))
         return ClinicalStatusTone::success;
-    if (word == QLatin1String("denied"))
+    if (word == QLatin1String("denied") || word == QLatin1String("revoked"))
         return ClinicalStatusTone::danger;
     return ClinicalStatusTone::neutral;
 }
@@ -287,8 +287,11 @@ QWidget* DeviceRosterSection::buildCard(const DeviceRosterPort::Row& row)
         chips.append(new ClinicalStatusChip(QStringLiteral("Admin"), ClinicalStatusTone::info));
     if (current)
         chips.append(new ClinicalStatusChip(QStringLiteral("This device"), ClinicalStatusTone::neutral));
-    auto* drive = ShellWidgets::text(driveEmail.isEmpty() ? QStringLiteral("Google Drive not connected on this device.")
-                                                          : QStringLiteral("Google Drive: ") + driveEmail,
+    // Another device's Drive account is known here only as far as it was reported (the device
+    // list, a peer's message on the local network): without one nothing is known of its Drive.
+    const QString noDrive = current ? QStringLiteral("Google Drive not connected on this device.")
+                                    : QStringLiteral("Google Drive account not reported to this device yet.");
+    auto* drive = ShellWidgets::text(driveEmail.isEmpty() ? noDrive : QStringLiteral("Google Drive: ") + driveEmail,
                                      ShellWidgets::Role::muted);
     drive->setObjectName(QStringLiteral("settings-device-drive"));
     QWidget* summary = ShellWidgets::column({ShellWidgets::text(name, ShellWidgets::Role::title), ShellWidgets::row(chips, 6), drive}, 6);
@@ -327,7 +330,9 @@ QWidget* DeviceRosterSection::buildCard(const DeviceRosterPort::Row& row)
             promote->setEnabled(!id.isEmpty());
             actions.append(promote);
         }
-        if (!current) {
+        // A device whose access is already withdrawn (or being withdrawn) has nothing to revoke.
+        const bool withdrawn = word == QLatin1String("revoked") || word == QLatin1String("draining");
+        if (!current && !withdrawn) {
             auto* revoke = new ClinicalButton(QStringLiteral("Revoke access"), ClinicalButtonVariant::quiet,
                                               [this, id] { revokeAccess(id); });
             revoke->setIcon(ClinicalIcon::block);
@@ -381,13 +386,22 @@ void DeviceRosterSection::runAction(const QString& deviceId, std::function<void(
     QPointer<DeviceRosterSection> self(this);
     QPointer<SettingsScreen> page = _page;
     const auto respond = _port.sendAccessResponse;
+    const auto standingChanged = _port.standingChanged;
     // The action belongs to the page: a Devices section made again while it runs (a load, a
     // theme switch) still sees it, and it ends there.
     QObject* owner = _page ? static_cast<QObject*>(_page.data()) : this;
     UiTask::run(
         owner,
-        [action, deviceId, respond, accessResponse] {
+        [action, deviceId, respond, accessResponse, standingChanged] {
             action(deviceId);
+            if (standingChanged) {
+                try {
+                    standingChanged();
+                } catch (...) {
+                    qWarning().noquote() << "Settings: device list not read again:"
+                                         << HalvyraError::typeNameOf(std::current_exception());
+                }
+            }
             if (respond && !accessResponse.isEmpty()) {
                 try {
                     respond(deviceId, accessResponse);
@@ -485,7 +499,11 @@ void DeviceRosterSection::revokeAccess(const QString& deviceId)
     _page->confirmAction(
         QStringLiteral("Revoke access"),
         QStringLiteral("Revoke access for \"") + name
-            + QStringLiteral("\"?\n\nThat device will stop syncing for this clinic until it is authorized again."),
+            + QStringLiteral("\"?\n\nThis device stops exchanging records with it at once; the clinic's other devices stop "
+                             "when they next check the clinic's device list (within about five minutes), and that device "
+                             "stops syncing when it next checks in. It keeps the records it already has. Until the clinic "
+                             "key is rotated (\"Rotate clinic key\" in Settings), it can still read what this clinic puts on Google "
+                             "Drive."),
         QStringLiteral("Revoke access?"), [self, deviceId] {
             if (self)
                 self->runAction(deviceId, self->_port.revoke, QStringLiteral("remove the device"),

@@ -155,7 +155,27 @@ bool AccessGatePass::validateStrictSession()
         const RegistrySession session = _environment.refreshAuthorizedSession();
         const QString storedClinic = trimmedSetting(_environment, QStringLiteral("registry_clinic_id"));
         const QString storedDevice = trimmedSetting(_environment, QStringLiteral("registry_device_id"));
-        if (storedClinic != session.clinicId || storedDevice != session.deviceId || session.status != QLatin1String("authorized"))
+        if (storedClinic != session.clinicId || storedDevice != session.deviceId)
+            throw RegistrySetupUnavailable(kLocalBinding);
+        // The registry says this very device was revoked or denied: it is refused at once (the
+        // registry's own word, not a failed call), and the denial is kept so that the setup
+        // screen tells staff why the device stopped.
+        if (session.status == QLatin1String("revoked") || session.status == QLatin1String("denied")) {
+            HV_DEBUG("AuthWrapper: ", QStringLiteral("reason=strict_validation_failed verdict=refused type=device_") + session.status);
+            {
+                std::lock_guard lock(_mutex);
+                _pendingDenial.reset();
+                _confirmedDenial = kDenied;
+            }
+            try {
+                _environment.saveSetting(kDenialSetting, kDenied);
+            } catch (...) {
+            }
+            _environment.setAuthorized(false);
+            _environment.setAdmin(false);
+            return false;
+        }
+        if (session.status != QLatin1String("authorized"))
             throw RegistrySetupUnavailable(kLocalBinding);
         if (!_environment.bindTenantNamespace(session))
             throw RegistrySetupUnavailable(kLocalBinding);

@@ -65,6 +65,8 @@ QList<JsonObject> RegistryCloudDevices::localRows() const
     return rows;
 }
 
+void RegistryCloudDevices::offerDeviceList() const { sendDeviceList(localRows()); }
+
 void RegistryCloudDevices::sendDeviceList(const QList<JsonObject>& rows) const
 {
     if (!_parts.broadcast)

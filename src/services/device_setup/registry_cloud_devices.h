@@ -45,6 +45,9 @@ public:
     bool setCloudAuthorizedDeviceStatus(const QString& deviceId, const QString& status);
     bool setCloudAuthorizedDeviceAdmin(const QString& deviceId);
     bool updateCurrentDeviceGoogleDriveAccount(const QString& email);
+    // Offers this device's copy of the clinic's device list to local-network peers
+    // ("device_list_update"): after a device's standing changed here, they read the roster again.
+    void offerDeviceList() const;
 
 private:
     QString clinicCode() const;

@@ -18,6 +18,7 @@
 #include "services/security/epoch_key_unavailable.h"
 #include "services/sync/authenticated_sync_context.h"
 #include "services/sync/default_sync_inbound_adapter.h"
+#include "services/sync/sync_admission_deferred_peers.h"
 #include "services/sync/sync_inbound_quarantine.h"
 #include "services/sync/sync_quarantine_retry_driver.h"
 #include "services/transport/clinical_transport_authorization_required.h"
@@ -208,7 +209,12 @@ SyncApplyResult DriveSyncFileReader::applyEvent(const DriveSyncEvent& event, Ins
     fields.sourceReference = sourceRef.isEmpty() ? std::nullopt : std::optional<QString>(sourceRef);
     fields.sourceTimestamp = timestamp;
     fields.legacyEpochUnit = SyncEpochUnit::rejectNumeric;
-    fields.admissionRegistry = _env.admission();
+    // A v2 event's source is admitted by the apply engine against the roster in force, which
+    // holds an event of a device it does not list yet and applies it once the roster lists it;
+    // an earlier build's event is admitted here, as its normalised source names no device.
+    fields.admissionRegistry = event.schemaVersion < 2
+                                   ? _env.admission()
+                                   : std::make_shared<const SyncAdmissionDeferredPeers>(_env.admission());
     const AuthenticatedSyncContext context(std::move(fields));
     const DefaultSyncInboundAdapter adapter(std::shared_ptr<const Clock>(_env.clock, [](const Clock*) {}),
                                             ClinicalResourceSupport::dentalSupportTable());

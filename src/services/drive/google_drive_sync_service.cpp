@@ -880,8 +880,23 @@ void GoogleDriveSyncService::handleExternalSyncPulse(const JsonObject& pulse)
                 return;
             }
         }
-        if (DriveSyncEvent::textOf(pulse.value(QStringLiteral("source_device_id"))) == db().getDeviceId())
+        const QString source = DriveSyncEvent::textOf(pulse.value(QStringLiteral("source_device_id")));
+        if (source == db().getDeviceId())
             return;
+        // A pulse of a device the roster does not list yet: its events would be held until the
+        // roster is read again.
+        std::function<std::shared_ptr<const SyncAdmissionPeerRegistry>()> admission;
+        std::function<void()> unknown;
+        {
+            std::lock_guard lock(_mutex);
+            admission = _parts.admission;
+            unknown = _parts.unknownDevice;
+        }
+        if (unknown && !source.isEmpty()) {
+            const std::shared_ptr<const SyncAdmissionPeerRegistry> peers = admission ? admission() : nullptr;
+            if (!peers || peers->peerCount() == 0 || !peers->admits(source))
+                unknown();
+        }
     } catch (const std::exception&) {
         return;
     }

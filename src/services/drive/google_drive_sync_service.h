@@ -81,6 +81,9 @@ public:
         // clinic's devices disagree on the account; run on a worker and not waited for, its
         // failures dropped (none: nothing is refreshed).
         std::function<void()> refreshCloudDevices;
+        // Told when a sync pulse comes from a device the admission roster does not list (the
+        // roster is read again, rate-limited); none: nothing is told.
+        std::function<void()> unknownDevice;
     };
 
     static constexpr int kSegmentEvents = 200;

@@ -4,6 +4,7 @@
 #include "services/drive/google_drive_sync_service.h"
 #include "services/lan/p2p_sync_manager.h"
 #include "services/local_db/local_db_drive_outbox.h"
+#include "services/local_db/local_db_inbound_apply.h"
 #include "services/local_db/local_db_service.h"
 
 bool LocalManualSyncPort::ensureDriveAccess()
@@ -37,4 +38,9 @@ void LocalManualSyncPort::triggerDiscovery()
 int LocalManualSyncPort::broadcastUpdate(const QString& type, const JsonObject& payload)
 {
     return _lan.broadcastUpdate(type, payload);
+}
+
+int LocalManualSyncPort::heldForUnknownDevices()
+{
+    return int(_db.inboundApply().heldAdmissionRefusals());
 }

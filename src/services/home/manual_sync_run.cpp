@@ -43,13 +43,21 @@ QString ManualSyncRun::failureText(const std::exception_ptr& failure)
 }
 
 ManualSyncRun::Outcome ManualSyncRun::compose(const ManualSyncPort::DriveManualSyncResult& drive, int pendingBefore,
-                                              int pendingAfter, int devicesNotified, const HomeMediaRecoverySyncOutcome& media)
+                                              int pendingAfter, int devicesNotified, const HomeMediaRecoverySyncOutcome& media,
+                                              int heldForUnknownDevices)
 {
+    const QString held =
+        heldForUnknownDevices >= 1
+            ? QStringLiteral(" ") + QString::number(heldForUnknownDevices)
+                  + (heldForUnknownDevices == 1 ? QStringLiteral(" record waits") : QStringLiteral(" records wait"))
+                  + QStringLiteral(" until this device's list of clinic devices includes the device that sent ")
+                  + (heldForUnknownDevices == 1 ? QStringLiteral("it.") : QStringLiteral("them."))
+            : QString();
     const QString seeded = drive.seededRows >= 1
                                ? QStringLiteral(" Seeded ") + QString::number(drive.seededRows) + QStringLiteral(" local records.")
                                : QString();
     const QString notified = devicesNotified >= 1 ? QStringLiteral(" Active devices notified.") : QString();
-    const QString tail = seeded + notified + media.message();
+    const QString tail = seeded + notified + media.message() + held;
     const QString applied = QString::number(drive.applied);
     const QString scanned = QString::number(drive.scanned);
     if (drive.failed >= 1 || media.needsAttention())
@@ -76,6 +84,11 @@ ManualSyncRun::Outcome ManualSyncRun::run(const std::shared_ptr<ManualSyncPort>&
             throw StateError(last.isEmpty() ? QStringLiteral("Connect Google Drive before syncing.") : last);
         }
         const int before = port.pendingDriveEventCount();
+        // A device approved since the list was last read: its records are taken in this sync.
+        try {
+            port.readDeviceList();
+        } catch (...) {
+        }
         const std::optional<DriveManualSyncResult> synced = within<DriveManualSyncResult>(
             limits.driveSync, shared, [](ManualSyncPort& p) { return p.forceManualSync(); });
         if (!synced)
@@ -95,7 +108,12 @@ ManualSyncRun::Outcome ManualSyncRun::run(const std::shared_ptr<ManualSyncPort>&
         const HomeMediaRecoverySyncOutcome media =
             drainMediaRecoveryForSyncNow([&port] { return port.drainMediaRecoveryQueue(25); });
         const int after = port.pendingDriveEventCount();
-        return compose(drive, before, after, notified, media);
+        int held = 0;
+        try {
+            held = port.heldForUnknownDevices();
+        } catch (...) {
+        }
+        return compose(drive, before, after, notified, media, held);
     } catch (...) {
         return {QStringLiteral("Sync failed: ") + failureText(std::current_exception()), Tone::danger, true};
     }

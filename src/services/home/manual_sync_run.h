@@ -28,6 +28,11 @@ public:
     // current transport authorization).
     virtual int broadcastUpdate(const QString& type, const JsonObject& payload) = 0;
     virtual MediaRecoveryDrainReport drainMediaRecoveryQueue(int limit) = 0;
+    // Reads the clinic's device list (the admission roster) from the registry before the Drive
+    // sync, so that records of a device approved since are taken; nothing by default.
+    virtual void readDeviceList() {}
+    // Records held because the device list does not name their device (yet); 0 by default.
+    virtual int heldForUnknownDevices() { return 0; }
 };
 
 // How long a manual sync run waits for the forced Drive sync and for LAN discovery. A step past
@@ -38,7 +43,8 @@ struct ManualSyncLimits {
 };
 
 // One manual sync run and its one sentence. The run: Drive access, the pending count, the
-// forced Drive sync, LAN discovery and the pulse, the media drain, the pending count again.
+// clinic's device list read again, the forced Drive sync, LAN discovery and the pulse, the media
+// drain, the pending count again and the records still held for a device the list does not name.
 class ManualSyncRun {
 public:
     enum class Tone { success, warning, danger };
@@ -58,7 +64,7 @@ public:
     // The result sentence. " Active devices notified." stands in it only when the pulse
     // reached at least one device.
     static Outcome compose(const ManualSyncPort::DriveManualSyncResult& drive, int pendingBefore, int pendingAfter,
-                           int devicesNotified, const HomeMediaRecoverySyncOutcome& media);
+                           int devicesNotified, const HomeMediaRecoverySyncOutcome& media, int heldForUnknownDevices = 0);
     static QString failureText(const std::exception_ptr& failure);
     static QString timedOut() { return QStringLiteral("Sync timed out. Check internet/Drive connection and try again."); }
 };

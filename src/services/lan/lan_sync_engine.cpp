@@ -284,8 +284,9 @@ void LanSyncEngine::onIncoming()
 {
     while (_server && _server->hasPendingConnections()) {
         QTcpSocket* socket = _server->nextPendingConnection();
-        if (!_running || !leaseCurrent() || int(_connections.size()) >= LanSyncService::MaxSessions * 2
-            || rateLimited(socket->peerAddress(), _connectWindow, 1000, _d.config.connectionsPerAddressPerSecond)) {
+        if (!_running || !leaseCurrent()
+            || rateLimited(socket->peerAddress(), _connectWindow, 1000, _d.config.connectionsPerAddressPerSecond)
+            || !admitUnauthenticated(socket->peerAddress())) {
             logCode(QStringLiteral("connection refused"), "lan_connection_limit");
             socket->abort();
             socket->deleteLater();
@@ -297,9 +298,45 @@ void LanSyncEngine::onIncoming()
     }
 }
 
+bool LanSyncEngine::admitUnauthenticated(const QHostAddress& address)
+{
+    // Only connections this device did not open count: what another host holds open here never
+    // takes the place of an established session or of another host's handshake.
+    const QString key = address.toString();
+    std::map<QString, std::vector<Connection*>> byAddress;
+    int total = 0;
+    for (const auto& [id, c] : _connections) {
+        if (c->initiator || c->state == Connection::State::sealed)
+            continue;
+        byAddress[c->address.toString()].push_back(c.get());
+        ++total;
+    }
+    const auto own = byAddress.find(key);
+    if (own != byAddress.end() && int(own->second.size()) >= std::max(1, _d.config.unauthenticatedPerAddress))
+        return false;
+    if (total < std::max(1, _d.config.unauthenticatedLimit))
+        return true;
+    // Full: the address holding the most gives up its oldest.
+    const std::vector<Connection*>* crowded = nullptr;
+    for (const auto& [addr, list] : byAddress)
+        if (!crowded || list.size() > crowded->size())
+            crowded = &list;
+    Connection* oldest = nullptr;
+    for (Connection* c : *crowded)
+        if (!oldest || c->openedMs < oldest->openedMs || (c->openedMs == oldest->openedMs && c->id < oldest->id))
+            oldest = c;
+    if (oldest)
+        refuse(oldest, "lan_handshake_displaced");
+    return true;
+}
+
 void LanSyncEngine::connectTo(const QHostAddress& address, quint16 port, const QString& expectedPrimary)
 {
-    if (!leaseCurrent() || int(_connections.size()) >= LanSyncService::MaxSessions * 2)
+    int outgoing = 0;
+    for (const auto& [id, c] : _connections)
+        if (c->initiator && c->state != Connection::State::sealed)
+            ++outgoing;
+    if (!leaseCurrent() || outgoing >= LanSyncService::MaxSessions * 2)
         return;
     auto* socket = new QTcpSocket(this);
     adopt(socket, true, expectedPrimary);
@@ -357,6 +394,7 @@ void LanSyncEngine::adopt(QTcpSocket* socket, bool initiator, const QString& exp
         });
     }
     _connections.emplace(id, std::move(c));
+    updateCount();
 }
 
 LanSyncEngine::Connection* LanSyncEngine::find(quint64 id) const
@@ -1153,8 +1191,13 @@ void LanSyncEngine::close(Connection* c)
 void LanSyncEngine::updateCount()
 {
     int n = 0;
-    for (const auto& [id, c] : _connections)
+    int unauthenticated = 0;
+    for (const auto& [id, c] : _connections) {
         if (c->state == Connection::State::sealed)
             ++n;
+        else if (!c->initiator)
+            ++unauthenticated;
+    }
     _peerCount = n;
+    _unauthenticatedCount = unauthenticated;
 }

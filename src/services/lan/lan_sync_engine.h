@@ -61,6 +61,7 @@ public:
     quint16 sessionPort() const { return _sessionPort; }
     quint16 discoveryPort() const { return _discoveryPort; }
     int peerCount() const { return _peerCount.load(); }
+    int unauthenticatedCount() const { return _unauthenticatedCount.load(); }
     QList<LanSyncLink::Session> sessions();
     // Thread-safe: waits until no worker runs a callback or a signature.
     void waitForWorkers()
@@ -131,6 +132,10 @@ private:
     void updateCount();
     bool rateLimited(const QHostAddress& address, std::map<QString, std::deque<std::int64_t>>& window,
                      std::int64_t spanMs, int limit);
+    // Whether an incoming connection from `address` may be taken: false when that address holds
+    // its share of unfinished handshakes; when all places are taken, the oldest unfinished
+    // connection of the address holding the most is closed to make room.
+    bool admitUnauthenticated(const QHostAddress& address);
 
     Dependencies _d;
     QString _group;
@@ -156,6 +161,7 @@ private:
     std::map<QString, std::deque<std::int64_t>> _connectWindow;
     std::map<QString, std::deque<std::int64_t>> _accessWindow;
     std::atomic<int> _peerCount{0};
+    std::atomic<int> _unauthenticatedCount{0};
     QByteArray _readBuffer;  // onReadable's step, reused
     LanSyncLink::AccessRequestHandler _accessHandler;
     QThreadPool _signers;

@@ -16,6 +16,7 @@
 #include "services/sync/authenticated_sync_context.h"
 #include "services/sync/default_sync_inbound_adapter.h"
 #include "services/sync/sync_admission_roster.h"
+#include "services/sync/sync_admission_deferred_peers.h"
 #include "services/sync/sync_inbound_quarantine.h"
 #include "services/sync/sync_legacy_timestamp.h"
 #include "services/sync/sync_peer_batch_codec.h"
@@ -225,7 +226,10 @@ LanSyncInbound::Outcome LanSyncInbound::handleData(const QString& peerId, const 
         if (eventType == QLatin1String("drive_account_changed"))
             return driveAccountChanged(peerId, payload);
         if (eventType == QLatin1String("device_list_update")) {
-            // Peers never change a device's standing: the registry's roster does.
+            // Peers never change a device's standing: the registry's roster does. A peer's word
+            // that the list changed (a device approved or revoked there) only has the roster read
+            // again (rate-limited), so that this device admits or refuses as the registry says.
+            _roster->reportUnknownDevice();
             logCode("lan_device_list_ignored");
             return Outcome{0, 0, QStringLiteral("lan_device_list_ignored")};
         }
@@ -311,7 +315,9 @@ LanSyncInbound::Outcome LanSyncInbound::applyEnvelopes(const QString& peerId, co
         }
     }
     fields.legacyEpochUnit = SyncEpochUnit::milliseconds;
-    fields.admissionRegistry = _roster->current();
+    // The apply engine admits the source against the roster in force and holds an event whose
+    // source the roster does not list yet, to apply it once the roster lists it.
+    fields.admissionRegistry = std::make_shared<const SyncAdmissionDeferredPeers>(_roster->current());
     const AuthenticatedSyncContext context(std::move(fields));
     const DefaultSyncInboundAdapter adapter(std::shared_ptr<const Clock>(&_db.clock(), [](const Clock*) {}),
                                             ClinicalResourceSupport::dentalSupportTable());

@@ -178,6 +178,8 @@ void LanSyncService::runMaintenance()
     onNetworkThread([engine] { engine->maintenance(); });
 }
 
+int LanSyncService::unauthenticatedConnections() const { return _engine->unauthenticatedCount(); }
+
 void LanSyncService::connectTo(const QHostAddress& address, quint16 port)
 {
     LanSyncEngine* engine = _engine;

@@ -55,7 +55,8 @@ public:
         std::chrono::milliseconds discoveryInterval{15'000};
         std::chrono::milliseconds pingInterval{30'000};
         std::chrono::milliseconds silenceLimit{120'000};
-        std::chrono::milliseconds handshakeTimeout{10'000};
+        // A connection that has not finished its handshake by then is closed.
+        std::chrono::milliseconds handshakeTimeout{5'000};
         std::chrono::milliseconds accessResponseWindow{600'000};
         std::chrono::milliseconds reconcileInterval{60'000};
         // How often the file transfer's tick runs (its requests are repeated every 20 s).
@@ -64,6 +65,13 @@ public:
         std::chrono::milliseconds rosterRefreshAge{1'800'000};
         // Connections accepted from one address within a rolling second.
         int connectionsPerAddressPerSecond = 10;
+        // Incoming connections that have not finished a handshake (access requests waiting for
+        // an answer among them): at most this many from one address, and at most
+        // `unauthenticatedLimit` in all. These are apart from the established sessions
+        // (MaxSessions); when all of them are taken, a new connection takes the place of the
+        // oldest one of the address holding the most.
+        int unauthenticatedPerAddress = 4;
+        int unauthenticatedLimit = 64;
         int accessRequestsPerAddressPerMinute = 3;
     };
 
@@ -120,6 +128,8 @@ public:
     void runReconcileTick();
     // Connects to a peer's session port directly (what a discovery datagram prompts).
     void connectTo(const QHostAddress& address, quint16 port);
+    // Incoming connections that have not finished a handshake now (diagnostics and tests).
+    int unauthenticatedConnections() const;
 
 private:
     template <typename F>

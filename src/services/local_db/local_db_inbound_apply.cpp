@@ -187,6 +187,38 @@ qint64 LocalDbInboundApply::heldForRetry()
     return db->queryValue(QStringLiteral("SELECT COUNT(*) FROM sync_quarantine_held_events")).toInteger();
 }
 
+int LocalDbInboundApply::retryAdmissionRefusals()
+{
+    const auto db = _service.database();
+    if (!db || !db->tableExists(QStringLiteral("sync_quarantine_held_events")))
+        return 0;
+    const int due = int(db->execute(QStringLiteral("UPDATE sync_quarantine SET next_attempt_at = ? WHERE error_code = "
+                                                   "'admission_unknown_device' AND status IN ('pending', "
+                                                   "'needs_attention') AND quarantine_id IN (SELECT quarantine_id "
+                                                   "FROM sync_quarantine_held_events)"),
+                                    {_service.clock().now().toIsoString()})
+                            .changes);
+    if (due == 0)
+        return 0;
+    startQuarantineRetries();
+    std::lock_guard lock(_retryMutex);
+    if (_retryScheduler)
+        _retryScheduler->reschedule();
+    return due;
+}
+
+qint64 LocalDbInboundApply::heldAdmissionRefusals()
+{
+    const auto db = _service.database();
+    if (!db || !db->tableExists(QStringLiteral("sync_quarantine_held_events")))
+        return 0;
+    return db
+        ->queryValue(QStringLiteral("SELECT COUNT(*) FROM sync_quarantine q JOIN sync_quarantine_held_events h ON "
+                                    "h.quarantine_id = q.quarantine_id WHERE q.error_code = 'admission_unknown_device' "
+                                    "AND q.status IN ('pending', 'needs_attention')"))
+        .toInteger();
+}
+
 void LocalDbInboundApply::configureSourceAuthority(std::shared_ptr<const SyncSourceAuthority> authority)
 {
     std::lock_guard lock(_mutex);

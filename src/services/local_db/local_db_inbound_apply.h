@@ -71,6 +71,12 @@ public:
     bool quarantineRetriesRunning() const;
     // Events held for a retry on the open database (0 when none is open).
     qint64 heldForRetry();
+    // The roster admits other devices than before: every held event refused as
+    // "admission_unknown_device" is due for its retry now (the retries are started when they do
+    // not run). Answers how many were made due; 0 without an open database.
+    int retryAdmissionRefusals();
+    // Held events still refused as "admission_unknown_device" (0 without an open database).
+    qint64 heldAdmissionRefusals();
 
     // ClinicRestoreInProgressException while a restore is pending or needs recovery; the
     // lifecycle's state errors; "cloud_sync_database_rebound" for a stale binding before, inside

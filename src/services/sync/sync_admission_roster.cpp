@@ -213,8 +213,30 @@ void SyncAdmissionRoster::notify()
 bool SyncAdmissionRoster::isAdmitted(const QString& sourceDeviceId) const
 {
     const auto peers = current();
-    return !peers->isEmpty() && peers->find(sourceDeviceId) != nullptr;
+    if (peers->isEmpty())
+        return false;  // nothing read yet (or too old): the reads' schedule reads it soon
+    const bool admitted = peers->find(sourceDeviceId) != nullptr;
+    if (!admitted)
+        reportUnknownDevice();
+    return admitted;
 }
+
+void SyncAdmissionRoster::reportUnknownDevice() const
+{
+    for (const auto& listener : _unknownListeners.snapshot()) {
+        try {
+            listener();
+        } catch (...) {
+        }
+    }
+}
+
+int SyncAdmissionRoster::addUnknownDeviceListener(std::function<void()> listener)
+{
+    return _unknownListeners.add(std::move(listener));
+}
+
+void SyncAdmissionRoster::removeUnknownDeviceListener(int handle) { _unknownListeners.remove(handle); }
 
 bool SyncAdmissionRoster::isAdministrator(const QString& sourceDeviceId) const
 {

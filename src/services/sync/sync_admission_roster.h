@@ -63,6 +63,14 @@ public:
     int addWriteListener(std::function<void()> listener);
     void removeWriteListener(int handle);
 
+    // Someone named a device this roster does not admit (a refused event's source, a sync
+    // pulse's sender, a peer refused at the handshake): the listeners (the roster reads, which
+    // rate-limit what they do with it) hear it. isAdmitted reports its own refusals by a
+    // non-empty roster.
+    void reportUnknownDevice() const;
+    int addUnknownDeviceListener(std::function<void()> listener);
+    void removeUnknownDeviceListener(int handle);
+
     bool isAdmitted(const QString& sourceDeviceId) const override;
     bool isAdministrator(const QString& sourceDeviceId) const override;
     // Both counters, read together.
@@ -87,4 +95,5 @@ private:
     bool _draining = false;
     int _adopting = 0;
     ListenerList<> _listeners;
+    ListenerList<> _unknownListeners;
 };

@@ -31,21 +31,44 @@ std::uint64_t ClinicalTransportAuthorization::activateStrict(std::chrono::micros
         throw ArgumentError(QStringLiteral("leaseDuration"),
                             QStringLiteral("must be positive and no more than five minutes"),
                             QString::number(duration.count()));
-    std::lock_guard lock(_mutex);
-    expireIfNeededLocked();
-    if (_active)
-        return _active->generation;
-    const Instant now = _clock.now();
-    Activation a;
-    a.generation = ++_generation;
-    a.activatedAt = now;
-    a.expiresAt = now.plusMicros(duration.count());
-    a.duration = duration;
-    a.authorizationRevision = authorizationRevision;
-    a.drive = std::move(drive);
-    _active = std::move(a);
-    return _generation;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(_mutex);
+        expireIfNeededLocked();
+        if (_active)
+            return _active->generation;
+        const Instant now = _clock.now();
+        Activation a;
+        a.generation = ++_generation;
+        a.activatedAt = now;
+        a.expiresAt = now.plusMicros(duration.count());
+        a.duration = duration;
+        a.authorizationRevision = authorizationRevision;
+        a.drive = std::move(drive);
+        _active = std::move(a);
+        generation = _generation;
+    }
+    confirmed();
+    return generation;
 }
+
+void ClinicalTransportAuthorization::confirmed() const
+{
+    for (const auto& listener : _confirmations.snapshot()) {
+        try {
+            listener();
+        } catch (...) {
+            // A listener never changes the lease.
+        }
+    }
+}
+
+int ClinicalTransportAuthorization::addConfirmationListener(std::function<void()> listener)
+{
+    return _confirmations.add(std::move(listener));
+}
+
+void ClinicalTransportAuthorization::removeConfirmationListener(int handle) { _confirmations.remove(handle); }
 
 bool ClinicalTransportAuthorization::renewStrict(std::chrono::microseconds duration, std::int64_t authorizationRevision,
                                                  const ClinicalDriveBindingIdentity& drive)
@@ -54,14 +77,17 @@ bool ClinicalTransportAuthorization::renewStrict(std::chrono::microseconds durat
         throw ArgumentError(QStringLiteral("leaseDuration"),
                             QStringLiteral("must be positive and no more than five minutes"),
                             QString::number(duration.count()));
-    std::lock_guard lock(_mutex);
-    expireIfNeededLocked();
-    if (!_active || _active->authorizationRevision != authorizationRevision || !_active->drive.matches(drive))
-        return false;
-    const Instant now = _clock.now();
-    _active->activatedAt = now;
-    _active->expiresAt = now.plusMicros(duration.count());
-    _active->duration = duration;
+    {
+        std::lock_guard lock(_mutex);
+        expireIfNeededLocked();
+        if (!_active || _active->authorizationRevision != authorizationRevision || !_active->drive.matches(drive))
+            return false;
+        const Instant now = _clock.now();
+        _active->activatedAt = now;
+        _active->expiresAt = now.plusMicros(duration.count());
+        _active->duration = duration;
+    }
+    confirmed();
     return true;
 }
 

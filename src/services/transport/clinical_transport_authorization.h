@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runtime/instant.h"
+#include "runtime/listener_list.h"
 #include "services/transport/clinical_drive_binding_identity.h"
 
 #include <chrono>
@@ -79,6 +80,11 @@ public:
     // The generation counter whether or not a lease is in force (for diagnostics and tests).
     std::uint64_t generation() const;
 
+    // Told after every activation and every successful renewal (the registry confirmed this
+    // device's authorization), outside the lock, on the caller's thread.
+    int addConfirmationListener(std::function<void()> listener);
+    void removeConfirmationListener(int handle);
+
 private:
     void expireIfNeededLocked() const;
 
@@ -88,4 +94,6 @@ private:
     mutable std::uint64_t _generation = 0;
     mutable std::optional<Activation> _active;
     int _leaseRequests = 0;
+    ListenerList<> _confirmations;
+    void confirmed() const;
 };

@@ -267,6 +267,8 @@ TEST_F(DeviceRosterSectionTest, EachCardShowsItsStandingDriveAccountAndTheAction
                     row(QStringLiteral("d-admin"), QStringLiteral("Doctor's room"), QStringLiteral("authorized"), true),
                     row(QStringLiteral("d-denied"), QString(), QStringLiteral("denied")),
                     row(QStringLiteral("d-odd"), QStringLiteral("Old laptop"), QStringLiteral("paused_by_admin")),
+                    row(QStringLiteral("d-revoked"), QStringLiteral("Lost tablet"), QStringLiteral("revoked")),
+                    row(QStringLiteral("d-draining"), QStringLiteral("Spare PC"), QStringLiteral("draining")),
                     row(QString(), QStringLiteral("No id"), QStringLiteral("pending"))};
     // The Drive accounts come from the last known list (the registry holds none); this
     // device's from its own Drive connection.
@@ -293,7 +295,8 @@ TEST_F(DeviceRosterSectionTest, EachCardShowsItsStandingDriveAccountAndTheAction
         QStringList buttons;
         QString drive;
     };
-    const QString none = QStringLiteral("Google Drive not connected on this device.");
+    // Of another device nothing is known without a reported account.
+    const QString none = QStringLiteral("Google Drive account not reported to this device yet.");
     const Case cases[] = {
         {kOwn,
          {{QStringLiteral("Authorized"), Tone::success}, {QStringLiteral("Admin"), Tone::info}, {QStringLiteral("This device"), Tone::neutral}},
@@ -312,6 +315,9 @@ TEST_F(DeviceRosterSectionTest, EachCardShowsItsStandingDriveAccountAndTheAction
         // A denied device is not offered promotion.
         {QStringLiteral("d-denied"), {{QStringLiteral("Denied"), Tone::danger}}, {QStringLiteral("Revoke access")}, none},
         {QStringLiteral("d-odd"), {{QStringLiteral("Paused by admin"), Tone::neutral}}, {QStringLiteral("Revoke access")}, none},
+        // A revoked device, or one being revoked, has nothing left to revoke.
+        {QStringLiteral("d-revoked"), {{QStringLiteral("Revoked"), Tone::danger}}, {}, none},
+        {QStringLiteral("d-draining"), {{QStringLiteral("Draining"), Tone::neutral}}, {}, none},
         {QString(), {{QStringLiteral("Pending"), Tone::warning}}, {QStringLiteral("Approve (disabled)"), QStringLiteral("Revoke access (disabled)")}, none},
     };
     for (const Case& c : cases) {
@@ -335,7 +341,7 @@ TEST_F(DeviceRosterSectionTest, EachCardShowsItsStandingDriveAccountAndTheAction
     EXPECT_TRUE(names.contains(QStringLiteral("Front desk"))) << names.join(u'|').toStdString();
     // The registry's order, and the kept copy now holds it with the Drive accounts.
     std::lock_guard lock(fake->mutex);
-    ASSERT_EQ(fake->kept.size(), 8);
+    ASSERT_EQ(fake->kept.size(), 10);
     EXPECT_EQ(fake->kept.at(3).deviceId, QStringLiteral("d-staff"));
     EXPECT_EQ(fake->kept.at(3).googleDriveAccountEmail, QStringLiteral("desk@sunrise.in"));
     EXPECT_EQ(fake->kept.at(0).googleDriveAccountEmail, QStringLiteral("old@sunrise.in"));
@@ -563,8 +569,12 @@ TEST_F(DeviceRosterSectionTest, PromotionAndRevocationAreConfirmedAndThisDeviceI
     press(buttonOn(QStringLiteral("d-4"), QStringLiteral("settings-device-revoke")));
     waitUntil([&] { return dialog() != nullptr; });
     EXPECT_TRUE(dialogTexts().contains(QStringLiteral("Revoke access?")));
-    EXPECT_TRUE(dialogTexts().contains(QStringLiteral("Revoke access for \"Front desk\"?\n\nThat device will stop syncing "
-                                                      "for this clinic until it is authorized again.")))
+    // What a revocation stops at once, what later, and what only a new clinic key stops.
+    EXPECT_TRUE(dialogTexts().contains(QStringLiteral(
+        "Revoke access for \"Front desk\"?\n\nThis device stops exchanging records with it at once; the clinic's other "
+        "devices stop when they next check the clinic's device list (within about five minutes), and that device stops "
+        "syncing when it next checks in. It keeps the records it already has. Until the clinic key is rotated (\"Rotate "
+        "clinic key\" in Settings), it can still read what this clinic puts on Google Drive.")))
         << dialogTexts().join(u'|').toStdString();
     EXPECT_EQ(confirmButton()->label(), QStringLiteral("Revoke access"));
     EXPECT_EQ(confirmButton()->variant(), ClinicalButtonVariant::destructive);

@@ -282,6 +282,25 @@ TEST(AccessGatePass, StandingTable)
     }
 }
 
+// The registry's own word that this device was revoked (or denied) refuses it at once and keeps
+// the denial, which the setup screen shows; a pending device is refused without one.
+TEST(AccessGatePass, ARevokedDeviceIsRefusedAtOnceAndTheReasonIsKept)
+{
+    for (const char* status : {"revoked", "denied"}) {
+        Gate g;
+        g.device.setAuthorized(true);
+        g.device.setAdmin(true);
+        g.device.answer(sessionResult(status));
+        int passes = 0;
+        EXPECT_FALSE(g.run(&passes).authorised) << status;
+        EXPECT_EQ(passes, 1) << status;
+        EXPECT_EQ(g.pass.confirmedDenial(), AccessGatePass::kDenied) << status;
+        EXPECT_EQ(g.device.setting(AccessGatePass::kDenialSetting), AccessGatePass::kDenied) << status;
+        EXPECT_EQ(g.device.setting(QStringLiteral("is_authorized")), QStringLiteral("false")) << status;
+        EXPECT_EQ(g.device.setting(QStringLiteral("is_admin")), QStringLiteral("false")) << status;
+    }
+}
+
 TEST(AccessGatePass, LocalBindingRefusesAtOnceAndClearsTheDenialCode)
 {
     Gate g;

@@ -18,6 +18,7 @@
 #include "services/perf/clinical_stall_watch.h"
 #include "services/transport/clinical_transport_authorization_required.h"
 #include "storage/sql_row.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -697,3 +698,40 @@ TEST_F(DriveEventSyncTest, PullsListTheClinicsMediaQueueAnErasedPatientsCopiesAn
 }
 }  // namespace
 
+
+// A device whose roster does not list the sender yet (approved after the last read) refuses the
+// sender's records from Drive as "admission_unknown_device" and holds them, although the pull
+// moves past them; once the roster lists the sender they are applied without Drive being read
+// again.
+TEST_F(DriveEventSyncTest, RecordsOfADeviceTheRosterDoesNotListYetAreHeldAndAppliedOnceItDoes)
+{
+    auto before = std::make_shared<Peers>(QSet<QString>{"DEVA0001"});
+    devices.push_back(std::make_unique<Device>(dir.path() + QStringLiteral("/a"), QStringLiteral("DEVA0001"), clock, before, drive));
+    Device& a = *devices.back();
+    Device& b = device(QStringLiteral("DEVB0002"));
+    b.registerPatient(QStringLiteral("Meera Iyer"), QStringLiteral("9876505678"));
+    b.registerPatient(QStringLiteral("Arjun Nair"));
+    ASSERT_EQ(b.sync->flushPendingEvents(), std::nullopt);
+
+    tick();
+    const DriveSyncResult refused = a.sync->pullRemoteEvents();
+    EXPECT_EQ(refused.appliedEvents, 0);
+    EXPECT_EQ(a.patients(), 0);
+    EXPECT_EQ(quarantined(a, QStringLiteral("admission_unknown_device")), 2);
+    EXPECT_EQ(a.service->inboundApply().heldAdmissionRefusals(), 2);
+    ASSERT_TRUE(cursorOf(a).has_value()) << "the refusal does not hold the pull's position";
+
+    // The roster now lists B (what the roster's change does in the program).
+    before->add(QStringLiteral("DEVB0002"));
+    const int requestsBefore = drive.requestCount();
+    EXPECT_EQ(a.service->inboundApply().retryAdmissionRefusals(), 2);
+    ASSERT_TRUE(waitUntil([&] { return a.patients() == 2; }));
+    EXPECT_EQ(drive.requestCount(), requestsBefore) << "applied from what was held, not read from Drive again";
+    EXPECT_EQ(a.service->inboundApply().heldAdmissionRefusals(), 0);
+    EXPECT_EQ(a.count(QStringLiteral("SELECT COUNT(*) FROM sync_quarantine WHERE status = 'resolved'")), 2);
+
+    // The next pull sees nothing new, and nothing is applied twice.
+    tick();
+    EXPECT_EQ(a.sync->pullRemoteEvents().appliedEvents, 0);
+    EXPECT_EQ(a.patients(), 2);
+}

@@ -155,19 +155,35 @@ private:
 class Peers final : public SyncSourceAuthority, public SyncAdmissionPeerRegistry {
 public:
     explicit Peers(QSet<QString> ids) : _ids(std::move(ids)) {}
-    bool isAdmitted(const QString& id) const override { return _ids.contains(id); }
-    bool isAdministrator(const QString& id) const override { return _ids.contains(id); }
+    bool isAdmitted(const QString& id) const override { return has(id); }
+    bool isAdministrator(const QString& id) const override { return has(id); }
     std::optional<QString> admit(const QString& id) const override
     {
-        return _ids.contains(id) ? std::nullopt : std::optional<QString>(QStringLiteral("admission_unknown_device"));
+        return has(id) ? std::nullopt : std::optional<QString>(QStringLiteral("admission_unknown_device"));
     }
-    int peerCount() const override { return int(_ids.size()); }
-    bool admits(const QString& id) const override { return _ids.contains(id); }
+    int peerCount() const override
+    {
+        std::lock_guard lock(_mutex);
+        return int(_ids.size());
+    }
+    bool admits(const QString& id) const override { return has(id); }
     std::optional<Peer> peer(const QString&) const override { return std::nullopt; }
     std::int64_t keyEpoch() const override { return 1; }
     std::int64_t authorizationRevision() const override { return 1; }
+    // The roster lists one more device from now on.
+    void add(const QString& id)
+    {
+        std::lock_guard lock(_mutex);
+        _ids.insert(id);
+    }
 
 private:
+    bool has(const QString& id) const
+    {
+        std::lock_guard lock(_mutex);
+        return _ids.contains(id);
+    }
+    mutable std::mutex _mutex;
     QSet<QString> _ids;
 };
 

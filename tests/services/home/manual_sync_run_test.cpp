@@ -21,6 +21,11 @@ struct ScriptedPort final : ManualSyncPort {
     MediaRecoveryDrainReport drain;
     bool drainThrows = false;
     int pendingReads = 0;
+    int held = 0;
+    QStringList steps;  // the device-list read and the Drive sync, in the order they ran
+
+    void readDeviceList() override { steps << QStringLiteral("device list"); }
+    int heldForUnknownDevices() override { return held; }
 
     bool ensureDriveAccess() override { return driveOk; }
     std::optional<QString> lastDriveError() override { return lastError; }
@@ -28,6 +33,7 @@ struct ScriptedPort final : ManualSyncPort {
     std::function<void()> sync;
     DriveManualSyncResult forceManualSync() override
     {
+        steps << QStringLiteral("drive");
         if (sync)
             sync();
         if (syncFailure)
@@ -106,6 +112,19 @@ TEST(ManualSyncRun, EverySentence)
          Tone::warning},
         {"files recovered", [](ScriptedPort& p) { p.drain.recovered = 2; },
          "Sync checked: no new Drive changes. Active devices notified. Recovered 2 file(s).", Tone::success},
+        {"one record of a device not yet on the list", [](ScriptedPort& p) { p.held = 1; },
+         "Sync checked: no new Drive changes. Active devices notified. 1 record waits until this device's list of clinic "
+         "devices includes the device that sent it.",
+         Tone::success},
+        {"records of a device not yet on the list",
+         [](ScriptedPort& p) {
+             p.held = 4;
+             p.result.scanned = 2;
+             p.pending = {1, 0};
+         },
+         "Sync complete: 0 applied, 2 scanned. Active devices notified. 4 records wait until this device's list of clinic "
+         "devices includes the device that sent them.",
+         Tone::success},
         {"Drive not connected", [](ScriptedPort& p) { p.driveOk = false; },
          "Sync failed: Connect Google Drive before syncing.", Tone::danger},
         {"Drive not connected with its own sentence",
@@ -130,6 +149,9 @@ TEST(ManualSyncRun, EverySentence)
         EXPECT_EQ(outcome.failed, c.tone == Tone::danger) << c.name;
         if (!port.driveOk) {
             EXPECT_EQ(port.broadcasts, 0) << c.name << ": nothing is sent to the LAN";
+        } else {
+            // The device list is read before Drive, so that a device approved since is admitted.
+            EXPECT_EQ(port.steps, (QStringList{QStringLiteral("device list"), QStringLiteral("drive")})) << c.name;
         }
     }
 }

@@ -771,3 +771,81 @@ TEST_F(LanSyncServiceTest, ALapsedLeaseStopsLanAtItsNextSendAndSilenceEndsASessi
 }
 
 }  // namespace
+
+// Connections that never start a handshake (one idle host, or many hosts at once) hold only the
+// places kept for unfinished handshakes: a listed peer's handshake succeeds beside them, and the
+// handshake deadline closes them.
+TEST_F(LanSyncServiceTest, IdleUnauthenticatedConnectionsNeverKeepAListedPeerOut)
+{
+    struct Case {
+        const char* name;
+        int addresses;    // sources 127.0.0.2, 127.0.0.3, ...
+        int perAddress;   // connections each opens
+        bool spread;      // a second between every ten, so that the per-second limit does not stop them
+    };
+    const Case cases[] = {
+        {"16 from one address over two seconds", 1, 16, true},
+        {"500 from one address at once", 1, 500, false},
+        {"500 from 125 addresses at once", 125, 4, false},
+    };
+    const LanSyncService::Config limits;
+    for (const Case& c : cases) {
+        auto nodeA = node(a);
+        const quint16 port = nodeA->service->sessionPort();
+        const int total = c.addresses * c.perAddress;
+        std::vector<std::unique_ptr<QTcpSocket>> idle;
+        idle.reserve(std::size_t(total));
+        // Ten at a time, so that the kernel's listen queue never drops one whatever the load.
+        for (int i = 0; i < total; ++i) {
+            auto socket = std::make_unique<QTcpSocket>();
+            ASSERT_TRUE(socket->bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i / c.perAddress)))) << c.name;
+            socket->connectToHost(QHostAddress::LocalHost, port);
+            idle.push_back(std::move(socket));
+            if (idle.size() % 10 == 0 || int(idle.size()) == total) {
+                for (auto it = idle.end() - ((idle.size() - 1) % 10 + 1); it != idle.end(); ++it)
+                    ASSERT_TRUE((*it)->waitForConnected(-1)) << c.name;
+                if (c.spread) {
+                    // A has taken or refused these before the clock moves on.
+                    const int sent = int(idle.size());
+                    ASSERT_TRUE(eventually([&] {
+                        return nodeA->service->unauthenticatedConnections() + int(nodeA->closedCodes().size()) >= sent;
+                    }));
+                    clock.advance(1s);
+                }
+            }
+        }
+        // Every one of them taken or refused by A.
+        ASSERT_TRUE(eventually([&] {
+            return nodeA->service->unauthenticatedConnections() + int(nodeA->closedCodes().size()) >= total;
+        })) << c.name;
+        EXPECT_LE(nodeA->service->unauthenticatedConnections(),
+                  std::min(c.addresses * limits.unauthenticatedPerAddress, limits.unauthenticatedLimit))
+            << c.name;
+
+        const qsizetype before = nodeA->closedCodes().size();
+        auto nodeB = node(b);
+        nodeB->service->connectTo(QHostAddress::LocalHost, port);
+        // Either the session or A's refusal of B's connection.
+        ASSERT_TRUE(eventually([&] {
+            return nodeA->service->connectedPeerCount() == 1
+                   || nodeA->closedCodes().mid(before).contains(QStringLiteral("lan_connection_limit"));
+        })) << c.name;
+        EXPECT_EQ(nodeA->service->connectedPeerCount(), 1) << c.name;
+        ASSERT_TRUE(eventually([&] { return nodeB->service->connectedPeerCount() == 1; })) << c.name;
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(nodeA->mutex);
+            return !nodeA->connectedPeers.isEmpty();
+        }));
+        {
+            std::lock_guard lock(nodeA->mutex);
+            EXPECT_EQ(nodeA->connectedPeers, QStringList{b.localId}) << c.name;
+        }
+
+        // Past the handshake deadline the idle ones are closed; the session stays.
+        clock.advance(limits.handshakeTimeout);
+        nodeA->service->runMaintenance();
+        EXPECT_EQ(nodeA->service->unauthenticatedConnections(), 0) << c.name;
+        EXPECT_TRUE(nodeA->closedCodes().contains(QStringLiteral("lan_handshake_timeout"))) << c.name;
+        EXPECT_EQ(nodeA->service->connectedPeerCount(), 1) << c.name;
+    }
+}

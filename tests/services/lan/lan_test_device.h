@@ -127,6 +127,7 @@ struct Device {
             parts.config.discoveryTargets.clear();
         }
         parts.clock = clock.get();
+        parts.refreshRoster = refreshRoster;
         parts.observeMessage = [this](const QString&, const JsonObject& m) {
             // The bench's own messages are counted by it, not kept, and a file chunk is kept
             // without its data (as a receiver that takes a file's data and lets it go: kept
@@ -235,6 +236,8 @@ struct Device {
     QList<JsonObject> pulses;
     QList<JsonObject> media;
     std::atomic<int> driveAccountEvents{0};
+    // The registry's roster read the composition is given (set before start); none: never read.
+    std::function<bool()> refreshRoster;
     // Sees each sealed message from a peer before it is handled (set before start).
     std::function<void(const JsonObject&)> observed;
     AppEventSubscription statuses;

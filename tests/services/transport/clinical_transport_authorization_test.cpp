@@ -125,3 +125,30 @@ TEST(DriveBindingIdentity, MatchesOnlyWhenAllThreeFieldsAreEqual)
 }
 
 }  // namespace
+
+// The registry's confirmations are told (a roster read follows each): a new lease and a renewal
+// under the same revision and binding, not a call that keeps an active lease as it is, a refused
+// renewal or a revocation.
+TEST_F(LeaseTest, ConfirmationListenersHearActivationsAndRenewalsOnly)
+{
+    int heard = 0;
+    const int handle = lease.addConfirmationListener([&] { ++heard; });
+    lease.activateStrict(std::chrono::seconds(300), 4, {});
+    EXPECT_EQ(heard, 1);
+    lease.activateStrict(std::chrono::seconds(300), 4, {});  // kept as it is
+    EXPECT_EQ(heard, 1);
+    EXPECT_TRUE(lease.renewStrict(std::chrono::seconds(300), 4, {}));
+    EXPECT_EQ(heard, 2);
+    EXPECT_FALSE(lease.renewStrict(std::chrono::seconds(300), 5, {}));  // another revision
+    lease.revoke();
+    EXPECT_EQ(heard, 2);
+    // A failing listener changes nothing; a removed one hears nothing.
+    const int failing = lease.addConfirmationListener([] { throw std::runtime_error("listener"); });
+    EXPECT_NO_THROW(lease.activateStrict(std::chrono::seconds(300), 5, {}));
+    EXPECT_TRUE(lease.isAuthorized());
+    EXPECT_EQ(heard, 3);
+    lease.removeConfirmationListener(handle);
+    lease.removeConfirmationListener(failing);
+    EXPECT_TRUE(lease.renewStrict(std::chrono::seconds(300), 5, {}));
+    EXPECT_EQ(heard, 3);
+}
