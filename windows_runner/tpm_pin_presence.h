@@ -1,6 +1,7 @@
 #pragma once
 
 #include "device_crypto_environment.h"
+#include "presence_pin_form.h"
 #include "presence_prompt.h"
 #include "tpm_client.h"
 
@@ -73,7 +74,13 @@ public:
         bool timedOut = false;
         QByteArray signature;
     };
-    SignOutcome requestSignature(const TpmKeyBlob& blob, QByteArrayView input, std::chrono::milliseconds limit) const;
+    // `action` is what the prompt says is confirmed; a PIN typed that `form` does not admit is
+    // not given to the TPM (it cannot be the chip's) and the prompt asks again saying so.
+    SignOutcome requestSignature(const TpmKeyBlob& blob, QByteArrayView input, std::chrono::milliseconds limit,
+                                 const QString& action = QString(),
+                                 const std::optional<PresencePinForm>& form = std::nullopt) const;
+    // Wrong PINs the TPM still takes before its lockout; none when it cannot tell.
+    std::optional<int> triesLeft() const;
     void removeCredential(const QString& credentialName) const;
 
     // The TPM authorisation value of a PIN: SHA-256 of its UTF-8 bytes.

@@ -59,7 +59,7 @@ int CertificateDocument::paint(QPagedPaintDevice& device, const QString& text, c
     // The signature block's height, for the foot of the last page.
     const QFont nameFont = ClinicalPdfFaces::bold(11, dpi);
     const QFont smallFont = ClinicalPdfFaces::regular(10, dpi);
-    const double signature = 28 + metrics(nameFont).height() + 2 * metrics(smallFont).height();
+    const double signature = 28 + metrics(nameFont).height() + (identity.signedIn.isEmpty() ? 2 : 3) * metrics(smallFont).height();
 
     // The text, line by line: a paragraph per line feed (empty lines kept), wrapped to the
     // column; a line that no longer fits opens the next page.
@@ -98,6 +98,8 @@ int CertificateDocument::paint(QPagedPaintDevice& device, const QString& text, c
     double s = kBottom - signature + 28;
     s = line(s, nameFont, Qt::black, identity.doctorName, Qt::AlignRight);
     s = line(s, smallFont, Qt::black, QStringLiteral("Reg. No. ") + identity.registration, Qt::AlignRight);
+    if (!identity.signedIn.isEmpty())
+        s = line(s, smallFont, Qt::black, QStringLiteral("Signed in: ") + identity.signedIn, Qt::AlignRight);
     line(s, smallFont, Qt::black, identity.date, Qt::AlignRight);
     painter.end();
     return pages;

@@ -97,13 +97,26 @@ ClinicalSection* PatientErasureSection::section()
     erase->setIcon(ClinicalIcon::deleteOutline);
     erase->setBusy(_running);
     _button = erase;
+    // A role that may not erase sees the button disabled with the reason, not a refusal after.
+    bool allowed = false;
+    try {
+        allowed = _o.mayErase();
+    } catch (...) {
+        allowed = false;
+    }
+    QWidget* reason = nullptr;
+    if (!allowed) {
+        erase->setEnabled(false);
+        reason = ShellWidgets::text(kOnlyDoctor, ShellWidgets::Role::muted);
+        reason->setObjectName(QStringLiteral("patient-erase-reason"));
+    }
     auto* card = new ClinicalCard(ShellWidgets::column(
         {ShellWidgets::text(QStringLiteral("This cannot be undone"), ShellWidgets::Role::label),
          ShellWidgets::text(QStringLiteral("Every visit, note, bill and document is destroyed, here and on every device you "
                                            "sync with. The patient number stays behind as a record that the deletion "
                                            "happened."),
                             ShellWidgets::Role::body),
-         ShellWidgets::row({erase})},
+         ShellWidgets::row({erase}), reason},
         8));
     card->setTone(ClinicalCardTone::danger);
     auto* s = new ClinicalSection(QStringLiteral("Erase this record"), card);

@@ -1,5 +1,8 @@
 #include "services/certificates/certificate_filing.h"
 
+#include "services/clinic_users/clinic_actor.h"
+#include "services/clinic_users/clinic_user_store.h"
+
 #include "runtime/byte_codecs.h"
 #include "runtime/clock.h"
 #include "runtime/secure_random.h"
@@ -77,12 +80,16 @@ CertificateFiling::Setup CertificateFiling::setup(const QString& patientNumber, 
     out.identity.clinicName = clinic.isEmpty() ? QStringLiteral("Halvyra") : clinic;
     out.identity.clinicPhone = setting(_deps, "clinic_phone");
     out.identity.date = ClinicDateTime::now(*_deps.clock).date().toString(QStringLiteral("dd/MM/yyyy"));
+    if (const std::optional<ClinicActor> actor = ClinicActor::current(ClinicUserStore::shared()))
+        out.identity.signedIn = actor->describe();
     return out;
 }
 
 CertificateFiling::Filed CertificateFiling::file(const QByteArray& pdf, const CertificateTemplate& certificate,
                                                  const CertificateIdentity& identity) const
 {
+    // A certificate is signed: on a device that asks who is using it, by a signed-in doctor only.
+    (void)ClinicActor::requireSigningDoctor(ClinicUserStore::shared());
     LocalDocumentStore* documents = _deps.documents ? _deps.documents() : nullptr;
     const StoragePathManager* paths = _deps.storagePaths ? _deps.storagePaths() : nullptr;
     if (!documents || !paths)
