@@ -2,6 +2,8 @@
 
 #include "runner_settings_store.h"
 
+#include <QFileInfo>
+
 
 namespace tessaro::security {
 
@@ -65,7 +67,7 @@ void PresencePinForm::write(const QString& settingsFile, const QString& credenti
 
 void PresencePinForm::remove(const QString& settingsFile, const QString& credentialName)
 {
-    if (settingsFile.isEmpty())
+    if (settingsFile.isEmpty() || !QFileInfo::exists(settingsFile))
         return;
     try {
         RunnerSettingsStore store(settingsFile);

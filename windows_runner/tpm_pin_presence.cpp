@@ -96,7 +96,8 @@ TpmPinPresence::Status TpmPinPresence::openCredential(const QString& credentialN
 }
 
 std::optional<TpmPinPresence::Status> TpmPinPresence::createCredential(const QString& credentialName,
-                                                                      std::chrono::milliseconds limit) const
+                                                                      std::chrono::milliseconds limit,
+                                                                      bool keepPinForm) const
 {
     if (openCredential(credentialName) != Status::notFound)
         return Status::credentialAlreadyExists;
@@ -114,7 +115,8 @@ std::optional<TpmPinPresence::Status> TpmPinPresence::createCredential(const QSt
     try {
         const TpmKeyBlob blob = _client.createKey(TpmClient::KeyKind::rsa2048Rs256, auth.view());
         TpmKeyFile(_environment->keyFolder, credentialName).write(blob);
-        form.write(_environment->settingsFile, credentialName);
+        if (keepPinForm)
+            form.write(_environment->settingsFile, credentialName);
         return Status::success;
     } catch (const TpmError&) {
         return Status::unknownError;
@@ -237,7 +239,7 @@ TpmKeyBlob TpmPinPresence::openOrCreate(const QString& credentialName)
         return blob;
     if (opened != Status::notFound)
         throw CryptoError(("Windows Hello credential cannot be opened (" + statusName(opened) + ")").toStdString());
-    const std::optional<Status> created = createCredential(credentialName, kCreateLimit);
+    const std::optional<Status> created = createCredential(credentialName, kCreateLimit, true);
     if (!created)
         throw CryptoError("Windows Hello operation timed out");
     if (*created != Status::success)

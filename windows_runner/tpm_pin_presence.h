@@ -67,7 +67,10 @@ public:
     // unanswered), reading the public key, one signature request (the person enters the
     // PIN until the TPM accepts it, or cancels), and deleting.
     Status openCredential(const QString& credentialName, TpmKeyBlob* blob = nullptr) const;
-    std::optional<Status> createCredential(const QString& credentialName, std::chrono::milliseconds limit) const;
+    // keepPinForm: the chosen PIN's form is kept for the prompts to come (PresencePinForm); the
+    // capability probe's throwaway credential keeps none.
+    std::optional<Status> createCredential(const QString& credentialName, std::chrono::milliseconds limit,
+                                           bool keepPinForm = false) const;
     static QByteArray publicKeyOf(const TpmKeyBlob& blob);
     struct SignOutcome {
         Status status = Status::unknownError;

@@ -169,6 +169,7 @@ HomeScreen::HomeScreen(Options options, QWidget* parent) : QWidget(parent), _opt
 
 HomeScreen::~HomeScreen()
 {
+    ClinicUserStore::shared().removeCurrentUserListener(_userListener);
     if (_accessSubscription && _options.unsubscribeAccessRequests)
         _options.unsubscribeAccessRequests(_accessSubscription);
     if (_updateTimer)
@@ -230,8 +231,15 @@ void HomeScreen::start()
     _adminStanding = AppEventBus::instance().on(
         LocalDbSettingsStore::kAdminStandingChangedEvent, [this](const JsonObject&) { checkAdmin(); }, this);
     // Who is signed in shows in the header and decides the role's cards and tiles.
-    _userChanges = AppEventBus::instance().on(
-        ClinicUserStore::kUserChangedEvent, [this](const JsonObject&) { rebuild(); }, this);
+    _userListener = ClinicUserStore::shared().onCurrentUserChanged([self = QPointer<HomeScreen>(this)] {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self] {
+                if (self)
+                    self->rebuild();
+            },
+            Qt::QueuedConnection);
+    });
     _driveAccountChanges = AppEventBus::instance().on(
         QStringLiteral("drive_account_changed"),
         [this](const JsonObject& payload) {

@@ -154,6 +154,6 @@ private:
     int _accessSubscription = 0;
     AppEventSubscription _profileChanges;
     AppEventSubscription _adminStanding;
-    AppEventSubscription _userChanges;
+    int _userListener = 0;
     AppEventSubscription _driveAccountChanges;
 };

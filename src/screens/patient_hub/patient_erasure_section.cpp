@@ -18,6 +18,7 @@
 #include "widgets/clinical/clinical_snackbar.h"
 #include "widgets/clinical/clinical_text_label.h"
 
+#include <QCoreApplication>
 #include <QWidget>
 
 const QString PatientErasureSection::kOnlyDoctor = QStringLiteral("Only a doctor can erase a patient record.");
@@ -67,6 +68,39 @@ PatientErasureSection::PatientErasureSection(QWidget* hub, QString number, std::
       _o(withDefaults(std::move(options)))
 {
     setObjectName(QStringLiteral("patient-erasure-section"));
+    // A sign-in, a sign-out or a roster change while the hub is open re-decides the button.
+    const auto follow = [self = QPointer<PatientErasureSection>(this)] {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self] {
+                if (self)
+                    self->refreshAllowed();
+            },
+            Qt::QueuedConnection);
+    };
+    _userListener = ClinicUserStore::shared().onCurrentUserChanged(follow);
+    _rosterListener = ClinicUserStore::shared().onRosterChanged(follow);
+}
+
+PatientErasureSection::~PatientErasureSection()
+{
+    ClinicUserStore::shared().removeCurrentUserListener(_userListener);
+    ClinicUserStore::shared().removeRosterListener(_rosterListener);
+}
+
+void PatientErasureSection::refreshAllowed()
+{
+    if (!_button)
+        return;
+    bool allowed = false;
+    try {
+        allowed = _o.mayErase();
+    } catch (...) {
+        allowed = false;
+    }
+    _button->setEnabled(allowed);
+    if (_reason)
+        _reason->setVisible(!allowed);
 }
 
 PatientErasureSection* PatientErasureSection::of(QWidget* hub, const QString& patientNumber,
@@ -98,18 +132,9 @@ ClinicalSection* PatientErasureSection::section()
     erase->setBusy(_running);
     _button = erase;
     // A role that may not erase sees the button disabled with the reason, not a refusal after.
-    bool allowed = false;
-    try {
-        allowed = _o.mayErase();
-    } catch (...) {
-        allowed = false;
-    }
-    QWidget* reason = nullptr;
-    if (!allowed) {
-        erase->setEnabled(false);
-        reason = ShellWidgets::text(kOnlyDoctor, ShellWidgets::Role::muted);
-        reason->setObjectName(QStringLiteral("patient-erase-reason"));
-    }
+    QWidget* reason = ShellWidgets::text(kOnlyDoctor, ShellWidgets::Role::muted);
+    reason->setObjectName(QStringLiteral("patient-erase-reason"));
+    _reason = reason;
     auto* card = new ClinicalCard(ShellWidgets::column(
         {ShellWidgets::text(QStringLiteral("This cannot be undone"), ShellWidgets::Role::label),
          ShellWidgets::text(QStringLiteral("Every visit, note, bill and document is destroyed, here and on every device you "
@@ -118,6 +143,7 @@ ClinicalSection* PatientErasureSection::section()
                             ShellWidgets::Role::body),
          ShellWidgets::row({erase}), reason},
         8));
+    refreshAllowed();
     card->setTone(ClinicalCardTone::danger);
     auto* s = new ClinicalSection(QStringLiteral("Erase this record"), card);
     s->setObjectName(QStringLiteral("section-erase"));
