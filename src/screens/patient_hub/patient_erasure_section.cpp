@@ -98,7 +98,12 @@ void PatientErasureSection::refreshAllowed()
     } catch (...) {
         allowed = false;
     }
-    _button->setEnabled(allowed);
+    // No action at all for a role that may not erase, so no key or click reaches it either.
+    _button->setOnPressed(allowed ? std::function<void()>([self = QPointer<PatientErasureSection>(this)] {
+        if (self)
+            self->erasePatient();
+    })
+                                  : std::function<void()>());
     if (_reason)
         _reason->setVisible(!allowed);
 }

@@ -340,7 +340,7 @@ TEST_F(PatientErasureWalk, ErasedFromTheHubOnAGoneFromBsScreensAndHeldBackFromC)
         return reason && reason->isVisibleTo(hubA);
     };
     ASSERT_TRUE(ClinicUserStore::shared().signIn(receptionistId, QStringLiteral("4821")));
-    ASSERT_TRUE(within([&] { return !eraseButton()->isEnabled() && reasonShown(); }));
+    ASSERT_TRUE(within([&] { return !eraseButton()->isActionEnabled() && reasonShown(); }));
     press(eraseButton());
     QCoreApplication::processEvents();
     EXPECT_FALSE(section->isRunning());
@@ -353,7 +353,7 @@ TEST_F(PatientErasureWalk, ErasedFromTheHubOnAGoneFromBsScreensAndHeldBackFromC)
     // once at the prompt: nothing is erased or logged.
     ClinicUserStore::shared().signOut();
     ASSERT_TRUE(ClinicUserStore::shared().signIn(doctorId, QStringLiteral("2580")));
-    ASSERT_TRUE(within([&] { return eraseButton()->isEnabled() && !reasonShown(); }));
+    ASSERT_TRUE(within([&] { return eraseButton()->isActionEnabled() && !reasonShown(); }));
     rig.presenceAnswer = MethodReply::error("user_presence_cancelled");
     press(eraseButton());
     ASSERT_TRUE(within([&] { return dialogA() != nullptr; }));
