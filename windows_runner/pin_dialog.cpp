@@ -41,7 +41,36 @@ ClinicalTextField* pinField(const QString& label, const QString& objectName, QWi
 
 }  // namespace
 
-PinDialog::PinDialog(PresencePrompt::Purpose purpose, bool previousPinRefused, QWidget* parent, std::optional<bool> dark)
+QString PinDialog::confirmMessage(const PresencePrompt::Details& details)
+{
+    QString action = details.action.trimmed();
+    if (!action.isEmpty() && !action.endsWith(u'.'))
+        action += u'.';
+    QString message = action.isEmpty() ? QString() : action + QStringLiteral("\n\n");
+    message += tr("Enter the PIN set for this computer's security chip when it was set up. This is not your staff "
+                  "sign-in PIN.");
+    if (details.triesLeft) {
+        const int left = *details.triesLeft;
+        message += u' ';
+        message += left == 1 ? tr("1 wrong PIN more and the chip locks for a while.")
+                             : tr("%1 wrong PINs more and the chip locks for a while.").arg(left);
+    }
+    return message;
+}
+
+QString PinDialog::refusalNote(bool previousPinRefused, const PresencePrompt::Details& details)
+{
+    if (details.notChipPin)
+        return tr("That is not this computer's security chip PIN, so it was not tried and does not count. A staff "
+                  "sign-in PIN does not work here.");
+    if (previousPinRefused)
+        return tr("That PIN was not accepted. Try again. After several wrong PINs this computer's security chip "
+                  "locks for a while.");
+    return QString();
+}
+
+PinDialog::PinDialog(PresencePrompt::Purpose purpose, bool previousPinRefused, QWidget* parent, std::optional<bool> dark,
+                     const PresencePrompt::Details& details)
     : QDialog(parent), _purpose(purpose)
 {
     const bool choosing = purpose == PresencePrompt::Purpose::choosePin;
@@ -60,23 +89,22 @@ PinDialog::PinDialog(PresencePrompt::Purpose purpose, bool previousPinRefused, Q
         _repeat = pinField(tr("Repeat the PIN"), QStringLiteral("repeat"), content);
         column->addWidget(_repeat);
     }
-    _note = new ClinicalTextLabel(previousPinRefused ? tr("That PIN was not accepted. Try again. After several wrong PINs "
-                                                          "this device's security chip locks for a while.")
-                                                     : QString(),
-                                  [](const AppTheme& t) { return t.input.errorStyle; }, content);
+    const QString refusal = choosing ? QString() : refusalNote(previousPinRefused, details);
+    _note = new ClinicalTextLabel(refusal, [](const AppTheme& t) { return t.input.errorStyle; }, content);
     _note->setObjectName(QStringLiteral("note"));
-    _note->setVisible(previousPinRefused);
+    _note->setVisible(!refusal.isEmpty());
     column->addWidget(_note);
 
     _cancel = new ClinicalButton(tr("Cancel"), ClinicalButtonVariant::secondary, [this] { reject(); });
     _cancel->setObjectName(QStringLiteral("cancel"));
     _ok = new ClinicalButton(choosing ? tr("Set PIN") : tr("Confirm"), ClinicalButtonVariant::primary);
     _ok->setObjectName(QStringLiteral("ok"));
-    const QString message = choosing ? tr("Choose a PIN for this device's security key. You will enter it to "
-                                          "confirm sensitive actions. Use %1 to %2 characters.")
+    const QString message = choosing ? tr("Choose a PIN for this computer's security chip. You will enter it to "
+                                          "confirm sensitive actions. Use %1 to %2 characters; a PIN unlike the "
+                                          "staff sign-in PINs (longer, or with letters) is easiest to tell apart.")
                                            .arg(kMinimumPinLength)
                                            .arg(kMaximumPinLength)
-                                     : tr("Enter this device's PIN to confirm.");
+                                     : confirmMessage(details);
     // Not dismissible in the design system's sense (no navigator to pop): Escape and Cancel
     // reject this window instead.
     _surface = new ClinicalDialog(choosing ? ClinicalDialogKind::form : ClinicalDialogKind::confirmation,

@@ -23,9 +23,10 @@ struct PendingPrompt {
     QPointer<PinDialog> dialog;  // touched on the UI thread only
 };
 
-void showDialog(const std::shared_ptr<PendingPrompt>& pending, PresencePrompt::Purpose purpose, bool refused)
+void showDialog(const std::shared_ptr<PendingPrompt>& pending, PresencePrompt::Purpose purpose, bool refused,
+                const PresencePrompt::Details& details)
 {
-    auto* dialog = new PinDialog(purpose, refused);
+    auto* dialog = new PinDialog(purpose, refused, nullptr, std::nullopt, details);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(Qt::ApplicationModal);
     pending->dialog = dialog;
@@ -51,7 +52,8 @@ void showDialog(const std::shared_ptr<PendingPrompt>& pending, PresencePrompt::P
 
 }  // namespace
 
-PresencePrompt::Answer PinDialogPresencePrompt::ask(Purpose purpose, bool previousPinRefused, Deadline deadline)
+PresencePrompt::Answer PinDialogPresencePrompt::ask(Purpose purpose, bool previousPinRefused, Deadline deadline,
+                                                    const Details& details)
 {
     auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
     if (!app)
@@ -59,7 +61,7 @@ PresencePrompt::Answer PinDialogPresencePrompt::ask(Purpose purpose, bool previo
     auto pending = std::make_shared<PendingPrompt>();
     if (QThread::currentThread() == app->thread()) {
         // Asked on the UI thread itself: wait in a local loop that keeps the UI alive.
-        showDialog(pending, purpose, previousPinRefused);
+        showDialog(pending, purpose, previousPinRefused, details);
         QEventLoop loop;
         QTimer timer;
         timer.setSingleShot(true);
@@ -71,7 +73,7 @@ PresencePrompt::Answer PinDialogPresencePrompt::ask(Purpose purpose, bool previo
             loop.exec();
     } else {
         QMetaObject::invokeMethod(
-            app, [pending, purpose, previousPinRefused] { showDialog(pending, purpose, previousPinRefused); },
+            app, [pending, purpose, previousPinRefused, details] { showDialog(pending, purpose, previousPinRefused, details); },
             Qt::QueuedConnection);
         std::unique_lock lock(pending->mutex);
         pending->answered.wait_until(lock, deadline, [&] { return pending->done; });

@@ -9,7 +9,8 @@ namespace tessaro::security {
 // deadline is closed, and a program without a graphical session answers "cancelled".
 class PinDialogPresencePrompt final : public PresencePrompt {
 public:
-    Answer ask(Purpose purpose, bool previousPinRefused, Deadline deadline) override;
+    using PresencePrompt::ask;
+    Answer ask(Purpose purpose, bool previousPinRefused, Deadline deadline, const Details& details) override;
 };
 
 }  // namespace tessaro::security

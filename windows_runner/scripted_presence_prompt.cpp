@@ -17,12 +17,13 @@ void ScriptedPresencePrompt::append(const QString& answer)
     _answers.append(answer);
 }
 
-PresencePrompt::Answer ScriptedPresencePrompt::ask(Purpose purpose, bool previousPinRefused, Deadline deadline)
+PresencePrompt::Answer ScriptedPresencePrompt::ask(Purpose purpose, bool previousPinRefused, Deadline deadline,
+                                                   const Details& details)
 {
     QString next;
     {
         std::lock_guard lock(_mutex);
-        _asked.push_back(Asked{purpose, previousPinRefused});
+        _asked.push_back(Asked{purpose, previousPinRefused, details});
         if (!_answers.isEmpty())
             next = _answers.takeFirst();
     }

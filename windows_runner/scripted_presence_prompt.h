@@ -18,6 +18,7 @@ public:
     struct Asked {
         Purpose purpose;
         bool previousPinRefused;
+        Details details;
     };
 
     explicit ScriptedPresencePrompt(QStringList answers = {});
@@ -25,7 +26,8 @@ public:
     static std::shared_ptr<ScriptedPresencePrompt> parse(const QString& script);
 
     void append(const QString& answer);
-    Answer ask(Purpose purpose, bool previousPinRefused, Deadline deadline) override;
+    using PresencePrompt::ask;
+    Answer ask(Purpose purpose, bool previousPinRefused, Deadline deadline, const Details& details) override;
     std::vector<Asked> asked() const;
     int remaining() const;
 

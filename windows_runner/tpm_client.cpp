@@ -531,4 +531,10 @@ quint32 TpmClient::lockoutCounter() const
     return property(connection.esys(), TPM2_PT_LOCKOUT_COUNTER);
 }
 
+quint32 TpmClient::maxAuthFail() const
+{
+    Connection connection(_target);
+    return property(connection.esys(), TPM2_PT_MAX_AUTH_FAIL);
+}
+
 }  // namespace tessaro::security

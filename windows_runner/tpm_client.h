@@ -94,6 +94,8 @@ public:
 
     bool inLockout() const;
     quint32 lockoutCounter() const;
+    // Wrong authorisations the TPM takes before its dictionary-attack lockout.
+    quint32 maxAuthFail() const;
 
 private:
     TpmTarget _target;

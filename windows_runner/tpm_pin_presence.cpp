@@ -96,7 +96,8 @@ TpmPinPresence::Status TpmPinPresence::openCredential(const QString& credentialN
 }
 
 std::optional<TpmPinPresence::Status> TpmPinPresence::createCredential(const QString& credentialName,
-                                                                      std::chrono::milliseconds limit) const
+                                                                      std::chrono::milliseconds limit,
+                                                                      bool keepPinForm) const
 {
     if (openCredential(credentialName) != Status::notFound)
         return Status::credentialAlreadyExists;
@@ -109,10 +110,13 @@ std::optional<TpmPinPresence::Status> TpmPinPresence::createCredential(const QSt
     if (answer.kind == PresencePrompt::Answer::Kind::cancelled)
         return Status::userCanceled;
     const SecureBuffer auth = authValueFor(answer.pin);
+    const PresencePinForm form = PresencePinForm::of(answer.pin);
     answer.pin.clear();
     try {
         const TpmKeyBlob blob = _client.createKey(TpmClient::KeyKind::rsa2048Rs256, auth.view());
         TpmKeyFile(_environment->keyFolder, credentialName).write(blob);
+        if (keepPinForm)
+            form.write(_environment->settingsFile, credentialName);
         return Status::success;
     } catch (const TpmError&) {
         return Status::unknownError;
@@ -129,8 +133,22 @@ QByteArray TpmPinPresence::publicKeyOf(const TpmKeyBlob& blob)
     return Rs256Checks::rsaSpki(info->modulus, info->exponent);
 }
 
+std::optional<int> TpmPinPresence::triesLeft() const
+{
+    try {
+        const quint32 most = _client.maxAuthFail();
+        const quint32 used = _client.lockoutCounter();
+        if (most == 0)
+            return std::nullopt;
+        return int(used >= most ? 0 : most - used);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 TpmPinPresence::SignOutcome TpmPinPresence::requestSignature(const TpmKeyBlob& blob, QByteArrayView input,
-                                                             std::chrono::milliseconds limit) const
+                                                             std::chrono::milliseconds limit, const QString& action,
+                                                             const std::optional<PresencePinForm>& form) const
 {
     SignOutcome outcome;
     const PresencePrompt::Deadline deadline = deadlineAfter(limit);
@@ -148,8 +166,14 @@ TpmPinPresence::SignOutcome TpmPinPresence::requestSignature(const TpmKeyBlob& b
         return outcome;
     }
     bool refused = false;
+    bool notChipPin = false;
     for (;;) {
-        PresencePrompt::Answer answer = _environment->presencePrompt->ask(PresencePrompt::Purpose::confirmPin, refused, deadline);
+        PresencePrompt::Details details;
+        details.action = action;
+        details.triesLeft = triesLeft();
+        details.notChipPin = notChipPin;
+        PresencePrompt::Answer answer =
+            _environment->presencePrompt->ask(PresencePrompt::Purpose::confirmPin, refused, deadline, details);
         if (answer.kind == PresencePrompt::Answer::Kind::timedOut) {
             outcome.timedOut = true;
             return outcome;
@@ -158,6 +182,19 @@ TpmPinPresence::SignOutcome TpmPinPresence::requestSignature(const TpmKeyBlob& b
             outcome.status = Status::userCanceled;
             return outcome;
         }
+        // A PIN of another form than the chip's (a staff sign-in PIN, most often) is not
+        // tried, so it costs none of the chip's tries.
+        if (form && !form->admits(answer.pin)) {
+            answer.pin.clear();
+            notChipPin = true;
+            refused = false;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                outcome.timedOut = true;
+                return outcome;
+            }
+            continue;
+        }
+        notChipPin = false;
         const SecureBuffer auth = authValueFor(answer.pin);
         answer.pin.clear();
         try {
@@ -186,6 +223,7 @@ void TpmPinPresence::removeCredential(const QString& credentialName) const
 {
     try {
         TpmKeyFile(_environment->keyFolder, credentialName).remove();
+        PresencePinForm::remove(_environment->settingsFile, credentialName);
     } catch (const TpmKeyFile::Failure&) {
         throw StateError(QStringLiteral("presence_credential_delete_failed"));
     }
@@ -201,7 +239,7 @@ TpmKeyBlob TpmPinPresence::openOrCreate(const QString& credentialName)
         return blob;
     if (opened != Status::notFound)
         throw CryptoError(("Windows Hello credential cannot be opened (" + statusName(opened) + ")").toStdString());
-    const std::optional<Status> created = createCredential(credentialName, kCreateLimit);
+    const std::optional<Status> created = createCredential(credentialName, kCreateLimit, true);
     if (!created)
         throw CryptoError("Windows Hello operation timed out");
     if (*created != Status::success)
@@ -236,7 +274,8 @@ PresenceSignature TpmPinPresence::signWithUserPresence(const QString& credential
     if (!Rs256Checks::isRsa2048Spki(spki))
         throw CryptoError("Windows Hello did not return RSA-2048 SPKI");
     const SignOutcome outcome =
-        requestSignature(blob, request.signatureInput, std::chrono::milliseconds(request.timeoutMilliseconds));
+        requestSignature(blob, request.signatureInput, std::chrono::milliseconds(request.timeoutMilliseconds),
+                         QString::fromUtf8(reason), PresencePinForm::read(_environment->settingsFile, credentialName));
     if (outcome.timedOut)
         throw CryptoError("user_presence_timeout");
     switch (outcome.status) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "device_crypto_environment.h"
+#include "presence_pin_form.h"
 #include "presence_prompt.h"
 #include "tpm_client.h"
 
@@ -66,14 +67,23 @@ public:
     // unanswered), reading the public key, one signature request (the person enters the
     // PIN until the TPM accepts it, or cancels), and deleting.
     Status openCredential(const QString& credentialName, TpmKeyBlob* blob = nullptr) const;
-    std::optional<Status> createCredential(const QString& credentialName, std::chrono::milliseconds limit) const;
+    // keepPinForm: the chosen PIN's form is kept for the prompts to come (PresencePinForm); the
+    // capability probe's throwaway credential keeps none.
+    std::optional<Status> createCredential(const QString& credentialName, std::chrono::milliseconds limit,
+                                           bool keepPinForm = false) const;
     static QByteArray publicKeyOf(const TpmKeyBlob& blob);
     struct SignOutcome {
         Status status = Status::unknownError;
         bool timedOut = false;
         QByteArray signature;
     };
-    SignOutcome requestSignature(const TpmKeyBlob& blob, QByteArrayView input, std::chrono::milliseconds limit) const;
+    // `action` is what the prompt says is confirmed; a PIN typed that `form` does not admit is
+    // not given to the TPM (it cannot be the chip's) and the prompt asks again saying so.
+    SignOutcome requestSignature(const TpmKeyBlob& blob, QByteArrayView input, std::chrono::milliseconds limit,
+                                 const QString& action = QString(),
+                                 const std::optional<PresencePinForm>& form = std::nullopt) const;
+    // Wrong PINs the TPM still takes before its lockout; none when it cannot tell.
+    std::optional<int> triesLeft() const;
     void removeCredential(const QString& credentialName) const;
 
     // The TPM authorisation value of a PIN: SHA-256 of its UTF-8 bytes.

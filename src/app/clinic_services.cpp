@@ -422,7 +422,7 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
     };
 
     // The staff roster lives in this device's settings; the access log joins with its store.
-    ClinicUserStore::shared().configure(ClinicUserComposition::backend(*_db, PrivilegedActionGuard::instance()));
+    ClinicUserComposition::install(ClinicUserStore::shared(), *_db, PrivilegedActionGuard::instance());
 
     // The gate restores the registry sign-in this device kept (a restart finds it again).
     const std::shared_ptr<RegistryRuntime> registryRuntime = _holders->runtime();

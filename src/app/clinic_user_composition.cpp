@@ -16,3 +16,9 @@ ClinicUserStore::Backend ClinicUserComposition::backend(LocalDbService& db, Priv
     users.bus = db.eventBus();
     return users;
 }
+
+void ClinicUserComposition::install(ClinicUserStore& users, LocalDbService& db, PrivilegedActionGuard& guard)
+{
+    users.configure(backend(db, guard));
+    guard.setStaffCapabilityCheck([&users](ClinicCapability capability) { return users.can(capability); });
+}

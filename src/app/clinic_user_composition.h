@@ -15,4 +15,8 @@ public:
     ClinicUserComposition() = delete;
 
     static ClinicUserStore::Backend backend(LocalDbService& db, PrivilegedActionGuard& guard);
+    // Configures `users` with backend(db, guard) and makes the guard ask `users` who may confirm
+    // the staff-guarded kinds, so that an export, an erasure or a retention change is refused
+    // at the guard for a role that may not do it, whichever screen, menu or key started it.
+    static void install(ClinicUserStore& users, LocalDbService& db, PrivilegedActionGuard& guard);
 };

@@ -20,6 +20,7 @@ QString AccessAction::describe(const QString& action)
         {QStringLiteral("export_patient_record"), QStringLiteral("Patient-record export")},
         {QStringLiteral("sign_note"), QStringLiteral("Signed a visit note")},
         {QStringLiteral("delete_bill"), QStringLiteral("Deleted a bill")},
+        {QStringLiteral("change_bill_payment"), QStringLiteral("Changed a bill's payment status")},
         {QStringLiteral("record_consent"), QStringLiteral("Recorded a consent")},
         {QStringLiteral("manage_users"), QStringLiteral("Changed who may use this device")},
         {QStringLiteral("manage_provider_bindings"), QStringLiteral("Changed provider bindings")},

@@ -217,18 +217,39 @@ void ClinicUsersScreen::deactivate(const ClinicUser& user)
     }
 }
 
+bool ClinicUsersScreen::mayManageShown() const
+{
+    // The capability rule over the roster this page shows: open while nobody has a PIN, else
+    // only for the signed-in active doctor with a PIN (the store checks again when saving).
+    if (!_roster)
+        return false;
+    bool gated = false;
+    for (const ClinicUser& u : *_roster)
+        gated = gated || u.isGated();
+    if (!gated)
+        return true;
+    const std::optional<ClinicUser> who = _store->current();
+    if (!who)
+        return false;
+    for (const ClinicUser& u : *_roster)
+        if (u.id == who->id)
+            return u.isGated() && u.role == ClinicRole::doctor;
+    return false;
+}
+
 QWidget* ClinicUsersScreen::userCard(const ClinicUser& user)
 {
     const QString role = user.role == ClinicRole::doctor ? QStringLiteral("Doctor") : QStringLiteral("Assistant");
     auto* chip = user.active ? new ClinicalStatusChip(role + (user.hasPin() ? QString() : QStringLiteral(" · no PIN")),
                                                       ClinicalStatusTone::info)
                              : new ClinicalStatusChip(QStringLiteral("No longer has access"), ClinicalStatusTone::neutral);
+    const bool usable = !_busy && mayManageShown();
     auto* edit = new ClinicalButton(QStringLiteral("Edit"), ClinicalButtonVariant::secondary,
-                                    _busy ? std::function<void()>() : [this, user] { this->edit(user); });
+                                    !usable ? std::function<void()>() : [this, user] { this->edit(user); });
     QList<QWidget*> buttons{edit};
     if (user.active)
         buttons.append(new ClinicalButton(QStringLiteral("Stop their access"), ClinicalButtonVariant::quiet,
-                                          _busy ? std::function<void()>() : [this, user] { deactivate(user); }));
+                                          !usable ? std::function<void()>() : [this, user] { deactivate(user); }));
     auto* card = new ClinicalCard(ShellWidgets::column(
         {ShellWidgets::text(user.name, ShellWidgets::Role::label), ShellWidgets::row({chip}), ShellWidgets::row(buttons)}, 8));
     card->setObjectName(QStringLiteral("clinic-user-card"));
@@ -273,11 +294,19 @@ void ClinicUsersScreen::rebuild()
         }
         for (const ClinicUser& user : *_roster)
             people.append(userCard(user));
+        const bool mayManage = mayManageShown();
         auto* add = new ClinicalButton(QStringLiteral("Add somebody"), ClinicalButtonVariant::secondary,
-                                       _busy ? std::function<void()>() : [this] { edit(std::nullopt); });
+                                       _busy || !mayManage ? std::function<void()>() : [this] { edit(std::nullopt); });
         add->setIcon(ClinicalIcon::person);
         add->setObjectName(QStringLiteral("clinic-users-add"));
         people.append(ShellWidgets::row({add}));
+        if (!mayManage) {
+            // The signed-in role may read the list, not change it: the controls say why.
+            auto* reason = ShellWidgets::text(QStringLiteral("Only a doctor can change who uses this device."),
+                                              ShellWidgets::Role::muted);
+            reason->setObjectName(QStringLiteral("clinic-users-reason"));
+            people.append(reason);
+        }
         auto* peopleSection = new ClinicalSection(QStringLiteral("People"), ShellWidgets::column(people, 12));
         peopleSection->setDescription(gated ? QStringLiteral("This device asks who is using it.")
                                             : QStringLiteral("Nobody has a PIN yet, so this device does not ask who is using it."));

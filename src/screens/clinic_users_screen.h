@@ -44,6 +44,7 @@ private:
     void rebuild();
     bool canManageUsers();
     QWidget* userCard(const ClinicUser& user);
+    bool mayManageShown() const;
     QWidget* entryCard(const AccessLogEntry& entry);
 
     ClinicUserStore* _store;

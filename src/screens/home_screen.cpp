@@ -1,5 +1,7 @@
 #include "screens/home_screen.h"
 
+#include "services/clinic_users/clinic_actor.h"
+
 #include "services/local_db/local_db_settings_store.h"
 
 #include "runtime/debug_log.h"
@@ -167,6 +169,7 @@ HomeScreen::HomeScreen(Options options, QWidget* parent) : QWidget(parent), _opt
 
 HomeScreen::~HomeScreen()
 {
+    ClinicUserStore::shared().removeCurrentUserListener(_userListener);
     if (_accessSubscription && _options.unsubscribeAccessRequests)
         _options.unsubscribeAccessRequests(_accessSubscription);
     if (_updateTimer)
@@ -227,6 +230,16 @@ void HomeScreen::start()
     // administrator's cards and menu entries.
     _adminStanding = AppEventBus::instance().on(
         LocalDbSettingsStore::kAdminStandingChangedEvent, [this](const JsonObject&) { checkAdmin(); }, this);
+    // Who is signed in shows in the header and decides the role's cards and tiles.
+    _userListener = ClinicUserStore::shared().onCurrentUserChanged([self = QPointer<HomeScreen>(this)] {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self] {
+                if (self)
+                    self->rebuild();
+            },
+            Qt::QueuedConnection);
+    });
     _driveAccountChanges = AppEventBus::instance().on(
         QStringLiteral("drive_account_changed"),
         [this](const JsonObject& payload) {
@@ -514,12 +527,25 @@ void HomeScreen::syncNow()
         });
 }
 
+QString HomeScreen::signedInText() const
+{
+    if (const std::optional<ClinicActor> actor = ClinicActor::current(ClinicUserStore::shared()))
+        return actor->describe() + QStringLiteral(" signed in on ") + _deviceName;
+    return QStringLiteral("Signed in on ") + _deviceName;
+}
+
+bool HomeScreen::assistantSignedIn()
+{
+    const std::optional<ClinicUser> user = ClinicUserStore::shared().current();
+    return user && user->role == ClinicRole::assistant;
+}
+
 QWidget* HomeScreen::buildHeader()
 {
     auto* header = new ClinicalPageHeader(_clinicTitle);
     header->setObjectName(QStringLiteral("home-header"));
     header->setEyebrow(QStringLiteral("Clinic home"));
-    header->setSubtitle(QStringLiteral("Signed in on ") + _deviceName);
+    header->setSubtitle(signedInText());
     header->setLeading(new BrandLogo(48));
     auto open = _options.open;
     auto* registration = new ClinicalButton(QStringLiteral("Register patient"), ClinicalButtonVariant::primary,
@@ -631,8 +657,10 @@ QWidget* HomeScreen::buildHero()
 QWidget* HomeScreen::buildStatusOverview()
 {
     QList<QWidget*> cards;
-    cards.append(statusCard(QStringLiteral("Access"), accessChip(_admin, _pendingRequests, _requestsUnreadable),
-                            ClinicalIcon::person, nullptr));
+    // The device's administrator standing is the doctor's business, not the assistant's.
+    if (!assistantSignedIn())
+        cards.append(statusCard(QStringLiteral("Access"), accessChip(_admin, _pendingRequests, _requestsUnreadable),
+                                ClinicalIcon::person, nullptr));
     if (const auto reg = registrationChip(_registrationDays, _registrationUnreadable))
         cards.append(statusCard(QStringLiteral("Clinic registration"), *reg, ClinicalIcon::calendarToday, nullptr));
     if (const auto stock = storeRoomChip(_expiringBatches, _lowItems)) {
@@ -672,8 +700,10 @@ QStringList HomeScreen::moduleTitles() const
 {
     QStringList titles{QStringLiteral("Patients"), QStringLiteral("Register patient"), QStringLiteral("Queue"),
                        QStringLiteral("Patient communication")};
+    if (_admin && !assistantSignedIn())
+        titles << QStringLiteral("Doctor profile");
     if (_admin)
-        titles << QStringLiteral("Doctor profile") << QStringLiteral("Billing");
+        titles << QStringLiteral("Billing");
     return titles;
 }
 
@@ -696,8 +726,11 @@ QWidget* HomeScreen::buildModules()
          QStringLiteral("messaging"), ClinicalIcon::chat},
     };
     if (_admin) {
-        items.append({QStringLiteral("Doctor profile"), QStringLiteral("Manage the clinic profile used on prescriptions."),
-                      QStringLiteral("/doctor-setup"), ClinicalIcon::textFields});
+        // The profile names the doctor on every prescription and certificate: an assistant does
+        // not change it.
+        if (!assistantSignedIn())
+            items.append({QStringLiteral("Doctor profile"), QStringLiteral("Manage the clinic profile used on prescriptions."),
+                          QStringLiteral("/doctor-setup"), ClinicalIcon::textFields});
         items.append({QStringLiteral("Billing"), QStringLiteral("Open billing records and existing billing tools."),
                       QStringLiteral("billing"), ClinicalIcon::print});
     }
@@ -765,7 +798,7 @@ void HomeScreen::rebuild()
     _builtLayout = layoutKey();
     if (auto* header = findChild<ClinicalPageHeader*>(QStringLiteral("home-header"))) {
         header->setTitle(_clinicTitle);
-        header->setSubtitle(QStringLiteral("Signed in on ") + _deviceName);
+        header->setSubtitle(signedInText());
     }
     // A rebuild replaces every control of the body: the keyboard focus that was on one of them
     // goes to its counterpart in the new body (the same name, else the same place in the Tab

@@ -120,6 +120,9 @@ private:
     void showMenu();
     void confirmLogout();
     QWidget* buildHeader();
+    // "Asha Rao (Assistant) signed in on <device>", or "Signed in on <device>" without a staff user.
+    QString signedInText() const;
+    static bool assistantSignedIn();
     QWidget* buildHero();
     QWidget* buildStatusOverview();
     QWidget* buildModules();
@@ -151,5 +154,6 @@ private:
     int _accessSubscription = 0;
     AppEventSubscription _profileChanges;
     AppEventSubscription _adminStanding;
+    int _userListener = 0;
     AppEventSubscription _driveAccountChanges;
 };

@@ -178,7 +178,7 @@ ClinicalFileSaveResult ClinicalFileSave::bytes(const QByteArray& bytes, const QS
     const QString path = _withExtension(*chosen, allowedExtensions);
     try {
         _writeDesktop(path, [&bytes](const QString& target) {
-            const int fd = ::open(native(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            const int fd = ::open(native(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd < 0)
                 ioFailure();
             try {
@@ -254,16 +254,19 @@ void ClinicalFileSave::_writeDesktop(const QString& destination, const Writer& w
         if (!destinationExists && errno != ENOENT)
             ioFailure();
         currencyTest();
+        // What is saved for people holds patients' data: readable by this user only, whatever
+        // the writer's own mode or the process's umask made of it. Replacing a file keeps no
+        // more of its permissions than the owner's.
+        mode_t mode = 0600;
         if (destinationExists) {
             if (!S_ISREG(st.st_mode))
                 throw StateError(QStringLiteral("save_destination_not_file"));
             keepOriginal(target, original);
             keptOriginal = true;
-            // Replacing a file keeps its permissions: a copy the user had made
-            // private stays private.
-            if (::chmod(native(newFile).constData(), st.st_mode & 07777) != 0)
-                ioFailure();
+            mode = (st.st_mode & 0700) | 0600;
         }
+        if (::chmod(native(newFile).constData(), mode) != 0)
+            ioFailure();
 
         currencyTest();
         renamePath(newFile, target);

@@ -732,6 +732,47 @@ TEST(ClinicUsersScreen, AddingSomebodySaysWhatADoctorAndAnAssistantMayDo)
     EXPECT_TRUE(shown.contains(QStringLiteral("cannot delete a patient record, export records, see the clinic's totals")));
 }
 
+// An assistant may read the list, not change it: the page's controls are disabled with the
+// reason, and the store refuses a change made around the page.
+TEST(ClinicUsersScreen, AnAssistantSeesWhyTheListIsNotHersToChange)
+{
+    RosterFixture r;
+    const auto doctor = r.store.save(std::nullopt, QStringLiteral("Asha"), QStringLiteral("4821"), ClinicRole::doctor);
+    const auto assistant = r.store.save(std::nullopt, QStringLiteral("Ravi"), QStringLiteral("1357"), ClinicRole::assistant);
+    ASSERT_TRUE(doctor && assistant);
+    ASSERT_TRUE(r.store.signIn(assistant->id, QStringLiteral("1357")));
+    {
+        ClinicUsersScreen screen(&r.store, nullptr);
+        screen.resize(1280, 720);
+        screen.show();
+        waitUntil([&] { return !screen.isLoading(); });
+        auto* add = screen.findChild<ClinicalButton*>(QStringLiteral("clinic-users-add"));
+        ASSERT_NE(add, nullptr);
+        EXPECT_FALSE(add->isActionEnabled());
+        auto* reason = screen.findChild<ClinicalTextLabel*>(QStringLiteral("clinic-users-reason"));
+        ASSERT_NE(reason, nullptr);
+        EXPECT_EQ(reason->text(), QStringLiteral("Only a doctor can change who uses this device."));
+        for (auto* card : screen.findChildren<ClinicalCard*>(QStringLiteral("clinic-user-card")))
+            for (auto* button : card->findChildren<ClinicalButton*>())
+                EXPECT_FALSE(button->isActionEnabled());
+    }
+    EXPECT_FALSE(r.store.save(std::nullopt, QStringLiteral("Sunita"), std::nullopt, ClinicRole::doctor));
+    EXPECT_FALSE(r.store.save(assistant->id, QStringLiteral("Ravi"), std::nullopt, ClinicRole::doctor));
+    EXPECT_FALSE(r.store.deactivate(doctor->id));
+    EXPECT_EQ(r.store.list().size(), 2);
+    EXPECT_EQ(r.store.list()[1].role, ClinicRole::assistant);
+
+    r.store.signOut();
+    ASSERT_TRUE(r.store.signIn(doctor->id, QStringLiteral("4821")));
+    ClinicUsersScreen screen(&r.store, nullptr);
+    screen.show();
+    waitUntil([&] { return !screen.isLoading(); });
+    EXPECT_TRUE(screen.findChild<ClinicalButton*>(QStringLiteral("clinic-users-add"))->isActionEnabled());
+    EXPECT_EQ(screen.findChild<ClinicalTextLabel*>(QStringLiteral("clinic-users-reason")), nullptr);
+    EXPECT_TRUE(r.store.save(std::nullopt, QStringLiteral("Sunita"), std::nullopt, ClinicRole::assistant));
+    r.store.signOut();
+}
+
 TEST(ClinicSignInGate, UnreadableRosterKeepsTheClinicHiddenAndRetries)
 {
     RosterFixture r;
@@ -998,6 +1039,69 @@ TEST(HomeScreen, ASavedDoctorProfileAndAChangedStandingShowOnTheOpenDashboard)
     standing.clinic.db().endAdministratorChange();
     AppEventBus::instance().emit(LocalDbSettingsStore::kAdminStandingChangedEvent);
     EXPECT_TRUE(waitUntil([&] { return home.isAdmin(); }));
+}
+
+// The dashboard follows who is signed in: the header names them, and an assistant finds neither
+// the doctor profile's tile nor the device's access card; a doctor signing in gets both back.
+TEST(HomeScreen, FollowsWhoIsSignedIn)
+{
+    AdminStanding standing;
+    standing.set(true);
+    RosterFixture r;
+    ClinicUserStore::shared().configure(r.backend());
+    ClinicUserStore& users = ClinicUserStore::shared();
+    const auto doctor = users.save(std::nullopt, QStringLiteral("Dr Asha Rao"), QStringLiteral("4821"), ClinicRole::doctor);
+    const auto assistant = users.save(std::nullopt, QStringLiteral("Ravi Kumar"), QStringLiteral("1357"), ClinicRole::assistant);
+    ASSERT_TRUE(doctor && assistant);
+    auto data = std::make_shared<FakeHomeData>();
+    HomeScreen::Options o;
+    o.data = data;
+    o.isForegroundAndTop = [] { return false; };
+    HomeScreen home(o);
+    home.resize(1280, 720);
+    home.show();
+    ASSERT_TRUE(waitUntil([&] { return home.isAdmin(); }));
+    const auto shown = [&] {
+        QStringList texts;
+        for (auto* label : home.findChildren<ClinicalTextLabel*>())
+            if (label->isVisibleTo(&home))
+                texts << label->text();
+        return texts;
+    };
+    const auto accessCard = [&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // the cards a rebuild replaced
+        for (auto* card : home.findChildren<ClinicalCard*>(QStringLiteral("home-status-card")))
+            if (card->isVisibleTo(&home)
+                && QStringList{QStringLiteral("Administrator access"), QStringLiteral("Team access"),
+                               QStringLiteral("Requests not checked")}
+                       .contains(card->property("chip").toString()))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(users.signIn(assistant->id, QStringLiteral("1357")));
+    EXPECT_TRUE(waitUntil([&] {
+        QCoreApplication::processEvents();
+        return shown().filter(QStringLiteral("Ravi Kumar (Assistant) signed in on ")).size() == 1;
+    }));
+    EXPECT_FALSE(home.moduleTitles().contains(QStringLiteral("Doctor profile")));
+    EXPECT_TRUE(home.moduleTitles().contains(QStringLiteral("Billing")));
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_FALSE(accessCard());
+
+    users.signOut();
+    ASSERT_TRUE(users.signIn(doctor->id, QStringLiteral("4821")));
+    EXPECT_TRUE(waitUntil([&] {
+        QCoreApplication::processEvents();
+        return shown().filter(QStringLiteral("Dr Asha Rao (Doctor) signed in on ")).size() == 1;
+    }));
+    EXPECT_TRUE(home.moduleTitles().contains(QStringLiteral("Doctor profile")));
+    EXPECT_TRUE(waitUntil([&] {
+        QCoreApplication::processEvents();
+        return accessCard();
+    }));
+    users.resetForTests();
+    users.configure({});
 }
 
 // An item or a delivery saved in the store room, here or arriving from another device, recounts

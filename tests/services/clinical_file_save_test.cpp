@@ -137,6 +137,38 @@ TEST_F(ClinicalFileSaveTest, SavesOverAnExistingFileAndLeavesNothingBehind)
     EXPECT_EQ(readFile(_dest), QByteArray("newer"));
 }
 
+mode_t modeOf(const QString& path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 07777;
+}
+
+// Whatever the writer's own mode and the process's umask, a saved file holds patients' data and
+// is readable by its owner only; a replaced file keeps no more than the owner's bits.
+TEST_F(ClinicalFileSaveTest, SavedFilesAreTheOwnersOnly)
+{
+    const mode_t umaskBefore = ::umask(0);
+    _dialog->answer = _dest;
+    ASSERT_EQ(ClinicalFileSave::bytes("csv", QStringLiteral("Save"), QStringLiteral("patients.csv")).status(),
+              ClinicalFileSaveStatus::saved);
+    EXPECT_EQ(modeOf(_dest), 0600u);
+    ASSERT_EQ(::unlink(QFile::encodeName(_dest).constData()), 0);
+    // A writer that makes its file readable by everyone (a QFile under a lax umask does).
+    const auto lax = [](const QString& path) {
+        writeFile(path, "zip");
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0666), 0);
+    };
+    ASSERT_EQ(ClinicalFileSave::viaPath(QStringLiteral("Save"), QStringLiteral("clinic.zip"), lax, {}, {}).status(),
+              ClinicalFileSaveStatus::saved);
+    EXPECT_EQ(modeOf(_dest), 0600u);
+    // An old export left readable by everyone is replaced by one that is not.
+    ASSERT_EQ(::chmod(QFile::encodeName(_dest).constData(), 0644), 0);
+    ASSERT_EQ(ClinicalFileSave::viaPath(QStringLiteral("Save"), QStringLiteral("clinic.zip"), lax, {}, {}).status(),
+              ClinicalFileSaveStatus::saved);
+    EXPECT_EQ(modeOf(_dest), 0600u);
+    ::umask(umaskBefore);
+}
+
 TEST_F(ClinicalFileSaveTest, WriterFailingHalfwayLeavesTheOldFileUntouched)
 {
     writeFile(_dest, "old contents");

@@ -3,6 +3,7 @@
 #include "pin_dialog.h"
 #include "pin_dialog_presence_prompt.h"
 
+#include "services/security/high_risk_action_kind.h"
 #include "support/wait_until.h"
 #include "theme/app_theme.h"
 #include "theme/clinical_contrast.h"
@@ -10,6 +11,7 @@
 #include "widgets/clinical/clinical_dialog.h"
 #include "widgets/clinical/clinical_line_edit.h"
 #include "widgets/clinical/clinical_text_field.h"
+#include "widgets/clinical/clinical_text_label.h"
 
 #include <QApplication>
 #include <QDir>
@@ -154,6 +156,82 @@ TEST(PinDialogPrompt, EnterAcceptsAndEscapeCancels)
     QApplication::processEvents();
     viaButton.cancelButton()->click();
     EXPECT_EQ(viaButton.result(), QDialog::Rejected);
+}
+
+}  // namespace
+
+namespace {
+
+QString shownText(QWidget* dialog)
+{
+    QStringList texts;
+    for (auto* label : dialog->findChildren<ClinicalTextLabel*>())
+        if (label->isVisibleTo(dialog))
+            texts << label->text();
+    return texts.join(u'\n');
+}
+
+// Each confirmation says what it confirms in the action's own sentence, which PIN it asks for
+// and how many wrong PINs the chip still takes; a screenshot of each is left for review.
+TEST(PinDialogPrompt, EachActionSaysWhatItConfirms)
+{
+    const QString shots = QStringLiteral("/work/wt/roles-shots");
+    const bool keepShots = QDir().mkpath(shots);
+    struct Case {
+        HighRiskActionKind kind;
+        const char* text;
+    };
+    const Case cases[] = {
+        {HighRiskActionKind::bulkPatientExport, "Confirm exporting patient records"},
+        {HighRiskActionKind::bulkPatientImport, "Confirm importing patient records"},
+        {HighRiskActionKind::exportPatientRecord, "Confirm giving this patient their record"},
+        {HighRiskActionKind::changeExistingBillPayment, "Confirm changing this bill payment status"},
+        {HighRiskActionKind::changeRetentionPolicy, "Confirm privileged clinic action"},
+        {HighRiskActionKind::restoreSnapshot, "Confirm privileged clinic action"},
+        {HighRiskActionKind::adoptRecoveredMedia, "Confirm saving the recovered attachment as a new current version"},
+        {HighRiskActionKind::erasePatientRecord, "Confirm erasing this patient record for good"},
+    };
+    for (const Case& c : cases) {
+        PresencePrompt::Details details;
+        details.action = highRiskActionPromptText(c.kind);
+        details.triesLeft = 31;
+        PinDialog dialog(PresencePrompt::Purpose::confirmPin, false, nullptr, false, details);
+        dialog.show();
+        QCoreApplication::processEvents();
+        const QString text = shownText(&dialog);
+        EXPECT_TRUE(text.contains(QString::fromLatin1(c.text) + u'.')) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("the PIN set for this computer's security chip when it was set up")));
+        EXPECT_TRUE(text.contains(QStringLiteral("This is not your staff sign-in PIN.")));
+        EXPECT_TRUE(text.contains(QStringLiteral("31 wrong PINs more and the chip locks for a while.")));
+        EXPECT_FALSE(dialog.note()->isVisible());
+        if (keepShots)
+            dialog.grab().save(shots + u'/' + highRiskActionKindWireName(c.kind) + QStringLiteral(".png"));
+    }
+}
+
+TEST(PinDialogPrompt, RefusedAndNotTheChipsPinNotes)
+{
+    PresencePrompt::Details details;
+    details.action = highRiskActionPromptText(HighRiskActionKind::bulkPatientImport);
+    details.triesLeft = 1;
+    {
+        PinDialog refused(PresencePrompt::Purpose::confirmPin, true, nullptr, false, details);
+        refused.show();
+        EXPECT_TRUE(refused.note()->isVisible());
+        EXPECT_TRUE(refused.note()->text().startsWith(QStringLiteral("That PIN was not accepted.")));
+        EXPECT_TRUE(shownText(&refused).contains(QStringLiteral("1 wrong PIN more and the chip locks for a while.")));
+    }
+    details.notChipPin = true;
+    details.triesLeft.reset();
+    PinDialog notChip(PresencePrompt::Purpose::confirmPin, false, nullptr, false, details);
+    notChip.show();
+    EXPECT_TRUE(notChip.note()->isVisible());
+    EXPECT_EQ(notChip.note()->text(), QStringLiteral("That is not this computer's security chip PIN, so it was not tried and "
+                                                     "does not count. A staff sign-in PIN does not work here."));
+    EXPECT_FALSE(shownText(&notChip).contains(QStringLiteral("wrong PIN")));
+    const QString shots = QStringLiteral("/work/wt/roles-shots");
+    if (QDir().mkpath(shots))
+        notChip.grab().save(shots + QStringLiteral("/not-the-chip-pin.png"));
 }
 
 }  // namespace

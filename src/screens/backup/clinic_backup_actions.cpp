@@ -276,7 +276,11 @@ void ClinicBackupActions::exportClinicToFile(const Host& host, const BackupScree
                         show(host, {kNotWrittenTryAgain, ClinicalStatusTone::danger});
                         return;
                     }
-                    if (outcome.value->refusal)
+                    if (outcome.value->refusal && *outcome.value->refusal == QLatin1String(PrivilegedActionGuard::kDoctorRequired))
+                        show(host, {QStringLiteral("Only a doctor can save the clinic's records to a backup file. Nothing "
+                                                   "was written."),
+                                    ClinicalStatusTone::warning});
+                    else if (outcome.value->refusal)
                         show(host, {QStringLiteral("This backup was not authorized (") + *outcome.value->refusal
                                         + QStringLiteral("). Nothing was written."),
                                     ClinicalStatusTone::danger});

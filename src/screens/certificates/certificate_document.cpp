@@ -65,7 +65,7 @@ int CertificateDocument::paint(QPagedPaintDevice& device, const QString& text, c
     // The signature block's height, for the foot of the last page.
     const QFont nameFont = ClinicalPdfFaces::bold(11, dpi);
     const QFont smallFont = ClinicalPdfFaces::regular(10, dpi);
-    const int doctorLines = 2 + (identity.qualification.isEmpty() ? 0 : 1);
+    const int doctorLines = 2 + (identity.qualification.isEmpty() ? 0 : 1) + (identity.signedIn.isEmpty() ? 0 : 1);
     const double signature = 28 + metrics(nameFont).height() + doctorLines * metrics(smallFont).height();
 
     // The text, line by line: a paragraph per line feed (empty lines kept), wrapped to the
@@ -110,6 +110,8 @@ int CertificateDocument::paint(QPagedPaintDevice& device, const QString& text, c
     if (!identity.council.isEmpty())
         registration += QStringLiteral(", ") + identity.council;
     s = line(s, smallFont, Qt::black, registration, Qt::AlignRight);
+    if (!identity.signedIn.isEmpty())
+        s = line(s, smallFont, Qt::black, QStringLiteral("Signed in: ") + identity.signedIn, Qt::AlignRight);
     line(s, smallFont, Qt::black, identity.date, Qt::AlignRight);
     painter.end();
     return pages;

@@ -1,4 +1,7 @@
 #include "screens/certificates/certificate_screen.h"
+#include "services/clinic_users/clinic_actor.h"
+
+#include "runtime/state_error.h"
 
 #include "runtime/text_utils.h"
 #include "runtime/ui_task.h"
@@ -321,7 +324,15 @@ void CertificateScreen::issue()
             if (!outcome.ok()) {
                 self->_issuing = false;
                 self->rebuild();
-                ClinicalSnackbar::show(self, kNotIssued, ClinicalStatusTone::danger);
+                QString message = kNotIssued;
+                try {
+                    std::rethrow_exception(outcome.failure);
+                } catch (const StateError& e) {
+                    if (QString::fromUtf8(e.what()) == ClinicActor::kDoctorMustSign)
+                        message = ClinicActor::kDoctorMustSign;
+                } catch (...) {
+                }
+                ClinicalSnackbar::show(self, message, ClinicalStatusTone::danger);
                 return;
             }
             self->_filed = outcome.value->filed;

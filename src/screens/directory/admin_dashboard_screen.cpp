@@ -1,5 +1,7 @@
 #include "screens/directory/admin_dashboard_screen.h"
 
+#include "services/clinic_users/clinic_user_store.h"
+
 #include "runtime/debug_log.h"
 #include "runtime/halvyra_error.h"
 #include "runtime/state_error.h"
@@ -109,12 +111,16 @@ int cardsInView(QWidget* place, int shortest, int spacing, int most)
 
 }  // namespace
 
+const QString AdminDashboardScreen::kOnlyDoctorExports = QStringLiteral("Only a doctor can export patient records.");
+
 QString AdminDashboardScreen::privilegedDenialMessage(const QString& code)
 {
     if (const std::optional<QString> presence = describePresenceDenial(code))
         return QStringLiteral("The export did not run because ") + *presence + QStringLiteral(". Nothing was exported.");
     if (code == QLatin1String("administrator_required"))
         return QStringLiteral("Only a clinic administrator can export patient records.");
+    if (code == QLatin1String(PrivilegedActionGuard::kDoctorRequired))
+        return kOnlyDoctorExports;
     if (code == QLatin1String("registry_unavailable"))
         return QStringLiteral("The clinic registry could not be reached, so this export was not authorized. Check the "
                               "connection and try again.");
@@ -515,8 +521,12 @@ void AdminDashboardScreen::showMenu()
     if (!ensureDirectoryActionCurrent())
         return;
     QList<ClinicalSheetAction> actions;
-    actions.append({int(DirectoryAction::exportCsv), menuLabel(DirectoryAction::exportCsv), QString(), ClinicalIcon::save,
-                    ClinicalStatusTone::neutral, !_exporting});
+    // A role that may not export sees the entry disabled with the reason; the guard refuses it
+    // for that role in any case.
+    const bool mayExport = ClinicUserStore::shared().can(ClinicCapability::exportPatientRecord);
+    actions.append({int(DirectoryAction::exportCsv), menuLabel(DirectoryAction::exportCsv),
+                    mayExport ? QString() : kOnlyDoctorExports, ClinicalIcon::save, ClinicalStatusTone::neutral,
+                    !_exporting && mayExport});
     actions.append({int(DirectoryAction::fiveStar), menuLabel(DirectoryAction::fiveStar), QString(), ClinicalIcon::taskAlt,
                     ClinicalStatusTone::neutral});
     actions.append({int(DirectoryAction::birthdays), menuLabel(DirectoryAction::birthdays), QString(),

@@ -84,6 +84,7 @@ public:
     void loadPatients(const QString& query);
 
     // The user sentence for a denial code of the export.
+    static const QString kOnlyDoctorExports;  // "Only a doctor can export patient records."
     static QString privilegedDenialMessage(const QString& code);
 
 Q_SIGNALS:

@@ -18,6 +18,7 @@
 #include "widgets/clinical/clinical_snackbar.h"
 #include "widgets/clinical/clinical_text_label.h"
 
+#include <QCoreApplication>
 #include <QWidget>
 
 const QString PatientErasureSection::kOnlyDoctor = QStringLiteral("Only a doctor can erase a patient record.");
@@ -67,6 +68,44 @@ PatientErasureSection::PatientErasureSection(QWidget* hub, QString number, std::
       _o(withDefaults(std::move(options)))
 {
     setObjectName(QStringLiteral("patient-erasure-section"));
+    // A sign-in, a sign-out or a roster change while the hub is open re-decides the button.
+    const auto follow = [self = QPointer<PatientErasureSection>(this)] {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self] {
+                if (self)
+                    self->refreshAllowed();
+            },
+            Qt::QueuedConnection);
+    };
+    _userListener = ClinicUserStore::shared().onCurrentUserChanged(follow);
+    _rosterListener = ClinicUserStore::shared().onRosterChanged(follow);
+}
+
+PatientErasureSection::~PatientErasureSection()
+{
+    ClinicUserStore::shared().removeCurrentUserListener(_userListener);
+    ClinicUserStore::shared().removeRosterListener(_rosterListener);
+}
+
+void PatientErasureSection::refreshAllowed()
+{
+    if (!_button)
+        return;
+    bool allowed = false;
+    try {
+        allowed = _o.mayErase();
+    } catch (...) {
+        allowed = false;
+    }
+    // No action at all for a role that may not erase, so no key or click reaches it either.
+    _button->setOnPressed(allowed ? std::function<void()>([self = QPointer<PatientErasureSection>(this)] {
+        if (self)
+            self->erasePatient();
+    })
+                                  : std::function<void()>());
+    if (_reason)
+        _reason->setVisible(!allowed);
 }
 
 PatientErasureSection* PatientErasureSection::of(QWidget* hub, const QString& patientNumber,
@@ -97,14 +136,19 @@ ClinicalSection* PatientErasureSection::section()
     erase->setIcon(ClinicalIcon::deleteOutline);
     erase->setBusy(_running);
     _button = erase;
+    // A role that may not erase sees the button disabled with the reason, not a refusal after.
+    QWidget* reason = ShellWidgets::text(kOnlyDoctor, ShellWidgets::Role::muted);
+    reason->setObjectName(QStringLiteral("patient-erase-reason"));
+    _reason = reason;
     auto* card = new ClinicalCard(ShellWidgets::column(
         {ShellWidgets::text(QStringLiteral("This cannot be undone"), ShellWidgets::Role::label),
          ShellWidgets::text(QStringLiteral("Every visit, note, bill and document is destroyed, here and on every device you "
                                            "sync with. The patient number stays behind as a record that the deletion "
                                            "happened."),
                             ShellWidgets::Role::body),
-         ShellWidgets::row({erase})},
+         ShellWidgets::row({erase}), reason},
         8));
+    refreshAllowed();
     card->setTone(ClinicalCardTone::danger);
     auto* s = new ClinicalSection(QStringLiteral("Erase this record"), card);
     s->setObjectName(QStringLiteral("section-erase"));

@@ -39,6 +39,7 @@ public:
     static PatientErasureSection* of(QWidget* hub, const QString& patientNumber, std::function<bool()> canUsePatient,
                                      std::function<void()> closeHub, Options options = {});
     ClinicalSection* section();
+    ~PatientErasureSection() override;
     void erasePatient();
     // From the first press until the action ends (its button is busy meanwhile).
     bool isRunning() const { return _running; }
@@ -60,4 +61,10 @@ private:
     Options _o;
     bool _running = false;
     QPointer<ClinicalButton> _button;
+    QPointer<QWidget> _reason;  // "Only a doctor can erase a patient record." under a disabled button
+    int _userListener = 0;
+    int _rosterListener = 0;
+    // The button follows who is signed in: enabled for whom the roster lets erase, else
+    // disabled with the reason beneath it.
+    void refreshAllowed();
 };

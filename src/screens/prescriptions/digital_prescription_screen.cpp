@@ -1,5 +1,9 @@
 #include "screens/prescriptions/digital_prescription_screen.h"
 
+#include "runtime/state_error.h"
+#include "services/clinic_users/clinic_actor.h"
+#include "services/clinic_users/clinic_user_store.h"
+
 #include "screens/prescriptions/prescription_pdf.h"
 
 #include "runtime/clock.h"
@@ -711,8 +715,20 @@ void DigitalPrescriptionScreen::generateAndSave()
                 return;
             }
             setMedicineError(std::nullopt);
+            // A prescription is signed: on a device that asks who is using it, by a signed-in
+            // doctor, whom the stored prescription and its page name.
+            std::optional<ClinicActor> signer;
+            try {
+                signer = ClinicActor::requireSigningDoctor(ClinicUserStore::shared());
+            } catch (const StateError&) {
+                ClinicalSnackbar::show(this, ClinicActor::kDoctorMustSign, ClinicalStatusTone::warning);
+                finishSave();
+                Q_EMIT saveFinished(false);
+                return;
+            }
             const ClinicDateTime now = ClinicDateTime::now(_env.clock ? *_env.clock : Clock::system());
-            const JsonObject data = PrescriptionDocument::build(draft, now);
+            JsonObject data = PrescriptionDocument::build(draft, now);
+            ClinicActor::addTo(data, QStringLiteral("issued_by"), signer);
             const PrescriptionDocument::Row row = PrescriptionDocument::row(draft, data, now);
             QStringList names;
             for (const MedicineItem& item : std::as_const(draft.medicines))

@@ -1,6 +1,7 @@
 #include "screens/prescriptions/prescription_pdf.h"
 
 #include "runtime/text_utils.h"
+#include "services/clinic_users/clinic_actor.h"
 #include "services/consultation_mode.h"
 #include "utils/clinic_date_utils.h"
 #include "utils/value_text.h"
@@ -294,7 +295,10 @@ int PrescriptionPdf::paint(QPagedPaintDevice& device, const JsonObject& rx, cons
     const QString notes = asText(rx.value(QStringLiteral("notes")));
     const QFont sigName = f.bold(11);
     const QFont sigSmall = f.regular(9);
-    const double signatureHeight = 1 + 4 + f.metrics(sigName).height() + 2 * f.metrics(sigSmall).height();
+    // The clinic user who issued it, when the device keeps a staff roster.
+    const std::optional<ClinicActor> issuedBy = ClinicActor::readFrom(rx, QStringLiteral("issued_by"));
+    const double signatureHeight =
+        1 + 4 + f.metrics(sigName).height() + (issuedBy ? 3 : 2) * f.metrics(sigSmall).height();
     const double adviceHeight =
         notes.isEmpty() ? 0 : f.metrics(label).height() + f.height(f.regular(12), notes, kWidth) + 20;
     const double foot = 30 + adviceHeight + signatureHeight;
@@ -318,6 +322,10 @@ int PrescriptionPdf::paint(QPagedPaintDevice& device, const JsonObject& rx, cons
     sy += f.metrics(sigName).height();
     f.draw(sx, sy, kRight - sx, sigSmall, QStringLiteral("Reg. No. ") + profile.registrationNumber());
     sy += f.metrics(sigSmall).height();
+    if (issuedBy) {
+        f.draw(sx, sy, kRight - sx, sigSmall, QStringLiteral("Signed in: ") + issuedBy->describe());
+        sy += f.metrics(sigSmall).height();
+    }
     f.draw(sx, sy, kRight - sx, sigSmall, QStringLiteral("Signature"));
     return f.pages;
 }

@@ -1,5 +1,8 @@
 #include "screens/prescriptions/prescription_screens_wiring.h"
 
+#include "services/clinic_users/clinic_actor.h"
+#include "services/clinic_users/clinic_user_store.h"
+
 #include "runtime/state_error.h"
 #include "services/clinical_file_save.h"
 #include "services/local_db/local_db_record_families.h"
@@ -26,6 +29,8 @@ PrescriptionScreensEnvironment PrescriptionScreensWiring::forLocalDb(LocalDbServ
         return db.database() ? db.records().visitNotes().lastPrescriptionFor(id) : std::nullopt;
     };
     env.saveDocument = [&db](const PrescriptionDocument::Row& row) {
+        // Only a signed-in doctor issues a prescription on a device that asks who is using it.
+        (void)ClinicActor::requireSigningDoctor(ClinicUserStore::shared());
         LocalDocumentStore::SaveOptions options;
         options.fileContent = row.content;
         return db.localDocuments().saveLocalDocument(row.docType, row.fileName, row.filePath, row.id, row.patientId,

@@ -1,5 +1,7 @@
 #include "screens/settings/doctor_setup_screen.h"
 
+#include "services/clinic_users/clinic_user_store.h"
+
 #include "runtime/clock.h"
 #include "runtime/debug_log.h"
 #include "runtime/halvyra_error.h"
@@ -691,6 +693,17 @@ void DoctorSetupScreen::rebuild()
         auto* state = new ClinicalStateView(ClinicalStateKind::recoverableError, QStringLiteral("Administrator access required"));
         state->setMessage(QStringLiteral("Open doctor profile setup on an administrator device."));
         state->setObjectName(QStringLiteral("doctor-admin-required"));
+        state->setMaximumWidth(760);
+        _header->setTitle(QStringLiteral("Doctor profile"));
+        content = state;
+    } else if (const std::optional<ClinicUser> user = ClinicUserStore::shared().current();
+               user && user->role == ClinicRole::assistant) {
+        // The profile names the doctor on every prescription and certificate: however this page
+        // was reached, an assistant reads why it is not hers to change.
+        auto* state = new ClinicalStateView(ClinicalStateKind::recoverableError, QStringLiteral("A doctor keeps this profile"));
+        state->setMessage(QStringLiteral("The doctor profile names the doctor on every prescription and certificate. Ask a "
+                                         "doctor to sign in on this device to change it."));
+        state->setObjectName(QStringLiteral("doctor-doctor-required"));
         state->setMaximumWidth(760);
         _header->setTitle(QStringLiteral("Doctor profile"));
         content = state;

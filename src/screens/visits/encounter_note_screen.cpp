@@ -2,6 +2,8 @@
 
 #include "models/clinic_identity.h"
 #include "services/appointments/appointment_schedule.h"
+#include "services/clinic_users/clinic_actor.h"
+#include "services/clinic_users/clinic_user_store.h"
 
 #include "runtime/clock.h"
 #include "runtime/debug_log.h"
@@ -619,7 +621,10 @@ void EncounterNoteScreen::rebuildAddenda()
     const QList<JsonObject> entries = EncounterNote::decodeList(_row.value(QStringLiteral("note_addenda")));
     _addendaSection->setVisible(!entries.isEmpty());
     for (const JsonObject& entry : entries) {
-        auto* meta = ShellWidgets::text(columnText(entry, "author") + QStringLiteral(" · ")
+        QString author = columnText(entry, "author");
+        if (const std::optional<ClinicActor> by = ClinicActor::readFrom(entry, QStringLiteral("entered_by")))
+            author = by->describe();
+        auto* meta = ShellWidgets::text(author + QStringLiteral(" · ")
                                             + formatStamp(entry.value(QStringLiteral("at"))),
                                         ShellWidgets::Role::small);
         auto* text = ShellWidgets::text(columnText(entry, "text"), ShellWidgets::Role::body);
@@ -743,7 +748,21 @@ void EncounterNoteScreen::sign()
                 closesWith(close, dialog, nullptr);
             return;
         }
-        const QString line = signatureFor(profile);
+        // A device that asks who is using it lets only a signed-in doctor sign, and the line
+        // names who that is.
+        std::optional<ClinicActor> signer;
+        try {
+            signer = ClinicActor::requireSigningDoctor(ClinicUserStore::shared());
+        } catch (const StateError& e) {
+            auto* close = new ClinicalButton(QStringLiteral("Close"), ClinicalButtonVariant::secondary);
+            ClinicalDialog* refused = showClinicalDialog(this, QStringLiteral("A doctor must sign this note"),
+                                                         ClinicalDialogKind::destructive, {close},
+                                                         QString::fromUtf8(e.what()));
+            if (refused)
+                closesWith(close, refused, nullptr);
+            return;
+        }
+        const QString line = ClinicActor::signatureLine(signatureFor(profile), signer);
         auto* notYet = new ClinicalButton(QStringLiteral("Not yet"), ClinicalButtonVariant::secondary);
         auto* signButton = new ClinicalButton(QStringLiteral("Sign"), ClinicalButtonVariant::destructive);
         ClinicalDialog* dialog = showClinicalDialog(
@@ -845,7 +864,8 @@ void EncounterNoteScreen::addAddendum()
             UiTask::run(
                 this,
                 [env, id, text] {
-                    const QString author = TextUtils::trim(env.doctorProfile().doctorName());
+                    const std::optional<ClinicActor> actor = ClinicActor::current(ClinicUserStore::shared());
+                    const QString author = actor ? actor->name : TextUtils::trim(env.doctorProfile().doctorName());
                     const QString device = env.setting(QStringLiteral("device_name")).value_or(QString());
                     env.addAddendum(id, author, device, text);
                 },

@@ -1,5 +1,7 @@
 #include "services/billing/billing_service.h"
 
+#include "services/clinic_users/clinic_user_store.h"
+
 #include "runtime/argument_error.h"
 #include "runtime/debug_log.h"
 #include "runtime/state_error.h"
@@ -16,6 +18,8 @@
 #include <QMutex>
 
 namespace {
+
+const QString kPaymentChangeAction = QStringLiteral("change_bill_payment");
 
 QMutex g_mutex;
 std::shared_ptr<BillingService>& slot()
@@ -89,6 +93,8 @@ void BillingService::saveBill(const Bill& bill)
         const BillStatusReceipt receipt = _deps.guard->sealPaymentChange(bill.id(), kPaid);
         if (!store.savePaidBill(map, receipt))
             throw StateError(QStringLiteral("bill_payment_not_recorded"));
+        // Who marked it paid, beside the sealed receipt.
+        ClinicUserStore::shared().record(kPaymentChangeAction, QStringLiteral("bill"), bill.id());
     } catch (...) {
         HV_DEBUG("[Billing] ", QStringLiteral("Error saving bill: ") + HalvyraError::typeNameOf(std::current_exception()));
         throw;
@@ -118,7 +124,10 @@ BillStatusChange BillingService::updateBillStatus(const QString& billId, const Q
         return BillStatusChange{false, refused.code()};
     }
     try {
-        return BillStatusChange{requireStore().updateBillStatus(billId, newStatus, receipt), std::nullopt};
+        const bool changed = requireStore().updateBillStatus(billId, newStatus, receipt);
+        if (changed)
+            ClinicUserStore::shared().record(kPaymentChangeAction, QStringLiteral("bill"), billId);
+        return BillStatusChange{changed, std::nullopt};
     } catch (...) {
         HV_DEBUG("[Billing] ", QStringLiteral("Error updating bill status: ") + HalvyraError::typeNameOf(std::current_exception()));
         return BillStatusChange{};
@@ -127,7 +136,16 @@ BillStatusChange BillingService::updateBillStatus(const QString& billId, const Q
 
 BillingDayFeed* BillingService::watchDailySummary(QDate day, QObject* parent)
 {
-    return new BillingDayFeed(BillingDayFeed::Kind::summary, day, [this](QDate d) { return readDay(d); }, _deps.bus, parent);
+    // The day's totals are the clinic's financial totals: computed only for whom the staff
+    // roster lets see them (everyone on a device without one).
+    return new BillingDayFeed(
+        BillingDayFeed::Kind::summary, day,
+        [this](QDate d) {
+            if (!ClinicUserStore::shared().can(ClinicCapability::viewFinancialTotals))
+                return QList<JsonObject>{};
+            return readDay(d);
+        },
+        _deps.bus, parent);
 }
 
 BillingDayFeed* BillingService::watchBillsForDay(QDate day, QObject* parent)

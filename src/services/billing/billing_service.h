@@ -50,6 +50,9 @@ public:
     // The patient's live bills, newest first (empty while no clinic database is open).
     QList<JsonObject> billsForPatient(const QString& patientNumber) const;
 
+    // The day's totals; empty for a signed-in user the staff roster does not let see the clinic's
+    // financial totals. A payment change (a bill saved paid, a status change) is entered in the
+    // access log as "change_bill_payment" for the signed-in user.
     BillingDayFeed* watchDailySummary(QDate day, QObject* parent);
     BillingDayFeed* watchBillsForDay(QDate day, QObject* parent);
 

@@ -1,6 +1,8 @@
 #include "services/certificates/certificate_filing.h"
 
 #include "models/clinic_identity.h"
+#include "services/clinic_users/clinic_actor.h"
+#include "services/clinic_users/clinic_user_store.h"
 
 #include "runtime/byte_codecs.h"
 #include "runtime/clock.h"
@@ -84,12 +86,16 @@ CertificateFiling::Setup CertificateFiling::setup(const QString& patientNumber, 
     out.identity.qualification = clinic.qualification;
     out.identity.council = clinic.council;
     out.identity.date = ClinicDateTime::now(*_deps.clock).date().toString(QStringLiteral("dd/MM/yyyy"));
+    if (const std::optional<ClinicActor> actor = ClinicActor::current(ClinicUserStore::shared()))
+        out.identity.signedIn = actor->describe();
     return out;
 }
 
 CertificateFiling::Filed CertificateFiling::file(const QByteArray& pdf, const CertificateTemplate& certificate,
                                                  const CertificateIdentity& identity) const
 {
+    // A certificate is signed: on a device that asks who is using it, by a signed-in doctor only.
+    (void)ClinicActor::requireSigningDoctor(ClinicUserStore::shared());
     LocalDocumentStore* documents = _deps.documents ? _deps.documents() : nullptr;
     const StoragePathManager* paths = _deps.storagePaths ? _deps.storagePaths() : nullptr;
     if (!documents || !paths)

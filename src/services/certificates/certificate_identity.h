@@ -22,6 +22,9 @@ struct CertificateIdentity {
     QStringList clinicLines;
     QString qualification;
     QString council;
+    // The signed-in clinic user who issues it ("Dr Meera Rao (Doctor)"), printed under the
+    // doctor's registration; empty on a device without a staff roster. Not a template value.
+    QString signedIn;
 
     // patient_name, patient_number, doctor_name, registration, clinic_name, clinic_phone and
     // date, in this order.

@@ -178,6 +178,8 @@ std::optional<ClinicUser> ClinicUserStore::save(const std::optional<QString>& id
     const QString trimmedName = TextUtils::trim(name);
     if (trimmedName.isEmpty())
         return std::nullopt;
+    if (!signedInMayManageUsers())
+        return std::nullopt;
     QList<ClinicUser> users = list();
     qsizetype index = -1;
     if (id) {
@@ -221,8 +223,17 @@ std::optional<ClinicUser> ClinicUserStore::save(const std::optional<QString>& id
     return saved;
 }
 
+bool ClinicUserStore::signedInMayManageUsers()
+{
+    // Nobody signed in on a gated device sees nothing but the sign-in gate; whoever is signed in
+    // changes the roster only while the capability rule lets them.
+    return !current() || can(ClinicCapability::manageUsers);
+}
+
 bool ClinicUserStore::deactivate(const QString& id)
 {
+    if (!signedInMayManageUsers())
+        return false;
     QList<ClinicUser> users = list();
     qsizetype index = -1;
     for (qsizetype i = 0; i < users.size(); ++i)

@@ -71,7 +71,9 @@ public:
     static QString encode(const QList<ClinicUser>& users);
 
     // No id adds a user; no PIN keeps the current PIN. None for an empty name, a PIN that is
-    // not well formed and a full roster (nothing is written then).
+    // not well formed, a full roster, and a signed-in user who may not manage users (an
+    // assistant, or a user stopped meanwhile); nothing is written then. deactivate refuses the
+    // last with false as well.
     std::optional<ClinicUser> save(const std::optional<QString>& id, const QString& name, const std::optional<QString>& pin,
                                    ClinicRole role);
     bool deactivate(const QString& id);
@@ -105,6 +107,7 @@ public:
     std::shared_ptr<ClinicAccessLog> accessLog() const;
 
 private:
+    bool signedInMayManageUsers();
     void _save(const QList<ClinicUser>& users);
     void _log(const QString& action, const QString& entityType, const QString& entityId);
     void setCurrent(std::optional<ClinicUser> user);

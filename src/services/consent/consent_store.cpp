@@ -1,5 +1,8 @@
 #include "services/consent/consent_store.h"
 
+#include "services/clinic_users/clinic_actor.h"
+#include "services/clinic_users/clinic_user_store.h"
+
 #include "runtime/named_step_hook.h"
 #include "runtime/clock.h"
 #include "runtime/json_reader.h"
@@ -120,6 +123,10 @@ ConsentEvent ConsentStore::prepare(ConsentPurpose purpose, bool granted, Consent
     event.method = method;
     event.noticeVersion = noticeVersion;
     event.detail = detail;
+    // Who took it: the signed-in clinic user ("Asha Rao (Assistant)"); empty on a device that
+    // does not ask who is using it.
+    if (const std::optional<ClinicActor> actor = ClinicActor::current(ClinicUserStore::shared()))
+        event.capturedBy = actor->describe();
     return event;
 }
 

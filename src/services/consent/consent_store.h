@@ -56,6 +56,7 @@ public:
 
     // Unreadable entries are counted, not thrown; a failure of the listing itself propagates.
     ConsentLedgerReadResult readEventsFor(const QString& patientId) const;
+    // The event's "captured_by" names the signed-in clinic user, when one is signed in.
     ConsentEvent prepare(ConsentPurpose purpose, bool granted, ConsentMethod method, const QString& noticeVersion,
                          const QString& detail, const QString& patientId, std::optional<Instant> at = std::nullopt,
                          std::optional<QString> eventId = std::nullopt) const;

@@ -1,5 +1,7 @@
 #include "services/privacy/patient_erasure.h"
 
+#include "services/clinic_users/clinic_user_store.h"
+
 #include "services/local_db/local_db_patient_erasure.h"
 #include "services/local_db/local_db_service.h"
 #include "services/local_db/patient_erasure_preparation_exception.h"
@@ -35,6 +37,10 @@ ErasureReceipt PatientErasure::erase(const QString& patientNumber)
     const auto db = _service.database();
     if (!db)
         return ErasureReceipt::refused(QStringLiteral("The clinic database is not open."));
+    // Erasing is a doctor's action wherever it is started from (a device without a staff roster
+    // lets everyone).
+    if (!ClinicUserStore::shared().can(ClinicCapability::deletePatientRecord))
+        return ErasureReceipt::refused(QStringLiteral("Only a doctor can erase a patient record."));
     std::optional<RetentionStatus> status;
     for (const QString& alias : PatientNumber::identifierAliases(canonical)) {
         const QList<SqlRow> rows = db->query(QStringLiteral("SELECT patient_number FROM patients WHERE deleted_at IS NULL "

@@ -152,6 +152,52 @@ void PrivilegedActionGuard::setRegisteredPresenceKey(RegisteredPresenceKeySource
     _registeredPresenceKey = std::move(source);
 }
 
+const char* const PrivilegedActionGuard::kDoctorRequired = "doctor_required";
+
+void PrivilegedActionGuard::setStaffCapabilityCheck(std::function<bool(ClinicCapability)> check)
+{
+    std::lock_guard lock(_mutex);
+    _staffCan = std::move(check);
+}
+
+std::optional<ClinicCapability> PrivilegedActionGuard::staffCapabilityFor(HighRiskActionKind kind)
+{
+    switch (kind) {
+    case HighRiskActionKind::bulkPatientExport:
+    case HighRiskActionKind::exportPatientRecord:
+        return ClinicCapability::exportPatientRecord;
+    case HighRiskActionKind::erasePatientRecord:
+        return ClinicCapability::deletePatientRecord;
+    case HighRiskActionKind::changeRetentionPolicy:
+        return ClinicCapability::changeRetentionPolicy;
+    default:
+        return std::nullopt;
+    }
+}
+
+void PrivilegedActionGuard::requireStaffCapability(HighRiskActionKind kind) const
+{
+    const std::optional<ClinicCapability> needed = staffCapabilityFor(kind);
+    if (!needed)
+        return;
+    std::function<bool(ClinicCapability)> can;
+    {
+        std::lock_guard lock(_mutex);
+        can = _staffCan;
+    }
+    // The roster is read without the lock held: it is a database read.
+    bool allowed = true;
+    if (can) {
+        try {
+            allowed = can(*needed);
+        } catch (...) {
+            allowed = false;
+        }
+    }
+    if (!allowed)
+        deny(kDoctorRequired);
+}
+
 void PrivilegedActionGuard::setReceiptKeyVault(std::shared_ptr<const PrivilegedReceiptKeyVault> vault)
 {
     std::lock_guard lock(_mutex);
@@ -247,6 +293,7 @@ RegistrySession PrivilegedActionGuard::requireAdministrator(const Collaborators&
 PrivilegedActionGrant PrivilegedActionGuard::authorize(HighRiskActionKind kind, QByteArrayView postMutationDigest,
                                                        const QString& targetId, const QString& targetType)
 {
+    requireStaffCapability(kind);
     Collaborators c;
     {
         std::lock_guard lock(_mutex);
@@ -339,6 +386,14 @@ PrivilegedActionGrant PrivilegedActionGuard::authorize(HighRiskActionKind kind, 
 
 void PrivilegedActionGuard::consume(const PrivilegedActionGrant& grant, HighRiskActionKind kind, QByteArrayView digest)
 {
+    try {
+        requireStaffCapability(kind);
+    } catch (...) {
+        // A refused redemption still uses the grant up.
+        std::lock_guard lock(_mutex);
+        _grants.erase(grant.token);
+        throw;
+    }
     std::lock_guard lock(_mutex);
     consumeLocked(grant, kind, digest);
 }

@@ -3,6 +3,7 @@
 #include "runtime/instant.h"
 #include "services/registry/registered_presence_key.h"
 #include "services/registry/registry_session.h"
+#include "services/clinic_users/clinic_role.h"
 #include "services/security/high_risk_action_kind.h"
 #include "services/security/privileged_action_grant.h"
 #include "services/security/privileged_action_session.h"
@@ -45,6 +46,11 @@ class ProtocolV2Crypto;
 // stored denial of the lifecycle coordinator, `revokeAdministratorStanding`, disarming,
 // `configure` and `setRegistryLifecycle` drop that standing.
 //
+// Staff: the kinds that carry one of the staff roster's capabilities (exports of patient data,
+// the record copy, erasure, the retention policy; `staffCapabilityFor`) are refused with
+// "doctor_required" before anything else, and again at `consume`, unless the staff check set by
+// `setStaffCapabilityCheck` answers yes (the signed-in doctor, or a device without a roster).
+//
 // Every refusal is PrivilegedActionDenied with its code. Thread-safe: calls may come from any
 // thread; the presence prompt and the registry refreshes run without the lock held.
 class PrivilegedActionGuard {
@@ -75,6 +81,11 @@ public:
     // Attaches the registry lifecycle coordinator (may be null) and clears grants and sessions.
     void setRegistryLifecycle(std::shared_ptr<DefaultRegistryLifecycleCoordinator> lifecycle);
     void setRegisteredPresenceKey(RegisteredPresenceKeySource source);
+    // Who at the device may do what (ClinicUserStore::can); without one every kind is open.
+    void setStaffCapabilityCheck(std::function<bool(ClinicCapability)> check);
+    // The staff capability a kind needs, none for a kind every signed-in user may confirm.
+    static std::optional<ClinicCapability> staffCapabilityFor(HighRiskActionKind kind);
+    static const char* const kDoctorRequired;  // "doctor_required"
     // The vault that keeps session keys verifiable; sessions cannot open without one.
     void setReceiptKeyVault(std::shared_ptr<const PrivilegedReceiptKeyVault> vault);
     // A change of state clears grants and sessions; arming seeds the offline standing from the
@@ -115,6 +126,7 @@ private:
     // A clearing that revokes: also refuses the authorizations whose prompt is open.
     void revokeLocked();
     void dropStandingLocked();
+    void requireStaffCapability(HighRiskActionKind kind) const;
 
     mutable std::mutex _mutex;
     std::shared_ptr<const ProtocolV2Crypto> _primitives;
@@ -123,6 +135,7 @@ private:
     RandomSource _random;
     std::shared_ptr<DefaultRegistryLifecycleCoordinator> _lifecycle;
     RegisteredPresenceKeySource _registeredPresenceKey;
+    std::function<bool(ClinicCapability)> _staffCan;
     std::shared_ptr<const PrivilegedReceiptKeyVault> _vault;
     const DeviceSignatureVerifier* _verifier;
     bool _armed = false;

@@ -101,7 +101,14 @@ QString EncounterNote::mergeAddenda(const JsonValue& local, const JsonValue& inc
                 continue;
             const QString device = TextUtils::trim(textOf(entry, QStringLiteral("device")));
             const QString key = at + u'|' + author + u'|' + sha256Hex(text);
-            byKey[key] = JsonObject{{"at", at}, {"author", author}, {"device", device}, {"text", text}};
+            JsonObject kept{{"at", at}, {"author", author}, {"device", device}, {"text", text}};
+            // Who entered it, when the device keeps a staff roster (ClinicActor's members).
+            for (const char* member : {"entered_by_user_id", "entered_by_name", "entered_by_role"}) {
+                const JsonValue& value = entry.value(QString::fromLatin1(member));
+                if (value.isString())
+                    kept.insert(QString::fromLatin1(member), value.toString());
+            }
+            byKey[key] = std::move(kept);
         }
     }
     JsonArray array;

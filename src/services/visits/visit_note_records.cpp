@@ -4,6 +4,8 @@
 #include "runtime/json_reader.h"
 #include "runtime/state_error.h"
 #include "runtime/text_utils.h"
+#include "services/clinic_users/clinic_actor.h"
+#include "services/clinic_users/clinic_user_store.h"
 #include "services/sync/sync_event_store.h"
 #include "services/visits/encounter_note.h"
 #include "services/visits/visit_row_sql.h"
@@ -58,6 +60,9 @@ bool VisitNoteRecords::signEncounterNote(const QString& appointmentId, const QSt
         throw ArgumentError(QStringLiteral("signedBy"), QStringLiteral("A signature needs a signer"));
     if (!_ctx.database || !_ctx.database())
         throw StateError(kUnavailable);
+    // On a device that asks who is using it, only a signed-in doctor signs a clinical note.
+    ClinicUserStore& users = ClinicUserStore::shared();
+    const std::optional<ClinicActor> signingDoctor = ClinicActor::requireSigningDoctor(users);
     bool written = false;
     _ctx.runLocalBatch([&](SyncMutationBatch& batch) {
         const auto row = VisitRowSql::readRow(batch.transaction(), id, true);
@@ -76,8 +81,11 @@ bool VisitNoteRecords::signEncounterNote(const QString& appointmentId, const QSt
         });
         written = true;
     });
-    if (written)
+    if (written) {
+        if (signingDoctor)
+            users.record(QStringLiteral("sign_note"), QStringLiteral("visit"), id);
         VisitRowSql::emit(_ctx, QStringLiteral("appointment_updated"), JsonObject{{"id", id}});
+    }
     return written;
 }
 
@@ -88,15 +96,18 @@ void VisitNoteRecords::addEncounterAddendum(const QString& appointmentId, const 
     const QString body = TextUtils::trim(text);
     if (body.isEmpty() || !_ctx.database || !_ctx.database())
         return;
+    // The entry names the signed-in clinic user who added it, whatever name the caller gave.
+    const std::optional<ClinicActor> actor = ClinicActor::current(ClinicUserStore::shared());
     bool written = false;
     _ctx.runLocalBatch([&](SyncMutationBatch& batch) {
         const auto row = VisitRowSql::readRow(batch.transaction(), id, true);
         if (!row)
             throw StateError(kGone);
-        const JsonObject entry{{"at", VisitRowSql::nowUtc(_ctx)},
-                               {"author", TextUtils::trim(author)},
-                               {"device", TextUtils::trim(device)},
-                               {"text", body}};
+        JsonObject entry{{"at", VisitRowSql::nowUtc(_ctx)},
+                         {"author", actor ? actor->name : TextUtils::trim(author)},
+                         {"device", TextUtils::trim(device)},
+                         {"text", body}};
+        ClinicActor::addTo(entry, QStringLiteral("entered_by"), actor);
         const QString merged =
             EncounterNote::mergeAddenda(VisitRowSql::toJson(*row).value(QStringLiteral("note_addenda")), JsonArray{entry});
         VisitRowSql::appendUpsert(batch, id, [&](Database& t, const QString& time) {

@@ -21,10 +21,14 @@ public:
                            const QString& assessment, const QString& plan, const QString& authorDevice);
     // ArgumentError "A signature needs a signer" naming `signedBy`; signing twice keeps the first.
     // True when this call signed; false when a signature was already stored (written earlier
-    // here, or arrived from another device), which is then left as it is.
+    // here, or arrived from another device), which is then left as it is. On a device that asks
+    // who is using it only a signed-in doctor signs (StateError ClinicActor::kDoctorMustSign
+    // otherwise), and the signature is entered in the access log as "sign_note".
     bool signEncounterNote(const QString& appointmentId, const QString& signedBy);
     // Blank text or a closed database: nothing. A missing or deleted visit: StateError "This
-    // visit is no longer available." (an addendum never lands on a visit nobody can see).
+    // visit is no longer available." (an addendum never lands on a visit nobody can see). With a
+    // clinic user signed in the entry's author is that user, named with id and role in its
+    // "entered_by_user_id", "entered_by_name" and "entered_by_role" members.
     void addEncounterAddendum(const QString& appointmentId, const QString& author, const QString& device,
                               const QString& text);
     std::optional<JsonObject> lastSignedNoteFor(const QString& patientId, const QString& excludedAppointmentId);

@@ -4,7 +4,12 @@
 // rewording. With HALVYRA_SCREENSHOT_DIR set the issued PDF, the page and the viewer are also
 // written there.
 
+#include "app/clinic_user_composition.h"
 #include "models/doctor_profile.h"
+#include "runtime/state_error.h"
+#include "services/certificates/certificate_filing.h"
+#include "services/clinic_users/clinic_actor.h"
+#include "services/security/privileged_action_guard.h"
 #include "screens/certificates/certificate_document.h"
 #include "screens/certificates/certificate_screen.h"
 #include "screens/clinical_document_routes.h"
@@ -289,6 +294,46 @@ TEST_F(CertificateScreen_, aCertificateThatCannotBeRecordedLeavesNoFileAndSaysNo
     while (it.hasNext())
         pdfs.append(it.next());
     EXPECT_TRUE(pdfs.isEmpty()) << pdfs.join(u',').toStdString();
+}
+
+// On a device with a staff roster a certificate is a doctor's: filing one for an assistant is
+// refused with the sentence, and the doctor's page names her beside the profile's registration.
+TEST_F(CertificateScreen_, withAStaffRosterOnlyTheSignedInDoctorIssuesAndThePageNamesHer)
+{
+    signIn();
+    ClinicUserComposition::install(ClinicUserStore::shared(), hub.clinic.db(), PrivilegedActionGuard::instance());
+    ClinicUserStore& users = ClinicUserStore::shared();
+    const auto doctor = users.save(std::nullopt, QStringLiteral("Dr Meera Rao"), QStringLiteral("2468"), ClinicRole::doctor);
+    const auto assistant = users.save(std::nullopt, QStringLiteral("Ravi"), QStringLiteral("1357"), ClinicRole::assistant);
+    ASSERT_TRUE(doctor && assistant);
+    const CertificateTemplate letter{QStringLiteral("fitness"), QStringLiteral("Fitness certificate"), QString(), false};
+    const std::shared_ptr<CertificateFiling> filing = CertificateFiling::shared();
+    ASSERT_TRUE(filing);
+
+    ASSERT_TRUE(users.signIn(assistant->id, QStringLiteral("1357")));
+    const CertificateIdentity hers = filing->setup(QStringLiteral("P-1"), QStringLiteral("Asha Rao")).identity;
+    const QByteArray refusedPage = CertificateDocument::pdf(QStringLiteral("Fit to work."), hers, letter);
+    try {
+        (void)filing->file(refusedPage, letter, hers);
+        ADD_FAILURE() << "an assistant filed a certificate";
+    } catch (const StateError& e) {
+        EXPECT_EQ(QString::fromUtf8(e.what()), ClinicActor::kDoctorMustSign);
+    }
+    EXPECT_EQ(hub.clinic.db().database()->query(QStringLiteral("SELECT id FROM local_documents WHERE doc_type = 'certificate'")).size(), 0);
+
+    users.resetForTests();
+    ASSERT_TRUE(users.signIn(doctor->id, QStringLiteral("2468")));
+    const CertificateIdentity identity = filing->setup(QStringLiteral("P-1"), QStringLiteral("Asha Rao")).identity;
+    EXPECT_EQ(identity.doctorName, QStringLiteral("Dr. Meera Iyer"));
+    EXPECT_EQ(identity.signedIn, QStringLiteral("Dr Meera Rao (Doctor)"));
+    const QByteArray page = CertificateDocument::pdf(QStringLiteral("Fit to work."), identity, letter);
+    const QString text = pdfText(page);
+    EXPECT_TRUE(text.contains(QStringLiteral("Reg. No. KMC 45678")));
+    EXPECT_TRUE(text.contains(QStringLiteral("Signed in: Dr Meera Rao (Doctor)"))) << text.toStdString();
+    EXPECT_TRUE(filing->file(page, letter, identity).recorded);
+
+    users.resetForTests();
+    users.configure({});
 }
 
 TEST(CertificateDocument, aTextLongerThanAPageContinuesWithTheSignatureOnTheLastPage)

@@ -8,6 +8,7 @@
 // a registration on C's registration page never gets the erased number back.
 
 #include "app/clinic_user_composition.h"
+#include "services/privacy/patient_erasure.h"
 #include "screens/patient_hub/patient_detail_screen.h"
 #include "screens/patient_hub/patient_erasure_section.h"
 #include "screens/patients/clinical_search_screen.h"
@@ -332,18 +333,27 @@ TEST_F(PatientErasureWalk, ErasedFromTheHubOnAGoneFromBsScreensAndHeldBackFromC)
     ASSERT_NE(section, nullptr);
     ASSERT_NE(eraseButton(), nullptr);
 
-    // The receptionist is told that only a doctor can erase, and nothing is asked or logged.
+    // The receptionist finds the button disabled, with the reason beneath it; pressing it asks
+    // and logs nothing. The erasure itself refuses her too, whoever calls it.
+    const auto reasonShown = [&] {
+        auto* reason = hubA->findChild<QWidget*>(QStringLiteral("patient-erase-reason"));
+        return reason && reason->isVisibleTo(hubA);
+    };
     ASSERT_TRUE(ClinicUserStore::shared().signIn(receptionistId, QStringLiteral("4821")));
+    ASSERT_TRUE(within([&] { return !eraseButton()->isActionEnabled() && reasonShown(); }));
     press(eraseButton());
-    ASSERT_TRUE(within([&] { return !section->isRunning(); }));
-    ASSERT_TRUE(within([&] { return saidOnA->messages().contains(PatientErasureSection::kOnlyDoctor); }));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(section->isRunning());
     EXPECT_EQ(dialogA(), nullptr);
     EXPECT_EQ(rig.prompts(), 0);
+    EXPECT_EQ(PatientErasure(*a->service).erase(kNumber).reason, PatientErasureSection::kOnlyDoctor);
+    EXPECT_EQ(a->count(QStringLiteral("SELECT COUNT(*) FROM patient_erasure_barriers")), 0);
 
     // The doctor, signed in with her PIN, presses it and confirms; the presence PIN is refused
     // once at the prompt: nothing is erased or logged.
     ClinicUserStore::shared().signOut();
     ASSERT_TRUE(ClinicUserStore::shared().signIn(doctorId, QStringLiteral("2580")));
+    ASSERT_TRUE(within([&] { return eraseButton()->isActionEnabled() && !reasonShown(); }));
     rig.presenceAnswer = MethodReply::error("user_presence_cancelled");
     press(eraseButton());
     ASSERT_TRUE(within([&] { return dialogA() != nullptr; }));

@@ -19,7 +19,7 @@
 #include "screens/visits/after_visit_summary_screen.h"
 #include "screens/visits/encounter_note_screen.h"
 #include "screens/visits/visit_screens_wiring.h"
-#include "clinical_media_filing_services.h"
+#include "app/clinical_media_filing_services.h"
 #include "models/captured_signature.h"
 #include "runtime/json_writer.h"
 #include "screens/certificates/certificate_document.h"

@@ -2,6 +2,9 @@
 
 #include "runtime/argument_error.h"
 #include "runtime/state_error.h"
+#include "services/clinic_users/clinic_access_log.h"
+#include "services/clinic_users/clinic_actor.h"
+#include "services/clinic_users/clinic_user_store.h"
 #include "services/visits/encounter_note.h"
 #include "support/thrown_message.h"
 
@@ -204,6 +207,110 @@ TEST_F(VisitNoteTest, TwoDevicesThatSignTheSameVisitConvergeOnTheFirstSignature)
         EXPECT_FALSE(d->notes.signEncounterNote(kVisit, QStringLiteral("Dr. C, Reg. No. 3")));
     }
     EXPECT_EQ(a->row(kVisit).value(QStringLiteral("note_addenda")), other.row(kVisit).value(QStringLiteral("note_addenda")));
+}
+
+
+// The shared staff roster over settings and an access log held in memory, with a doctor and an
+// assistant on it: the store names who acted and lets only the doctor sign.
+class VisitNoteStaffTest : public VisitNoteTest {
+protected:
+    struct Log final : ClinicAccessLog {
+        void append(const QString& action, const QString& entityId, const QString&, const QString&,
+                    const QString& userName) override
+        {
+            entries.append(action + u'|' + entityId + u'|' + userName);
+        }
+        QList<AccessLogEntry> recent(int) override { return {}; }
+        QStringList entries;
+    };
+    void SetUp() override
+    {
+        VisitNoteTest::SetUp();
+        ClinicUserStore::Backend backend;
+        backend.getSetting = [this](const QString& key) -> std::optional<QString> {
+            return settings.contains(key) ? std::optional<QString>(settings.value(key)) : std::nullopt;
+        };
+        backend.saveSetting = [this](const QString& key, const QString& value) { settings.insert(key, value); };
+        backend.accessLog = log;
+        ClinicUserStore::shared().configure(backend);
+        ClinicUserStore& users = ClinicUserStore::shared();
+        doctor = *users.save(std::nullopt, QStringLiteral("Dr Meera Rao"), QStringLiteral("2468"), ClinicRole::doctor);
+        assistant = *users.save(std::nullopt, QStringLiteral("Ravi"), QStringLiteral("1357"), ClinicRole::assistant);
+        log->entries.clear();
+    }
+    void TearDown() override
+    {
+        ClinicUserStore::shared().resetForTests();
+        ClinicUserStore::shared().configure({});
+        VisitNoteTest::TearDown();
+    }
+    void signIn(const ClinicUser& user, const char* pin)
+    {
+        ASSERT_TRUE(ClinicUserStore::shared().signIn(user.id, QString::fromLatin1(pin)));
+        log->entries.clear();
+    }
+
+    QMap<QString, QString> settings;
+    std::shared_ptr<Log> log = std::make_shared<Log>();
+    ClinicUser doctor;
+    ClinicUser assistant;
+};
+
+TEST_F(VisitNoteStaffTest, AnAssistantIsRefusedTheSignatureAndHerAddendumIsHers)
+{
+    notes().saveEncounterNote(kVisit, QStringLiteral("Fever"), QString(), QStringLiteral("Viral"), QStringLiteral("Rest"),
+                              QStringLiteral("desk-pc"));
+    signIn(assistant, "1357");
+    // The line the screen used to offer her: the doctor profile's.
+    EXPECT_EQ(thrownMessage<StateError>([&] { notes().signEncounterNote(kVisit, QStringLiteral("Dr. A. Rao, Reg. No. 12345")); }),
+              ClinicActor::kDoctorMustSign);
+    EXPECT_TRUE(a->row(kVisit).value(QStringLiteral("note_signed_at")).toString().isEmpty());
+    EXPECT_TRUE(log->entries.isEmpty());
+
+    // Nobody at all, on a device that asks who is using it, does not sign either.
+    ClinicUserStore::shared().signOut();
+    EXPECT_EQ(thrownMessage<StateError>([&] { notes().signEncounterNote(kVisit, QStringLiteral("Dr. A. Rao, Reg. No. 12345")); }),
+              ClinicActor::kDoctorMustSign);
+
+    // The doctor signs: the line names the profile and the doctor signed in, and the log has it.
+    signIn(doctor, "2468");
+    const QString line =
+        ClinicActor::signatureLine(QStringLiteral("Dr. A. Rao, Reg. No. 12345"), ClinicActor::current(ClinicUserStore::shared()));
+    EXPECT_EQ(line, QStringLiteral("Dr. A. Rao, Reg. No. 12345 · Signed in: Dr Meera Rao (Doctor)"));
+    EXPECT_TRUE(notes().signEncounterNote(kVisit, line));
+    EXPECT_EQ(a->row(kVisit).value(QStringLiteral("note_signed_by")).toString(), line);
+    EXPECT_EQ(log->entries, QStringList{QStringLiteral("sign_note|") + kVisit + QStringLiteral("|Dr Meera Rao")});
+
+    // The assistant's addendum is hers, whatever author the caller named.
+    signIn(assistant, "1357");
+    clock->setLocal(2024, 5, 29, 11, 0);
+    notes().addEncounterAddendum(kVisit, QStringLiteral("Dr. A. Rao"), QStringLiteral("desk-pc"), QStringLiteral("Called back: better"));
+    const auto addenda = EncounterNote::decodeList(a->row(kVisit).value(QStringLiteral("note_addenda")));
+    ASSERT_EQ(addenda.size(), 1);
+    EXPECT_EQ(addenda[0].value(QStringLiteral("author")).toString(), QStringLiteral("Ravi"));
+    const auto by = ClinicActor::readFrom(addenda[0], QStringLiteral("entered_by"));
+    ASSERT_TRUE(by);
+    EXPECT_EQ(by->describe(), QStringLiteral("Ravi (Assistant)"));
+    EXPECT_EQ(by->userId, assistant.id);
+    // The members survive the merge every sync applies.
+    const auto merged = EncounterNote::decodeList(
+        JsonValue(EncounterNote::mergeAddenda(a->row(kVisit).value(QStringLiteral("note_addenda")), JsonValue())));
+    ASSERT_EQ(merged.size(), 1);
+    EXPECT_EQ(merged[0].value(QStringLiteral("entered_by_role")).toString(), QStringLiteral("assistant"));
+}
+
+TEST_F(VisitNoteStaffTest, WithoutARosterSigningStaysAsItWas)
+{
+    settings.clear();
+    ClinicUserStore::shared().resetForTests();
+    EXPECT_TRUE(notes().signEncounterNote(kVisit, QStringLiteral("Dr. A. Rao, Reg. No. 12345")));
+    EXPECT_EQ(a->row(kVisit).value(QStringLiteral("note_signed_by")).toString(), QStringLiteral("Dr. A. Rao, Reg. No. 12345"));
+    notes().addEncounterAddendum(kVisit, QStringLiteral("Dr. A. Rao"), QStringLiteral("desk-pc"), QStringLiteral("Later"));
+    const auto addenda = EncounterNote::decodeList(a->row(kVisit).value(QStringLiteral("note_addenda")));
+    ASSERT_EQ(addenda.size(), 1);
+    EXPECT_EQ(addenda[0].value(QStringLiteral("author")).toString(), QStringLiteral("Dr. A. Rao"));
+    EXPECT_FALSE(addenda[0].contains(QStringLiteral("entered_by_name")));
+    EXPECT_TRUE(log->entries.isEmpty());
 }
 
 }  // namespace

@@ -424,6 +424,39 @@ TEST_F(OwnTpmTest, WrongPinIsRefusedAndCountedByTheTpm)
     EXPECT_EQ(tpm.lockoutCounter(), before + 2);
 }
 
+// The chip's PIN here is four digits. A PIN of another form (a six-digit staff sign-in PIN)
+// cannot be it: it is not given to the TPM, costs none of its tries, and the prompt says so.
+TEST_F(OwnTpmTest, APinOfAnotherFormIsNotTriedAndThePromptSaysWhatItConfirms)
+{
+    const TpmClient tpm(TpmTarget::simulator(simulator->port()));
+    const quint32 before = tpm.lockoutCounter();
+    rig->prompt->append(QStringLiteral("pin:135790"));
+    rig->prompt->append(kPin);
+    const MethodReply reply = presence();
+    ASSERT_TRUE(reply.isSuccess()) << reply.errorCode.toStdString();
+    EXPECT_EQ(tpm.lockoutCounter(), before);
+    const auto asked = rig->prompt->asked();
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[1].details.action, QStringLiteral("Confirm"));
+    EXPECT_FALSE(asked[1].details.notChipPin);
+    ASSERT_TRUE(asked[1].details.triesLeft);
+    EXPECT_EQ(*asked[1].details.triesLeft, int(tpm.maxAuthFail() - before));
+    EXPECT_TRUE(asked[2].details.notChipPin);
+    EXPECT_FALSE(asked[2].previousPinRefused);
+
+    // A PIN of the chip's form that is wrong is tried and counted, and the next prompt says one
+    // try fewer is left.
+    rig->prompt->append(QStringLiteral("pin:1111"));
+    rig->prompt->append(kPin);
+    ASSERT_TRUE(presence().isSuccess());
+    const auto again = rig->prompt->asked();
+    ASSERT_EQ(again.size(), 5u);
+    EXPECT_TRUE(again[4].previousPinRefused);
+    EXPECT_FALSE(again[4].details.notChipPin);
+    EXPECT_EQ(*again[4].details.triesLeft, *again[3].details.triesLeft - 1);
+    EXPECT_EQ(tpm.lockoutCounter(), before + 1);
+}
+
 TEST_F(OwnTpmTest, TpmLockoutEndsInLockedOut)
 {
     const TpmClient tpm(TpmTarget::simulator(simulator->port()));
