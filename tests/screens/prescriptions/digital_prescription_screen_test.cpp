@@ -53,6 +53,7 @@
 #include <QPdfDocument>
 #include <QPrinter>
 #include <QBuffer>
+#include <QPointer>
 #include <QCryptographicHash>
 #include <QTest>
 #include <QVBoxLayout>
@@ -477,13 +478,16 @@ TEST_F(Prescribing, WithAStaffRosterOnlyTheSignedInDoctorPrescribesAndThePageNam
         users.resetForTests();
         EXPECT_TRUE(users.signIn(user.id, QString::fromLatin1(pin)));
         DigitalPrescriptionScreen* screen = openEditor(QStringLiteral("P0042"), QStringLiteral("Asha Rao"));
+        const QPointer<DigitalPrescriptionScreen> guard(screen);
         inTop<ClinicalTextField>("prescription-medicine-name")->setText(QStringLiteral("Paracip 500"));
         bool done = false;
         QObject::connect(screen, &DigitalPrescriptionScreen::saveFinished, screen, [&](bool) { done = true; });
         inTop("prescription-save")->activate();
         waitUntil([&] { return done; });
         const QString said = snack();
-        nav->popRouteOf(screen, std::nullopt);
+        // A saved prescription closes its page itself; only a refused one is still there.
+        if (guard)
+            nav->popRouteOf(guard, std::nullopt);
         QCoreApplication::processEvents();
         return said;
     };
