@@ -301,6 +301,14 @@ TEST_F(CertificateScreen_, aCertificateThatCannotBeRecordedLeavesNoFileAndSaysNo
 TEST_F(CertificateScreen_, withAStaffRosterOnlyTheSignedInDoctorIssuesAndThePageNamesHer)
 {
     signIn();
+    // The shared roster goes back to no backend however the test ends.
+    struct SharedRosterReset {
+        ~SharedRosterReset()
+        {
+            ClinicUserStore::shared().resetForTests();
+            ClinicUserStore::shared().configure({});
+        }
+    } sharedRosterReset;
     ClinicUserComposition::install(ClinicUserStore::shared(), hub.clinic.db(), PrivilegedActionGuard::instance());
     ClinicUserStore& users = ClinicUserStore::shared();
     const auto doctor = users.save(std::nullopt, QStringLiteral("Dr Meera Rao"), QStringLiteral("2468"), ClinicRole::doctor);
@@ -311,6 +319,12 @@ TEST_F(CertificateScreen_, withAStaffRosterOnlyTheSignedInDoctorIssuesAndThePage
     ASSERT_TRUE(filing);
 
     ASSERT_TRUE(users.signIn(assistant->id, QStringLiteral("1357")));
+    // The page says a doctor must sign instead of offering the letter.
+    CertificateScreen* screen = openFromHub();
+    EXPECT_TRUE(screen->isBlocked());
+    EXPECT_NE(screen->findChild<QWidget*>(QStringLiteral("certificate-doctor-required")), nullptr);
+    hub.nav->popRouteOf(screen, std::nullopt);
+    settle();
     const CertificateIdentity hers = filing->setup(QStringLiteral("P-1"), QStringLiteral("Asha Rao")).identity;
     const QByteArray refusedPage = CertificateDocument::pdf(QStringLiteral("Fit to work."), hers, letter);
     try {
@@ -332,8 +346,6 @@ TEST_F(CertificateScreen_, withAStaffRosterOnlyTheSignedInDoctorIssuesAndThePage
     EXPECT_TRUE(text.contains(QStringLiteral("Signed in: Dr Meera Rao (Doctor)"))) << text.toStdString();
     EXPECT_TRUE(filing->file(page, letter, identity).recorded);
 
-    users.resetForTests();
-    users.configure({});
 }
 
 TEST(CertificateDocument, aTextLongerThanAPageContinuesWithTheSignatureOnTheLastPage)

@@ -466,6 +466,14 @@ TEST_F(Prescribing, TheAllergyAnswerGatesSave)
 // nothing is written; the doctor's prescription names her and its filed page prints it.
 TEST_F(Prescribing, WithAStaffRosterOnlyTheSignedInDoctorPrescribesAndThePageNamesHer)
 {
+    // The shared roster goes back to no backend however the test ends.
+    struct SharedRosterReset {
+        ~SharedRosterReset()
+        {
+            ClinicUserStore::shared().resetForTests();
+            ClinicUserStore::shared().configure({});
+        }
+    } sharedRosterReset;
     ClinicUserComposition::install(ClinicUserStore::shared(), *service, PrivilegedActionGuard::instance());
     ClinicUserStore& users = ClinicUserStore::shared();
     const auto doctor = users.save(std::nullopt, QStringLiteral("Dr Meera Iyer"), QStringLiteral("2468"), ClinicRole::doctor);
@@ -509,8 +517,6 @@ TEST_F(Prescribing, WithAStaffRosterOnlyTheSignedInDoctorPrescribesAndThePageNam
     EXPECT_TRUE(text.contains(QStringLiteral("Reg. No. KMC-45821")));
     EXPECT_TRUE(text.contains(QStringLiteral("Signed in: Dr Meera Iyer (Doctor)"))) << text.toStdString();
 
-    users.resetForTests();
-    users.configure({});
 }
 
 // The medicine card puts dosage and duration side by side from 560 wide and one above the
