@@ -3,7 +3,10 @@
 // (also one that comes after the entry committed), the messaging opt-out follow-up, a caller's
 // step in the entries' commit, and reading back with unreadable entries counted.
 
+#include "clinic_user_composition.h"
 #include "local_db_composition.h"
+#include "services/clinic_users/clinic_user_store.h"
+#include "services/security/privileged_action_guard.h"
 #include "runtime/secure_random.h"
 #include "runtime/state_error.h"
 #include "services/consent/consent_ledger.h"
@@ -241,4 +244,30 @@ TEST_F(ConsentStoreTest, AStepJoinsTheLastCommitOfTheWriteOnlyOnceEveryEntryIsSt
     }
     // The follow-ups of the cases with a mobile number ran (the last one allowed it again).
     EXPECT_FALSE(MessagingConsentService::instance().isOptedOut(QStringLiteral("9876543210")));
+}
+
+// The consent taken by a signed-in clinic user names them as its witness ("captured_by"); a device
+// without a staff roster leaves it empty, as before.
+TEST_F(ConsentStoreTest, TheSignedInUserWitnessesTheConsent)
+{
+    struct SharedRosterReset {
+        ~SharedRosterReset()
+        {
+            ClinicUserStore::shared().resetForTests();
+            ClinicUserStore::shared().configure({});
+        }
+    } reset;
+    EXPECT_EQ(event(ConsentPurpose::photography, true).capturedBy, QString());
+    ClinicUserComposition::install(ClinicUserStore::shared(), clinic.db(), PrivilegedActionGuard::instance());
+    ClinicUserStore& users = ClinicUserStore::shared();
+    const auto doctor = users.save(std::nullopt, QStringLiteral("Dr Meera Rao"), QStringLiteral("2468"), ClinicRole::doctor);
+    const auto assistant = users.save(std::nullopt, QStringLiteral("Ravi"), QStringLiteral("1357"), ClinicRole::assistant);
+    ASSERT_TRUE(doctor && assistant);
+    ASSERT_TRUE(users.signIn(assistant->id, QStringLiteral("1357")));
+    const ConsentEvent taken = event(ConsentPurpose::photography, true);
+    EXPECT_EQ(taken.capturedBy, QStringLiteral("Ravi (Assistant)"));
+    ASSERT_TRUE(store->write(taken, yes).isCommitted());
+    const auto read = store->readEventsFor(QStringLiteral("P-1"));
+    ASSERT_EQ(read.events.size(), 1);
+    EXPECT_EQ(read.events[0].capturedBy, QStringLiteral("Ravi (Assistant)"));
 }
