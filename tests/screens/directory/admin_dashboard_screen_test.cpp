@@ -4,8 +4,7 @@
 
 #include "screens/directory/admin_dashboard_screen.h"
 
-#include "clinic_user_composition.h"
-#include "services/clinic_users/clinic_user_store.h"
+#include "support/test_staff_roster.h"
 
 #include "screens/directory/patient_directory_card.h"
 #include "screens/directory/patient_directory_wiring.h"
@@ -813,20 +812,8 @@ TEST_F(AdminDashboardScreenTest, WhileAnExportRunsItsMenuLineSaysSoAndCannotBeCh
 // (the guard refuses her in any case, see the denial sentences).
 TEST_F(AdminDashboardScreenTest, AnAssistantSeesWhySheCannotExport)
 {
-    // The shared roster goes back to no backend however the test ends.
-    struct SharedRosterReset {
-        ~SharedRosterReset()
-        {
-            ClinicUserStore::shared().resetForTests();
-            ClinicUserStore::shared().configure({});
-        }
-    } sharedRosterReset;
-    ClinicUserComposition::install(ClinicUserStore::shared(), *service, PrivilegedActionGuard::instance());
-    ClinicUserStore& users = ClinicUserStore::shared();
-    const auto doctor = users.save(std::nullopt, QStringLiteral("Dr Meera Rao"), QStringLiteral("2468"), ClinicRole::doctor);
-    const auto assistant = users.save(std::nullopt, QStringLiteral("Ravi"), QStringLiteral("1357"), ClinicRole::assistant);
-    ASSERT_TRUE(doctor && assistant);
-    ASSERT_TRUE(users.signIn(assistant->id, QStringLiteral("1357")));
+    TestStaffRoster staff(*service);
+    ASSERT_TRUE(staff.signInAssistant());
     addPatient(QStringLiteral("P1"), QStringLiteral("Asha"));
     open();
     screen->showMenu();

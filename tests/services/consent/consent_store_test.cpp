@@ -3,10 +3,7 @@
 // (also one that comes after the entry committed), the messaging opt-out follow-up, a caller's
 // step in the entries' commit, and reading back with unreadable entries counted.
 
-#include "clinic_user_composition.h"
 #include "local_db_composition.h"
-#include "services/clinic_users/clinic_user_store.h"
-#include "services/security/privileged_action_guard.h"
 #include "runtime/secure_random.h"
 #include "runtime/state_error.h"
 #include "services/consent/consent_ledger.h"
@@ -18,6 +15,7 @@
 #include "services/registry/external_url_launcher.h"
 #include "storage/database.h"
 #include "support/test_clinic_database.h"
+#include "support/test_staff_roster.h"
 
 #include <gtest/gtest.h>
 
@@ -250,20 +248,9 @@ TEST_F(ConsentStoreTest, AStepJoinsTheLastCommitOfTheWriteOnlyOnceEveryEntryIsSt
 // without a staff roster leaves it empty, as before.
 TEST_F(ConsentStoreTest, TheSignedInUserWitnessesTheConsent)
 {
-    struct SharedRosterReset {
-        ~SharedRosterReset()
-        {
-            ClinicUserStore::shared().resetForTests();
-            ClinicUserStore::shared().configure({});
-        }
-    } reset;
     EXPECT_EQ(event(ConsentPurpose::photography, true).capturedBy, QString());
-    ClinicUserComposition::install(ClinicUserStore::shared(), clinic.db(), PrivilegedActionGuard::instance());
-    ClinicUserStore& users = ClinicUserStore::shared();
-    const auto doctor = users.save(std::nullopt, QStringLiteral("Dr Meera Rao"), QStringLiteral("2468"), ClinicRole::doctor);
-    const auto assistant = users.save(std::nullopt, QStringLiteral("Ravi"), QStringLiteral("1357"), ClinicRole::assistant);
-    ASSERT_TRUE(doctor && assistant);
-    ASSERT_TRUE(users.signIn(assistant->id, QStringLiteral("1357")));
+    TestStaffRoster staff(clinic.db());
+    ASSERT_TRUE(staff.signInAssistant());
     const ConsentEvent taken = event(ConsentPurpose::photography, true);
     EXPECT_EQ(taken.capturedBy, QStringLiteral("Ravi (Assistant)"));
     ASSERT_TRUE(store->write(taken, yes).isCommitted());
