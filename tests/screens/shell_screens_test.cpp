@@ -1048,6 +1048,14 @@ TEST(HomeScreen, FollowsWhoIsSignedIn)
     AdminStanding standing;
     standing.set(true);
     RosterFixture r;
+    // The shared roster goes back to no backend however the test ends.
+    struct SharedRosterReset {
+        ~SharedRosterReset()
+        {
+            ClinicUserStore::shared().resetForTests();
+            ClinicUserStore::shared().configure({});
+        }
+    } sharedRosterReset;
     ClinicUserStore::shared().configure(r.backend());
     ClinicUserStore& users = ClinicUserStore::shared();
     const auto doctor = users.save(std::nullopt, QStringLiteral("Dr Asha Rao"), QStringLiteral("4821"), ClinicRole::doctor);
@@ -1100,8 +1108,6 @@ TEST(HomeScreen, FollowsWhoIsSignedIn)
         QCoreApplication::processEvents();
         return accessCard();
     }));
-    users.resetForTests();
-    users.configure({});
 }
 
 // An item or a delivery saved in the store room, here or arriving from another device, recounts

@@ -118,6 +118,7 @@ void CertificateScreen::load(std::optional<QString> keep)
             }
             self->_templates = outcome.value->templates;
             self->_prescriber = outcome.value->setup.canPrescribe;
+            self->_signerMaySign = outcome.value->setup.signerMaySign;
             self->_identity = outcome.value->setup.identity;
             self->_selected.reset();
             if (!self->_templates->isEmpty())
@@ -177,6 +178,16 @@ void CertificateScreen::rebuild()
         state->setMessage(QStringLiteral("A certificate has to name who signed it. Add your name and medical council "
                                          "registration number in Settings, under Doctor profile."));
         state->setObjectName(QStringLiteral("certificate-blocked"));
+        _content = state;
+        _body->addWidget(_content);
+        return;
+    }
+    if (!_signerMaySign) {
+        // Offered to the doctor only: the page says so instead of refusing after the letter is written.
+        auto* state = new ClinicalStateView(ClinicalStateKind::recoverableError, QStringLiteral("A doctor must sign this"));
+        state->setIcon(ClinicalIcon::person);
+        state->setMessage(ClinicActor::kDoctorMustSign);
+        state->setObjectName(QStringLiteral("certificate-doctor-required"));
         _content = state;
         _body->addWidget(_content);
         return;
@@ -286,13 +297,13 @@ void CertificateScreen::refreshPage()
                                                             : QStringLiteral("Still needed: ") + missingLabels(page.missing));
     if (_issueButton) {
         _issueButton->setBusy(_issuing);
-        _issueButton->setEnabled(!_issuing && _prescriber && _selected && page.missing.isEmpty());
+        _issueButton->setEnabled(!_issuing && _prescriber && _signerMaySign && _selected && page.missing.isEmpty());
     }
 }
 
 void CertificateScreen::issue()
 {
-    if (!_selected || !_identity || _issuing || !_prescriber)
+    if (!_selected || !_identity || _issuing || !_prescriber || !_signerMaySign)
         return;
     const CertificateTemplate::Resolved page = resolved();
     if (!page.missing.isEmpty()) {

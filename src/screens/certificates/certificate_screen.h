@@ -38,7 +38,7 @@ public:
 
     bool isLoaded() const { return _templates.has_value(); }
     bool isIssuing() const { return _issuing; }
-    bool isBlocked() const { return isLoaded() && !_prescriber; }
+    bool isBlocked() const { return isLoaded() && (!_prescriber || !_signerMaySign); }
     std::optional<CertificateTemplate> selected() const { return _selected; }
     const QList<CertificateTemplate>& templates() const;
     // The selected template resolved with the record and the typed values.
@@ -73,6 +73,7 @@ private:
     std::optional<CertificateTemplate> _selected;
     std::optional<CertificateIdentity> _identity;
     bool _prescriber = true;
+    bool _signerMaySign = true;  // false: a staff user who may not sign (an assistant) is signed in
     bool _issuing = false;
     bool _dateShown = false;  // the header's date chip, set once
     int _loads = 0;

@@ -34,6 +34,8 @@ public:
     struct Setup {
         CertificateIdentity identity;
         bool canPrescribe = false;  // the doctor's name and registration number are both set
+        // The signed-in user may sign one (a doctor, or anyone on a device without a staff roster).
+        bool signerMaySign = true;
     };
 
     struct Filed {

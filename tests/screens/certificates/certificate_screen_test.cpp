@@ -4,12 +4,11 @@
 // rewording. With HALVYRA_SCREENSHOT_DIR set the issued PDF, the page and the viewer are also
 // written there.
 
-#include "app/clinic_user_composition.h"
 #include "models/doctor_profile.h"
 #include "runtime/state_error.h"
 #include "services/certificates/certificate_filing.h"
 #include "services/clinic_users/clinic_actor.h"
-#include "services/security/privileged_action_guard.h"
+#include "support/test_staff_roster.h"
 #include "screens/certificates/certificate_document.h"
 #include "screens/certificates/certificate_screen.h"
 #include "screens/clinical_document_routes.h"
@@ -301,16 +300,18 @@ TEST_F(CertificateScreen_, aCertificateThatCannotBeRecordedLeavesNoFileAndSaysNo
 TEST_F(CertificateScreen_, withAStaffRosterOnlyTheSignedInDoctorIssuesAndThePageNamesHer)
 {
     signIn();
-    ClinicUserComposition::install(ClinicUserStore::shared(), hub.clinic.db(), PrivilegedActionGuard::instance());
-    ClinicUserStore& users = ClinicUserStore::shared();
-    const auto doctor = users.save(std::nullopt, QStringLiteral("Dr Meera Rao"), QStringLiteral("2468"), ClinicRole::doctor);
-    const auto assistant = users.save(std::nullopt, QStringLiteral("Ravi"), QStringLiteral("1357"), ClinicRole::assistant);
-    ASSERT_TRUE(doctor && assistant);
+    TestStaffRoster staff(hub.clinic.db());
     const CertificateTemplate letter{QStringLiteral("fitness"), QStringLiteral("Fitness certificate"), QString(), false};
     const std::shared_ptr<CertificateFiling> filing = CertificateFiling::shared();
     ASSERT_TRUE(filing);
 
-    ASSERT_TRUE(users.signIn(assistant->id, QStringLiteral("1357")));
+    ASSERT_TRUE(staff.signInAssistant());
+    // The page says a doctor must sign instead of offering the letter.
+    CertificateScreen* screen = openFromHub();
+    EXPECT_TRUE(screen->isBlocked());
+    EXPECT_NE(screen->findChild<QWidget*>(QStringLiteral("certificate-doctor-required")), nullptr);
+    hub.nav->popRouteOf(screen, std::nullopt);
+    settle();
     const CertificateIdentity hers = filing->setup(QStringLiteral("P-1"), QStringLiteral("Asha Rao")).identity;
     const QByteArray refusedPage = CertificateDocument::pdf(QStringLiteral("Fit to work."), hers, letter);
     try {
@@ -321,8 +322,7 @@ TEST_F(CertificateScreen_, withAStaffRosterOnlyTheSignedInDoctorIssuesAndThePage
     }
     EXPECT_EQ(hub.clinic.db().database()->query(QStringLiteral("SELECT id FROM local_documents WHERE doc_type = 'certificate'")).size(), 0);
 
-    users.resetForTests();
-    ASSERT_TRUE(users.signIn(doctor->id, QStringLiteral("2468")));
+    ASSERT_TRUE(staff.signInDoctor());
     const CertificateIdentity identity = filing->setup(QStringLiteral("P-1"), QStringLiteral("Asha Rao")).identity;
     EXPECT_EQ(identity.doctorName, QStringLiteral("Dr. Meera Iyer"));
     EXPECT_EQ(identity.signedIn, QStringLiteral("Dr Meera Rao (Doctor)"));
@@ -332,8 +332,6 @@ TEST_F(CertificateScreen_, withAStaffRosterOnlyTheSignedInDoctorIssuesAndThePage
     EXPECT_TRUE(text.contains(QStringLiteral("Signed in: Dr Meera Rao (Doctor)"))) << text.toStdString();
     EXPECT_TRUE(filing->file(page, letter, identity).recorded);
 
-    users.resetForTests();
-    users.configure({});
 }
 
 TEST(CertificateDocument, aTextLongerThanAPageContinuesWithTheSignatureOnTheLastPage)

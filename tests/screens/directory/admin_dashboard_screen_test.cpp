@@ -4,6 +4,8 @@
 
 #include "screens/directory/admin_dashboard_screen.h"
 
+#include "support/test_staff_roster.h"
+
 #include "screens/directory/patient_directory_card.h"
 #include "screens/directory/patient_directory_wiring.h"
 #include "screens/csv_import/csv_import_completion_action.h"
@@ -806,6 +808,28 @@ TEST_F(AdminDashboardScreenTest, WhileAnExportRunsItsMenuLineSaysSoAndCannotBeCh
     EXPECT_TRUE(sheet->rows()[0]->isEnabled());
 }
 
+// An assistant, on a device with a staff roster, finds "Export CSV" disabled with the reason
+// (the guard refuses her in any case, see the denial sentences).
+TEST_F(AdminDashboardScreenTest, AnAssistantSeesWhySheCannotExport)
+{
+    TestStaffRoster staff(*service);
+    ASSERT_TRUE(staff.signInAssistant());
+    addPatient(QStringLiteral("P1"), QStringLiteral("Asha"));
+    open();
+    screen->showMenu();
+    ClinicalActionSheet* sheet = nullptr;
+    waitUntil([&] { return (sheet = window->findChild<ClinicalActionSheet*>()) != nullptr; });
+    ASSERT_EQ(sheet->rows().size(), 3);
+    EXPECT_FALSE(sheet->rows()[0]->isEnabled());
+    QStringList texts;
+    for (auto* label : sheet->rows()[0]->findChildren<ClinicalTextLabel*>())
+        texts << label->text();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Only a doctor can export patient records."))) << texts.join(u'|').toStdString();
+    EXPECT_TRUE(sheet->rows()[1]->isEnabled());
+    QTest::mouseClick(sheet->closeButton(), Qt::LeftButton);
+    waitUntil([&] { return window->findChild<ClinicalActionSheet*>() == nullptr; });
+}
+
 TEST_F(AdminDashboardScreenTest, ImportRefusesWhatIsNotOneRegularFileOfAtMost25MiB)
 {
     open();
@@ -1034,6 +1058,7 @@ TEST_F(AdminDashboardScreenTest, EveryDenialHasItsSentenceAndWritesNothing)
          QStringLiteral("The clinic registry could not be reached, so this export was not authorized. Check the "
                         "connection and try again.")},
         {QStringLiteral("grant_invalid"), QStringLiteral("This export was not authorized (grant_invalid).")},
+        {QStringLiteral("doctor_required"), QStringLiteral("Only a doctor can export patient records.")},
     };
     for (const auto& c : cases) {
         denial = c.code;

@@ -4,9 +4,8 @@
 // the viewer's PDF. With HALVYRA_SCREENSHOT_DIR set the main steps are also rendered.
 
 #include "platform/preferences.h"
-#include "app/clinic_user_composition.h"
 #include "services/clinic_users/clinic_actor.h"
-#include "services/security/privileged_action_guard.h"
+#include "support/test_staff_roster.h"
 #include "runtime/state_error.h"
 #include "screens/patient_hub/patient_detail_screen.h"
 #include "screens/patient_hub/patient_hub_launchers.h"
@@ -467,16 +466,11 @@ TEST_F(Prescribing, TheAllergyAnswerGatesSave)
 // nothing is written; the doctor's prescription names her and its filed page prints it.
 TEST_F(Prescribing, WithAStaffRosterOnlyTheSignedInDoctorPrescribesAndThePageNamesHer)
 {
-    ClinicUserComposition::install(ClinicUserStore::shared(), *service, PrivilegedActionGuard::instance());
-    ClinicUserStore& users = ClinicUserStore::shared();
-    const auto doctor = users.save(std::nullopt, QStringLiteral("Dr Meera Iyer"), QStringLiteral("2468"), ClinicRole::doctor);
-    const auto assistant = users.save(std::nullopt, QStringLiteral("Ravi"), QStringLiteral("1357"), ClinicRole::assistant);
-    ASSERT_TRUE(doctor && assistant);
+    TestStaffRoster staff(*service, QStringLiteral("Dr Meera Iyer"));
     setProfile();
     addPatient(QStringLiteral("P0042"), QStringLiteral("Asha Rao"), QStringLiteral("[]"), true);
-    const auto saveAs = [&](const ClinicUser& user, const char* pin) {
-        users.resetForTests();
-        EXPECT_TRUE(users.signIn(user.id, QString::fromLatin1(pin)));
+    const auto saveAs = [&](bool asDoctor) {
+        EXPECT_TRUE(asDoctor ? staff.signInDoctor() : staff.signInAssistant());
         DigitalPrescriptionScreen* screen = openEditor(QStringLiteral("P0042"), QStringLiteral("Asha Rao"));
         const QPointer<DigitalPrescriptionScreen> guard(screen);
         inTop<ClinicalTextField>("prescription-medicine-name")->setText(QStringLiteral("Paracip 500"));
@@ -491,18 +485,18 @@ TEST_F(Prescribing, WithAStaffRosterOnlyTheSignedInDoctorPrescribesAndThePageNam
         QCoreApplication::processEvents();
         return said;
     };
-    EXPECT_EQ(saveAs(*assistant, "1357"), ClinicActor::kDoctorMustSign);
+    EXPECT_EQ(saveAs(false), ClinicActor::kDoctorMustSign);
     EXPECT_TRUE(prescriptions(QStringLiteral("P0042")).isEmpty());
     // The store refuses her too, whatever screen asked.
     EXPECT_THROW(rx.saveDocument(PrescriptionDocument::Row{}), StateError);
 
-    (void)saveAs(*doctor, "2468");
+    (void)saveAs(true);
     const QList<JsonObject> saved = prescriptions(QStringLiteral("P0042"));
     ASSERT_EQ(saved.size(), 1);
     const auto issuedBy = ClinicActor::readFrom(saved[0], QStringLiteral("issued_by"));
     ASSERT_TRUE(issuedBy);
     EXPECT_EQ(issuedBy->describe(), QStringLiteral("Dr Meera Iyer (Doctor)"));
-    EXPECT_EQ(issuedBy->userId, doctor->id);
+    EXPECT_EQ(issuedBy->userId, staff.doctor.id);
     QByteArray page = PrescriptionPdf::pdf(saved[0], service->getDoctorProfile(), QStringLiteral("t"));
     QBuffer buffer(&page);
     buffer.open(QIODevice::ReadOnly);
@@ -513,8 +507,6 @@ TEST_F(Prescribing, WithAStaffRosterOnlyTheSignedInDoctorPrescribesAndThePageNam
     EXPECT_TRUE(text.contains(QStringLiteral("Reg. No. KMC-45821")));
     EXPECT_TRUE(text.contains(QStringLiteral("Signed in: Dr Meera Iyer (Doctor)"))) << text.toStdString();
 
-    users.resetForTests();
-    users.configure({});
 }
 
 // The medicine card puts dosage and duration side by side from 560 wide and one above the

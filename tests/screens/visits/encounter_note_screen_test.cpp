@@ -4,6 +4,8 @@
 // timeline. With HALVYRA_SCREENSHOT_DIR set the main steps are also rendered.
 
 #include "app/messaging_services.h"
+#include "services/clinic_users/clinic_actor.h"
+#include "support/test_staff_roster.h"
 #include "app/note_template_services.h"
 #include "platform/preferences.h"
 #include "runtime/debug_log.h"
@@ -716,6 +718,51 @@ TEST_F(EncounterNoteScreen_, ASignatureFromAnotherDeviceIsNotOverwrittenAndIsNam
     const auto addenda = EncounterNote::decodeList(stored().value(QStringLiteral("note_addenda")));
     ASSERT_EQ(addenda.size(), 1);
     EXPECT_EQ(ValueText::of(addenda.first().value(QStringLiteral("text"))), QStringLiteral("S: Fever two days"));
+}
+
+// As the clinic with a staff roster tried it: signed in as the assistant, "Sign note" says a
+// doctor must sign and writes nothing; her addendum on the doctor's signed note is hers; the
+// doctor's confirmation and the signed line name the doctor signed in beside the profile.
+TEST_F(EncounterNoteScreen_, WithAStaffRosterTheAssistantCannotSignAndHerAddendumIsHers)
+{
+    addPatient(QStringLiteral("9876543210"));
+    book(kVisit, ClinicDateTime::local(2028, 3, 14, 9, 30));
+    setProfile(QStringLiteral("Dr. Meera Iyer"), QStringLiteral("KMC 48213"), QString());
+    TestStaffRoster staff(*service, QStringLiteral("Dr Meera Iyer"));
+    ASSERT_TRUE(staff.signInAssistant());
+    auto* note = open();
+    note->box(0)->setText(QStringLiteral("Fever two days"));
+    note->button(QStringLiteral("sign"))->activate();
+    waitUntil([&] { return topDialog() != nullptr; });
+    const QStringList refusal = labels(topDialog(), QString());
+    EXPECT_TRUE(refusal.contains(QStringLiteral("A doctor must sign this note"))) << refusal.join(u'|').toStdString();
+    EXPECT_TRUE(refusal.contains(ClinicActor::kDoctorMustSign));
+    EXPECT_EQ(buttonIn(topDialog(), QStringLiteral("Sign")), nullptr);
+    press(QStringLiteral("Close"));
+    waitUntil([&] { return nav->topRoute() == note; });
+    EXPECT_TRUE(column(QStringLiteral("note_signed_at")).isEmpty());
+
+    ASSERT_TRUE(staff.signInDoctor());
+    note->button(QStringLiteral("sign"))->activate();
+    waitUntil([&] { return topDialog() != nullptr; });
+    const QString line = QStringLiteral("Dr. Meera Iyer, Reg. No. KMC 48213 · Signed in: Dr Meera Iyer (Doctor)");
+    EXPECT_TRUE(labels(topDialog(), QString()).join(u'\n').contains(line));
+    andReload(note, [&] { press(QStringLiteral("Sign")); });
+    EXPECT_EQ(column(QStringLiteral("note_signed_by")), line);
+
+    ASSERT_TRUE(staff.signInAssistant());
+    clock->setLocal(2028, 3, 14, 10, 20);
+    note->button(QStringLiteral("addendum"))->activate();
+    waitUntil([&] { return topDialog() != nullptr; });
+    topDialog()->findChild<ClinicalTextField*>(QStringLiteral("encounter-note-addendum-text"))
+        ->setText(QStringLiteral("Called back: better"));
+    andReload(note, [&] { press(QStringLiteral("Add")); });
+    const auto addenda = EncounterNote::decodeList(stored().value(QStringLiteral("note_addenda")));
+    ASSERT_EQ(addenda.size(), 1);
+    EXPECT_EQ(ValueText::of(addenda.first().value(QStringLiteral("author"))), QStringLiteral("Ravi"));
+    const QStringList shown = labels(note, QString());
+    EXPECT_EQ(shown.filter(QStringLiteral("Ravi (Assistant) · 14 Mar 2028, 10:20 AM")).size(), 1) << shown.join(u'|').toStdString();
+    EXPECT_TRUE(shown.filter(QStringLiteral("Dr. Meera Iyer · ")).isEmpty());
 }
 
 // The mode chips, the advisory card, the consent reminder, and the hand-off to the patient.

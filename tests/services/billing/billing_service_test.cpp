@@ -6,6 +6,8 @@
 #include "services/billing/bill_payment_refused.h"
 #include "services/billing/billing_day_feed.h"
 #include "services/billing/billing_service.h"
+#include "services/clinic_users/clinic_access_log.h"
+#include "services/clinic_users/clinic_user_store.h"
 
 #include <QThreadPool>
 
@@ -232,4 +234,66 @@ TEST_F(BillingServiceTest, FeedsRefreshOnBillEventsAndDropReadsAfterCancel)
     settle();
     EXPECT_EQ(lists.size(), 2u);
     EXPECT_FALSE(feed->timer().isActive());
+}
+
+// With a staff roster: a payment change is entered in the access log under the signed-in user,
+// and the day's totals are read for the doctor only (an assistant still sees the day's bills).
+TEST_F(BillingServiceTest, PaymentChangesNameWhoMadeThemAndTotalsAreTheDoctors)
+{
+    struct Log final : ClinicAccessLog {
+        void append(const QString& action, const QString& entityId, const QString& entityType, const QString&,
+                    const QString& userName) override
+        {
+            entries << action + u'|' + entityType + u'|' + entityId + u'|' + userName;
+        }
+        QList<AccessLogEntry> recent(int) override { return {}; }
+        QStringList entries;
+    };
+    struct SharedRosterReset {
+        ~SharedRosterReset()
+        {
+            ClinicUserStore::shared().resetForTests();
+            ClinicUserStore::shared().configure({});
+        }
+    } reset;
+    QMap<QString, QString> settings;
+    auto log = std::make_shared<Log>();
+    ClinicUserStore::Backend backend;
+    backend.getSetting = [&settings](const QString& key) -> std::optional<QString> {
+        return settings.contains(key) ? std::optional<QString>(settings.value(key)) : std::nullopt;
+    };
+    backend.saveSetting = [&settings](const QString& key, const QString& value) { settings.insert(key, value); };
+    backend.accessLog = log;
+    ClinicUserStore& users = ClinicUserStore::shared();
+    users.configure(backend);
+    const auto doctor = users.save(std::nullopt, QStringLiteral("Dr Meera Rao"), QStringLiteral("2468"), ClinicRole::doctor);
+    const auto assistant = users.save(std::nullopt, QStringLiteral("Ravi"), QStringLiteral("1357"), ClinicRole::assistant);
+    ASSERT_TRUE(doctor && assistant);
+    ASSERT_TRUE(users.signIn(assistant->id, QStringLiteral("1357")));
+    log->entries.clear();
+
+    const Bill b = draftBill(QStringLiteral("Pending"));
+    service->saveBill(b);
+    ASSERT_TRUE(service->updateBillStatus(b.id(), QStringLiteral("Paid")).changed);
+    const Bill paid = draftBill(QStringLiteral("Paid"), QStringLiteral("P1002"));
+    service->saveBill(paid);
+    EXPECT_EQ(log->entries, (QStringList{QStringLiteral("change_bill_payment|bill|") + b.id() + QStringLiteral("|Ravi"),
+                                         QStringLiteral("change_bill_payment|bill|") + paid.id() + QStringLiteral("|Ravi")}));
+
+    const QDate day(2024, 5, 29);
+    const auto readOnce = [&] {
+        QObject owner;
+        std::optional<JsonObject> summary;
+        std::optional<size_t> listed;
+        service->watchDailySummary(day, &owner)->onSummary = [&](const JsonObject& s) { summary = s; };
+        service->watchBillsForDay(day, &owner)->onBills = [&](const std::vector<Bill>& bills) { listed = bills.size(); };
+        settle();
+        EXPECT_TRUE(summary && listed);
+        return std::make_pair(summary.value_or(JsonObject{}).value(QStringLiteral("totalAmount")).toReal(),
+                              listed.value_or(0));
+    };
+    EXPECT_EQ(readOnce(), std::make_pair(0.0, size_t(2)));
+    users.signOut();
+    ASSERT_TRUE(users.signIn(doctor->id, QStringLiteral("2468")));
+    EXPECT_EQ(readOnce(), std::make_pair(1000.0, size_t(2)));
 }

@@ -15,6 +15,7 @@
 #include "services/registry/external_url_launcher.h"
 #include "storage/database.h"
 #include "support/test_clinic_database.h"
+#include "support/test_staff_roster.h"
 
 #include <gtest/gtest.h>
 
@@ -241,4 +242,19 @@ TEST_F(ConsentStoreTest, AStepJoinsTheLastCommitOfTheWriteOnlyOnceEveryEntryIsSt
     }
     // The follow-ups of the cases with a mobile number ran (the last one allowed it again).
     EXPECT_FALSE(MessagingConsentService::instance().isOptedOut(QStringLiteral("9876543210")));
+}
+
+// The consent taken by a signed-in clinic user names them as its witness ("captured_by"); a device
+// without a staff roster leaves it empty, as before.
+TEST_F(ConsentStoreTest, TheSignedInUserWitnessesTheConsent)
+{
+    EXPECT_EQ(event(ConsentPurpose::photography, true).capturedBy, QString());
+    TestStaffRoster staff(clinic.db());
+    ASSERT_TRUE(staff.signInAssistant());
+    const ConsentEvent taken = event(ConsentPurpose::photography, true);
+    EXPECT_EQ(taken.capturedBy, QStringLiteral("Ravi (Assistant)"));
+    ASSERT_TRUE(store->write(taken, yes).isCommitted());
+    const auto read = store->readEventsFor(QStringLiteral("P-1"));
+    ASSERT_EQ(read.events.size(), 1);
+    EXPECT_EQ(read.events[0].capturedBy, QStringLiteral("Ravi (Assistant)"));
 }
