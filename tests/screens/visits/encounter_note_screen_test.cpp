@@ -1298,6 +1298,7 @@ TEST_F(EncounterNoteScreen_, ADoctorsDayPutsTheClinicAndOneNumberOnEveryPaper)
     for (const QString& shown : timelineRows)
         EXPECT_FALSE(readsAsFileOrCode(shown)) << shown.toStdString();
     EXPECT_TRUE(timelineRows.contains(QStringLiteral("Digital prescription"))) << timelineRows.join(u'|').toStdString();
+    EXPECT_TRUE(timelineRows.contains(QStringLiteral("Agreed: Clinical photographs"))) << timelineRows.join(u'|').toStdString();
 
     // The same patient walks in again later: the hub starts a visit now and opens its note.
     nav->maybePop();
