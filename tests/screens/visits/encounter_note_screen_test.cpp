@@ -1228,6 +1228,7 @@ TEST_F(EncounterNoteScreen_, ADoctorsDayPutsTheClinicAndOneNumberOnEveryPaper)
         QStringLiteral("consent"));
     ASSERT_GE(consent.size(), 2);
     EXPECT_TRUE(consent.first().contains(QStringLiteral("Shanti Clinic")));
+    EXPECT_TRUE(consent.first().contains(QStringLiteral("12 MG Road, Pune 411001")));
     EXPECT_TRUE(consent.first().contains(number));
     EXPECT_TRUE(consent.last().contains(QStringLiteral("Signed")));
     EXPECT_TRUE(consent.last().contains(QStringLiteral("I agree to the following:")));
