@@ -707,6 +707,31 @@ TEST(ClinicUsersScreen, ShowsTheStaffSignInThatTheGateRecorded)
     r.store.signOut();
 }
 
+// A log line names the patient by the chart number staff know, and anything else by its kind
+// alone: an internal id (a visit's, a user's) never ends a line.
+TEST(ClinicUsersScreen, ALogLineNamesAPatientByNumberAndNeverShowsAnInternalId)
+{
+    const Instant at = Instant::fromUtc(2028, 3, 14, 4, 30, 0);
+    struct Case {
+        const char* type;
+        const char* id;
+        const char* ends;
+    } cases[] = {
+        {"patient", "P1-whtfgchg", " · patient P1-WHTFGCHG"},
+        {"patient_record_export", "P12", " · patient P12"},
+        {"appointment", "4f1c2d3e-0a1b-4c2d-8e3f-5a6b7c8d9e01", " · appointment"},
+        {"clinic_user", "8b9c0d1e-2f3a-4b5c-6d7e-8f9a0b1c2d3e", " · clinic user"},
+        {"", "", "AM"},
+    };
+    for (const Case& c : cases) {
+        const QString line = ClinicUsersScreen::entryLine(
+            {QStringLiteral("Asha"), QStringLiteral("open_record"), QString::fromUtf8(c.type), QString::fromUtf8(c.id), at});
+        EXPECT_TRUE(line.startsWith(QStringLiteral("Asha · 14 Mar 2028, "))) << line.toStdString();
+        EXPECT_TRUE(line.endsWith(QString::fromUtf8(c.ends))) << line.toStdString();
+        EXPECT_FALSE(line.contains(QStringLiteral("-0a1b-")) || line.contains(QStringLiteral("-2f3a-"))) << line.toStdString();
+    }
+}
+
 // "Add somebody" says what each role may do before the choice between them is made.
 TEST(ClinicUsersScreen, AddingSomebodySaysWhatADoctorAndAnAssistantMayDo)
 {

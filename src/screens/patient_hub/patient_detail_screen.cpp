@@ -992,6 +992,54 @@ void PatientDetailScreen::createNextAppointment(const QString& name, const QStri
         });
 }
 
+void PatientDetailScreen::startVisitNote()
+{
+    if (!canUsePatient() || !_row)
+        return;
+    // A walk-in is seen without a booking: the visit is recorded now, and its note opens.
+    auto start = _env.hub.startVisit;
+    const ClinicDateTime now = ClinicDateTime::now(_env.clock ? *_env.clock : Clock::system());
+    const QString number = _patientNumber;
+    const QString name = patientName();
+    const QString mobile = PatientHubRules::patientValue(*_row, mobileKeys(), QString());
+    QPointer<PatientDetailScreen> self(this);
+    UiTask::run(
+        this,
+        [start, now, number, mobile, name] {
+            if (!start)
+                throw StateError(QStringLiteral("Clinic database is not ready."));
+            return start(now, number, mobile, name);
+        },
+        [self, name](UiTask::Outcome<QString> outcome) {
+            if (!self || !self->canUsePatient())
+                return;
+            if (!outcome.ok()) {
+                qWarning().noquote() << QStringLiteral("Failed to start a visit (")
+                                            + HalvyraError::typeNameOf(outcome.failure) + QStringLiteral(").");
+                self->showSnack(QStringLiteral("The visit could not be started. Please try again."), true);
+                return;
+            }
+            self->loadAppointments();
+            auto* nav = ClinicalNavigator::of(self);
+            if (!nav)
+                return;
+            const PatientHubLauncher& launcher = PatientHubLaunchers::entry(PatientHubScreen::visitNote);
+            PatientHubLaunch launch;
+            launch.patientNumber = self->_patientNumber;
+            launch.patientName = name;
+            launch.entityId = *outcome.value;
+            launch.env = &self->_env;
+            launch.canUsePatient = [self] { return self && self->canUsePatient(); };
+            QWidget* page = launcher.open ? launcher.open(launch) : PatientHubLaunchers::laterPage(launcher);
+            if (!page)
+                return;
+            nav->push(page, [self](std::optional<QVariant>) {
+                if (self && self->canUsePatient())
+                    self->loadAppointments();
+            });
+        });
+}
+
 void PatientDetailScreen::bookOn(const QDate& chosen, const QString& name, const QString& mobile)
 {
     const ClinicDateTime now = ClinicDateTime::now(_env.clock ? *_env.clock : Clock::system());
@@ -1845,6 +1893,8 @@ QWidget* PatientDetailScreen::buildIdentityPane(const JsonObject& row, const QSt
                        self->launch(PatientHubScreen::prescription);
                }),
         addDocument,
+        button(QStringLiteral("Start a visit note"), ClinicalButtonVariant::secondary, ClinicalIcon::editNote,
+               QStringLiteral("quick-start-visit"), act(&PatientDetailScreen::startVisitNote)),
         button(QStringLiteral("New appointment"), ClinicalButtonVariant::secondary, ClinicalIcon::calendarToday,
                QStringLiteral("quick-new-appointment"), act(&PatientDetailScreen::createPatientAppointment)),
         button(QStringLiteral("Book a course"), ClinicalButtonVariant::secondary, ClinicalIcon::eventRepeat,

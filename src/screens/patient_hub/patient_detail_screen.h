@@ -88,6 +88,8 @@ public:
     void editPatient() { launch(PatientHubScreen::editPatient); }
     void openTimeline() { launch(PatientHubScreen::timeline); }
     void createPatientAppointment();
+    // Records a walk-in's visit now and opens its note.
+    void startVisitNote();
     void bookCourse();
     void joinWaitlist();
     void ratePatient();

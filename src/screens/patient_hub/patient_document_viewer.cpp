@@ -25,6 +25,7 @@
 #include <QPrinter>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace {
 
@@ -52,6 +53,11 @@ QList<QImage> renderPdf(const QByteArray& bytes, int width)
     document.load(&buffer);
     if (document.status() != QPdfDocument::Status::Ready)
         return pages;
+    // Sharp enough to zoom into, within about eight A4 pages' worth of pixels (some 90 MB) for a
+    // long document, never below the preview's own 700 pixels.
+    const int count = document.pageCount();
+    if (count > 8)
+        width = std::max(PatientDocumentViewer::kPdfPageWidth, width * 8 / count);
     for (int i = 0; i < document.pageCount(); ++i) {
         const QSizeF points = document.pagePointSize(i);
         if (points.width() <= 0)

@@ -36,7 +36,8 @@ public:
     static constexpr int kDecodeWidth = 1200;
     static constexpr int kPdfPageWidth = 700;
     // PDF pages are rendered this wide (about 170 dots per inch on A4) so that zooming in stays
-    // sharp; they open fitted to the page.
+    // sharp, narrower for documents of more than eight pages (never below kPdfPageWidth); they
+    // open fitted to the page.
     static constexpr int kPdfRenderWidth = 1400;
 
     PatientDocumentViewer(PatientScreensEnvironment env, QList<PatientViewerDocument> documents, int initialIndex,

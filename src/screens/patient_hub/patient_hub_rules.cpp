@@ -167,6 +167,10 @@ QString PatientHubRules::retentionDay(const std::optional<QDate>& date)
 
 bool PatientHubRules::appointmentIsPast(const JsonObject& row, QDate today)
 {
+    // A visit whose note is signed, or that was marked done, has happened whatever its day.
+    if (!text(row.value(QStringLiteral("note_signed_at"))).isEmpty()
+        || text(row.value(QStringLiteral("status"))).toLower() == QLatin1String("completed"))
+        return true;
     const auto at = parsed(row.value(QStringLiteral("appointment_date")));
     return at && at->isBefore(ClinicDateTime::localMidnight(today));
 }

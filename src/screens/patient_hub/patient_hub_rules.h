@@ -62,7 +62,8 @@ public:
     static QString dayMonthYear(QDate date);  // "05 Mar 2025"
 
     // --- appointments
-    // True when "appointment_date" parses and lies before the start of `today` (local).
+    // True when "appointment_date" parses and lies before the start of `today` (local), or the
+    // visit's note is signed or its status is "completed" (a visit seen today).
     static bool appointmentIsPast(const JsonObject& row, QDate today);
     static QString appointmentLabel(const JsonObject& row);
     // "appointment-yyyy-MM-dd.ics", or "appointment-upcoming.ics" for an unreadable date.

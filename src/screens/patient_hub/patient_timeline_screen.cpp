@@ -112,22 +112,41 @@ void PatientTimelineScreen::reload()
 {
     const quint64 sequence = ++_sequence;
     auto timeline = _env.hub.timeline;
+    auto documents = _env.hub.documents;
     const QString number = _number;
     const QSet<ClinicalSearchEntity> kinds = _filter;
     QPointer<PatientTimelineScreen> self(this);
+    using Loaded = std::pair<QList<ClinicalSearchHit>, QHash<QString, QString>>;
     UiTask::run(
         this,
-        [timeline, number, kinds]() -> QList<ClinicalSearchHit> {
+        [timeline, documents, number, kinds]() -> Loaded {
             if (!timeline)
                 return {};
-            return timeline(number, kinds);
+            Loaded out{timeline(number, kinds), {}};
+            // The index holds a document's file name and stored type; what a consent entry
+            // agreed to is in the entry itself, read from the patient's documents.
+            bool consent = false;
+            for (const ClinicalSearchHit& hit : out.first)
+                consent = consent || (hit.entity == ClinicalSearchEntity::document && hit.subtitle == QLatin1String("consent"));
+            if (consent && documents) {
+                try {
+                    for (const JsonObject& row : documents(number))
+                        if (PatientHubRules::documentType(row) == QLatin1String("consent"))
+                            out.second.insert(PatientHubRules::text(row.value(QStringLiteral("id"))),
+                                              PatientRecordSentences::documentTitle(row));
+                } catch (...) {
+                    out.second.clear();  // the rows still show, as "Consent entry"
+                }
+            }
+            return out;
         },
-        [self, sequence](UiTask::Outcome<QList<ClinicalSearchHit>> outcome) {
+        [self, sequence](UiTask::Outcome<Loaded> outcome) {
             // A load that a newer one overtook shows nothing: the list matches the chips.
             if (!self || sequence != self->_sequence)
                 return;
             if (outcome.ok()) {
-                self->_hits = *outcome.value;
+                self->_hits = outcome.value->first;
+                self->_documentTitles = outcome.value->second;
                 self->_failed = false;
             } else {
                 self->_hits.reset();
@@ -175,7 +194,9 @@ void PatientTimelineScreen::open(const ClinicalSearchHit& hit)
 
 QWidget* PatientTimelineScreen::rowFor(const ClinicalSearchHit& stored)
 {
-    const ClinicalSearchHit hit = PatientRecordSentences::readable(stored);
+    ClinicalSearchHit hit = PatientRecordSentences::readable(stored);
+    if (stored.entity == ClinicalSearchEntity::document && _documentTitles.contains(stored.entityId))
+        hit.title = _documentTitles.value(stored.entityId);
     auto* content = new QWidget;
     auto* row = new QHBoxLayout(content);
     row->setContentsMargins(0, 0, 0, 0);

@@ -2,6 +2,7 @@
 
 #include "screens/patients/patient_screens_environment.h"
 
+#include <QHash>
 #include <QList>
 #include <QSet>
 #include <QWidget>
@@ -43,6 +44,7 @@ private:
     QString _number;
     QString _name;
     std::optional<QList<ClinicalSearchHit>> _hits;
+    QHash<QString, QString> _documentTitles;  // consent entries: what was agreed, by document id
     bool _failed = false;
     QSet<ClinicalSearchEntity> _filter;
     quint64 _sequence = 0;

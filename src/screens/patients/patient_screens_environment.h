@@ -100,6 +100,12 @@ struct PatientScreensEnvironment {
         std::function<void(const ClinicDateTime& date, const QString& notes, const QString& patientNumber,
                            const QString& mobile, const QString& name, const QString& time)>
             addAppointment;
+        // A walk-in's visit, booked now at the current clock time so that its note can be
+        // written at once; answers the new visit's id. StateError "Clinic database is not ready."
+        // or "appointment_database_rebound".
+        std::function<QString(const ClinicDateTime& now, const QString& patientNumber, const QString& mobile,
+                              const QString& name)>
+            startVisit;
         // A whole course in one transaction; the new ids (StateError "appointment_database_rebound").
         std::function<QStringList(const LocalWriteBinding& binding, const ClinicDateTime& first, const QString& patientNumber,
                                   const QString& mobile, const QString& name, const Recurrence& rule)>

@@ -180,6 +180,24 @@ PatientScreensEnvironment PatientScreensWiring::forLocalDb(LocalDbService& db, M
                             const QString& name, const QString& time) {
         AppointmentService::instance().addAppointment(date, notes, number, mobile, name, time);
     };
+    hub.startVisit = [&db](const ClinicDateTime& now, const QString& number, const QString& mobile, const QString& name) {
+        if (!db.database())
+            throw StateError(QStringLiteral("Clinic database is not ready."));
+        const std::optional<LocalWriteBinding> binding = db.records().captureBinding();
+        if (!binding)
+            throw StateError(QStringLiteral("appointment_database_rebound"));
+        const ClinicDateTime local = now.toLocal();
+        AppointmentRecords::NewAppointment visit;
+        visit.id = SecureRandom::uuidV4();
+        visit.date = ClinicDateTime::localMidnight(local.date());
+        visit.appointmentTime = QStringLiteral("%1:%2").arg(local.hour(), 2, 10, QLatin1Char('0')).arg(local.minute(), 2, 10, QLatin1Char('0'));
+        visit.patientId = number;
+        visit.patientName = name;
+        visit.patientMobile = mobile;
+        visit.notes = QStringLiteral("Walk-in");
+        db.records().appointments().insertAppointment(visit, *binding);
+        return visit.id;
+    };
     hub.bookCourse = [&db](const LocalWriteBinding& binding, const ClinicDateTime& first, const QString& number,
                            const QString& mobile, const QString& name, const Recurrence& rule) {
         if (!db.database())

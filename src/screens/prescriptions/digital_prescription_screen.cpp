@@ -34,7 +34,11 @@
 #include <QBoxLayout>
 #include <QKeyEvent>
 #include <QLocale>
+#include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
+#include <QTimer>
 
 namespace {
 
@@ -501,6 +505,14 @@ void DigitalPrescriptionScreen::pick(Row* row, int index)
         return v && !v->isNull() ? std::optional<QString>(text(*v)) : std::nullopt;
     };
     const QString name = optional("name").value_or(QString());
+    // The page stays where it is: the focus goes back to the name before the picked card goes
+    // (a deleted focus would hand it on to a field far down the form, and the page would follow
+    // it), and the scroll position is kept through the shorter layout.
+    QScrollArea* area = nullptr;
+    for (QWidget* w = row->card ? row->card->parentWidget() : nullptr; w && !area; w = w->parentWidget())
+        area = qobject_cast<QScrollArea*>(w);
+    const int kept = area ? area->verticalScrollBar()->value() : 0;
+    row->name->setFocus();
     hideOptions(row);
     ++_searchSerial;  // an answer still under way for the typed text is not shown
     row->serial = _searchSerial;
@@ -508,7 +520,14 @@ void DigitalPrescriptionScreen::pick(Row* row, int index)
     row->selectedName = name;
     row->composition = optional("composition");
     row->drugId = optional("id");
-    row->name->setFocus();
+    if (area) {
+        area->verticalScrollBar()->setValue(kept);
+        QPointer<QScrollArea> guard(area);
+        QTimer::singleShot(0, area, [guard, kept] {
+            if (guard)
+                guard->verticalScrollBar()->setValue(kept);
+        });
+    }
 }
 
 bool DigitalPrescriptionScreen::eventFilter(QObject* watched, QEvent* event)

@@ -96,7 +96,8 @@ ClinicalValidator validatorFor(const Rule& rule)
     case C::phoneOptional:
         return [](const QString& text) { return ClinicFormUtils::validatePhone(TextUtils::trim(text), false); };
     case C::fee:
-        return [](const QString& text) { return ClinicFormUtils::validateFee(TextUtils::trim(text)); };
+        // A default fee is optional: empty leaves the billing form its own default.
+        return [](const QString& text) { return ClinicFormUtils::validateFee(TextUtils::trim(text), false); };
     case C::none:
         break;
     }

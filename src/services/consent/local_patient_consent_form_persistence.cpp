@@ -98,7 +98,13 @@ QString LocalPatientConsentFormPersistence::clinicName() const
 
 QStringList LocalPatientConsentFormPersistence::clinicLines() const
 {
-    return _deps.doctorProfile ? ClinicIdentity::from(_deps.doctorProfile()).contactLines() : QStringList();
+    if (!_deps.doctorProfile)
+        return {};
+    const ClinicIdentity clinic = ClinicIdentity::from(_deps.doctorProfile());
+    QStringList lines = clinic.contactLines();
+    if (!clinic.nameHindi.isEmpty())
+        lines.prepend(clinic.nameHindi);
+    return lines;
 }
 
 QString LocalPatientConsentFormPersistence::generateRelativePath(const QString& fileName, const QString& patientId) const

@@ -26,7 +26,7 @@ public:
     virtual Instant now() const = 0;
     // The doctor profile's clinic name when set, else "This clinic".
     virtual QString clinicName() const = 0;
-    // The clinic's address, phones and registration lines printed under its name.
+    // The lines printed under the clinic's name: its Hindi name, address, phones and registration.
     virtual QStringList clinicLines() const { return {}; }
     virtual QString generateRelativePath(const QString& fileName, const QString& patientId) const = 0;
     virtual QString resolveAbsolutePath(const QString& relativePath) const = 0;

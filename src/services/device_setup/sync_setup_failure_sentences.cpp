@@ -125,7 +125,7 @@ QString SyncSetupFailureSentences::saveFailure(const std::exception_ptr& failure
         return registryDenial(denied.code());
     } catch (const DeviceProofUnavailable&) {
         return QStringLiteral("This device could not create the secret it uses to prove itself to the clinic registry. Restart the "
-                              "phone and try again; if it repeats, this phone's secure storage is refusing the app.");
+                              "computer and try again; if it repeats, this computer's secure storage is refusing the program.");
     } catch (const DeviceCryptoUnavailable& crypto) {
         return QStringLiteral("This computer could not create the app's device key: ") + crypto.reason();
     } catch (const DeviceInstallationIdentityUnavailable&) {

@@ -20,6 +20,9 @@ ClinicalChoiceChip::ClinicalChoiceChip(const QString& label, ClinicalIcon icon, 
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    // Chosen, the chip shows its check mark and its label in the chosen style: it asks for the
+    // room that takes.
+    connect(this, &QAbstractButton::toggled, this, [this] { updateGeometry(); });
 }
 
 void ClinicalChoiceChip::changeEvent(QEvent* event)
@@ -37,8 +40,9 @@ void ClinicalChoiceChip::changeEvent(QEvent* event)
 QSize ClinicalChoiceChip::sizeHint() const
 {
     const ChipTheme& chip = AppTheme::of(this).chip;
-    ClinicalTextLayout l(chip.labelStyle, {TextSpan{text(), chip.labelStyle}}, Qt::AlignLeft, 1,
-                         ClinicalTextLayout::Overflow::clip, false);
+    // Measured in the style it is painted in (the chosen label may be bolder than the plain one).
+    const TextStyle& style = isChecked() ? chip.secondaryLabelStyle : chip.labelStyle;
+    ClinicalTextLayout l(style, {TextSpan{text(), style}}, Qt::AlignLeft, 1, ClinicalTextLayout::Overflow::clip, false);
     const QSizeF t = l.layout(0);
     double w = chip.padding.left() + t.width() + chip.padding.right();
     const bool lead = _icon != ClinicalIcon::none || isChecked();

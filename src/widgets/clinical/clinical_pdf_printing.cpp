@@ -23,23 +23,19 @@ int ClinicalPdfPrinting::print(QPrinter& printer, const QByteArray& pdf, const Q
     document.load(&buffer);
     if (document.status() != QPdfDocument::Status::Ready || document.pageCount() <= 0)
         return 0;
-    if (writesPdfFile(printer)) {
-        // "Print to file": the document itself, not a picture of it.
-        QSaveFile out(printer.outputFileName());
-        if (!out.open(QIODevice::WriteOnly) || out.write(pdf) != pdf.size() || !out.commit())
-            return 0;
-        return document.pageCount();
-    }
     printer.setDocName(title);
     printer.setFullPage(true);
     const QSizeF first = document.pagePointSize(0);
-    const QPageSize size(first, QPageSize::Point);
-    printer.setPageLayout(QPageLayout(size, first.width() > first.height() ? QPageLayout::Landscape : QPageLayout::Portrait,
+    printer.setPageLayout(QPageLayout(QPageSize(first, QPageSize::Point),
+                                      first.width() > first.height() ? QPageLayout::Landscape : QPageLayout::Portrait,
                                       QMarginsF(0, 0, 0, 0), QPageLayout::Point));
+    // The pages are drawn whatever the printer: a print preview shows them. A printer that
+    // writes a PDF file then gets the document itself in place of the drawn pages.
+    const bool toFile = writesPdfFile(printer);
     QPainter painter;
     if (!painter.begin(&printer))
         return 0;
-    const int dpi = std::clamp(printer.resolution(), 150, 600);
+    const int dpi = toFile ? 150 : std::clamp(printer.resolution(), 150, 600);
     int printed = 0;
     for (int i = 0; i < document.pageCount(); ++i) {
         const QSizeF points = document.pagePointSize(i);
@@ -53,5 +49,12 @@ int ClinicalPdfPrinting::print(QPrinter& printer, const QByteArray& pdf, const Q
         ++printed;
     }
     painter.end();
+    if (toFile) {
+        // "Print to file": the document itself, not a picture of it.
+        QSaveFile out(printer.outputFileName());
+        if (!out.open(QIODevice::WriteOnly) || out.write(pdf) != pdf.size() || !out.commit())
+            return 0;
+        return document.pageCount();
+    }
     return printed;
 }

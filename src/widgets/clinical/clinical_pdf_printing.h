@@ -5,10 +5,11 @@
 
 class QPrinter;
 
-// Prints a finished PDF (a filed prescription, consent form or certificate). A printer set to
-// write a PDF file gets the document's own bytes, its text and embedded fonts intact; a print
-// queue gets each page drawn over the whole sheet at the printer's resolution (up to 600 dots
-// per inch). Answers the pages printed, 0 for bytes that are no PDF or a file not written.
+// Prints a finished PDF (a filed prescription, consent form or certificate). Each page is drawn
+// over the whole sheet at the printer's resolution (150 to 600 dots per inch), which is what a
+// print queue and a print preview get; a printer set to write a PDF file then gets the
+// document's own bytes in place of the drawn pages, its text and embedded fonts intact. Answers
+// the pages printed, 0 for bytes that are no PDF or a file not written.
 class ClinicalPdfPrinting {
 public:
     ClinicalPdfPrinting() = delete;

@@ -155,6 +155,13 @@ TEST(PatientHubRules, AppointmentCardsReadTheirDates)
     EXPECT_FALSE(PatientHubRules::appointmentIsPast(appointment(QStringLiteral("2025-03-06T00:00:00.000")), today));
     EXPECT_TRUE(PatientHubRules::appointmentIsPast(appointment(QStringLiteral("2025-03-05T23:59:00.000")), today));
     EXPECT_FALSE(PatientHubRules::appointmentIsPast(appointment(QStringLiteral("soon")), today));
+    // Seen today: a signed note or a completed visit is no longer upcoming.
+    JsonObject seen = appointment(QStringLiteral("2025-03-06T10:00:00.000"));
+    seen.insert(QStringLiteral("note_signed_at"), JsonValue(QStringLiteral("2025-03-06T05:00:00.000Z")));
+    EXPECT_TRUE(PatientHubRules::appointmentIsPast(seen, today));
+    JsonObject completed = appointment(QStringLiteral("2025-03-06T10:00:00.000"));
+    completed.insert(QStringLiteral("status"), JsonValue(QStringLiteral("completed")));
+    EXPECT_TRUE(PatientHubRules::appointmentIsPast(completed, today));
     EXPECT_EQ(PatientHubRules::appointmentLabel(appointment(QStringLiteral("2025-03-05"), QStringLiteral("  Review  "))),
               QStringLiteral("05 Mar 2025 \u00b7 Review"));
     EXPECT_EQ(PatientHubRules::appointmentLabel(appointment(QStringLiteral("soon"))), QStringLiteral("Not recorded"));

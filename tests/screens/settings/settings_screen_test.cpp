@@ -1148,11 +1148,14 @@ TEST_F(DoctorSetupTest, AdministratorSavesTheProfileWithPhonesInInternationalFor
     };
     for (const auto& t : typed)
         screen->fieldFor(t.field)->setText(QString::fromUtf8(t.typed));
-    // Empty fees block the save.
-    press(QStringLiteral("doctor-save"));
-    waitUntil([&] { return !snackbar().isEmpty(); });
-    EXPECT_EQ(snackbar(), QStringLiteral("Some required clinic details are missing or invalid."));
-    EXPECT_EQ(screen->fieldFor(DoctorProfile::Field::defaultNewPatientFee)->shownError(), QStringLiteral("Required"));
+    // The fees are optional defaults: empty is accepted (the bill's own default then applies),
+    // a typed fee must be an amount, and filling one never makes the other required.
+    for (DoctorProfile::Field fee : {DoctorProfile::Field::defaultNewPatientFee, DoctorProfile::Field::defaultOldPatientFee}) {
+        EXPECT_TRUE(screen->fieldFor(fee)->validate());
+        EXPECT_FALSE(screen->fieldFor(fee)->shownError());
+    }
+    screen->fieldFor(DoctorProfile::Field::defaultNewPatientFee)->setText(QStringLiteral("500"));
+    EXPECT_TRUE(screen->fieldFor(DoctorProfile::Field::defaultOldPatientFee)->validate());
     screen->fieldFor(DoctorProfile::Field::defaultNewPatientFee)->setText(QStringLiteral("-5"));
     EXPECT_FALSE(screen->fieldFor(DoctorProfile::Field::defaultNewPatientFee)->validate());
     EXPECT_EQ(screen->fieldFor(DoctorProfile::Field::defaultNewPatientFee)->shownError(), QStringLiteral("Enter a valid amount"));

@@ -1275,6 +1275,7 @@ TEST_F(EncounterNoteScreen_, ADoctorsDayPutsTheClinicAndOneNumberOnEveryPaper)
         QStringLiteral("consent"));
     ASSERT_GE(consent.size(), 2);
     EXPECT_TRUE(consent.first().contains(QStringLiteral("Shanti Clinic")));
+    EXPECT_TRUE(consent.first().contains(QStringLiteral("12 MG Road, Pune 411001")));
     EXPECT_TRUE(consent.first().contains(number));
     EXPECT_TRUE(consent.last().contains(QStringLiteral("Signed")));
     EXPECT_TRUE(consent.last().contains(QStringLiteral("I agree to the following:")));
@@ -1345,6 +1346,23 @@ TEST_F(EncounterNoteScreen_, ADoctorsDayPutsTheClinicAndOneNumberOnEveryPaper)
     for (const QString& shown : timelineRows)
         EXPECT_FALSE(readsAsFileOrCode(shown)) << shown.toStdString();
     EXPECT_TRUE(timelineRows.contains(QStringLiteral("Digital prescription"))) << timelineRows.join(u'|').toStdString();
+    EXPECT_TRUE(timelineRows.contains(QStringLiteral("Agreed: Clinical photographs"))) << timelineRows.join(u'|').toStdString();
+
+    // The same patient walks in again later: the hub starts a visit now and opens its note.
+    nav->maybePop();
+    waitUntil([&] { return nav->topRoute() == hub; });
+    clock->setLocal(2028, 3, 14, 17, 45);
+    hub->findChild<ClinicalButton*>(QStringLiteral("quick-start-visit"))->activate();
+    waitUntil([&] {
+        auto* next = qobject_cast<EncounterNoteScreen*>(nav->topRoute());
+        return next && next->loads() > 0;
+    });
+    auto* walkIn = qobject_cast<EncounterNoteScreen*>(nav->topRoute());
+    EXPECT_NE(ValueText::of(walkIn->row().value(QStringLiteral("id"))), kVisit);
+    EXPECT_EQ(ValueText::of(walkIn->row().value(QStringLiteral("appointment_time"))), QStringLiteral("17:45"));
+    EXPECT_EQ(ValueText::of(walkIn->row().value(QStringLiteral("patient_id"))), number);
+    EXPECT_EQ(walkIn->statusText(), QStringLiteral("Draft"));
+    nav->maybePop();
 
     // The patient's copy: the addendum, the street address and the history are in it, and a
     // clinic without dental records gets no empty dental tables.

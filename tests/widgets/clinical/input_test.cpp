@@ -277,6 +277,27 @@ TEST_F(InputTest, AYesOrNoChipShowsItsTickOnlyWhileOn)
 // A chip that cannot be chosen (the consultation mode of a signed note) looks it: its label
 // and mark fade against the page, as other read-only controls do, and it offers no pointing
 // hand; the choice that stands stays readable.
+// Chosen, a chip in a layout grows to hold its check mark and its label in the chosen style;
+// nothing of the label is cut off.
+TEST_F(InputTest, AChosenChipGrowsToHoldItsWholeLabel)
+{
+    QWidget host;
+    new AppThemeScope(&host, 0, false);
+    auto* row = new QHBoxLayout(&host);
+    auto* chip = new ClinicalChoiceChip(QStringLiteral("Glycated haemoglobin (HbA1c)"), ClinicalIcon::none);
+    row->addWidget(chip);
+    row->addStretch(1);
+    show(&host, 600, 80);
+    const int plain = chip->width();
+    chip->setChecked(true);
+    QCoreApplication::processEvents();
+    host.layout()->activate();
+    const ChipTheme& theme = AppTheme::of(chip).chip;
+    const QFontMetricsF chosen(theme.secondaryLabelStyle.font());
+    EXPECT_GT(chip->width(), plain);
+    EXPECT_GE(chip->width(), theme.padding.left() + 26 + chosen.horizontalAdvance(chip->text()) + theme.padding.right() - 1);
+}
+
 TEST_F(InputTest, ADisabledChipLooksDisabledAndOffersNoPointingHand)
 {
     for (const bool dark : {false, true}) {
