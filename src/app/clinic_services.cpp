@@ -566,8 +566,9 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
         roster.sendAccessResponse = [lanPeers](const QString& deviceId, const QString& status) {
             (void)lanPeers->sendAccessResponse(deviceId, status);
         };
-        // Weakly: the port outlives the sync services, whose reads end with them.
-        // The peers on the local network are told the list changed, and read it too.
+        // A device's standing changed here: the roster is read again, and the peers on the local
+        // network are told the list changed (they read it too). Weakly: the port outlives the sync
+        // services, whose reads end with them.
         if (const std::weak_ptr<SyncAdmissionRosterReads> reads = _sync->rosterReads(); !reads.expired())
             roster.standingChanged = [reads, cloud = std::weak_ptr<RegistryCloudDevices>(_cloudDevices)] {
                 if (const auto held = reads.lock())

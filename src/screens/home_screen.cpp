@@ -55,12 +55,13 @@ int columnsFor(int width, int three, int two)
     return 1;
 }
 
-ClinicalCard* statusCard(const QString& title, const HomeScreen::Chip& chip, ClinicalIcon icon, ClinicalButton* action)
+ClinicalCard* statusCard(const QString& title, const HomeScreen::Chip& chip, ClinicalIcon icon, ClinicalButton* action,
+                         QWidget* note = nullptr)
 {
     auto* statusChip = new ClinicalStatusChip(chip.text, chip.tone);
     statusChip->setIcon(icon);
     auto* card = new ClinicalCard(ShellWidgets::column({ShellWidgets::row({statusChip}),
-                                                        ShellWidgets::text(chip.body, ShellWidgets::Role::muted),
+                                                        ShellWidgets::text(chip.body, ShellWidgets::Role::muted), note,
                                                         action ? ShellWidgets::row({action}) : nullptr},
                                                        10));
     card->setTitle(title);
@@ -520,6 +521,7 @@ void HomeScreen::syncNow()
             if (result.failed)
                 _backupState = HomeBackupState::needsAttention;
             ClinicalSnackbar::show(this, result.message, tone);
+            _lastSyncResult = result.message;
             _syncing = false;
             rebuild();
             loadBackupState();
@@ -682,7 +684,14 @@ QWidget* HomeScreen::buildStatusOverview()
         action->setObjectName(QStringLiteral("home-sync-now"));
         action->setBusy(_syncing);
     }
-    cards.append(statusCard(QStringLiteral("Record synchronization"), backupChip(_backupState), ClinicalIcon::sync, action));
+    // What the last "Sync now" did stays on the card until the next one runs.
+    QWidget* lastSync = nullptr;
+    if (!_syncing && !_lastSyncResult.isEmpty()) {
+        lastSync = ShellWidgets::text(QStringLiteral("Last Sync now: ") + _lastSyncResult, ShellWidgets::Role::small);
+        lastSync->setObjectName(QStringLiteral("home-sync-result"));
+    }
+    cards.append(statusCard(QStringLiteral("Record synchronization"), backupChip(_backupState), ClinicalIcon::sync, action,
+                            lastSync));
 
     auto* grid = new QWidget;
     auto* layout = new QGridLayout(grid);

@@ -135,6 +135,7 @@ private:
     bool _admin = false;
     int _adminGeneration = 0;
     bool _syncing = false;
+    QString _lastSyncResult;  // the last "Sync now" sentence, shown on the synchronization card
     QString _deviceName = QStringLiteral("Admin");
     QString _clinicTitle = QStringLiteral("Clinic Dashboard");
     std::optional<int> _registrationDays;

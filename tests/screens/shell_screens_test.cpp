@@ -1340,6 +1340,10 @@ TEST(HomeScreen, SyncNowSaysStartedRunningAndItsOutcome)
     EXPECT_EQ(snackbarText(home), finished.first());
     EXPECT_FALSE(home->isSyncing());
     EXPECT_EQ(port->syncs.load(), 1);
+    // The sentence stays on the synchronization card after the snackbar has gone.
+    auto* result = home->findChild<ClinicalTextLabel*>(QStringLiteral("home-sync-result"));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->text(), QStringLiteral("Last Sync now: Sync checked: no new Drive changes."));
 
     auto offline = std::make_shared<HeldSyncPort>();
     offline->driveConnected = false;

@@ -2,7 +2,9 @@
 
 #include "screens/settings/device_roster_port.h"
 
+class QString;
 class QWidget;
+class SettingsScreen;
 struct SettingsTileContext;
 
 // The "Rotate clinic key" tile of Settings (administrator devices with a registry): asks for
@@ -11,4 +13,8 @@ struct SettingsTileContext;
 class ClinicKeyRotationTile {
 public:
     static QWidget* build(const SettingsTileContext& context, DeviceRosterPort port);
+    // The tile's confirmation (with `message` under `question`) and rotation, also offered right
+    // after a device was revoked; nothing without the port's rotation.
+    static void confirmAndRotate(SettingsScreen* page, const DeviceRosterPort& port, const QString& message,
+                                 const QString& question);
 };

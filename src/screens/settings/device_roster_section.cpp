@@ -3,6 +3,7 @@
 #include "runtime/halvyra_error.h"
 #include "runtime/text_utils.h"
 #include "runtime/ui_task.h"
+#include "screens/settings/clinic_key_rotation_tile.h"
 #include "screens/settings/settings_screen.h"
 #include "screens/settings/settings_card_body.h"
 #include "screens/shell_widgets.h"
@@ -504,11 +505,28 @@ void DeviceRosterSection::revokeAccess(const QString& deviceId)
                              "stops syncing when it next checks in. It keeps the records it already has. Until the clinic "
                              "key is rotated (\"Rotate clinic key\" in Settings), it can still read what this clinic puts on Google "
                              "Drive."),
-        QStringLiteral("Revoke access?"), [self, deviceId] {
-            if (self)
-                self->runAction(deviceId, self->_port.revoke, QStringLiteral("remove the device"),
-                                QStringLiteral("Could not revoke device. Supabase is unavailable."), QStringLiteral("denied"),
-                                {}, false);
+        QStringLiteral("Revoke access?"), [self, deviceId, name] {
+            if (!self)
+                return;
+            // Once revoked, the rotation that keeps the device from reading anything new is
+            // offered at once (where this build can rotate the clinic key).
+            QPointer<SettingsScreen> page = self->_page;
+            const DeviceRosterPort port = self->_port;
+            self->runAction(deviceId, self->_port.revoke, QStringLiteral("remove the device"),
+                            QStringLiteral("Could not revoke device. Supabase is unavailable."), QStringLiteral("denied"),
+                            [page, port, name] {
+                                if (!page || !port.rotateClinicKey)
+                                    return;
+                                ClinicKeyRotationTile::confirmAndRotate(
+                                    page.data(), port,
+                                    QStringLiteral("Access for \"") + name
+                                        + QStringLiteral("\" is revoked. Until the clinic key is rotated it can still read "
+                                                         "what this clinic puts on Google Drive. A new key is created and "
+                                                         "sealed to every authorized device and the recovery kit.\n\nYou "
+                                                         "will confirm twice with your screen lock."),
+                                    QStringLiteral("Rotate the clinic key now?"));
+                            },
+                            false);
         },
         true);
 }

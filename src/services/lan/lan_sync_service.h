@@ -95,9 +95,10 @@ public:
             onMessage;
         // The file transfer's tick (off the network thread), while the service runs.
         std::function<void()> onFileTick;
-        // Reads the clinic's roster from the registry and offers it to the admission roster
-        // (off the network thread): at start, and at the reconciliation tick while the roster is
-        // empty, after a listed-looking peer was refused, or when the last read is old.
+        // Asks for the clinic's roster to be read from the registry and offered to the admission
+        // roster (off the network thread; in the program the process's roster reads, which
+        // rate-limit it): at start, and at the reconciliation tick while the roster is empty,
+        // after a listed-looking peer was refused, or when the last read is old.
         std::function<bool()> refreshRoster;
         // Every connection the service closes, with its code (on the network thread; diagnostics).
         std::function<void(const QString& code)> onConnectionClosed;

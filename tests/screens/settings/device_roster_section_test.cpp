@@ -595,6 +595,37 @@ TEST_F(DeviceRosterSectionTest, PromotionAndRevocationAreConfirmedAndThisDeviceI
     EXPECT_TRUE(fake->seen().filter(QStringLiteral("revoke:") + kOwn).isEmpty());
 }
 
+// Where the clinic key can be rotated, revoking a device offers the rotation at once (what
+// keeps the removed device from reading anything new on Drive); confirming it rotates.
+TEST_F(DeviceRosterSectionTest, ARevocationOffersTheClinicKeyRotationAtOnce)
+{
+    fake->roster = {row(kOwn, QStringLiteral("Reception"), QStringLiteral("authorized"), true),
+                    row(QStringLiteral("d-4"), QStringLiteral("Front desk"), QStringLiteral("authorized"))};
+    DeviceRosterPort port = portOver(fake, true);
+    port.rotateClinicKey = [f = fake]() -> std::int64_t {
+        f->record(QStringLiteral("rotate"));
+        return 7;
+    };
+    open(port, true);
+
+    press(buttonOn(QStringLiteral("d-4"), QStringLiteral("settings-device-revoke")));
+    waitUntil([&] { return dialog() != nullptr; });
+    press(confirmButton());
+    waitUntil([&] { return dialogTexts().contains(QStringLiteral("Rotate the clinic key now?")); });
+    EXPECT_TRUE(dialogTexts().contains(QStringLiteral(
+        "Access for \"Front desk\" is revoked. Until the clinic key is rotated it can still read what this clinic puts "
+        "on Google Drive. A new key is created and sealed to every authorized device and the recovery kit.\n\nYou will "
+        "confirm twice with your screen lock.")))
+        << dialogTexts().join(u'|').toStdString();
+    EXPECT_EQ(fake->seen().filter(QStringLiteral("rotate")), QStringList{});
+    const qsizetype seen = snackbars->count();
+    press(confirmButton());
+    EXPECT_EQ(nextSnackbar(seen), QStringLiteral("Clinic key rotated to generation 7. Other devices pick it up automatically "
+                                                 "the next time they sync."));
+    EXPECT_EQ(fake->seen().filter(QStringLiteral("revoke:d-4")).size(), 1);
+    EXPECT_EQ(fake->seen().filter(QStringLiteral("rotate")), QStringList{QStringLiteral("rotate")});
+}
+
 // Without a registry nothing changes a device's standing on this device's word alone: each
 // action says the backend is unavailable, and nothing is called or stored.
 TEST_F(DeviceRosterSectionTest, WithoutARegistryTheActionsAreRefused)
