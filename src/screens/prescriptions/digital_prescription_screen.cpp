@@ -31,6 +31,7 @@
 #include "widgets/clinical/clinical_text_field.h"
 #include "widgets/clinical/clinical_text_label.h"
 
+#include <QCoreApplication>
 #include <QBoxLayout>
 #include <QKeyEvent>
 #include <QLocale>
@@ -168,6 +169,19 @@ DigitalPrescriptionScreen::DigitalPrescriptionScreen(PrescriptionScreensEnvironm
         });
     }
 
+    // A sign-in, a sign-out or a roster change while the page is open re-decides who may save.
+    const auto follow = [self = QPointer<DigitalPrescriptionScreen>(this)] {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self] {
+                if (self)
+                    self->refreshSaveEnabled();
+            },
+            Qt::QueuedConnection);
+    };
+    _userListener = ClinicUserStore::shared().onCurrentUserChanged(follow);
+    _rosterListener = ClinicUserStore::shared().onRosterChanged(follow);
+
     addRow(MedicineItem());
     refreshFavourites();
     refreshSaveEnabled();
@@ -176,7 +190,12 @@ DigitalPrescriptionScreen::DigitalPrescriptionScreen(PrescriptionScreensEnvironm
     loadAllergies();
 }
 
-DigitalPrescriptionScreen::~DigitalPrescriptionScreen() { qDeleteAll(_rows); }
+DigitalPrescriptionScreen::~DigitalPrescriptionScreen()
+{
+    ClinicUserStore::shared().removeCurrentUserListener(_userListener);
+    ClinicUserStore::shared().removeRosterListener(_rosterListener);
+    qDeleteAll(_rows);
+}
 
 QString DigitalPrescriptionScreen::groupCountText(int count)
 {
@@ -251,7 +270,17 @@ bool DigitalPrescriptionScreen::allergyReadyForSave() const
 
 void DigitalPrescriptionScreen::refreshSaveEnabled()
 {
-    const bool enabled = !_saving && !_saveInFlight && allergyReadyForSave();
+    // Where the device asks who is using it, a prescription is a signed-in doctor's: for anybody
+    // else Save stays in view, disabled, and says why.
+    QString refusal;
+    try {
+        (void)ClinicActor::requireSigningDoctor(ClinicUserStore::shared());
+    } catch (const StateError& e) {
+        refusal = e.message();
+    }
+    _save->setToolTip(refusal);
+    _save->setAccessibleDescription(refusal);
+    const bool enabled = !_saving && !_saveInFlight && allergyReadyForSave() && refusal.isEmpty();
     _save->setOnPressed(enabled ? std::function<void()>([this] { generateAndSave(); }) : std::function<void()>());
 }
 

@@ -119,4 +119,6 @@ private:
     ClinicalButton* _saveFavourite = nullptr;
     QList<ClinicalButton*> _favouriteChips;
     int _searchSerial = 0;
+    int _userListener = -1;
+    int _rosterListener = -1;
 };

@@ -39,7 +39,9 @@
 #include "widgets/clinical/clinical_text_label.h"
 #include "widgets/clinical/clinical_wrap_layout.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QPointer>
 #include <QLocale>
 #include <QShortcut>
 #include <QTextCursor>
@@ -199,7 +201,11 @@ EncounterNoteScreen::EncounterNoteScreen(VisitScreensEnvironment env, QString vi
     _stockNote = ShellWidgets::text(kStockNotSetUp, ShellWidgets::Role::small);
     _stockNote->setObjectName(QStringLiteral("encounter-note-stock"));
 
-    _content = ShellWidgets::column({_signedCard, _modeSection, _noteSection, _addendaSection, _stockNote}, 24);
+    _signRefusal = ShellWidgets::text(QString(), ShellWidgets::Role::small);
+    _signRefusal->setObjectName(QStringLiteral("encounter-note-sign-refusal"));
+    _signRefusal->setVisible(false);
+
+    _content = ShellWidgets::column({_signedCard, _modeSection, _noteSection, _addendaSection, _stockNote, _signRefusal}, 24);
     auto* body = ShellWidgets::column({_banner, _progress, _missingCard, _content}, 16);
     auto* page = new ClinicalScaffold(body);
     page->setHeader(_header);
@@ -242,6 +248,19 @@ EncounterNoteScreen::EncounterNoteScreen(VisitScreensEnvironment env, QString vi
             save();
     });
 
+    // A sign-in, a sign-out or a roster change while the note is open re-decides who may sign.
+    const auto follow = [self = QPointer<EncounterNoteScreen>(this)] {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self] {
+                if (self)
+                    self->refresh();
+            },
+            Qt::QueuedConnection);
+    };
+    _userListener = ClinicUserStore::shared().onCurrentUserChanged(follow);
+    _rosterListener = ClinicUserStore::shared().onRosterChanged(follow);
+
     refresh();
     load(false);
     auto env2 = _env;
@@ -250,6 +269,12 @@ EncounterNoteScreen::EncounterNoteScreen(VisitScreensEnvironment env, QString vi
                     if (outcome.ok())
                         _phrases = *outcome.value;
                 });
+}
+
+EncounterNoteScreen::~EncounterNoteScreen()
+{
+    ClinicUserStore::shared().removeCurrentUserListener(_userListener);
+    ClinicUserStore::shared().removeRosterListener(_rosterListener);
 }
 
 bool EncounterNoteScreen::isSigned() const { return EncounterNote::isSigned(_row); }
@@ -501,7 +526,19 @@ void EncounterNoteScreen::refresh()
     const bool draft = ready && !signedNote && !_missing;
     const bool signedShown = ready && signedNote && !_missing;
     show(QStringLiteral("save"), draft, true);
-    show(QStringLiteral("sign"), draft, true);
+    // Where the device asks who is using it, only a signed-in doctor signs: for anybody else the
+    // button stays in view, disabled, and says why.
+    QString signRefusal;
+    try {
+        (void)ClinicActor::requireSigningDoctor(ClinicUserStore::shared());
+    } catch (const StateError& e) {
+        signRefusal = e.message();
+    }
+    show(QStringLiteral("sign"), draft, signRefusal.isEmpty());
+    button(QStringLiteral("sign"))->setToolTip(signRefusal);
+    button(QStringLiteral("sign"))->setAccessibleDescription(signRefusal);
+    _signRefusal->setText(signRefusal);
+    _signRefusal->setVisible(draft && !signRefusal.isEmpty());
     show(QStringLiteral("template"), draft, true);
     show(QStringLiteral("prescribe"), !signedNote, allergyReadyForActions());
     // Dispensing needs the store room, which this clinic does not have set up on this device.

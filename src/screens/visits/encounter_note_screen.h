@@ -41,6 +41,7 @@ public:
     // `patientEnv`, when given, is handed on to the prescription screen.
     EncounterNoteScreen(VisitScreensEnvironment env, QString visitId, QString patientName,
                         std::optional<PatientScreensEnvironment> patientEnv = std::nullopt, QWidget* parent = nullptr);
+    ~EncounterNoteScreen() override;
 
     // The actions (the buttons run the same).
     void save();
@@ -143,6 +144,8 @@ private:
     QString _unsignedText;
     bool _leaving = false;
     bool _askingToLeave = false;
+    int _userListener = -1;
+    int _rosterListener = -1;
 
     ClinicalPageHeader* _header = nullptr;
     ClinicalStatusChip* _status = nullptr;
@@ -164,5 +167,6 @@ private:
     QWidget* _addendaBody = nullptr;
     QVBoxLayout* _addendaLayout = nullptr;
     ClinicalTextLabel* _stockNote = nullptr;
+    ClinicalTextLabel* _signRefusal = nullptr;  // why this user may not sign, under the note
     QList<std::pair<QString, ClinicalButton*>> _buttons;
 };

@@ -474,6 +474,14 @@ TEST_F(Prescribing, WithAStaffRosterOnlyTheSignedInDoctorPrescribesAndThePageNam
         DigitalPrescriptionScreen* screen = openEditor(QStringLiteral("P0042"), QStringLiteral("Asha Rao"));
         const QPointer<DigitalPrescriptionScreen> guard(screen);
         inTop<ClinicalTextField>("prescription-medicine-name")->setText(QStringLiteral("Paracip 500"));
+        auto* saveButton = inTop<ClinicalButton>("prescription-save");
+        if (!saveButton->isActionEnabled()) {
+            // Not offered: the reason is on the button, and nothing is written.
+            const QString why = saveButton->toolTip();
+            nav->popRouteOf(screen, std::nullopt);
+            QCoreApplication::processEvents();
+            return why;
+        }
         bool done = false;
         QObject::connect(screen, &DigitalPrescriptionScreen::saveFinished, screen, [&](bool) { done = true; });
         inTop("prescription-save")->activate();

@@ -732,7 +732,12 @@ TEST_F(EncounterNoteScreen_, WithAStaffRosterTheAssistantCannotSignAndHerAddendu
     ASSERT_TRUE(staff.signInAssistant());
     auto* note = open();
     note->box(0)->setText(QStringLiteral("Fever two days"));
-    note->button(QStringLiteral("sign"))->activate();
+    // The assistant is shown why she may not sign, on a disabled button and under the note.
+    EXPECT_FALSE(note->button(QStringLiteral("sign"))->isEnabled());
+    EXPECT_EQ(note->button(QStringLiteral("sign"))->toolTip(), ClinicActor::kDoctorMustSign);
+    EXPECT_TRUE(labels(note, QStringLiteral("encounter-note-sign-refusal")).contains(ClinicActor::kDoctorMustSign));
+    // Reached another way, the signature is still refused before anything is written.
+    note->sign();
     waitUntil([&] { return topDialog() != nullptr; });
     const QStringList refusal = labels(topDialog(), QString());
     EXPECT_TRUE(refusal.contains(QStringLiteral("A doctor must sign this note"))) << refusal.join(u'|').toStdString();
@@ -743,6 +748,7 @@ TEST_F(EncounterNoteScreen_, WithAStaffRosterTheAssistantCannotSignAndHerAddendu
     EXPECT_TRUE(column(QStringLiteral("note_signed_at")).isEmpty());
 
     ASSERT_TRUE(staff.signInDoctor());
+    waitUntil([&] { return note->button(QStringLiteral("sign"))->isEnabled(); });
     note->button(QStringLiteral("sign"))->activate();
     waitUntil([&] { return topDialog() != nullptr; });
     const QString line = QStringLiteral("Dr. Meera Iyer, Reg. No. KMC 48213 · Signed in: Dr Meera Iyer (Doctor)");
