@@ -1,14 +1,25 @@
 #pragma once
 
 // A clinic database as the program opens it (encrypted, tenant-bound, with a device id), in a
-// temporary folder, with the sealed media store bound to it and a settable clock. For tests of
-// the record families and screens that write documents and settings.
+// temporary folder, with the sealed media store bound to it and a settable clock: the program's
+// composition over this device's platform parts (in-memory secure storage, software device keys,
+// no hosted registry, no desktop browser or save dialog), opened by the start-up's database
+// step. For tests of the record families and screens that write documents and settings.
 
+#include "app/compose.h"
+#include "app/registry_runtime_wiring.h"
 #include "platform/preferences.h"
+#include "runtime/state_error.h"
+#include "services/clinical_file_save_dialog.h"
+#include "services/registry/external_url_launcher.h"
+#include "services/security/pointy_castle_protocol_v2_crypto.h"
+#include "services/security/serialized_secure_storage.h"
+#include "services/security/software_device_key_gateway.h"
 #include "services/clinical_data_root.h"
 #include "services/local_db/local_db_media_environment.h"
 #include "services/local_db/local_db_schema_adapter.h"
 #include "services/local_db/local_db_service.h"
+#include "services/local_db/local_db_sync_lifecycle.h"
 #include "services/local_db/tenant_binding_record.h"
 #include "services/local_db/tenant_binding_record_store.h"
 #include "services/media/clinical_media_store.h"
@@ -24,6 +35,20 @@
 
 class TestClinicDatabase {
 public:
+    // No desktop: a save nobody placed fails as it does without a dialog, and links open nowhere.
+    class NoSaveDialog final : public ClinicalFileSaveDialog {
+    public:
+        std::optional<QString> pickSavePath(const QString&, const QString&, FileType, const QStringList&,
+                                            const QByteArray*) override
+        {
+            throw StateError(QStringLiteral("save_dialog_unavailable"));
+        }
+    };
+    class NoBrowser final : public ExternalUrlLauncher {
+    public:
+        bool openExternal(const QUrl&) override { return false; }
+    };
+
     TestClinicDatabase()
     {
         clock->setLocal(2028, 1, 31, 10, 0);
@@ -39,7 +64,17 @@ public:
         deps.schema = LocalDbSchemaAdapter::create();
         deps.clock = clock;
         service = std::make_unique<LocalDbService>(std::move(deps));
-        service->init();
+        Platform platform;
+        platform.database = service.get();
+        platform.secureStorage = secure;
+        platform.deviceKeys = std::make_shared<SoftwareDeviceKeyGateway>(crypto, SerializedSecureStorage(secure));
+        platform.registry = SupabaseConfig{};
+        platform.registryHolders = &holders;
+        platform.browser = std::make_shared<NoBrowser>();
+        platform.fileSaveDialog = std::make_shared<NoSaveDialog>();
+        platform.clock = clock.get();
+        services = compose(platform);
+        services->initializers().database();
         ClinicalMediaStore::bind(std::make_shared<LocalDbMediaEnvironment>(*service));
         TenantBindingRecord binding;
         binding.clinicCode = QStringLiteral("CLINIC7");
@@ -51,6 +86,12 @@ public:
     }
     ~TestClinicDatabase()
     {
+        services->stop(nullptr);
+        services->releaseProcessPorts();
+        // The database's own post-commit work ends while the services its hooks reach (the LAN
+        // facade, the transport authorization) are still there.
+        service->syncLifecycle().stopActivation();
+        services.reset();
         ClinicalMediaStore::bind(nullptr);
         if (service && service->database())
             service->database()->close();
@@ -79,5 +120,8 @@ public:
     std::shared_ptr<InMemorySecureStorage> secure = std::make_shared<InMemorySecureStorage>();
     std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(dir.path() + QStringLiteral("/prefs.ini"));
     std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
+    PointyCastleProtocolV2Crypto crypto;
+    RegistryRuntimeHolders holders;
     std::unique_ptr<LocalDbService> service;
+    std::unique_ptr<ClinicServices> services;
 };

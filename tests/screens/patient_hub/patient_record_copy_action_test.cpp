@@ -30,9 +30,10 @@ public:
 
 TEST(PatientRecordCopyAction, ADoctorGivesThePatientTheirRecordFromTheHub)
 {
+    // The rig's guard over the one the clinic's composition configured.
+    TestHubWindow w;
     guardtest::Rig rig;
     guardtest::ProcessGuard guard(rig);
-    TestHubWindow w;
     ClinicUserStore::shared().configure(ClinicUserComposition::backend(w.clinic.db(), PrivilegedActionGuard::instance()));
     ClinicUserStore::shared().resetForTests();
     QTemporaryDir out;
