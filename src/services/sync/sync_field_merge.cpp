@@ -12,6 +12,7 @@
 #include "storage/database.h"
 
 #include <QSet>
+#include <algorithm>
 
 namespace {
 
@@ -281,8 +282,14 @@ QStringList SyncFieldMerge::outsideFields(Database& tx, SyncEntityType type, con
 }
 
 void SyncFieldMerge::store(Database& tx, SyncEntityType type, const QString& canonicalId, const Versions& versions,
-                           const QStringList& outsideFields)
+                           const QStringList& outsideFields, const std::optional<SyncVersion>& newestUpsert)
 {
+    if (newestUpsert && outsideFields.isEmpty()
+        && std::all_of(versions.begin(), versions.end(), [&](const auto& v) { return v.second == *newestUpsert; })) {
+        tx.execute(QStringLiteral("DELETE FROM sync_field_versions WHERE entity_type = ? AND entity_id = ?"),
+                   {type.entityType(), canonicalId});
+        return;
+    }
     QStringList fields = outsideFields;
     fields.removeDuplicates();
     std::sort(fields.begin(), fields.end());

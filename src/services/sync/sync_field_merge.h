@@ -85,8 +85,12 @@ public:
     // The fields whose version the record's last event does not carry (a change an older edit
     // brought): the edits they are at are part of the record's exact history.
     static QStringList outsideFields(Database& tx, SyncEntityType type, const QString& canonicalId);
+    // newestUpsert: the newest of the record's upserts this device knows, the one being written
+    // included. Versions all at it, with none outside, are what a record without a row reads as
+    // (above): the row is then left out (as for most records, written whole once and never
+    // merged).
     static void store(Database& tx, SyncEntityType type, const QString& canonicalId, const Versions& versions,
-                      const QStringList& outsideFields);
+                      const QStringList& outsideFields, const std::optional<SyncVersion>& newestUpsert);
     // After a delete became the record's last event: no field is outside it any more (the
     // delete is its history, as for every record).
     static void clearOutside(Database& tx, SyncEntityType type, const QString& canonicalId);
