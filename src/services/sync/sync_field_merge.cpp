@@ -470,3 +470,15 @@ QString SyncFieldMerge::notFieldSourceSql()
                           "drive_outbox.entity_id) AND instr(f.source_versions, '\"' || drive_outbox.version || '\"') > "
                           "0))");
 }
+
+QString SyncFieldMerge::recordTextOf(const QString& payloadText)
+{
+    const JsonReader::Result r = JsonReader::read(payloadText.toUtf8());
+    if (!r.ok() || !r.value.isObject())
+        return QString();
+    if (!r.value.toObject().contains(kMember))
+        return payloadText;
+    JsonObject record = r.value.toObject();
+    record.remove(kMember);
+    return SyncCanonicalJson::encode(JsonValue(record));
+}

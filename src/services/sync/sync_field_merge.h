@@ -120,6 +120,11 @@ public:
     // The outbox cleaning's condition on drive_outbox: the row is no such edit.
     static QString notFieldSourceSql();
 
+    // The canonical text of a stored payload without the member: the record a local write of it
+    // built (what an exactness check compares with the record read back). The text itself
+    // without a member; empty when it cannot be read.
+    static QString recordTextOf(const QString& payloadText);
+
     // The most recent overwritten changes first (none without the table).
     static QList<SyncFieldOverwrite> overwritten(Database& db, int limit = 50);
 
