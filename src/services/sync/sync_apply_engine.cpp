@@ -356,9 +356,9 @@ SyncApplyResult SyncApplyEngine::applyInTransaction(Database& tx, const SyncVali
         } catch (const SyncApplyRefusal& refusal) {
             return quarantined(refusal.code());
         }
-        // A patch of the first protocol names only the fields it carries.
-        if (r.schemaVersion() < 2)
-            std::erase_if(merge->claims, [&](const auto& claim) { return !event.storageValues.contains(claim.first); });
+        // A payload claims only the fields it carries (a patch of the first protocol, a payload
+        // of an earlier schema without the fields added since).
+        std::erase_if(merge->claims, [&](const auto& claim) { return !event.storageValues.contains(claim.first); });
         merge->stored = SyncFieldMerge::current(tx, type, identity, state);
         merge->winning = SyncFieldMerge::winning(merge->stored, merge->claims);
         merge->outside = SyncFieldMerge::outsideFields(tx, type, identity.canonicalId);
