@@ -17,6 +17,7 @@
 #include "services/sync/sync_canonical_json.h"
 #include "services/sync/sync_drive_outbox.h"
 #include "services/sync/sync_event_store.h"
+#include "services/sync/sync_field_merge.h"
 #include "services/sync/sync_legacy_timestamp.h"
 #include "services/sync/sync_payload_contracts.h"
 #include "services/sync/sync_schema.h"
@@ -308,24 +309,28 @@ void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumn
                 if (store && states.size() == 1 && soleVersion) {
                     const SqlRow& s = states.first();
                     const QString eventId = s.at(3).isNull() ? QString() : s.at(3).toText();
+                    // The event may carry the field versions of a merged patient beside the record.
+                    const QString stateHash = s.at(4).toText();
                     const bool matches =
                         s.at(0).toText() == canonical && s.at(2) == SqlValue(qint64(action == SyncAction::delete_ ? 1 : 0))
-                        && s.at(4).toText() == payloadHash && !eventId.isEmpty()
+                        && !stateHash.isEmpty() && !eventId.isEmpty()
                         && eventId
                                == SyncEventStore::eventIdFor(action, soleVersion->sourceDeviceId(), canonical,
                                                              SyncEntityType::patient, tenant, *soleVersion);
                     bool recorded = false;
                     if (matches) {
                         const QString versionText = soleVersion->encode();
-                        recorded = tx.queryValue(QStringLiteral("SELECT COUNT(*) FROM drive_outbox WHERE id = ?1 AND action "
-                                                                "= ?2 AND entity_type = ?3 AND entity_id = ?4 AND payload = "
-                                                                "?5 AND version = ?6 AND source_device_id = ?7 AND "
-                                                                "payload_hash = ?8 AND status != 'bootstrap_pending'"),
-                                                 {eventId, action.action(), kPatient, canonical, payloadText, versionText,
-                                                  soleVersion->sourceDeviceId(), payloadHash})
-                                           .toInteger()
-                                       > 0;
-                        if (!recorded && tx.tableExists(QStringLiteral("sync_drive_watermark")))
+                        const auto stored = tx.query(QStringLiteral("SELECT payload FROM drive_outbox WHERE id = ?1 AND action "
+                                                                    "= ?2 AND entity_type = ?3 AND entity_id = ?4 AND version "
+                                                                    "= ?5 AND source_device_id = ?6 AND payload_hash = ?7 AND "
+                                                                    "status != 'bootstrap_pending'"),
+                                                     {eventId, action.action(), kPatient, canonical, versionText,
+                                                      soleVersion->sourceDeviceId(), stateHash});
+                        recorded = stored.size() == 1 && stored.first().at(0).type() == SqlValue::Type::Text
+                                   && (stateHash == payloadHash ? stored.first().at(0).text() == payloadText
+                                                                : SyncFieldMerge::recordTextOf(stored.first().at(0).text())
+                                                                      == payloadText);
+                        if (!recorded && stateHash == payloadHash && tx.tableExists(QStringLiteral("sync_drive_watermark")))
                             recorded = tx.queryValue(QStringLiteral("SELECT COUNT(*) FROM sync_drive_watermark WHERE "
                                                                     "entity_type = ?1 AND entity_id = ?2 AND version = ?3 "
                                                                     "AND payload_hash = ?4 AND event_id = ?5"),

@@ -345,6 +345,7 @@ SyncApplyResult SyncApplyEngine::applyInTransaction(Database& tx, const SyncVali
         SyncFieldMerge::Versions claims;
         QStringList winning;
         QStringList outside;
+        std::optional<SyncVersion> newestUpsert;  // of the record's known upserts and this one
         std::optional<SyncStoredRow> row;
     };
     std::optional<FieldMerge> merge;
@@ -355,9 +356,14 @@ SyncApplyResult SyncApplyEngine::applyInTransaction(Database& tx, const SyncVali
         } catch (const SyncApplyRefusal& refusal) {
             return quarantined(refusal.code());
         }
+        // A payload claims only the fields it carries (a patch of the first protocol, a payload
+        // of an earlier schema without the fields added since).
+        std::erase_if(merge->claims, [&](const auto& claim) { return !event.storageValues.contains(claim.first); });
         merge->stored = SyncFieldMerge::current(tx, type, identity, state);
         merge->winning = SyncFieldMerge::winning(merge->stored, merge->claims);
         merge->outside = SyncFieldMerge::outsideFields(tx, type, identity.canonicalId);
+        const auto newest = SyncApplyLedger::newestKnownUpsert(tx, type, identity);
+        merge->newestUpsert = newest && newest->compareTo(r.version()) > 0 ? *newest : r.version();
         merge->row = SyncApplyDomainWriter::currentRow(tx, type, identity);
     }
     // The event with the fields it does not win taken from the stored row.
@@ -373,7 +379,7 @@ SyncApplyResult SyncApplyEngine::applyInTransaction(Database& tx, const SyncVali
     const auto keepFieldVersions = [&](const QStringList& outside) {
         if (merge)
             SyncFieldMerge::store(tx, type, identity.canonicalId, SyncFieldMerge::join(merge->stored, merge->claims),
-                                  outside);
+                                  outside, merge->newestUpsert);
     };
     const auto keepConflicts = [&] {
         if (merge && merge->row && !merge->winning.isEmpty())

@@ -388,7 +388,7 @@ std::optional<SyncEventRecord> SyncEventStore::appendMutation(Database& tx, cons
         // The local event carries every field's version: nothing is outside it.
         if (before)
             SyncFieldMerge::store(tx, m.entityType, before->identity.canonicalId,
-                                  SyncFieldMerge::join(before->versions, claims), {});
+                                  SyncFieldMerge::join(before->versions, claims), {}, version);
         else if (m.action == SyncAction::delete_)
             SyncFieldMerge::clearOutside(tx, m.entityType, SyncApplyLedger::logicalIdentity(m.entityType, m.entityId).canonicalId);
         if (const JsonValue& deletedAt = payload.value(QStringLiteral("deleted_at"));

@@ -12,6 +12,7 @@
 #include "storage/database.h"
 
 #include <QSet>
+#include <algorithm>
 
 namespace {
 
@@ -281,8 +282,14 @@ QStringList SyncFieldMerge::outsideFields(Database& tx, SyncEntityType type, con
 }
 
 void SyncFieldMerge::store(Database& tx, SyncEntityType type, const QString& canonicalId, const Versions& versions,
-                           const QStringList& outsideFields)
+                           const QStringList& outsideFields, const std::optional<SyncVersion>& newestUpsert)
 {
+    if (newestUpsert && outsideFields.isEmpty()
+        && std::all_of(versions.begin(), versions.end(), [&](const auto& v) { return v.second == *newestUpsert; })) {
+        tx.execute(QStringLiteral("DELETE FROM sync_field_versions WHERE entity_type = ? AND entity_id = ?"),
+                   {type.entityType(), canonicalId});
+        return;
+    }
     QStringList fields = outsideFields;
     fields.removeDuplicates();
     std::sort(fields.begin(), fields.end());
@@ -462,4 +469,16 @@ QString SyncFieldMerge::notFieldSourceSql()
                           "f.entity_type = drive_outbox.entity_type AND f.entity_id IN (drive_outbox.entity_id, 'P' || "
                           "drive_outbox.entity_id) AND instr(f.source_versions, '\"' || drive_outbox.version || '\"') > "
                           "0))");
+}
+
+QString SyncFieldMerge::recordTextOf(const QString& payloadText)
+{
+    const JsonReader::Result r = JsonReader::read(payloadText.toUtf8());
+    if (!r.ok() || !r.value.isObject())
+        return QString();
+    if (!r.value.toObject().contains(kMember))
+        return payloadText;
+    JsonObject record = r.value.toObject();
+    record.remove(kMember);
+    return SyncCanonicalJson::encode(JsonValue(record));
 }

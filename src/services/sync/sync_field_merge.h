@@ -85,8 +85,12 @@ public:
     // The fields whose version the record's last event does not carry (a change an older edit
     // brought): the edits they are at are part of the record's exact history.
     static QStringList outsideFields(Database& tx, SyncEntityType type, const QString& canonicalId);
+    // newestUpsert: the newest of the record's upserts this device knows, the one being written
+    // included. Versions all at it, with none outside, are what a record without a row reads as
+    // (above): the row is then left out (as for most records, written whole once and never
+    // merged).
     static void store(Database& tx, SyncEntityType type, const QString& canonicalId, const Versions& versions,
-                      const QStringList& outsideFields);
+                      const QStringList& outsideFields, const std::optional<SyncVersion>& newestUpsert);
     // After a delete became the record's last event: no field is outside it any more (the
     // delete is its history, as for every record).
     static void clearOutside(Database& tx, SyncEntityType type, const QString& canonicalId);
@@ -115,6 +119,11 @@ public:
     static QStringList sourceVersionTexts(Database& tx, SyncEntityType type, const QString& canonicalId);
     // The outbox cleaning's condition on drive_outbox: the row is no such edit.
     static QString notFieldSourceSql();
+
+    // The canonical text of a stored payload without the member: the record a local write of it
+    // built (what an exactness check compares with the record read back). The text itself
+    // without a member; empty when it cannot be read.
+    static QString recordTextOf(const QString& payloadText);
 
     // The most recent overwritten changes first (none without the table).
     static QList<SyncFieldOverwrite> overwritten(Database& db, int limit = 50);

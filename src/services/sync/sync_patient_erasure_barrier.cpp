@@ -13,6 +13,7 @@
 #include "services/sync/sync_apply_ledger.h"
 #include "services/sync/sync_apply_refusal.h"
 #include "services/sync/sync_legacy_timestamp.h"
+#include "services/sync/sync_ratings_clear_barrier.h"
 #include "storage/database.h"
 #include "storage/sql_column_info.h"
 
@@ -145,6 +146,13 @@ void SyncPatientErasureBarrier::writeErasedState(Database& tx, SyncEntityType ty
     if (auto newest = SyncApplyLedger::newestKnownDelete(tx, type, identity);
         newest && SyncApplyLedger::compareStoredState(*newest, chosen) > 0)
         chosen = std::move(*newest);
+    // A rating's state also takes a newer ratings clear, as the clear takes a rating erased before it.
+    if (type == SyncEntityType::rating)
+        if (const auto clear = SyncRatingsClearBarrier::barrier(tx); clear && clear->lastEventId) {
+            SyncStoredState cleared{identity.canonicalId, clear->version, true, clear->lastEventId, clear->payloadHash};
+            if (SyncApplyLedger::compareStoredState(cleared, chosen) > 0)
+                chosen = std::move(cleared);
+        }
     SyncApplyLedger::writeState(tx, type, identity, true, *chosen.lastEventId, chosen.payloadHash.value_or(QString()),
                                 chosen.version);
 }

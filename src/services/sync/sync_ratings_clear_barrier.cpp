@@ -18,6 +18,18 @@ void softDeleteRows(Database& tx, const QList<qint64>& ids, const QString& at)
         tx.execute(QStringLiteral("UPDATE star_ratings SET deleted_at = ? WHERE id = ?"), {at, id});
 }
 
+// Whether the rating's patient is under an erasure barrier.
+bool isErased(Database& tx, const SyncLogicalIdentity& identity)
+{
+    QList<SqlValue> aliases;
+    for (const QString& a : identity.aliases)
+        aliases.append(a);
+    return !tx.query(QStringLiteral("SELECT 1 FROM patient_erasure_barriers WHERE UPPER(TRIM(patient_id)) IN (")
+                         + QStringList(identity.aliases.size(), QStringLiteral("?")).join(u',') + QStringLiteral(") LIMIT 1"),
+                     aliases)
+                .isEmpty();
+}
+
 }  // namespace
 
 void SyncRatingsClearBarrier::applyClear(Database& tx, const SyncValidatedEvent& clear)
@@ -44,7 +56,9 @@ void SyncRatingsClearBarrier::applyClear(Database& tx, const SyncValidatedEvent&
         const auto state = SyncApplyLedger::effectiveState(tx, SyncEntityType::rating, identity.aliases);
         if (state && state->version.compareTo(version) > 0)
             continue;
-        softDeleteRows(tx, groups.value(canonical), at);
+        // An erased patient's rating keeps the erasure's form and time; only its state moves.
+        if (!isErased(tx, identity))
+            softDeleteRows(tx, groups.value(canonical), at);
         SyncApplyLedger::writeState(tx, SyncEntityType::rating, identity, true, clear.record.id(), clear.payloadHash,
                                     version);
     }
@@ -80,6 +94,12 @@ void SyncRatingsClearBarrier::applyBarrierState(Database& tx, const SyncValidate
                                                 const SyncLogicalIdentity& identity, const SyncStoredState& barrier,
                                                 SyncApplyDomainWriter& writer)
 {
+    if (isErased(tx, identity)) {
+        // The rows keep the erasure's form and time (see applyClear).
+        SyncApplyLedger::writeState(tx, SyncEntityType::rating, identity, true, barrier.lastEventId.value_or(QString()),
+                                    barrier.payloadHash.value_or(QString()), barrier.version);
+        return;
+    }
     QList<SyncStoredRow> rows = W::ratingRows(tx, identity.aliases);
     // The newest rating seen below the clear is the one the cleared row holds, whichever came
     // first: a device that took the ratings before the clear holds the newest of them.

@@ -4,6 +4,7 @@
 #include "services/sync/sync_apply_refusal.h"
 #include "services/sync/sync_current_record_reader.h"
 #include "services/sync/sync_field_merge.h"
+#include "services/sync/sync_hybrid_clock.h"
 
 #include <QFile>
 #include <QRandomGenerator>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <utility>
 
 using namespace applytest;
 using T = SyncEntityType;
@@ -232,6 +234,24 @@ struct PassDevice {
         }
     }
 
+    // An erasure made here: its barrier at this device's next version, written as every device
+    // writes a barrier, and published. None when it is refused.
+    std::optional<SyncEventRecord> erase(const QString& patientNumber)
+    {
+        const auto row = h.db->query(QStringLiteral("SELECT physical_micros, logical FROM sync_clock WHERE device_id = ?"),
+                                     {h.localId});
+        std::optional<SyncHybridClock::ClockRow> stored;
+        if (!row.isEmpty())
+            stored = SyncHybridClock::ClockRow{row.first().at(0).toInteger(), row.first().at(1).toInteger()};
+        const SyncVersion v = SyncHybridClock::allocate(wall->now().micros(), stored, h.localId);
+        h.db->execute(QStringLiteral("INSERT OR REPLACE INTO sync_clock (device_id, physical_micros, logical) VALUES (?, ?, ?)"),
+                      {h.localId, qint64(v.physicalMicros()), qint64(v.logical())});
+        const SyncEventRecord e = barrier(patientNumber, v);
+        if (h.apply(e).outcome() != SyncApplyOutcome::applied)
+            return std::nullopt;
+        return e;
+    }
+
     Harness h;
     std::shared_ptr<SettableClock> wall;
     SyncEventStore store;
@@ -284,7 +304,7 @@ void stepWall(PassDevice& d, std::int64_t passStartMicros, std::int64_t passLeng
 
 // One local edit of the kinds staff make: registrations and edits (whole, or a field or two of
 // a patient or a visit on screen), deletes of what is on screen, bills, visits, ratings,
-// messages and a shared setting. The owner of a bill, visit or
+// messages, a shared setting, and now and then the erasure of a patient. The owner of a bill, visit or
 // message follows from its number, as in the remote history. Nothing of a patient this device
 // knows to be erased is edited (the stores refuse it).
 std::optional<SyncEventRecord> localEdit(PassDevice& d, QRandomGenerator& rng)
@@ -344,14 +364,16 @@ std::optional<SyncEventRecord> localEdit(PassDevice& d, QRandomGenerator& rng)
         build = [=](const SyncVersion& v) { return appointment(visit, owner, name, v); };
     else if (roll < 70 && !d.erased(owner) && d.live("appointments", "id", visit))
         build = [=](const SyncVersion& v) { return removal(T::appointment, visit, v); };
-    else if (roll < 78 && p < 10)
+    else if (roll < 78 && p < 10 && !d.erased(number))
         build = [=](const SyncVersion& v) { return rating(number, stars, v); };
-    else if (roll < 81 && p < 10 && d.live("star_ratings", "patient_id", number))
+    else if (roll < 81 && p < 10 && !d.erased(number) && d.live("star_ratings", "patient_id", number))
         build = [=](const SyncVersion& v) { return removal(T::rating, number, v); };
     else if (roll < 89 && !d.erased(owner))
         build = [=](const SyncVersion& v) { return message(msg, owner, QStringLiteral("festival"), v); };
     else if (roll < 92 && !d.erased(owner) && d.live("message_logs", "sync_id", msg))
         build = [=](const SyncVersion& v) { return removal(T::messageLog, msg, v); };
+    else if (roll >= 96 && p >= 6 && !d.erased(number))
+        return d.erase(number);
     else if (roll >= 92)
         build = [=](const SyncVersion& v) { return setting(QStringLiteral("template_greeting"), name, v); };
     if (!build)
@@ -372,6 +394,7 @@ TEST(SyncApplyConvergence, LocalEditsLostPassesAndClockFaultsEndIdentical)
     const std::int64_t first = envOr("HALVYRA_CONVERGENCE_FIRST_SEED", 0x5eed);
     const int passes = 10;
     const auto started = std::chrono::steady_clock::now();
+    int localErasures = 0;
     for (std::int64_t s = 0; s < seeds; ++s) {
         const quint32 seed = quint32(first + s);
         QRandomGenerator rng(seed ^ 0x9e3779b9u);
@@ -412,9 +435,14 @@ TEST(SyncApplyConvergence, LocalEditsLostPassesAndClockFaultsEndIdentical)
                 const bool lostPass = rng.bounded(6) == 0 || (pass == 4 && i == 1);
                 if (!lostPass)
                     takeIn(d, published, rng, true);
-                for (int e = int(rng.bounded(5)); e > 0; --e)
-                    if (auto event = localEdit(d, rng)) {
+                // One erasure made on a device in every run, besides those its staff make at random.
+                std::optional<SyncEventRecord> erasure;
+                if (pass == 6 && i == order.front() && !d.erased(QStringLiteral("P7")))
+                    erasure = d.erase(QStringLiteral("P7"));
+                for (int e = int(rng.bounded(5)) + (erasure ? 1 : 0); e > 0; --e)
+                    if (auto event = erasure ? std::exchange(erasure, std::nullopt) : localEdit(d, rng)) {
                         merged += event->payload().contains(SyncFieldMerge::kMember) ? 1 : 0;
+                        localErasures += event->entityType() == T::patientErasureBarrier ? 1 : 0;
                         published.append(*event);
                         d.seen.insert(event->id());
                         ++edits;
@@ -444,7 +472,9 @@ TEST(SyncApplyConvergence, LocalEditsLostPassesAndClockFaultsEndIdentical)
         EXPECT_GT(edits, 0);
         EXPECT_GT(merged, 0);
     }
-    std::cout << "[ convergence ] " << seeds << " seeds of " << count << " remote events with local edits in "
+    EXPECT_GT(localErasures, 0);
+    std::cout << "[ convergence ] " << seeds << " seeds of " << count << " remote events with local edits and "
+              << localErasures << " local erasures in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
               << " ms\n";
 }
@@ -598,4 +628,44 @@ TEST(SyncApplyConvergence, DeleteBeforeItsUpsertsEndsAsDeleteAfterThem)
     EXPECT_EQ(reference.count(QStringLiteral("|deleted_at=NULL")), 1);
 }
 
+// An erased patient's rating beside a clinic-wide ratings clear, in every order: its state is
+// the newest of the erasure, the rating's deletes and the clear, and its row keeps the erasure's
+// form and time (the clear and a delete below it moved the row's time, or left the state at
+// the erasure, depending on which came first). A delete and an upsert after the erasure, with a
+// clear between them or after them.
+TEST(SyncApplyConvergence, AnErasedPatientsRatingEndsAlikeBesideARatingsClear)
+{
+    const auto v = [](int ms, const char* device) { return versionAt(std::int64_t(ms) * 1'000, QString::fromLatin1(device)); };
+    QTemporaryDir dir;
+    DatabaseFactory factory;
+    int n = 0;
+    for (const int clearAt : {2500, 4000}) {
+        const QList<QList<SyncEventRecord>> slots = {
+            {rating("P7", 3, v(1000, "remote-x")), rating("P8", 3, v(1000, "remote-x"))},
+            {barrier("P7", v(2000, "dev-d")), barrier("P8", v(2000, "dev-d"))},
+            {removal(T::rating, "P7", v(3000, "remote-y")), rating("P8", 4, v(3000, "remote-y"))},
+            {setting(QStringLiteral("ratings_cleared_at"), iso(v(clearAt, "remote-z")), v(clearAt, "remote-z"))},
+        };
+        QList<int> order{0, 1, 2, 3};
+        QString reference;
+        do {
+            Harness h(factory, dir.filePath(QStringLiteral("clear-%1.db").arg(n++)));
+            h.db->execute(QStringLiteral("PRAGMA synchronous = OFF"));
+            for (int i : order)
+                for (const SyncEventRecord& e : slots.at(i))
+                    ASSERT_NE(h.apply(e).outcome(), SyncApplyOutcome::quarantined);
+            EXPECT_EQ(h.count("SELECT COUNT(*) FROM star_ratings WHERE deleted_at <> '2024-05-01T09:30:02.000000Z' OR "
+                              "rating <> 0"),
+                      0);
+            const QString dumped = dump(*h.db);
+            if (reference.isEmpty())
+                reference = dumped;
+            else
+                EXPECT_EQ(dumped, reference) << "clear at " << clearAt << " order " << order[0] << order[1] << order[2]
+                                             << order[3];
+        } while (std::next_permutation(order.begin(), order.end()));
+    }
+}
+
 }  // namespace
+

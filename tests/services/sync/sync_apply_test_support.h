@@ -225,7 +225,11 @@ inline QString dump(Database& db)
             continue;
         const QStringList skip = skipped.value(table);
         QStringList rows;
-        for (const SqlRow& r : db.query(QStringLiteral("SELECT * FROM ") + table
+        // The media an erasure leaves this device to delete: the same files everywhere, but which
+        // of two erasures of one patient queued them, and the work's schedule, are this device's.
+        const bool mediaQueue = table == QLatin1String("patient_erasure_media_queue");
+        for (const SqlRow& r : db.query(mediaQueue ? QStringLiteral("SELECT DISTINCT patient_id, path, doc_type FROM ") + table
+                                                   : QStringLiteral("SELECT * FROM ") + table
                                         + (table == QLatin1String("device_settings")
                                                ? QStringLiteral(" WHERE key <> 'sync_state_bootstrap_v1'")
                                                : QString()))) {
