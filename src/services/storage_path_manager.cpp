@@ -522,14 +522,13 @@ QString StoragePathManager::resolveToAbsolutePath(const QString& storedPath) con
         throw ArgumentError(QStringLiteral("path"), unsafePath(storedPath), storedPath);
     if (isProtectedApplicationPath(value))
         throw ArgumentError(QStringLiteral("path"), kProtected, storedPath);
-    // Under the clinic id's folder, unless the file is still where it was filed before the move.
+    // Under the clinic id's folder, unless a file stands in the key's own folder: one filed there
+    // before the move, or put there since by a restore (the newer of the two; the next start's
+    // move puts it in the clinic id's folder in place of the other).
     const QString folderForm = folderFormOf(value);
     if (folderForm != value) {
         struct stat st;
-        const auto present = [&](const QString& relative) {
-            return ::lstat(QFile::encodeName(QDir::cleanPath(root + u'/' + relative)).constData(), &st) == 0;
-        };
-        if (present(folderForm) || !present(value))
+        if (::lstat(QFile::encodeName(QDir::cleanPath(root + u'/' + value)).constData(), &st) != 0)
             value = folderForm;
     }
 

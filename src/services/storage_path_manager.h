@@ -85,7 +85,7 @@ public:
     // Fails with an ArgumentError for an unsafe path, a database file, a path that
     // leaves the root (also through a symbolic link) and a remote address. A path under a
     // code-named key resolves in the folder key's folder, or in its own folder while a file
-    // filed there before the move is still there.
+    // stands there (filed before the move, or restored since).
     QString resolveToAbsolutePath(const QString& storedPath) const;
     bool isOwnedPatientMediaPath(QStringView path, QStringView patientId) const;
     bool isOwnedDentalImagePath(QStringView path, QStringView patientId) const;

@@ -342,8 +342,8 @@ TEST_F(StoragePathManagerOnDisk, TheClinicIdNamesTheFolderOfTheCodeNamedKeys)
     EXPECT_EQ(_manager->storedFormOf(tenant + QStringLiteral("/P1/2024-05-12/images/a.jpg")), fresh);
     EXPECT_EQ(_manager->storedFormOf(QStringLiteral("patients/x.jpg")), QStringLiteral("patients/x.jpg"));
 
-    // A new file goes to the clinic id's folder; a file still in the key's own folder is found
-    // there; once both exist, the clinic id's copy is the one.
+    // A new file goes to the clinic id's folder; a file in the key's own folder (filed before the
+    // move, or restored since) is the one read, also while the clinic id's folder holds another.
     const QString moved = _root + u'/' + tenant + QStringLiteral("/P1/2024-01-05/images/a.jpg");
     const QString before = _root + QStringLiteral("/Clinic_7/P1/2024-01-05/images/a.jpg");
     const QString stored = QStringLiteral("Clinic_7/P1/2024-01-05/images/a.jpg");
@@ -354,6 +354,8 @@ TEST_F(StoragePathManagerOnDisk, TheClinicIdNamesTheFolderOfTheCodeNamedKeys)
     EXPECT_EQ(failureOf(QStringLiteral("Clinic_7\\P1\\2024-01-05\\images\\a.jpg")), QStringLiteral("ok: ") + before);
     ASSERT_TRUE(QDir().mkpath(QFileInfo(moved).absolutePath()));
     touch(moved);
+    EXPECT_EQ(failureOf(stored), QStringLiteral("ok: ") + before);
+    ASSERT_TRUE(QFile::remove(before));
     EXPECT_EQ(failureOf(stored), QStringLiteral("ok: ") + moved);
     // The renaming never lets a path out of the root.
     EXPECT_EQ(failureOf(QStringLiteral("Clinic_7/../../outside/x")), QStringLiteral("Unsafe path rejected: Clinic_7/../../outside/x"));

@@ -194,11 +194,11 @@ void LocalDbStartupMigrations::_sealExistingClinicalMedia()
 // The folder a storage key named after the clinic code (StoragePathManager::codeNamedStorageKeys)
 // is renamed after the clinic's id, once the device is bound and its media are sealed (a seal
 // names the stored path, which keeps its key: a move is a rename). The whole folder is renamed
-// when the clinic id's folder does not exist yet; otherwise each file is renamed into it unless a
-// file stands at its place there (an equal one: the earlier file goes; another: both stay, for
-// review). Every rename is whole, and the resolver finds a file in either folder, so a start
-// stopped anywhere loses nothing and the next one goes on. The mark is left when no file is left;
-// every start looks again for a code-named folder (a restore files an archive's media as named).
+// when the clinic id's folder does not exist yet; otherwise each file is renamed into it, over the
+// file at its place there if any: a file in the key's own folder is the one the resolver reads
+// (filed before the move, or restored since). Every rename is whole, so a start stopped anywhere
+// loses nothing and the next one goes on. The mark is left once no file is left; every start
+// looks again for a code-named folder (a restore files an archive's media as their paths name).
 void LocalDbStartupMigrations::_moveMediaFolderToClinicId()
 {
     try {
@@ -238,23 +238,14 @@ void LocalDbStartupMigrations::_moveMediaFolderToClinicId()
                     ++kept;
                     continue;
                 }
-                if (::lstat(QFile::encodeName(to).constData(), &st) != 0) {
-                    QDir().mkpath(QFileInfo(to).absolutePath());
-                    if (std::rename(QFile::encodeName(file).constData(), QFile::encodeName(to).constData()) != 0)
-                        throw StateError(QStringLiteral("media_folder_move_failed"));
-                    hooks->startupMigrationStep(QStringLiteral("media_file_moved"));
+                if (::lstat(QFile::encodeName(to).constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
+                    ++kept;
                     continue;
                 }
-                QFile a(file);
-                QFile b(to);
-                if (S_ISREG(st.st_mode) && a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly) && a.size() == b.size()
-                    && a.readAll() == b.readAll()) {
-                    a.close();
-                    QFile::remove(file);
-                    hooks->startupMigrationStep(QStringLiteral("media_file_dropped"));
-                } else {
-                    ++kept;
-                }
+                QDir().mkpath(QFileInfo(to).absolutePath());
+                if (std::rename(QFile::encodeName(file).constData(), QFile::encodeName(to).constData()) != 0)
+                    throw StateError(QStringLiteral("media_folder_move_failed"));
+                hooks->startupMigrationStep(QStringLiteral("media_file_moved"));
             }
             QDirIterator dirs(source, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
             QStringList empty;

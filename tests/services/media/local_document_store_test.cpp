@@ -501,7 +501,10 @@ TEST_F(LocalDocumentTest, ConversionsRefuseWhatCouldLeaveTheRoot)
               QStringLiteral("Unsafe path rejected: CLINIC1/../../x"));
     EXPECT_EQ(thrownMessage<ArgumentError>([&] { service->toLocalPathSync(QStringLiteral("clinic_local.db")); }),
               QStringLiteral("Protected application path rejected."));
-    EXPECT_EQ(service->toLocalPath(kDocPath), root + u'/' + kDocPath);
+    // The clinic code's storage key lives in the clinic id's folder, and comes back as stored.
+    const QString onDisk = root + u'/' + kTenant + kDocPath.mid(kDocPath.indexOf(u'/'));
+    EXPECT_EQ(service->toLocalPath(kDocPath), onDisk);
+    EXPECT_EQ(service->toRelativePath(onDisk), kDocPath);
     EXPECT_EQ(service->toRelativePath(QString(root + QStringLiteral("/a/b/c.jpg")).replace(u'/', u'\\')),
               QStringLiteral("a/b/c.jpg"));
     EXPECT_EQ(service->toRelativePath(root + QStringLiteral("-old/c.jpg")), root + QStringLiteral("-old/c.jpg"));
