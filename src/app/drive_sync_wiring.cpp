@@ -9,7 +9,6 @@
 #include "services/drive/drive_media_descriptor_admission.h"
 #include "services/drive/drive_media_erasure_port.h"
 #include "services/local_db/local_db_service.h"
-#include "services/storage_path_manager.h"
 #include "services/drive/google_drive_auth_service.h"
 #include "services/drive/google_drive_backup_service.h"
 #include "services/drive/google_drive_settings.h"
@@ -103,7 +102,6 @@ void DriveSyncWiring::install(GoogleDriveSyncService& drive, GoogleDriveAuthServ
     media.authorization = &authorization;
     LocalDbService* database = &db;
     media.clinicCode = [database] { return database->getSetting(QStringLiteral("clinic_code")).value_or(QString()); };
-    media.earlierFormsOf = [database](const QString& path) { return database->storagePaths().earlierFormsOf(path); };
     // The restore reads the Drive media index first, under the lease's binding and the clinic
     // the Drive crypto is authorised for.
     ClinicalTransportAuthorization* lease = &authorization;

@@ -23,7 +23,6 @@
 
 const QString StoragePathManager::kUnknownClinic = QStringLiteral("UNKNOWN_CLINIC");
 const QString StoragePathManager::kTextPayload = QStringLiteral("text_payload");
-const QString StoragePathManager::kStructureMarkKey = QStringLiteral("storage_structure_migration_v1");
 
 namespace {
 const QString kClinicCodeKey = QStringLiteral("clinic_code");
@@ -426,31 +425,38 @@ std::optional<PatientMediaIdentity> StoragePathManager::patientMediaIdentityFrom
 
 QString StoragePathManager::currentStorageKey() const
 {
-    // The clinic's id once the device is bound to it; a device not yet bound files nothing
-    // (no clinical write is taken before the binding) and keeps the earlier rule.
-    const QString tenant = TextUtils::trim(_settings->getSetting(kTenantNamespaceKey).value_or(QString()));
-    if (IdentifierValidators::isCanonicalTenantNamespace(tenant))
-        return sanitizeComponent(tenant);
     const QString code = TextUtils::trim(_settings->getSetting(kClinicCodeKey).value_or(QString()));
     if (code.isEmpty())
         return kUnknownClinic;
     return sanitizeComponent(code);
 }
 
-QStringList StoragePathManager::earlierStorageKeys() const
+QString StoragePathManager::storageFolderKey() const
 {
+    const QString tenant = TextUtils::trim(_settings->getSetting(kTenantNamespaceKey).value_or(QString()));
+    if (IdentifierValidators::isCanonicalTenantNamespace(tenant))
+        return sanitizeComponent(tenant);
+    return currentStorageKey();
+}
+
+QStringList StoragePathManager::codeNamedStorageKeys() const
+{
+    const QString folder = storageFolderKey();
     const QString current = currentStorageKey();
+    if (folder == current)
+        return {};
     QStringList out;
     const auto add = [&](const QString& raw) {
         const QString trimmed = TextUtils::trim(raw);
         if (trimmed.isEmpty())
             return;
         const QString key = sanitizeComponent(trimmed);
-        if (key == kUnknownClinic || key.compare(current, Qt::CaseInsensitive) == 0 || out.contains(key, Qt::CaseInsensitive))
+        if (key == kUnknownClinic || key.compare(folder, Qt::CaseInsensitive) == 0 || out.contains(key, Qt::CaseInsensitive))
             return;
         out.append(key);
     };
-    add(_settings->getSetting(kClinicCodeKey).value_or(QString()));
+    if (current != kUnknownClinic)
+        add(current);
     const QString stored = _settings->getSetting(kMediaStorageKeysKey).value_or(QString());
     if (!TextUtils::trim(stored).isEmpty()) {
         const JsonReader::Result parsed = JsonReader::read(stored.toUtf8());
@@ -464,36 +470,27 @@ QStringList StoragePathManager::earlierStorageKeys() const
     return out;
 }
 
-QStringList StoragePathManager::movedStorageKeys() const
-{
-    const QString current = currentStorageKey();
-    if (current == kUnknownClinic || _settings->getSetting(kStructureMarkKey).value_or(QString()) != current)
-        return {};
-    return earlierStorageKeys();
-}
-
-QString StoragePathManager::currentFormOf(const QString& storedPath) const
+QString StoragePathManager::folderFormOf(const QString& storedPath) const
 {
     const qsizetype slash = storedPath.indexOf(u'/');
-    if (slash <= 0 || storedPath.contains(u'\\'))
+    if (slash <= 0)
         return storedPath;
     const QStringView head = QStringView(storedPath).left(slash);
-    for (const QString& moved : movedStorageKeys()) {
-        if (head == moved)
-            return currentStorageKey() + storedPath.mid(slash);
+    for (const QString& key : codeNamedStorageKeys()) {
+        if (head == key)
+            return storageFolderKey() + storedPath.mid(slash);
     }
     return storedPath;
 }
 
-QStringList StoragePathManager::earlierFormsOf(const QString& storedPath) const
+QString StoragePathManager::storedFormOf(const QString& folderPath) const
 {
-    const qsizetype slash = storedPath.indexOf(u'/');
-    if (slash <= 0 || QStringView(storedPath).left(slash) != currentStorageKey())
-        return {};
-    QStringList out;
-    for (const QString& key : earlierStorageKeys())
-        out.append(key + storedPath.mid(slash));
-    return out;
+    const qsizetype slash = folderPath.indexOf(u'/');
+    const QString folder = storageFolderKey();
+    const QString current = currentStorageKey();
+    if (slash <= 0 || folder == current || current == kUnknownClinic || QStringView(folderPath).left(slash) != folder)
+        return folderPath;
+    return current + folderPath.mid(slash);
 }
 
 QString StoragePathManager::generateRelativePath(const QString& fileName, const QString& patientId,
@@ -520,11 +517,20 @@ QString StoragePathManager::resolveToAbsolutePath(const QString& storedPath) con
         throw ArgumentError(QStringLiteral("path"), unsafePath(storedPath), storedPath);
 
     const QString root = _dataRoot->resolveClinicalDataRoot();
-    const QString value = currentFormOf(slashes(storedPath));
+    QString value = slashes(storedPath);
     if (!isPathSafe(value))
         throw ArgumentError(QStringLiteral("path"), unsafePath(storedPath), storedPath);
     if (isProtectedApplicationPath(value))
         throw ArgumentError(QStringLiteral("path"), kProtected, storedPath);
+    // Under the clinic id's folder, unless a file stands in the key's own folder: one filed there
+    // before the move, or put there since by a restore (the newer of the two; the next start's
+    // move puts it in the clinic id's folder in place of the other).
+    const QString folderForm = folderFormOf(value);
+    if (folderForm != value) {
+        struct stat st;
+        if (::lstat(QFile::encodeName(QDir::cleanPath(root + u'/' + value)).constData(), &st) != 0)
+            value = folderForm;
+    }
 
     const QString normalizedRoot = QDir::cleanPath(root);
     const QString resolved = QDir::cleanPath(root + u'/' + value);
@@ -548,22 +554,22 @@ QString StoragePathManager::resolveToAbsolutePath(const QString& storedPath) con
 
 bool StoragePathManager::isOwnedPatientMediaPath(QStringView path, QStringView patientId) const
 {
-    return isOwnedPatientMediaPathForStorageKey(currentFormOf(path.toString()), currentStorageKey(), patientId);
+    return isOwnedPatientMediaPathForStorageKey(path, currentStorageKey(), patientId);
 }
 
 bool StoragePathManager::isOwnedDentalImagePath(QStringView path, QStringView patientId) const
 {
-    return isOwnedDentalImagePathForStorageKey(currentFormOf(path.toString()), currentStorageKey(), patientId);
+    return isOwnedDentalImagePathForStorageKey(path, currentStorageKey(), patientId);
 }
 
 bool StoragePathManager::isManagedDocumentPath(QStringView path, QStringView documentType,
                                                QStringView patientId) const
 {
-    return isManagedDocumentPathForStorageKey(currentFormOf(path.toString()), documentType, currentStorageKey(), patientId);
+    return isManagedDocumentPathForStorageKey(path, documentType, currentStorageKey(), patientId);
 }
 
 bool StoragePathManager::isOwnedDocumentFilePath(QStringView path, QStringView documentType,
                                                  QStringView patientId) const
 {
-    return isOwnedDocumentFilePathForStorageKey(currentFormOf(path.toString()), documentType, currentStorageKey(), patientId);
+    return isOwnedDocumentFilePathForStorageKey(path, documentType, currentStorageKey(), patientId);
 }

@@ -21,16 +21,17 @@ class SettingsReader;
 // only when a file is opened, through resolveToAbsolutePath, which refuses
 // anything that could leave the data root or touch the database files.
 //
-// The storage key names the clinic without being a credential: the clinic's id (its
-// bound tenant namespace). Devices bound before this rule filed under the sanitised
-// clinic code; those earlier keys stay accepted, the start-up migration moves their
-// folders into the current key's folder, and once it has marked the move done a path
-// under an earlier key names the same file in the current key's folder (currentFormOf),
-// for resolving and for sealing alike.
+// The storage key of a stored path is the sanitised clinic code (rows, sync events, seals and
+// backups carry it, and peers compare it), but the clinic code is the clinic's enrolment
+// credential: no folder on disk and no path shown outside the database is named by it. Once the
+// device is bound to its clinic, the storage key's folder on disk is named by the clinic's id
+// (storageFolderKey), and a path is shown outside the database (an export, a record copy) in
+// that same folder form (folderFormOf). A file filed before the folder was renamed is still
+// found under the key's own folder until the start-up migration has moved it.
 //
 // The static predicates are pure and never throw: malformed input gives false or
-// nothing. The instance operations read the clinic's settings or resolve the data
-// root, and pass those failures on.
+// nothing. The instance operations read the clinic's settings or resolve the
+// data root, and pass those failures on.
 class StoragePathManager {
 public:
     static const QString kUnknownClinic;  // "UNKNOWN_CLINIC"
@@ -68,28 +69,24 @@ public:
 
     // --- operations that read the clinic code or the data root ---
     QString currentStorageKey() const;
-    // The storage keys this clinic filed under before the current one (the sanitised clinic
-    // code and the earlier accepted keys), without the current key.
-    QStringList earlierStorageKeys() const;
-    // The earlier keys whose folders the start-up migration has moved into the current key's
-    // folder (none until it has marked the move done for the current key).
-    QStringList movedStorageKeys() const;
-    // A path whose first folder is a moved earlier key, with the current key in its place;
-    // any other path unchanged.
-    QString currentFormOf(const QString& storedPath) const;
-    // The same relative path under each earlier key (for copies others filed under those
-    // names); empty for a path that is not under the current key.
-    QStringList earlierFormsOf(const QString& storedPath) const;
-    // The start-up migration's mark: a value equal to the current key means the move is done.
-    static const QString kStructureMarkKey;  // "storage_structure_migration_v1"
+    // The folder on disk of the clinic's storage keys: the clinic's id (bound tenant namespace),
+    // or the current storage key while the device is not bound to a clinic.
+    QString storageFolderKey() const;
+    // The storage keys named after the clinic code (the current key and the earlier accepted
+    // ones) whose folder on disk is storageFolderKey; empty while the device is not bound.
+    QStringList codeNamedStorageKeys() const;
+    // A stored path with a code-named storage key in its first folder, with the folder key in its
+    // place (where the file lives on disk and how the path is shown outside the database); any
+    // other path unchanged. storedFormOf is its inverse for the current key.
+    QString folderFormOf(const QString& storedPath) const;
+    QString storedFormOf(const QString& folderPath) const;
     QString generateRelativePath(const QString& fileName, const QString& patientId, const QString& kind) const;
     // The absolute path of a stored relative path, under the clinical data root.
     // Fails with an ArgumentError for an unsafe path, a database file, a path that
     // leaves the root (also through a symbolic link) and a remote address. A path under a
-    // moved earlier key resolves in the current key's folder.
+    // code-named key resolves in the folder key's folder, or in its own folder while a file
+    // stands there (filed before the move, or restored since).
     QString resolveToAbsolutePath(const QString& storedPath) const;
-    // The ownership tests under the current key; a path under a moved earlier key counts as
-    // the same path in the current key's folder.
     bool isOwnedPatientMediaPath(QStringView path, QStringView patientId) const;
     bool isOwnedDentalImagePath(QStringView path, QStringView patientId) const;
     bool isManagedDocumentPath(QStringView path, QStringView documentType, QStringView patientId) const;

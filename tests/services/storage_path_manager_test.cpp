@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -303,62 +304,61 @@ TEST_F(StoragePathManagerOnDisk, StorageKeyAndNewPaths)
     EXPECT_THROW(_manager->currentStorageKey(), StateError);
 }
 
-// A bound clinic files under its id, never under the clinic code (a credential); what was filed
-// under the code (or an earlier accepted key) is read from the id's folder once the move is
-// marked done, and not before.
-TEST_F(StoragePathManagerOnDisk, TheClinicIdNamesTheFolderAndEarlierKeysFollowTheMove)
+// A bound clinic's storage key stays the clinic code's (rows, seals and peers carry it), but its
+// folder on disk, and the path shown outside the database, are named by the clinic's id; a file
+// filed before the folder was renamed is still found where it was.
+TEST_F(StoragePathManagerOnDisk, TheClinicIdNamesTheFolderOfTheCodeNamedKeys)
 {
     const QString tenant = QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40");
+    // Unbound: the key's own folder, nothing renamed.
+    EXPECT_EQ(_manager->storageFolderKey(), QStringLiteral("Clinic_7"));
+    EXPECT_TRUE(_manager->codeNamedStorageKeys().isEmpty());
+    EXPECT_EQ(_manager->folderFormOf(QStringLiteral("Clinic_7/P1/2024-01-05/images/a.jpg")),
+              QStringLiteral("Clinic_7/P1/2024-01-05/images/a.jpg"));
+
     _settings->others[QStringLiteral("local_data_tenant_namespace")] = tenant;
     _settings->others[QStringLiteral("clinical_media_storage_keys_v1")] = QStringLiteral("[\"Clinic_7\",\"OLD-1\"]");
-    EXPECT_EQ(_manager->currentStorageKey(), tenant);
+    EXPECT_EQ(_manager->currentStorageKey(), QStringLiteral("Clinic_7"));
+    EXPECT_EQ(_manager->storageFolderKey(), tenant);
+    EXPECT_EQ(_manager->codeNamedStorageKeys(), QStringList({"Clinic_7", "OLD-1"}));
     const QString fresh = _manager->generateRelativePath(QStringLiteral("a.jpg"), QStringLiteral("P1"), QStringLiteral("images"));
-    EXPECT_EQ(fresh, tenant + QStringLiteral("/P1/2024-05-12/images/a.jpg"));
-    EXPECT_FALSE(fresh.contains(QStringLiteral("Clinic")));
-    EXPECT_EQ(_manager->earlierStorageKeys(), QStringList({"Clinic_7", "OLD-1"}));
-    EXPECT_EQ(_manager->earlierFormsOf(fresh), QStringList({"Clinic_7/P1/2024-05-12/images/a.jpg", "OLD-1/P1/2024-05-12/images/a.jpg"}));
-    EXPECT_TRUE(_manager->earlierFormsOf(QStringLiteral("Clinic_7/P1/2024-05-12/images/a.jpg")).isEmpty());
+    EXPECT_EQ(fresh, QStringLiteral("Clinic_7/P1/2024-05-12/images/a.jpg"));
+    EXPECT_TRUE(_manager->isOwnedPatientMediaPath(fresh, u"P1"));
 
-    const QString old = QStringLiteral("Clinic_7/P1/2024-01-05/images/a.jpg");
-    // Before the move: the path is what it says.
-    EXPECT_TRUE(_manager->movedStorageKeys().isEmpty());
-    EXPECT_EQ(_manager->currentFormOf(old), old);
-    EXPECT_EQ(failureOf(old), QStringLiteral("ok: ") + _root + u'/' + old);
-    EXPECT_FALSE(_manager->isOwnedPatientMediaPath(old, u"P1"));
-    // A mark for another key (the code an earlier build moved the layout for) is no move.
-    _settings->others[QStringLiteral("storage_structure_migration_v1")] = QStringLiteral("Clinic_7");
-    EXPECT_EQ(_manager->currentFormOf(old), old);
-
-    _settings->others[QStringLiteral("storage_structure_migration_v1")] = tenant;
-    const QString moved = tenant + QStringLiteral("/P1/2024-01-05/images/a.jpg");
     const struct {
         QString stored;
-        QString current;
+        QString folder;
     } cases[] = {
-        {old, moved},
+        {fresh, tenant + QStringLiteral("/P1/2024-05-12/images/a.jpg")},
         {QStringLiteral("OLD-1/P2/2024-01-05/documents/b.pdf"), tenant + QStringLiteral("/P2/2024-01-05/documents/b.pdf")},
-        {moved, moved},
-        // Only the first folder is a storage key; a key further in, or a longer name, is not.
+        // Only the first folder is a storage key; a longer name or a key further in is not.
         {QStringLiteral("Clinic_7x/P1/a.jpg"), QStringLiteral("Clinic_7x/P1/a.jpg")},
         {QStringLiteral("patients/Clinic_7/a.jpg"), QStringLiteral("patients/Clinic_7/a.jpg")},
         {QStringLiteral("Clinic_7"), QStringLiteral("Clinic_7")},
         {QStringLiteral("text_payload"), QStringLiteral("text_payload")},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(_manager->currentFormOf(c.stored), c.current) << c.stored.toStdString();
-    EXPECT_EQ(failureOf(old), QStringLiteral("ok: ") + _root + u'/' + moved);
-    // It is the clinic's file as much as its moved copy is.
-    EXPECT_TRUE(_manager->isOwnedPatientMediaPath(old, u"P1"));
-    EXPECT_TRUE(_manager->isOwnedDocumentFilePath(u"OLD-1/P2/2024-01-05/documents/b.pdf", u"report", u"P2"));
-    EXPECT_FALSE(_manager->isOwnedPatientMediaPath(old, u"P2"));
-    EXPECT_EQ(failureOf(QStringLiteral("Clinic_7\\P1\\2024-01-05\\images\\a.jpg")), QStringLiteral("ok: ") + _root + u'/' + moved);
-    // The mapping never lets a path out of the root.
-    EXPECT_EQ(failureOf(QStringLiteral("Clinic_7/../../outside/x")), QStringLiteral("Unsafe path rejected: Clinic_7/../../outside/x"));
+        EXPECT_EQ(_manager->folderFormOf(c.stored), c.folder) << c.stored.toStdString();
+    EXPECT_EQ(_manager->storedFormOf(tenant + QStringLiteral("/P1/2024-05-12/images/a.jpg")), fresh);
+    EXPECT_EQ(_manager->storedFormOf(QStringLiteral("patients/x.jpg")), QStringLiteral("patients/x.jpg"));
 
-    // An unbound device (no clinic id yet) keeps the earlier rule and moves nothing.
-    _settings->others.erase(QStringLiteral("local_data_tenant_namespace"));
-    EXPECT_EQ(_manager->currentStorageKey(), QStringLiteral("Clinic_7"));
-    EXPECT_TRUE(_manager->movedStorageKeys().isEmpty());
+    // A new file goes to the clinic id's folder; a file in the key's own folder (filed before the
+    // move, or restored since) is the one read, also while the clinic id's folder holds another.
+    const QString moved = _root + u'/' + tenant + QStringLiteral("/P1/2024-01-05/images/a.jpg");
+    const QString before = _root + QStringLiteral("/Clinic_7/P1/2024-01-05/images/a.jpg");
+    const QString stored = QStringLiteral("Clinic_7/P1/2024-01-05/images/a.jpg");
+    EXPECT_EQ(failureOf(stored), QStringLiteral("ok: ") + moved);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(before).absolutePath()));
+    touch(before);
+    EXPECT_EQ(failureOf(stored), QStringLiteral("ok: ") + before);
+    EXPECT_EQ(failureOf(QStringLiteral("Clinic_7\\P1\\2024-01-05\\images\\a.jpg")), QStringLiteral("ok: ") + before);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(moved).absolutePath()));
+    touch(moved);
+    EXPECT_EQ(failureOf(stored), QStringLiteral("ok: ") + before);
+    ASSERT_TRUE(QFile::remove(before));
+    EXPECT_EQ(failureOf(stored), QStringLiteral("ok: ") + moved);
+    // The renaming never lets a path out of the root.
+    EXPECT_EQ(failureOf(QStringLiteral("Clinic_7/../../outside/x")), QStringLiteral("Unsafe path rejected: Clinic_7/../../outside/x"));
 }
 
 TEST_F(StoragePathManagerOnDisk, ResolvesUnderTheRootAndRefusesTheRest)

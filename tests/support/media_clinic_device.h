@@ -193,7 +193,8 @@ struct Device {
     qint64 count(const QString& sql, const QList<SqlValue>& args = {}) { return db()->queryValue(sql, args).toInteger(); }
     QString text(const QString& sql, const QList<SqlValue>& args = {}) { return db()->queryValue(sql, args).toText(); }
     QString root() { return *service->dataRootPath(); }
-    QString fileOf(const QString& relative) { return root() + u'/' + relative; }
+    // Where a stored path's file is (the clinic id's folder holds the clinic code's storage key).
+    QString fileOf(const QString& relative) { return service->toLocalPath(relative); }
 
     // A patient registered here with a photo through the program's patient screens wiring, as
     // the registration screen does: the photo stored, saved as verified, then handed to media

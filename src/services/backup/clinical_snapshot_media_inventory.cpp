@@ -277,9 +277,7 @@ QStringList verifyLiveTenant(Database& db, const QString& tenant, const QString&
     } else {
         keys << storageKey;
     }
-    // The clinic's id is always one of its storage keys (the one media are filed under).
-    if (TextUtils::trim(bound.value_or(QString())) != tenant
-        || (!keys.contains(storageKey) && storageKey != StoragePathManager::sanitizeComponent(tenant)))
+    if (TextUtils::trim(bound.value_or(QString())) != tenant || !keys.contains(storageKey))
         refuse("media_manifest_live_tenant_mismatch");
 
     QStringList accepted{tenant};

@@ -84,25 +84,13 @@ std::optional<SecureBuffer> DriveMediaBackupRemote::download(const QString& rela
         return std::nullopt;
     const std::uint64_t lease = p.authorization->requireCurrent();
     const QString code = requireClinicCode(p, "decrypt");
-    // A failure to fetch throws; only an absent object is "none". The sealed name first, then
-    // the names earlier builds gave (the current-encoded, then the older one), for the path and
-    // then for the same path under the clinic's earlier storage keys (a copy filed before the
-    // clinic's id named the folder); the copy opens under the path it was filed for.
-    QStringList paths{relativePath};
-    if (p.earlierFormsOf)
-        paths += p.earlierFormsOf(relativePath);
+    // A failure to fetch throws; only an absent object is "none". The sealed name first, then the
+    // names earlier builds gave it (the current locator, then the older one).
     std::optional<QByteArray> sealed;
-    QString filedAs;
-    for (const QString& path : paths) {
-        for (const QString& name : {MediaBackupLocator::sealed(path, code), MediaBackupLocator::current(path, code),
-                                    MediaBackupLocator::legacy(path)}) {
-            sealed = p.client->downloadFile(name, maximumSealedBytes(), true);
-            p.authorization->ensureCurrent(lease);
-            if (sealed) {
-                filedAs = path;
-                break;
-            }
-        }
+    for (const QString& name : {MediaBackupLocator::sealed(relativePath, code), MediaBackupLocator::current(relativePath, code),
+                                MediaBackupLocator::legacy(relativePath)}) {
+        sealed = p.client->downloadFile(name, maximumSealedBytes(), true);
+        p.authorization->ensureCurrent(lease);
         if (sealed)
             break;
     }
@@ -111,8 +99,8 @@ std::optional<SecureBuffer> DriveMediaBackupRemote::download(const QString& rela
     // The content decides the cipher: a drive-v4 envelope, or an object of the older media cipher.
     SecureBuffer plain = ClinicalStallWatch::guard(QStringLiteral("media-backup-decrypt"), [&] {
         const std::optional<qint64> epoch = readDriveEnvelopeEpoch(*sealed);
-        return epoch ? p.cipher->open(*sealed, *epoch, DriveObjectKind::media, objectIdFor(filedAs))
-                     : _legacy.open(code, filedAs, *sealed);
+        return epoch ? p.cipher->open(*sealed, *epoch, DriveObjectKind::media, objectIdFor(relativePath))
+                     : _legacy.open(code, relativePath, *sealed);
     });
     SecureBuffer::wipe(*sealed);
     p.authorization->ensureCurrent(lease);

@@ -17,8 +17,7 @@ class GoogleDriveBackupService;
 // sealed as a drive-v4 media object whose object id is "media/" + SHA-256 of its path, stored
 // under the path's sealed name (MediaBackupLocator::sealed). Drive only ever sees the ciphertext
 // and the sealed name. Reads also take the older forms: objects at the names earlier builds gave
-// the path (and the path under the clinic's earlier storage keys), and objects of the older media
-// cipher. Installed into media recovery when the program starts and
+// the path, and objects of the older media cipher. Installed into media recovery when the program starts and
 // given its Drive parts once the registry runtime exists; without them it is not connected,
 // uploads nothing and finds nothing. Synchronous; any thread.
 class DriveMediaBackupRemote final : public MediaBackupRemote {
@@ -31,9 +30,6 @@ public:
         GoogleDriveAccessProvider* access = nullptr;
         ClinicalTransportAuthorization* authorization = nullptr;
         std::function<QString()> clinicCode;  // the stored clinic code ("" when none)
-        // The path under the clinic's earlier storage keys (StoragePathManager::earlierFormsOf),
-        // where copies filed before the clinic's id named the folder are found; none: the path only.
-        std::function<QStringList(const QString& relativePath)> earlierFormsOf;
         // The Drive media index's descriptors of a path under a Drive binding and the clinic id
         // the Drive crypto is authorised for (none: the remote reads no index).
         std::function<QList<DriveMediaDescriptor>(const QString& clinicId, const ClinicalDriveBindingIdentity& binding,

@@ -3,7 +3,6 @@
 #include "services/drive/drive_indexed_media_erasure.h"
 #include "services/drive/google_drive_backup_service.h"
 #include "services/drive/media_backup_locator.h"
-#include "services/storage_path_manager.h"
 #include "services/local_db/local_db_service.h"
 #include "services/local_db/local_db_sync_lifecycle.h"
 #include "services/local_db/sync_bootstrap_lifecycle.h"
@@ -85,16 +84,11 @@ GoogleDriveDeleteOutcome DriveMediaErasurePort::deleteMediaIncludingIndex(LocalD
         }
         return false;
     };
-    // The path's sealed name, and the names its copies were given under the clinic's earlier
-    // storage keys, before the clinic's id named the media folder.
+    // The path's sealed name (this build's uploads) beside the names earlier builds gave it.
     QStringList moreNames;
     const QString code = store.getSetting(QStringLiteral("clinic_code")).value_or(QString()).trimmed();
-    if (!code.isEmpty() && !path.isEmpty()) {
+    if (!code.isEmpty() && !path.isEmpty())
         moreNames.append(MediaBackupLocator::sealed(path, code));
-        for (const QString& earlier : store.storagePaths().earlierFormsOf(path))
-            moreNames << MediaBackupLocator::sealed(earlier, code) << MediaBackupLocator::current(earlier, code)
-                      << MediaBackupLocator::legacy(earlier);
-    }
     return DriveIndexedMediaErasure::deleteRemoteMediaIncludingIndex(*db, path, locator, binding, continuity, accepted,
                                                                      *client, *authorization, moreNames);
 }

@@ -153,14 +153,6 @@ QStringList LocalDbDeviceIdentity::getClinicalMediaStorageKeys()
     auto keys = _decodeClinicalMediaStorageKeys(record->mediaStorageKeys, record->clinicCode);
     if (!keys)
         throw StateError(QStringLiteral("Clinical media storage authority is malformed."));
-    // The clinic's id is the storage key media are filed under (StoragePathManager); the
-    // earlier keys stay accepted for what older builds and peers filed.
-    const QString tenant = TextUtils::trim(record->tenantNamespace.value_or(QString()));
-    if (IdentifierValidators::isCanonicalTenantNamespace(tenant)) {
-        const QString current = StoragePathManager::sanitizeComponent(tenant);
-        if (!keys->contains(current, Qt::CaseInsensitive))
-            keys->prepend(current);
-    }
     return *keys;
 }
 

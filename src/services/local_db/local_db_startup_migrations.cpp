@@ -12,14 +12,18 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cstdio>
+#include <sys/stat.h>
 
 namespace {
 
 const QString kStructureKey = QString::fromLatin1(LocalDbStartupMigrations::kStorageStructureKey);
 const QString kSealedKey = QString::fromLatin1(LocalDbStartupMigrations::kMediaSealedKey);
+const QString kFolderKey = QString::fromLatin1(LocalDbStartupMigrations::kMediaFolderKey);
 
 QString text(const SqlRow& row, int column)
 {
@@ -65,6 +69,7 @@ void LocalDbStartupMigrations::run()
     }
     _migrateStorageStructure();
     _sealExistingClinicalMedia();
+    _moveMediaFolderToClinicId();
 }
 
 bool LocalDbStartupMigrations::hasRun()
@@ -90,15 +95,11 @@ void LocalDbStartupMigrations::_migrateStorageStructure()
         const QString code = TextUtils::trim(_service.getSetting(QStringLiteral("clinic_code")).value_or(QString()));
         if (code.isEmpty())
             return;
+        const QString key = StoragePathManager::sanitizeComponent(code);
+        if (_service.getSetting(kStructureKey).value_or(QString()) == key)
+            return;
         const auto hooks = _service.hooks();
         const StoragePathManager& paths = _service.storagePaths();
-        const QString key = paths.currentStorageKey();
-        if (key == StoragePathManager::kUnknownClinic)
-            return;
-        if (_service.getSetting(kStructureKey).value_or(QString()) == key) {
-            _removeMovedStorageKeyFolders(root, key);
-            return;
-        }
         const QString keyPrefix = key + u'/';
         int changed = 0;
 
@@ -116,7 +117,7 @@ void LocalDbStartupMigrations::_migrateStorageStructure()
                 if (!QFileInfo(source).isFile())
                     continue;
                 const QString target = paths.generateRelativePath(fileNameOf(photo), patient, QStringLiteral("images"));
-                const QString targetFile = absoluteUnder(root, target);
+                const QString targetFile = paths.resolveToAbsolutePath(target);
                 QDir().mkpath(QFileInfo(targetFile).absolutePath());
                 ClinicalMediaStore::moveFile(source, photo, targetFile, target);
                 hooks->startupMigrationStep(QStringLiteral("layout_file_copied"));
@@ -142,7 +143,7 @@ void LocalDbStartupMigrations::_migrateStorageStructure()
             if (!QFileInfo(source).isFile())
                 continue;
             const QString target = paths.generateRelativePath(fileNameOf(path), patient, documentKind(type));
-            const QString targetFile = absoluteUnder(root, target);
+            const QString targetFile = paths.resolveToAbsolutePath(target);
             QDir().mkpath(QFileInfo(targetFile).absolutePath());
             ClinicalMediaStore::moveFile(source, path, targetFile, target);
             hooks->startupMigrationStep(QStringLiteral("layout_file_copied"));
@@ -151,98 +152,14 @@ void LocalDbStartupMigrations::_migrateStorageStructure()
             ++changed;
         }
 
-        changed += _copyEarlierStorageKeyFolders(root, key);
-
         if (changed > 0)
             DebugLog::print(QString(),
                             QStringLiteral("LocalDbService: Storage structure successfully migrated to strict isolation."));
         _service.saveSetting(kStructureKey, key);
         hooks->startupMigrationStep(QStringLiteral("layout_marked"));
-        _removeMovedStorageKeyFolders(root, key);
     } catch (...) {
         DebugLog::print(QString(), QStringLiteral("LocalDbService: Storage migration error (")
                                        + HalvyraError::typeNameOf(std::current_exception()) + QStringLiteral(")."));
-    }
-}
-
-// Media filed under an earlier storage key (the clinic code, before the clinic's id named the
-// folder) are copied, re-sealed under their new names, into the current key's folder, and the
-// rows that name them re-pointed, before the move is marked done; the earlier folders are
-// removed only after the mark. Until the mark every stored path opens the file it names as it
-// stands; from it on a path under an earlier key names the copy (StoragePathManager::
-// currentFormOf). A start interrupted anywhere copies again (the copies are whole files put in
-// place by rename) and ends the same way.
-int LocalDbStartupMigrations::_copyEarlierStorageKeyFolders(const QString& root, const QString& key)
-{
-    const auto db = _service.database();
-    const auto hooks = _service.hooks();
-    int copied = 0;
-    for (const QString& earlier : _service.storagePaths().earlierStorageKeys()) {
-        const QString folder = absoluteUnder(root, earlier);
-        const bool present = QFileInfo(folder).isDir() && !QFileInfo(folder).isSymLink();
-        QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-        while (present && it.hasNext()) {
-            const QString file = it.next();
-            if (it.fileInfo().isSymLink())
-                continue;
-            const QString tail = QDir(folder).relativeFilePath(file);
-            if (tail.startsWith(QStringLiteral("..")))
-                continue;
-            const QString source = earlier + u'/' + tail;
-            const QString target = key + u'/' + tail;
-            const QString targetFile = absoluteUnder(root, target);
-            QDir().mkpath(QFileInfo(targetFile).absolutePath());
-            ClinicalMediaStore::moveFile(file, source, targetFile, target);
-            hooks->startupMigrationStep(QStringLiteral("storage_key_file_copied"));
-            ++copied;
-        }
-        const QString prefix = earlier + u'/';
-        db->execute(QStringLiteral("UPDATE patients SET profile_photo_path = ?1 || substr(profile_photo_path, ?2) "
-                                   "WHERE substr(profile_photo_path, 1, ?3) = ?4"),
-                    {key + u'/', qint64(prefix.size() + 1), qint64(prefix.size()), prefix});
-        db->execute(QStringLiteral("UPDATE local_documents SET file_path = ?1 || substr(file_path, ?2) "
-                                   "WHERE substr(file_path, 1, ?3) = ?4"),
-                    {key + u'/', qint64(prefix.size() + 1), qint64(prefix.size()), prefix});
-        hooks->startupMigrationStep(QStringLiteral("storage_key_rows_repointed"));
-    }
-    return copied;
-}
-
-// After the mark: an earlier key's file whose copy stands in the current key's folder goes, and
-// so do the folders left empty. A file without its copy (none is expected) stays for review.
-void LocalDbStartupMigrations::_removeMovedStorageKeyFolders(const QString& root, const QString& key)
-{
-    const auto hooks = _service.hooks();
-    for (const QString& earlier : _service.storagePaths().movedStorageKeys()) {
-        const QString folder = absoluteUnder(root, earlier);
-        if (!QFileInfo(folder).isDir() || QFileInfo(folder).isSymLink())
-            continue;
-        int kept = 0;
-        QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString file = it.next();
-            const QString tail = QDir(folder).relativeFilePath(file);
-            if (!it.fileInfo().isSymLink() && QFileInfo(absoluteUnder(root, key + u'/' + tail)).isFile()) {
-                QFile::remove(file);
-                hooks->startupMigrationStep(QStringLiteral("storage_key_file_removed"));
-            } else {
-                ++kept;
-            }
-        }
-        if (kept > 0) {
-            DebugLog::print(QString(), QStringLiteral("LocalDbService: media_storage_key_move_incomplete (")
-                                           + QString::number(kept) + QStringLiteral(")."));
-            continue;
-        }
-        QDirIterator dirs(folder, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-        QStringList empty;
-        while (dirs.hasNext())
-            empty.append(dirs.next());
-        std::sort(empty.begin(), empty.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
-        for (const QString& dir : empty)
-            QDir().rmdir(dir);
-        QDir().rmdir(folder);
-        hooks->startupMigrationStep(QStringLiteral("storage_key_folder_removed"));
     }
 }
 
@@ -271,5 +188,83 @@ void LocalDbStartupMigrations::_sealExistingClinicalMedia()
                             QStringLiteral("Sealed ") + QString::number(sealed) + QStringLiteral(" existing clinical files at rest."));
     } catch (...) {
         DebugLog::print(QStringLiteral("[Media] "), QStringLiteral("Sealing pass did not complete; will retry on next launch."));
+    }
+}
+
+// The folder a storage key named after the clinic code (StoragePathManager::codeNamedStorageKeys)
+// is renamed after the clinic's id, once the device is bound and its media are sealed (a seal
+// names the stored path, which keeps its key: a move is a rename). The whole folder is renamed
+// when the clinic id's folder does not exist yet; otherwise each file is renamed into it, over the
+// file at its place there if any: a file in the key's own folder is the one the resolver reads
+// (filed before the move, or restored since). Every rename is whole, so a start stopped anywhere
+// loses nothing and the next one goes on. The mark is left once no file is left; every start
+// looks again for a code-named folder (a restore files an archive's media as their paths name).
+void LocalDbStartupMigrations::_moveMediaFolderToClinicId()
+{
+    try {
+        const StoragePathManager& paths = _service.storagePaths();
+        const QString folder = paths.storageFolderKey();
+        const QStringList earlier = paths.codeNamedStorageKeys();
+        if (earlier.isEmpty() || _service.getSetting(kSealedKey).value_or(QString()) != QStringLiteral("done"))
+            return;
+        const QString root = _service.clinicalDataRoot().resolveClinicalDataRoot();
+        // Checked at every start: a restore puts an archive's files where their paths name them.
+        const bool left = std::any_of(earlier.cbegin(), earlier.cend(),
+                                      [&](const QString& key) { return QFileInfo(absoluteUnder(root, key)).isDir(); });
+        if (!left && _service.getSetting(kFolderKey).value_or(QString()) == folder)
+            return;
+        const auto hooks = _service.hooks();
+        const QString target = absoluteUnder(root, folder);
+        int kept = 0;
+        for (const QString& key : earlier) {
+            const QString source = absoluteUnder(root, key);
+            const QFileInfo info(source);
+            if (!info.exists() || info.isSymLink() || !info.isDir())
+                continue;
+            if (!QFileInfo::exists(target) && !QFileInfo(target).isSymLink()) {
+                if (std::rename(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) != 0)
+                    throw StateError(QStringLiteral("media_folder_move_failed"));
+                hooks->startupMigrationStep(QStringLiteral("media_folder_renamed"));
+                continue;
+            }
+            QDirIterator it(source, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QString file = it.next();
+                const QString tail = QDir(source).relativeFilePath(file);
+                const QString to = QDir::cleanPath(target + u'/' + tail);
+                struct stat st;
+                if (it.fileInfo().isSymLink() || tail.startsWith(QStringLiteral(".."))) {
+                    ++kept;
+                    continue;
+                }
+                if (::lstat(QFile::encodeName(to).constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
+                    ++kept;
+                    continue;
+                }
+                QDir().mkpath(QFileInfo(to).absolutePath());
+                if (std::rename(QFile::encodeName(file).constData(), QFile::encodeName(to).constData()) != 0)
+                    throw StateError(QStringLiteral("media_folder_move_failed"));
+                hooks->startupMigrationStep(QStringLiteral("media_file_moved"));
+            }
+            QDirIterator dirs(source, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+            QStringList empty;
+            while (dirs.hasNext())
+                empty.append(dirs.next());
+            std::sort(empty.begin(), empty.end(), [](const QString& x, const QString& y) { return x.size() > y.size(); });
+            for (const QString& dir : empty)
+                QDir().rmdir(dir);
+            QDir().rmdir(source);
+        }
+        if (kept > 0) {
+            DebugLog::print(QString(), QStringLiteral("LocalDbService: media_folder_move_incomplete (") + QString::number(kept)
+                                           + QStringLiteral(")."));
+            return;
+        }
+        _service.saveSetting(kFolderKey, folder);
+        hooks->startupMigrationStep(QStringLiteral("media_folder_marked"));
+    } catch (...) {
+        DebugLog::print(QString(), QStringLiteral("LocalDbService: Media folder move error (")
+                                       + HalvyraError::typeNameOf(std::current_exception()) + QStringLiteral(")."));
     }
 }

@@ -1,7 +1,5 @@
 #include "services/media/clinical_media_store.h"
 
-#include "services/storage_path_manager.h"
-
 #include "runtime/argument_error.h"
 #include "runtime/byte_codecs.h"
 #include "runtime/debug_log.h"
@@ -39,18 +37,6 @@
 const QByteArray ClinicalMediaStore::kMagic = QByteArrayLiteral("HVMEDIA1");
 
 namespace {
-
-// The associated data a file is sealed under: its relative path, with a moved earlier storage
-// key of the clinic replaced by the current one (the start-up migration re-sealed the files it
-// moved under their new names), so that a path an older build or peer wrote still opens.
-QByteArray associatedData(const QString& relativePath)
-{
-    try {
-        return StoragePathManager::instance().currentFormOf(relativePath).toUtf8();
-    } catch (const std::exception&) {
-        return relativePath.toUtf8();
-    }
-}
 const QString kKeySetting = QStringLiteral("clinical_media_key_v1");
 
 struct StoreState {
@@ -232,7 +218,7 @@ QByteArray ClinicalMediaStore::seal(const QString& relativePath, QByteArrayView 
 {
     SecureBuffer key = _keyCopy();
     const QByteArray nonce = SecureRandom::bytes(kNonceBytes);
-    return sealInto(key.view(), nonce, associatedData(relativePath), plaintext);
+    return sealInto(key.view(), nonce, relativePath.toUtf8(), plaintext);
 }
 
 SecureBuffer ClinicalMediaStore::open(const QString& relativePath, QByteArrayView stored)
@@ -250,7 +236,7 @@ SecureBuffer ClinicalMediaStore::open(const QString& relativePath, QByteArrayVie
     const QByteArrayView nonce = stored.sliced(kMagicBytes, kNonceBytes);
     const QByteArrayView body = stored.sliced(kHeaderBytes, stored.size() - kOverheadBytes);
     const QByteArrayView tag = stored.last(kTagBytes);
-    std::optional<SecureBuffer> plain = CryptoPrimitives::aes256GcmDecrypt(key.view(), nonce, associatedData(relativePath), body, tag);
+    std::optional<SecureBuffer> plain = CryptoPrimitives::aes256GcmDecrypt(key.view(), nonce, relativePath.toUtf8(), body, tag);
     if (!plain)
         throw CryptoAuthenticationException();
     return std::move(*plain);
@@ -362,7 +348,7 @@ std::optional<SecureBuffer> ClinicalMediaStore::openWhole(QFile& f, const QStrin
     OpenSslCipherContext ctx = OpenSslCipherContext::aes256Gcm(
         key.view(), QByteArrayView(reinterpret_cast<const char*>(header + kMagicBytes), kNonceBytes), false);
     key.clear();
-    ctx.authenticate(associatedData(relativePath));
+    ctx.authenticate(relativePath.toUtf8());
     if (!plain.isEmpty())
         ctx.update(plain.view(), plain.data());
     if (!ctx.finishDecryption(QByteArrayView(reinterpret_cast<const char*>(tag), kTagBytes)))
@@ -528,8 +514,7 @@ std::unique_ptr<ClinicalMediaReadStream> ClinicalMediaStore::readProvisionalBack
             sealed = f.read(head, kMagicBytes) == kMagicBytes && looksEncrypted(QByteArrayView(head, kMagicBytes));
         SecureBuffer::wipe(head, sizeof head);
     }
-    return std::make_unique<ClinicalMediaReadStream>(file, QString::fromUtf8(associatedData(relativePath)),
-                                                     sealed ? _keyCopy() : SecureBuffer(),
+    return std::make_unique<ClinicalMediaReadStream>(file, relativePath, sealed ? _keyCopy() : SecureBuffer(),
                                                      maxPlaintextBytes, shouldSeal(relativePath));
 }
 
@@ -567,7 +552,7 @@ void stageCopy(const QString& source, const QString& target, const QString& rela
     if (!key.isEmpty()) {
         const QByteArray nonce = SecureRandom::bytes(ClinicalMediaStore::kNonceBytes);
         cipher.emplace(OpenSslCipherContext::aes256Gcm(key.view(), nonce, true));
-        cipher->authenticate(associatedData(relativePath));
+        cipher->authenticate(relativePath.toUtf8());
         put(ClinicalMediaStore::kMagic.constData(), ClinicalMediaStore::kMagicBytes);
         put(nonce.constData(), nonce.size());
     }

@@ -57,8 +57,9 @@ QString MediaPathConversions::toRelativePath(const QString& path, const QString&
     if (p == root)
         return QString();
     const QString prefix = root.endsWith(u'/') ? root : root + u'/';
+    // A file in the clinic id's folder is stored under its storage key.
     if (p.startsWith(prefix))
-        return p.mid(prefix.size());
+        return _deps.paths ? _deps.paths->storedFormOf(p.mid(prefix.size())) : p.mid(prefix.size());
     return path;
 }
 

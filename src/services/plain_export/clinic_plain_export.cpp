@@ -424,6 +424,8 @@ ClinicPlainArchiveReport ClinicPlainExport::writePatientArchiveToPath(LocalDbSer
     const std::shared_ptr<Database> handle = db.database();
     if (!handle)
         throw StateError(QStringLiteral("database_not_open"));
+    // Media paths as the archive's files are named: the clinic id's folder, never the clinic code.
+    const auto presentPath = [&db](const QString& path) { return db.storagePaths().folderFormOf(path); };
 
     PlainZipArchiveSink sink(destination);
     QMap<QString, qint64> rowCounts;
@@ -448,7 +450,7 @@ ClinicPlainArchiveReport ClinicPlainExport::writePatientArchiveToPath(LocalDbSer
             writePendingFilingIntentsToSink(sink, db, filings, acceptedNamespaces, generation, number);
         for (const PlainExportCsvTables::Table& table : PlainExportCsvTables::catalogue()) {
             requireSensitiveGeneration(generation);
-            PlainExportCsvTables::writeCsvToSink(sink, *handle, table, missingTables, rowCounts, aliases);
+            PlainExportCsvTables::writeCsvToSink(sink, *handle, table, missingTables, rowCounts, aliases, presentPath);
         }
         requireSensitiveGeneration(generation);
 
@@ -510,6 +512,8 @@ ClinicPlainArchiveReport ClinicPlainExport::writeClinicArchiveToPath(LocalDbServ
     const std::shared_ptr<Database> handle = db.database();
     if (!handle)
         throw StateError(QStringLiteral("database_not_open"));
+    // Media paths as the archive's files are named: the clinic id's folder, never the clinic code.
+    const auto presentPath = [&db](const QString& path) { return db.storagePaths().folderFormOf(path); };
 
     PlainZipArchiveSink sink(destination);
     QMap<QString, qint64> rowCounts;
@@ -518,7 +522,7 @@ ClinicPlainArchiveReport ClinicPlainExport::writeClinicArchiveToPath(LocalDbServ
     try {
         for (const PlainExportCsvTables::Table& table : PlainExportCsvTables::catalogue()) {
             requireSensitiveGeneration(generation);
-            PlainExportCsvTables::writeCsvToSink(sink, *handle, table, missingTables, rowCounts);
+            PlainExportCsvTables::writeCsvToSink(sink, *handle, table, missingTables, rowCounts, std::nullopt, presentPath);
         }
         requireSensitiveGeneration(generation);
         (void)SharedSettingAllowlistExportBoundary::writeToSink(sink, *handle);

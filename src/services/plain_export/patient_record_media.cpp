@@ -177,7 +177,8 @@ PatientRecordMedia::Result PatientRecordMedia::writeToSink(LocalDbService& db, c
             result.missingFiles.append(display);
             continue;
         }
-        const QString entry = QStringLiteral("documents/") + path;
+        // Named as the file is on disk: the clinic id's folder, not the clinic code.
+        const QString entry = QStringLiteral("documents/") + db.storagePaths().folderFormOf(path);
         if (handled.contains(entry))
             continue;
         handled.insert(entry);
@@ -196,7 +197,8 @@ PatientRecordMedia::Result PatientRecordMedia::writeToSink(LocalDbService& db, c
         if (TextUtils::trim(path).isEmpty() || path.startsWith(QLatin1String("http"))
             || !StoragePathManager::isPathSafe(path) || !isOwnedPatientMediaPath(path, generation, aliases, storageKey))
             continue;
-        const QString entry = QStringLiteral("documents/") + path;
+        // Named as the file is on disk: the clinic id's folder, not the clinic code.
+        const QString entry = QStringLiteral("documents/") + db.storagePaths().folderFormOf(path);
         if (handled.contains(entry))
             continue;
         handled.insert(entry);

@@ -213,7 +213,8 @@ QByteArray PlainExportCsvTables::encodeRecord(const QList<SqlValue>& values)
 
 void PlainExportCsvTables::writeCsvToSink(PlainZipArchiveSink& sink, Database& db, const Table& table,
                                           QSet<QString>& missingTables, QMap<QString, qint64>& rowCounts,
-                                          const std::optional<QStringList>& patientValues)
+                                          const std::optional<QStringList>& patientValues,
+                                          const std::function<QString(const QString&)>& presentPath)
 {
     const QString select = QStringLiteral("SELECT ") + table.columns.join(QStringLiteral(", ")) + QStringLiteral(" FROM ")
         + table.name;
@@ -274,8 +275,14 @@ void PlainExportCsvTables::writeCsvToSink(PlainZipArchiveSink& sink, Database& d
                         return;
                     for (const SqlRow& row : page) {
                         QList<SqlValue> values;
-                        for (int c = 0; c < table.columns.size(); ++c)
-                            values.append(spreadsheetSafe(storedText(table, row.at(c)), table.columns[c]));
+                        for (int c = 0; c < table.columns.size(); ++c) {
+                            const SqlValue& cell = row.at(c);
+                            if (presentPath && table.columns[c] == QLatin1String("file_path")
+                                && cell.type() == SqlValue::Type::Text)
+                                values.append(spreadsheetSafe(SqlValue(presentPath(cell.toText())), table.columns[c]));
+                            else
+                                values.append(spreadsheetSafe(storedText(table, cell), table.columns[c]));
+                        }
                         QByteArray record = QByteArrayLiteral("\r\n") + encodeRecord(values);
                         file.append(record);
                         ++rows;

@@ -7,6 +7,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 
 class Database;
@@ -36,9 +37,12 @@ public:
     // the database does not have, its name among the missing tables. With `patientValues` only
     // the rows of those identifiers (message_logs also those sent about the patient's
     // appointments). PlainExportDataException for a table that exists but cannot be read.
+    // `presentPath`, when given, is how a media path (the file_path column) is written: the form
+    // the files take in the archive (StoragePathManager::folderFormOf).
     static void writeCsvToSink(PlainZipArchiveSink& sink, Database& db, const Table& table, QSet<QString>& missingTables,
                                QMap<QString, qint64>& rowCounts,
-                               const std::optional<QStringList>& patientValues = std::nullopt);
+                               const std::optional<QStringList>& patientValues = std::nullopt,
+                               const std::function<QString(const QString&)>& presentPath = {});
 
     static SqlValue spreadsheetSafe(const SqlValue& value, const QString& column);
     // Negative, zero or positive as `next` compares with `previous`: numbers as numbers, anything

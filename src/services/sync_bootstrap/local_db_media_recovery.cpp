@@ -1,5 +1,7 @@
 #include "services/sync_bootstrap/local_db_media_recovery.h"
 
+#include "services/storage_path_manager.h"
+
 #include "runtime/clock.h"
 #include "runtime/debug_log.h"
 #include "runtime/format_error.h"
@@ -386,6 +388,8 @@ int LocalDbMediaRecovery::resolveIncomingLeftovers()
         QString relative = finalFile.mid(root->size());
         while (relative.startsWith(QLatin1Char('/')))
             relative.remove(0, 1);
+        // The file's stored path (the clinic id's folder holds the clinic code's storage key).
+        relative = _db.storagePaths().storedFormOf(relative);
         const auto sealed = LocalMediaPublication::captureSealedHash(finalFile);
         const auto plain = LocalMediaReads::read(finalFile, relative);
         if (!sealed || !plain)

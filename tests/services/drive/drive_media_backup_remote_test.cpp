@@ -193,33 +193,6 @@ TEST_F(DriveMediaBackupRemoteTest, OlderObjectsOpenAtEitherLocatorTheCurrentOneF
     EXPECT_THROW(remote->download(other), FormatError);
 }
 
-// A copy a device filed before the clinic's id named the media folder (its path under the
-// clinic code) opens for the path the rows now hold.
-TEST_F(DriveMediaBackupRemoteTest, ACopyFiledUnderAnEarlierStorageKeyOpensForTheMovedPath)
-{
-    Device& a = device(QStringLiteral("DEVA0001"));
-    Device& b = device(QStringLiteral("DEVB0002"));
-    const QString moved = QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40/P1/2026-12-15/images/face.jpg");
-    // Under the name an earlier build gave it, sealed for the path it was filed under.
-    drive.putFile(kAccount, DriveObjectNames::driveNameForLogical(MediaBackupLocator::current(kPhoto, kClinicCode)), {},
-                  a.cipher->seal(DriveObjectKind::media, DriveMediaBackupRemote::objectIdFor(kPhoto),
-                                 QByteArray("filed under the code")));
-
-    auto remote = remoteOf(b);
-    EXPECT_FALSE(remote->download(moved)) << "without the earlier keys only the path itself is looked for";
-    DriveMediaBackupRemote::Parts p;
-    p.client = b.client;
-    p.cipher = b.cipher;
-    p.access = b.auth.get();
-    p.authorization = &b.lease;
-    p.clinicCode = [] { return kClinicCode; };
-    p.earlierFormsOf = [moved](const QString& path) { return path == moved ? QStringList{kPhoto} : QStringList{}; };
-    remote->configure(std::move(p));
-    const std::optional<SecureBuffer> opened = remote->download(moved);
-    ASSERT_TRUE(opened);
-    EXPECT_EQ(opened->toByteArray(), QByteArray("filed under the code"));
-}
-
 TEST_F(DriveMediaBackupRemoteTest, AnIndexedObjectOpensOnlyUnderItsOwnObjectId)
 {
     Device& a = device(QStringLiteral("DEVA0001"));

@@ -108,11 +108,10 @@ TEST_F(DeviceIdentityTest, MediaStorageKeysComeOnlyFromTheBinding)
 {
     EXPECT_EQ(errorOf([&] { service->getClinicalMediaStorageKeys(); }),
               QStringLiteral("Clinical media storage authority is unavailable."));
-    // The clinic's id first (media are filed under it), then the keys earlier builds filed under.
     bind(kNamespace);
-    EXPECT_EQ(service->getClinicalMediaStorageKeys(), (QStringList{kNamespace, QStringLiteral("Clinic_42")}));
+    EXPECT_EQ(service->getClinicalMediaStorageKeys(), QStringList{QStringLiteral("Clinic_42")});
     bind(kNamespace, std::nullopt, QStringLiteral("[\"KEY_A\",\"KEY_B\"]"));
-    EXPECT_EQ(service->getClinicalMediaStorageKeys(), (QStringList{kNamespace, QStringLiteral("KEY_A"), QStringLiteral("KEY_B")}));
+    EXPECT_EQ(service->getClinicalMediaStorageKeys(), (QStringList{QStringLiteral("KEY_A"), QStringLiteral("KEY_B")}));
     bind(kNamespace, std::nullopt, QStringLiteral("[\"KEY_A\",\"key_a\"]"));
     EXPECT_EQ(errorOf([&] { service->getClinicalMediaStorageKeys(); }),
               QStringLiteral("Clinical media storage authority is malformed."));

@@ -189,7 +189,8 @@ public:
             {id, patient, rel, sha256Hex(bytes), id + QStringLiteral(".pdf"), docType});
         return rel;
     }
-    // Every media file under the data root (plaintext SHA-256 by path); the journal's own
+    // Every media file under the data root (plaintext SHA-256 by its place on disk, opened under
+    // its stored path: the clinic id's folder holds the clinic code's key); the journal's own
     // folders and the database files left out.
     std::map<QString, QString> mediaSet()
     {
@@ -201,7 +202,7 @@ public:
             const QString rel = QDir(root).relativeFilePath(file);
             if (rel.startsWith(QLatin1Char('.')) || rel.startsWith(QLatin1String("clinic_local.db")) || !rel.contains(u'/'))
                 continue;
-            out[rel] = plainHash(file, rel);
+            out[rel] = plainHash(file, service->storagePaths().storedFormOf(rel));
         }
         return out;
     }

@@ -1,6 +1,6 @@
 // Every start-up repair and migration (national ID reduction and outbox scrub at the open, the
-// legacy queue, the media layout move, the move of media filed under the clinic code into the
-// clinic id's folder, the sealing pass and their marks) killed by SIGKILL at a
+// legacy queue, the media layout move, the sealing pass, the move of the media folder named after
+// the clinic code to the clinic id's, and their marks) killed by SIGKILL at a
 // step chosen by a seeded generator, then started again, ends in exactly the state of a device
 // started without interruption. Each start is a process of its own over the same device folder, with
 // its secrets in a file so that the next process finds them.
@@ -143,17 +143,17 @@ void buildLegacyDevice(const QString& folder)
     writeFile(root, QStringLiteral("patients/prescriptions/P1/rx.pdf"), "rx-bytes");
     writeFile(root, QStringLiteral("documents/scan.pdf"), "scan-bytes");
     writeFile(root, QStringLiteral("patients/xrays/P4/x1.png"), "xray-bytes");
-    // Filed by a build that named the folder after the clinic code: a photo and a document that
-    // rows name, and an imaging file only a clinical record names.
-    const QString earlier = StoragePathManager::sanitizeComponent(kClinicCode);
+    // Filed in the folder named after the clinic code: a photo and a document that rows name, and
+    // an imaging file only a clinical record names.
+    const QString code = StoragePathManager::sanitizeComponent(kClinicCode);
     db.execute(QStringLiteral("UPDATE patients SET profile_photo_path = ?1 WHERE patient_number = 'P4'"),
-               {earlier + QStringLiteral("/P4/2024-01-02/images/p4.jpg")});
+               {code + QStringLiteral("/P4/2024-01-02/images/p4.jpg")});
     db.execute(QStringLiteral("INSERT INTO local_documents (id, patient_id, file_path, file_name, doc_type, created_at) "
                               "VALUES ('d3', 'P4', ?1, 'lab.pdf', 'report', '2024-01-02T00:00:00.000Z')"),
-               {earlier + QStringLiteral("/P4/2024-01-02/documents/lab.pdf")});
-    writeFile(root, earlier + QStringLiteral("/P4/2024-01-02/images/p4.jpg"), "photo-four");
-    writeFile(root, earlier + QStringLiteral("/P4/2024-01-02/documents/lab.pdf"), "lab-bytes");
-    writeFile(root, earlier + QStringLiteral("/P4/2024-01-02/imaging/ct.dcm"), "ct-bytes");
+               {code + QStringLiteral("/P4/2024-01-02/documents/lab.pdf")});
+    writeFile(root, code + QStringLiteral("/P4/2024-01-02/images/p4.jpg"), "photo-four");
+    writeFile(root, code + QStringLiteral("/P4/2024-01-02/documents/lab.pdf"), "lab-bytes");
+    writeFile(root, code + QStringLiteral("/P4/2024-01-02/imaging/ct.dcm"), "ct-bytes");
 }
 
 QString cellText(const SqlValue& v)
@@ -197,8 +197,9 @@ QString snapshot(DeviceStart& device)
                                        "ORDER BY 1, 2, 3"));
     parts << rowsOf(db, QStringLiteral("SELECT COUNT(*) FROM sync_queue"));
     parts << rowsOf(db, QStringLiteral("SELECT key, value FROM device_settings WHERE key IN ('storage_structure_migration_v1', "
-                                       "'clinical_media_sealed_v1') ORDER BY key"));
+                                       "'clinical_media_sealed_v1', 'clinical_media_folder_v1') ORDER BY key"));
     const QString root = device.root();
+    const QString code = StoragePathManager::sanitizeComponent(kClinicCode);
     QStringList files;
     QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) {
@@ -212,7 +213,9 @@ QString snapshot(DeviceStart& device)
         const bool sealed = ClinicalMediaStore::looksEncrypted(bytes);
         QByteArray content = bytes;
         if (sealed) {
-            const SecureBuffer plain = ClinicalMediaStore::open(rel, bytes);
+            // Sealed under its stored path: the clinic code's key, in the clinic id's folder.
+            const QString stored = rel.startsWith(kTenant + u'/') ? code + rel.mid(kTenant.size()) : rel;
+            const SecureBuffer plain = ClinicalMediaStore::open(stored, bytes);
             content = QByteArray(plain.constChars(), qsizetype(plain.size()));
         }
         files.append(rel + (sealed ? QStringLiteral(" sealed ") : QStringLiteral(" plain ")) + QString::fromUtf8(content));
@@ -293,27 +296,23 @@ TEST(StartupMigrationsKillTest, KilledAtAnyStepAndStartedAgainEndsAsOneUninterru
     ASSERT_TRUE(first.result.passed()) << first.result.output.toStdString();
     ASSERT_GT(first.steps, 10);
     // What the migrations should leave.
-    // Media are filed under the clinic's id: the clinic code names no folder, file or row.
-    const QString key = kTenant;
-    const QString earlier = StoragePathManager::sanitizeComponent(kClinicCode);
+    const QString key = StoragePathManager::sanitizeComponent(kClinicCode);
     EXPECT_TRUE(first.snapshot.contains(QStringLiteral("P1|9012|0|") + key + QStringLiteral("/P1/")))
-        << first.snapshot.toStdString();
-    // (Sync events already queued keep the path they were recorded with: peers read it.)
-    const QStringList parts = first.snapshot.split(QStringLiteral("\n--\n"));
-    for (int part : {0, 1, int(parts.size()) - 1})
-        EXPECT_FALSE(parts.value(part).contains(earlier + u'/')) << parts.value(part).toStdString();
-    EXPECT_TRUE(first.snapshot.contains(QStringLiteral("P4|4321|0|") + key + QStringLiteral("/P4/2024-01-02/images/p4.jpg|")))
-        << first.snapshot.toStdString();
-    EXPECT_TRUE(first.snapshot.contains(key + QStringLiteral("/P4/2024-01-02/images/p4.jpg sealed photo-four")))
-        << first.snapshot.toStdString();
-    EXPECT_TRUE(first.snapshot.contains(QStringLiteral("d3|") + key + QStringLiteral("/P4/2024-01-02/documents/lab.pdf")))
-        << first.snapshot.toStdString();
-    EXPECT_TRUE(first.snapshot.contains(key + QStringLiteral("/P4/2024-01-02/imaging/ct.dcm sealed ct-bytes")))
         << first.snapshot.toStdString();
     EXPECT_TRUE(first.snapshot.contains(QStringLiteral("P2|NULL|1|"))) << first.snapshot.toStdString();
     EXPECT_TRUE(first.snapshot.contains(QStringLiteral("P3|NULL|1|"))) << first.snapshot.toStdString();
     EXPECT_TRUE(first.snapshot.contains(QStringLiteral("patients/xrays/P4/x1.png sealed xray-bytes")))
         << first.snapshot.toStdString();
+    // The rows keep the clinic code's storage key; on disk no folder is named after the code: the
+    // media are in the clinic id's folder, sealed under their stored paths.
+    EXPECT_TRUE(first.snapshot.contains(QStringLiteral("P4|4321|0|") + key + QStringLiteral("/P4/2024-01-02/images/p4.jpg|")))
+        << first.snapshot.toStdString();
+    const QString files = first.snapshot.split(QStringLiteral("\n--\n")).last();
+    EXPECT_FALSE(files.contains(key + u'/')) << files.toStdString();
+    for (const char* line : {"/P4/2024-01-02/images/p4.jpg sealed photo-four", "/P4/2024-01-02/documents/lab.pdf sealed lab-bytes",
+                             "/P4/2024-01-02/imaging/ct.dcm sealed ct-bytes", "/P1/"})
+        EXPECT_TRUE(files.contains(kTenant + QLatin1String(line))) << line << "\n" << files.toStdString();
+    EXPECT_TRUE(first.snapshot.contains(QStringLiteral("clinical_media_folder_v1|") + kTenant)) << first.snapshot.toStdString();
 
     // A patient flagged for a replacement is looked at again by every start, and the second start
     // records the photo path the layout move re-pointed; from then on a start changes nothing.
@@ -323,16 +322,16 @@ TEST(StartupMigrationsKillTest, KilledAtAnyStepAndStartedAgainEndsAsOneUninterru
     ASSERT_TRUE(settled.result.passed()) << settled.result.output.toStdString();
     EXPECT_EQ(settled.snapshot.toStdString(), reference.snapshot.toStdString());
 
-    // The first and last steps of a first start, every step of the move out of the clinic code's
-    // folder (each copy, the rows, the mark, each removal), and a seeded sample of the rest. A
-    // killed start is started again twice, as the uninterrupted device was.
+    // The first and last steps of a first start, every step of the media folder's move, and a
+    // seeded sample of the rest. A killed start is started again twice, as the uninterrupted
+    // device was.
     const int steps = first.steps;
     std::set<int> points{1, steps};
     for (int i = 0; i < first.stepNames.size(); ++i)
-        if (first.stepNames[i].startsWith(QStringLiteral("storage_key_")) || first.stepNames[i] == QStringLiteral("layout_marked"))
+        if (first.stepNames[i].startsWith(QStringLiteral("media_f")))
             points.insert(i + 1);
-    ASSERT_GE(points.size(), 9u) << first.stepNames.join(u',').toStdString();
-    const std::size_t sampled = points.size() + 4;
+    ASSERT_GE(points.size(), 4u) << first.stepNames.join(u',').toStdString();
+    const std::size_t sampled = points.size() + 6;
     std::mt19937 generator(20261215);
     std::uniform_int_distribution<int> pick(2, steps - 1);
     while (points.size() < sampled)

@@ -53,14 +53,16 @@ protected:
         QDir().mkpath(QFileInfo(path).absolutePath());
         writeBytes(path, bytes);
     }
+    // A stored path's file, wherever the resolver finds it (the clinic id's folder for the
+    // clinic code's storage key).
     QByteArray raw(const QString& relative)
     {
-        QFile f(root + u'/' + relative);
+        QFile f(service->toLocalPath(relative));
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
     QString plain(const QString& relative)
     {
-        auto bytes = ClinicalMediaStore::readFile(root + u'/' + relative, relative);
+        auto bytes = ClinicalMediaStore::readFile(service->toLocalPath(relative), relative);
         return bytes ? QString::fromUtf8(bytes->constChars(), qsizetype(bytes->size())) : QStringLiteral("<none>");
     }
     QString photoOf(const QString& number)
@@ -87,13 +89,11 @@ protected:
 TEST_F(StartupMigrationsTest, LegacyMediaMovesIntoTheStorageKeyLayoutSealedAndRowsFollow)
 {
     setClinicCode(QStringLiteral("Clinic/42"));
-    // Media are filed under the clinic's id; a row under the clinic code's folder is re-pointed.
-    const QString key = kTenant;
-    const QString code = StoragePathManager::sanitizeComponent(QStringLiteral("Clinic/42"));
+    const QString key = StoragePathManager::sanitizeComponent(QStringLiteral("Clinic/42"));
     db().execute(QStringLiteral("INSERT INTO patients (patient_number, patient_name, profile_photo_path) VALUES "
                                 "('P1', 'Asha', 'patients/profile_photos/p1.jpg'), "
                                 "('P2', 'Ravi', ?1), ('P3', 'Meera', 'patients/profile_photos/missing.jpg')"),
-                 {code + QStringLiteral("/P2/2024-01-01/images/p2.jpg")});
+                 {key + QStringLiteral("/P2/2024-01-01/images/p2.jpg")});
     file(QStringLiteral("patients/profile_photos/p1.jpg"), "photo-one");
     document(QStringLiteral("d1"), QStringLiteral("P1"), QStringLiteral("patients/prescriptions/P1/rx.pdf"),
              QStringLiteral("prescription"));
@@ -109,7 +109,7 @@ TEST_F(StartupMigrationsTest, LegacyMediaMovesIntoTheStorageKeyLayoutSealedAndRo
     EXPECT_TRUE(photo.endsWith(QStringLiteral("/images/p1.jpg"))) << photo.toStdString();
     EXPECT_EQ(plain(photo), QStringLiteral("photo-one"));
     EXPECT_TRUE(ClinicalMediaStore::looksEncrypted(raw(photo)));
-    EXPECT_EQ(photoOf(QStringLiteral("P2")), key + QStringLiteral("/P2/2024-01-01/images/p2.jpg")) << "re-pointed";
+    EXPECT_EQ(photoOf(QStringLiteral("P2")), key + QStringLiteral("/P2/2024-01-01/images/p2.jpg")) << "already moved";
     EXPECT_EQ(photoOf(QStringLiteral("P3")), QStringLiteral("patients/profile_photos/missing.jpg")) << "no file, no move";
     EXPECT_TRUE(documentPath(QStringLiteral("d1")).contains(QStringLiteral("/prescriptions/rx.pdf")));
     EXPECT_TRUE(documentPath(QStringLiteral("d2")).contains(QStringLiteral("/documents/scan.pdf")));
@@ -120,6 +120,10 @@ TEST_F(StartupMigrationsTest, LegacyMediaMovesIntoTheStorageKeyLayoutSealedAndRo
     EXPECT_EQ(outboxRows(), outboxBefore) << "path re-pointing is local only";
     EXPECT_EQ(mark(LocalDbStartupMigrations::kStorageStructureKey), key);
     EXPECT_EQ(mark(LocalDbStartupMigrations::kMediaSealedKey), QStringLiteral("done"));
+    // On disk the media are in the clinic id's folder; no folder is named after the clinic code.
+    EXPECT_FALSE(QFileInfo::exists(root + u'/' + key));
+    EXPECT_TRUE(QFileInfo::exists(root + u'/' + kTenant + photo.mid(key.size())));
+    EXPECT_EQ(mark(LocalDbStartupMigrations::kMediaFolderKey), kTenant);
 }
 
 TEST_F(StartupMigrationsTest, OneSharedRunUntilTheHandleIsReleased)
@@ -139,8 +143,8 @@ TEST_F(StartupMigrationsTest, OneSharedRunUntilTheHandleIsReleased)
     openService();
     ClinicalMediaStore::bind(std::make_shared<LocalDbMediaEnvironment>(*service));
     service->runStartupMigrations();
-    EXPECT_TRUE(photoOf(QStringLiteral("P9")).startsWith(kTenant + QStringLiteral("/P9/")));
-    EXPECT_EQ(mark(LocalDbStartupMigrations::kStorageStructureKey), kTenant);
+    EXPECT_TRUE(photoOf(QStringLiteral("P9")).startsWith(QStringLiteral("CLINIC1/P9/")));
+    EXPECT_EQ(mark(LocalDbStartupMigrations::kStorageStructureKey), QStringLiteral("CLINIC1"));
 }
 
 TEST_F(StartupMigrationsTest, MarksAreLeftOnlyByACompletedMigration)

@@ -23,7 +23,7 @@ namespace {
 using Outcome = LocalDocumentAppendOutcome;
 const QString kTenant = QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40");
 
-QString pathOf(const QString& id) { return (kTenant + QStringLiteral("/P12/2026-12-15/documents/")) + id + QStringLiteral(".pdf"); }
+QString pathOf(const QString& id) { return QStringLiteral("CLINIC1/P12/2026-12-15/documents/") + id + QStringLiteral(".pdf"); }
 
 // A clinic device with the real clinic schema, bound to a tenant and the clinic code CLINIC1,
 // with the live patient P12, the media store over the database service and the program's
@@ -140,7 +140,7 @@ TEST_F(ConsentPdfFilingTest, BeginAndBindRefuseWhatTheyCannotProve)
               QStringLiteral("Consent PDF filing metadata is invalid."));
     EXPECT_EQ(thrownMessage<FormatError>([&] { begin(QStringLiteral("../clinic_local.db")); }),
               QStringLiteral("Consent PDF filing metadata is invalid."));
-    EXPECT_EQ(thrownMessage<StateError>([&] { begin((kTenant + QStringLiteral("/P13/2026-12-15/documents/C1.pdf"))); }),
+    EXPECT_EQ(thrownMessage<StateError>([&] { begin(QStringLiteral("CLINIC1/P13/2026-12-15/documents/C1.pdf")); }),
               QStringLiteral("consent_pdf_filing_ownership_not_confirmed"));
     EXPECT_EQ(thrownMessage<StateError>([&] { begin(QStringLiteral("OTHER/P12/2026-12-15/documents/C1.pdf")); }),
               QStringLiteral("consent_pdf_filing_ownership_not_confirmed"));
@@ -333,7 +333,7 @@ TEST_F(ConsentPdfFilingTest, ARejectedFormOfAnErasedPatientIsQueuedOnce)
     EXPECT_EQ(queued(), 0);
     EXPECT_TRUE(filing().hasConsentPdfFilingIntent(f.key));
     EXPECT_EQ(thrownMessage<StateError>([&] {
-                  filing().queueRejectedConsentFormForErasure(service->toLocalPath((kTenant + QStringLiteral("/P13/2026-12-15/documents/x.pdf"))),
+                  filing().queueRejectedConsentFormForErasure(service->toLocalPath(QStringLiteral("CLINIC1/P13/2026-12-15/documents/x.pdf")),
                                                               f.id, f.key, QStringLiteral("P12"));
               }),
               QStringLiteral("patient_erasure_cleanup_ownership_not_confirmed"));

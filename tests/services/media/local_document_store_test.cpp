@@ -28,7 +28,7 @@ namespace {
 
 using Outcome = LocalDocumentAppendOutcome;
 const QString kTenant = QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40");
-const QString kDocPath = kTenant + QStringLiteral("/P12/2026-12-15/documents/scan.jpg");
+const QString kDocPath = QStringLiteral("CLINIC1/P12/2026-12-15/documents/scan.jpg");
 
 QString text(const SyncStoredRow& row, const char* column)
 {
@@ -156,7 +156,7 @@ TEST_F(LocalDocumentTest, ASaveWithMediaVerifiesTheSealedFileUnderItsLockAndReco
               QStringLiteral("document_media_hash_invalid"));
     EXPECT_EQ(thrownMessage<StateError>([&] { save(kDocPath, good, QStringLiteral("prescription")); }),
               QStringLiteral("document_media_path_unowned"));
-    EXPECT_EQ(thrownMessage<StateError>([&] { save((kTenant + QStringLiteral("/P12/2026-12-15/documents/none.jpg")), good); }),
+    EXPECT_EQ(thrownMessage<StateError>([&] { save(QStringLiteral("CLINIC1/P12/2026-12-15/documents/none.jpg"), good); }),
               QStringLiteral("document_media_unavailable"));
     EXPECT_EQ(thrownMessage<StateError>([&] { save(kDocPath, hex("what the caller hashed")); }),
               QStringLiteral("document_media_content_changed"));
@@ -414,13 +414,13 @@ TEST_F(LocalDocumentTest, KnownSyncFilePathsAreOnlyThoseALiveRecordOwns)
     docs().deleteLocalDocument(QStringLiteral("K1"));
     EXPECT_FALSE(service->isKnownSyncFilePath(kDocPath));
 
-    db().execute(QStringLiteral("UPDATE patients SET profile_photo_path = ?1"), {kTenant + QStringLiteral("/P12/2026-12-15/images/face.jpg")});
-    EXPECT_TRUE(service->isKnownSyncFilePath((kTenant + QStringLiteral("/P12/2026-12-15/images/face.jpg"))));
+    db().execute(QStringLiteral("UPDATE patients SET profile_photo_path = 'CLINIC1/P12/2026-12-15/images/face.jpg'"));
+    EXPECT_TRUE(service->isKnownSyncFilePath(QStringLiteral("CLINIC1/P12/2026-12-15/images/face.jpg")));
     EXPECT_TRUE(service->isKnownSyncFilePath(QStringLiteral("patients/profile_photos/12.jpg")));
     db().execute(QStringLiteral("UPDATE patients SET deleted_at = '2026-12-01T00:00:00.000Z'"));
-    EXPECT_FALSE(service->isKnownSyncFilePath((kTenant + QStringLiteral("/P12/2026-12-15/images/face.jpg"))));
+    EXPECT_FALSE(service->isKnownSyncFilePath(QStringLiteral("CLINIC1/P12/2026-12-15/images/face.jpg")));
     EXPECT_FALSE(service->isKnownSyncFilePath(QStringLiteral("patients/profile_photos/12.jpg")));
-    EXPECT_FALSE(service->isKnownSyncFilePath((kTenant + QStringLiteral("/P12/2026-12-15/images/xray.jpg"))))
+    EXPECT_FALSE(service->isKnownSyncFilePath(QStringLiteral("CLINIC1/P12/2026-12-15/images/xray.jpg")))
         << "no filed dental image names it";
 
     const DoctorProfile profile =
@@ -461,7 +461,7 @@ SyncStoredRow fileDentalImage(Database& db, const QString& id, const JsonObject&
 // refuse does not vouch for its file, however well its envelope matches.
 TEST_F(LocalDocumentTest, AFiledDentalImageTheDentalReadersRefuseIsNoKnownPath)
 {
-    const QString path = (kTenant + QStringLiteral("/P12/2026-12-15/images/xray.jpg"));
+    const QString path = QStringLiteral("CLINIC1/P12/2026-12-15/images/xray.jpg");
     const JsonObject valid{{"media_relative_reference", path}, {"mime_type", "image/jpeg"}, {"byte_size", 2048},
                            {"width", 640},                     {"height", 480},            {"sha256", QString(64, u'a')}};
     const auto changed = [&valid](const char* key, const JsonValue& value) {
@@ -501,7 +501,10 @@ TEST_F(LocalDocumentTest, ConversionsRefuseWhatCouldLeaveTheRoot)
               QStringLiteral("Unsafe path rejected: CLINIC1/../../x"));
     EXPECT_EQ(thrownMessage<ArgumentError>([&] { service->toLocalPathSync(QStringLiteral("clinic_local.db")); }),
               QStringLiteral("Protected application path rejected."));
-    EXPECT_EQ(service->toLocalPath(kDocPath), root + u'/' + kDocPath);
+    // The clinic code's storage key lives in the clinic id's folder, and comes back as stored.
+    const QString onDisk = root + u'/' + kTenant + kDocPath.mid(kDocPath.indexOf(u'/'));
+    EXPECT_EQ(service->toLocalPath(kDocPath), onDisk);
+    EXPECT_EQ(service->toRelativePath(onDisk), kDocPath);
     EXPECT_EQ(service->toRelativePath(QString(root + QStringLiteral("/a/b/c.jpg")).replace(u'/', u'\\')),
               QStringLiteral("a/b/c.jpg"));
     EXPECT_EQ(service->toRelativePath(root + QStringLiteral("-old/c.jpg")), root + QStringLiteral("-old/c.jpg"));

@@ -5,6 +5,7 @@
 #include "runtime/state_error.h"
 #include "screens/patients/patient_screens_wiring.h"
 #include "services/clinical_resources/sqlite_clinical_media_filing_intent_store.h"
+#include "services/storage_path_manager.h"
 #include "services/plain_export/clinic_plain_export.h"
 #include "services/plain_export/plain_export_csv_tables.h"
 #include "services/plain_export/plain_export_data_exception.h"
@@ -90,8 +91,15 @@ TEST(ClinicPlainExport, APatientArchiveHoldsEveryAliasRowTheirFilesTheReadmeAndA
     EXPECT_TRUE(zip.crcOk);
     EXPECT_TRUE(zip.allDeflated);
 
-    // The scan is there once, decrypted; the records and the others are not.
-    EXPECT_EQ(zip.bytes(QStringLiteral("documents/") + c.scanPath), c.scan);
+    // The scan is there once, decrypted; the records and the others are not. It is named as it is
+    // on disk, in the clinic id's folder: the clinic code (a credential) names no entry and no row.
+    const QString code = c.scanPath.section(QLatin1Char('/'), 0, 0);
+    const QString shown = c.db().storagePaths().storageFolderKey() + c.scanPath.mid(code.size());
+    EXPECT_NE(shown, c.scanPath);
+    EXPECT_EQ(zip.bytes(QStringLiteral("documents/") + shown), c.scan);
+    EXPECT_TRUE(zip.names().filter(code).isEmpty()) << zip.names().join(u' ').toStdString();
+    EXPECT_FALSE(text(zip.bytes(QStringLiteral("local_documents.csv"))).contains(code + u'/'));
+    EXPECT_TRUE(text(zip.bytes(QStringLiteral("local_documents.csv"))).contains(shown));
     EXPECT_EQ(zip.names().filter(QStringLiteral("documents/")).size(), 1);
     EXPECT_EQ(report.documentFileCount, 1);
     EXPECT_EQ(report.entryCount, qint64(zip.entries.size()));
