@@ -57,6 +57,12 @@ QList<VaskeronImportRun::Row> VaskeronImportRun::readTable(const QString& fileNa
     return VaskeronBundleCsv(declaredRows).readCsv(QDir(root).filePath(fileName));
 }
 
+qint64 VaskeronImportRun::forEachRow(const QString& fileName,
+                                     const std::function<void(const Row& row, qint64 index)>& visit) const
+{
+    return VaskeronBundleCsv(declaredRows).forEachRow(QDir(root).filePath(fileName), visit);
+}
+
 QString VaskeronImportRun::documentsFolder() const { return QDir(root).filePath(VaskeronBundleLayout::kDocumentsFolder); }
 
 std::optional<ClinicDateTime> VaskeronImportRun::parseDate(const QString& cell) { return VaskeronBundleCsv::parseDate(cell); }

@@ -53,6 +53,8 @@ public:
     std::optional<QString> sourceIdentity;
     // A records table of the bundle read as named rows (absent cells read as empty).
     QList<Row> readTable(const QString& fileName) const;
+    // The same rows one at a time as the table is read (VaskeronBundleCsv::forEachRow); the count.
+    qint64 forEachRow(const QString& fileName, const std::function<void(const Row& row, qint64 index)>& visit) const;
     QString documentsFolder() const;
     // A visit date as the bundle writes it (ISO 8601; local time without a zone), or none.
     static std::optional<ClinicDateTime> parseDate(const QString& cell);
