@@ -58,9 +58,13 @@ QList<VaskeronImportRun::Row> VaskeronImportRun::readTable(const QString& fileNa
 }
 
 qint64 VaskeronImportRun::forEachRow(const QString& fileName,
-                                     const std::function<void(const Row& row, qint64 index)>& visit) const
+                                     const std::function<void(const Row& row, qint64 index)>& visit, bool checkFirst) const
 {
-    return VaskeronBundleCsv(declaredRows).forEachRow(QDir(root).filePath(fileName), visit);
+    const VaskeronBundleCsv reader(declaredRows);
+    const QString file = QDir(root).filePath(fileName);
+    if (checkFirst)
+        reader.forEachRow(file, [](const Row&, qint64) {});
+    return reader.forEachRow(file, visit);
 }
 
 QString VaskeronImportRun::documentsFolder() const { return QDir(root).filePath(VaskeronBundleLayout::kDocumentsFolder); }

@@ -371,7 +371,7 @@ void VaskeronImportService::admitPatients(VaskeronImportRun& run)
             badIds = !isWellFormedSourceId(id) || ids.contains(id);
             ids.insert(id);
         }
-    });
+    }, false);
     seen.clear();
     ids.clear();
     if (repeatedNumberAt)
@@ -533,5 +533,5 @@ void VaskeronImportService::admitPatients(VaskeronImportRun& run)
         } catch (...) {
             run.failWith(QStringLiteral("patient ") + number + QStringLiteral(": "), std::current_exception());
         }
-    });
+    }, false);
 }
