@@ -230,9 +230,11 @@ TEST(VaskeronImportWriteKill, AnImportKilledAtAnyWriteIsCompletedByTheNextWithNo
         {
             Clinic clinic(folder + QStringLiteral("/clinic"));
             EXPECT_EQ(clinic.device.text(QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok")) << name;
-            // Every patient there came with its receipt.
+            // Every patient there came with its receipt (the receipts' table comes with the first).
+            const bool receipts =
+                clinic.count(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name = 'vaskeron_import_receipts'")) > 0;
             EXPECT_EQ(clinic.count(QStringLiteral("SELECT COUNT(*) FROM patients")),
-                      clinic.count(QStringLiteral("SELECT COUNT(*) FROM vaskeron_import_receipts")))
+                      receipts ? clinic.count(QStringLiteral("SELECT COUNT(*) FROM vaskeron_import_receipts")) : 0)
                 << name;
             const ImportReport r = VaskeronImportService::instance()->importFrom(folder + QStringLiteral("/bundle"));
             EXPECT_EQ(joined(r.failures), "") << name;
