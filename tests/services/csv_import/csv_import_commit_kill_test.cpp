@@ -193,7 +193,15 @@ TEST(CsvImportCommitKillTest, KilledAtAnyWriteLeavesBeforeOrAfter)
         SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes));
         const QString folder = dir.path() + QStringLiteral("/kill%1").arg(k);
         TestChildProcess::copyFolder(tmpl, folder);
-        EXPECT_FALSE(run(folder, n).finished);
+        // A run that makes fewer writes than the count run (the last few syncs vary with what
+        // is already on the disk) ends before N: then it must have said so.
+        const auto killed = run(folder, n);
+        if (killed.finished) {
+            const qsizetype own = killed.output.indexOf(QStringLiteral("writes "));
+            EXPECT_TRUE(killed.passed() && own >= 0
+                        && killed.output.mid(own + 7).section(u'\n', 0, 0).trimmed().toLongLong() < n)
+                << killed.output.toStdString();
+        }
         DatabaseFactory factory;
         auto clock = std::make_shared<SettableClock>(Instant::fromMillis(1'717'000'100'000));
         Rig rig(factory, folder, clock);

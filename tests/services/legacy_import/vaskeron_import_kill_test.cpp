@@ -226,7 +226,12 @@ TEST(VaskeronImportWriteKill, AnImportKilledAtAnyWriteIsCompletedByTheNextWithNo
         const QString folder = dir.path() + QStringLiteral("/kill%1").arg(k);
         TestChildProcess::copyFolder(tmpl, folder);
         const auto killed = TestChildProcess::run(kWriteChildTest, QString::number(n), {{kFolderVariable, folder}});
-        EXPECT_FALSE(killed.finished) << name << " was not killed: " << killed.output.toStdString();
+        // A run that makes fewer writes than the count run ends before N: then it counted fewer.
+        if (killed.finished) {
+            QFile own(folder + QStringLiteral("/writes.txt"));
+            EXPECT_TRUE(killed.passed() && own.open(QIODevice::ReadOnly) && own.readAll().toLongLong() < n)
+                << name << " was not killed: " << killed.output.toStdString();
+        }
         {
             Clinic clinic(folder + QStringLiteral("/clinic"));
             EXPECT_EQ(clinic.device.text(QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok")) << name;
