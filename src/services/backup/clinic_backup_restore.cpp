@@ -68,6 +68,8 @@ const QStringList ClinicBackupRestore::kAuthorityTables{
     QStringLiteral("sqlite_sequence"),
 };
 
+const QString ClinicBackupRestore::kOtherTenant =
+    QStringLiteral("That backup belongs to a different clinic tenant, so nothing was restored.");
 const QString ClinicBackupRestore::kRestoreFailed = QStringLiteral(
     "That backup could not be restored, and nothing on this device was changed. The passphrase may be wrong, or the "
     "file may be damaged.");
@@ -92,7 +94,6 @@ const QString kNotBound = QStringLiteral(
     "This device is not bound to a clinic yet, so a restored clinic could not be opened afterwards. Set this device "
     "up first.");
 const QString kSourceChanged = QStringLiteral("The authorized backup changed before it could be restored. Nothing was changed.");
-const QString kOtherTenant = QStringLiteral("That backup belongs to a different clinic tenant, so nothing was restored.");
 const QString kEmpty = QStringLiteral(
     "That backup contains no clinical records. Restoring it would replace this clinic with an empty one, so nothing "
     "was changed.");

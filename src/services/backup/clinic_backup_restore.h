@@ -56,6 +56,8 @@ public:
     static const QStringList kDeviceOnlySettings;   // kept from the live clinic
     static const QStringList kAuthorityTables;      // left out of the emptiness test
 
+    // "That backup belongs to a different clinic tenant, so nothing was restored."
+    static const QString kOtherTenant;
     static const QString kRestoreFailed;
     static const QString kRollbackFailed;
     static const QString kProjectionBlocked;

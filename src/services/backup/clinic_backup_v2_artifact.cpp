@@ -89,14 +89,15 @@ ClinicBackupV2Artifact::Summary ClinicBackupV2Artifact::open(const QStringList& 
         throw FormatError(QStringLiteral("clinic_backup_key_context"));
     for (const QString& candidate : fingerprints)
         ClinicCompositeBackupKeyPackage::_hex(candidate, 32);  // malformed text fails as a context fault
-    QString fingerprint = fingerprints.front();
     const QString packaged = package.fingerprint();
-    for (const QString& candidate : fingerprints) {
-        if (candidate == packaged) {
-            fingerprint = candidate;
-            break;
-        }
+    // The fingerprint stands in the clear in the package. One this clinic does not accept is
+    // another clinic's only when the passphrase opens the package under it (a damaged byte there
+    // fails as any damage does): then the archive is told as such.
+    if (!fingerprints.contains(packaged)) {
+        (void)package.open(package.artifactId(), packaged, passphrase);
+        throw FormatError(QStringLiteral("clinic_backup_v2_other_clinic"));
     }
+    const QString fingerprint = packaged;
     SecureBuffer payloadKey = package.open(package.artifactId(), fingerprint, passphrase);
     ProtocolV2ClinicCompositeBackupPayloadCodec codec(payloadKey.view(), cipher);
     payloadKey.clear();

@@ -8,6 +8,7 @@
 #include "services/backup/clinic_composite_backup_file_output.h"
 #include "services/backup/clinic_file_digest.h"
 #include "services/backup/clinic_full_backup_exporter.h"
+#include "services/backup/clinic_restore_media_inventory.h"
 #include "services/backup/clinic_restore_recovery.h"
 
 #include <QDateTime>
@@ -135,7 +136,11 @@ int ClinicWorkingFileSweep::sweep(const QString& dataRoot, qint64 startedBeforeM
                                           ClinicCompositeBackupFileOutput::kFolderPrefix},
                                          startedBeforeMs);
         removed += removeRestoreWorkingCopies(dataRoot, startedBeforeMs);
-        removed += ClinicRestoreRecovery::removeSettledJournals(QDir(dataRoot).filePath(QStringLiteral("clinic_local.db")));
+        const QString db = QDir(dataRoot).filePath(QStringLiteral("clinic_local.db"));
+        removed += ClinicRestoreRecovery::removeSettledJournals(db);
+        // A full archive's working media inventory, once no restore waits for its recovery.
+        if (!QFileInfo::exists(ClinicRestoreRecovery::pendingPath(db)))
+            removed += ClinicRestoreMediaInventory::removeLeftoverWorkingFolders(dataRoot, startedBeforeMs);
         const QDir dir(dataRoot);
         for (const QString& name : dir.entryList({kMarkerPrefix + QLatin1Char('*')}, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)) {
             const QString marker = dir.filePath(name);

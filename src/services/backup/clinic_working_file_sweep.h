@@ -7,8 +7,9 @@
 // a run of this process is never touched):
 // - in the clinical data root: the folders ".halvyra-full-export-", ".halvyra-restore-v2-",
 //   ".halvyra-inventory-v2-", ".halvyra-media-restore-" and ".halvyra-backup-" (the no-replace
-//   output's folder beside the restore journal), the restore's working copies, and the journal
-//   files of restores that were rolled back;
+//   output's folder beside the restore journal), the restore's working copies, the journal files
+//   of restores that were rolled back and, with no restore pending, the working media inventories
+//   (".halvyra-recovery-media-");
 // - in each folder a backup was being written to: the working copy "<destination>.exporting-…"
 //   and the no-replace output's ".halvyra-backup-" folders, found through the marker
 //   ".halvyra-export-working-<uuid>" that the export puts in the data root before it writes

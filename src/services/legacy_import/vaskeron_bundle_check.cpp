@@ -173,7 +173,7 @@ QStringList VaskeronBundleCheck::reconcileDeclaredRows(const QString& rootPath, 
                                                      "on the way. Put every part of the bundle in this folder and run "
                                                      "this again.")
                                     + kNothingImported);
-        const qint64 counted = VaskeronBundleCsv::countRows(VaskeronBundleCsv::parseNamed(at(rootPath, table)));
+        const qint64 counted = VaskeronBundleCsv::countDataRows(at(rootPath, table));
         if (counted != *it)
             throw FormatError(VaskeronBundleCsv::incompleteSentence(table, *it, counted, true));
     }
@@ -196,11 +196,13 @@ void VaskeronBundleCheck::validateRequiredHeaders(const QString& rootPath)
     for (const QString& table : VaskeronBundleLayout::recordsTables()) {
         if (!isFileAt(rootPath, table))
             continue;
-        const QList<QStringList> rows = VaskeronBundleCsv::parseNamed(at(rootPath, table));
+        // The header row alone: the table itself is not read.
         QStringList header;
-        if (!rows.isEmpty())
-            for (const QString& cell : rows.first())
+        VaskeronBundleCsv::forEachRecord(at(rootPath, table), [&header](const QStringList& cells) {
+            for (const QString& cell : cells)
                 header.append(TextUtils::trim(cell));
+            return false;
+        });
         QSet<QString> seen;
         QStringList repeated;
         for (const QString& h : header) {

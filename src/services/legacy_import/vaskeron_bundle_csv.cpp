@@ -9,6 +9,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QStringDecoder>
 
 #include <zlib.h>
 
@@ -177,32 +178,145 @@ QString VaskeronBundleCsv::incompleteSentence(const QString& name, qint64 declar
     return s;
 }
 
-QList<VaskeronNamedRow> VaskeronBundleCsv::readCsv(const QString& file) const
+void VaskeronBundleCsv::forEachRecord(const QString& file, const std::function<bool(const QStringList& cells)>& visit)
+{
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        throw StateError(QStringLiteral("vaskeron_bundle_file_unreadable"));
+    if (f.size() > kMaxTableBytes)
+        throw FormatError(nameOf(file) + QStringLiteral(": ")
+                          + QStringLiteral("the file is larger than a bundle table can be (%1 bytes)").arg(kMaxTableBytes));
+    // parseCsv's grammar, one character at a time across chunks: a quote inside quotes waits for
+    // the next character to tell an escaped quote from the closing one.
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    QStringList row;
+    QString cell;
+    bool inQuotes = false;
+    bool quotePending = false;
+    bool first = true;
+    bool stopped = false;
+    const auto endRecord = [&] {
+        row.append(cell);
+        cell.clear();
+        stopped = !visit(row);
+        row.clear();
+    };
+    const auto take = [&](QChar c) {
+        if (quotePending) {
+            quotePending = false;
+            if (c == u'"') {
+                cell.append(u'"');
+                return;
+            }
+            inQuotes = false;
+        }
+        if (inQuotes) {
+            if (c == u'"')
+                quotePending = true;
+            else
+                cell.append(c);
+            return;
+        }
+        if (c == u'"' && cell.isEmpty()) {
+            inQuotes = true;
+        } else if (c == u',') {
+            row.append(cell);
+            cell.clear();
+        } else if (c == u'\r') {
+            // dropped, also between two values
+        } else if (c == u'\n') {
+            endRecord();
+        } else {
+            cell.append(c);
+        }
+    };
+    constexpr qint64 kChunk = 1 << 20;
+    while (!stopped) {
+        const QByteArray bytes = f.read(kChunk);
+        if (bytes.isEmpty()) {
+            if (f.error() != QFileDevice::NoError)
+                throw StateError(QStringLiteral("vaskeron_bundle_file_unreadable"));
+            break;
+        }
+        QString text = utf8.decode(bytes);  // malformed sequences become U+FFFD
+        qsizetype at = 0;
+        if (first) {
+            first = false;
+            if (text.startsWith(QChar(0xFEFF)))
+                at = 1;
+        }
+        for (; at < text.size() && !stopped; ++at)
+            take(text[at]);
+    }
+    if (stopped)
+        return;
+    if (quotePending) {
+        quotePending = false;
+        inQuotes = false;
+    }
+    if (inQuotes)
+        throw FormatError(nameOf(file) + QStringLiteral(": ") + kUnclosedQuote);
+    if (!cell.isEmpty() || !row.isEmpty())
+        endRecord();
+}
+
+qint64 VaskeronBundleCsv::countDataRows(const QString& file, QStringList* header)
+{
+    qint64 records = 0;
+    qint64 count = 0;
+    forEachRecord(file, [&](const QStringList& cells) {
+        if (records++ == 0) {
+            if (header)
+                for (const QString& h : cells)
+                    header->append(TextUtils::trim(h));
+        } else if (rowHasContent(cells)) {
+            ++count;
+        }
+        return true;
+    });
+    return records < 2 ? 0 : count;
+}
+
+qint64 VaskeronBundleCsv::forEachRow(const QString& file,
+                                     const std::function<void(const VaskeronNamedRow& row, qint64 index)>& visit) const
 {
     if (!QFileInfo(file).isFile())
-        return {};
-    const QList<QStringList> rows = parseNamed(file);
-    if (rows.size() < 2)
-        return {};
+        return 0;
     QStringList header;
-    header.reserve(rows.first().size());
-    for (const QString& h : rows.first())
-        header.append(TextUtils::trim(h));
-    QList<VaskeronNamedRow> named;
-    named.reserve(rows.size() - 1);
-    for (qsizetype r = 1; r < rows.size(); ++r) {
-        const QStringList& row = rows[r];
-        if (!rowHasContent(row))
-            continue;
+    bool haveHeader = false;
+    bool haveData = false;
+    qint64 count = 0;
+    forEachRecord(file, [&](const QStringList& cells) {
+        if (!haveHeader) {
+            haveHeader = true;
+            header.reserve(cells.size());
+            for (const QString& h : cells)
+                header.append(TextUtils::trim(h));
+            return true;
+        }
+        haveData = true;
+        if (!rowHasContent(cells))
+            return true;
         VaskeronNamedRow map;
-        const qsizetype width = std::min(header.size(), row.size());
+        const qsizetype width = std::min(header.size(), cells.size());
         for (qsizetype c = 0; c < width; ++c)
-            map.insert(header[c], row[c]);  // a repeated header: the later column wins
-        named.append(std::move(map));
-    }
+            map.insert(header[c], cells[c]);  // a repeated header: the later column wins
+        visit(map, count++);
+        return true;
+    });
+    // A file of no more than a header reads as no rows, as readCsv always took it.
+    if (!haveData)
+        return 0;
     const QString name = nameOf(file);
-    if (const auto it = _declaredRows.constFind(name); it != _declaredRows.constEnd() && *it != named.size())
-        throw FormatError(incompleteSentence(name, *it, named.size(), false));
+    if (const auto it = _declaredRows.constFind(name); it != _declaredRows.constEnd() && *it != count)
+        throw FormatError(incompleteSentence(name, *it, count, false));
+    return count;
+}
+
+QList<VaskeronNamedRow> VaskeronBundleCsv::readCsv(const QString& file) const
+{
+    QList<VaskeronNamedRow> named;
+    forEachRow(file, [&named](const VaskeronNamedRow& row, qint64) { named.append(row); });
     return named;
 }
 

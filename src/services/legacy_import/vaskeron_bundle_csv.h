@@ -7,6 +7,7 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 
 // The row counts a bundle's README.txt declares, by file name ("patients.csv" -> 12).
@@ -46,6 +47,21 @@ public:
     // the file's name differs from the rows read.
     QList<VaskeronNamedRow> readCsv(const QString& file) const;
 
+    // The same rows, handed to `visit` one at a time as the file is read in chunks (the memory
+    // is one record's, whatever the table's size), with their ordinal among the data rows (0 for
+    // the first). The parse and the declared count are those of readCsv; a failure comes after
+    // the rows before it were visited, so a caller that writes reads the table once with
+    // countDataRows (or a visitor that writes nothing) first. Answers the number of rows.
+    qint64 forEachRow(const QString& file, const std::function<void(const VaskeronNamedRow& row, qint64 index)>& visit) const;
+
+    // Every record of the file (header included) as cells, streamed as forEachRow streams them;
+    // `visit` answers false to stop. decode's and parseCsv's failures, as FormatError
+    // "<file name>: <message>".
+    static void forEachRecord(const QString& file, const std::function<bool(const QStringList& cells)>& visit);
+    // countRows(parseNamed(file)) without holding the table; the header row's cells (trimmed)
+    // through `header` when given.
+    static qint64 countDataRows(const QString& file, QStringList* header = nullptr);
+
     // Rows after the header that hold at least one cell with more than white space (0 for fewer
     // than two rows).
     static qint64 countRows(const QList<QStringList>& rows);
@@ -62,7 +78,7 @@ public:
     // The sentence of a table read short of its declaration (also used by the bundle check).
     static QString incompleteSentence(const QString& name, qint64 declared, qint64 read, bool ending);
 
-    // A bundle table is decoded whole; one beyond this is refused rather than read into memory.
+    // A bundle table larger than this is refused.
     static constexpr qint64 kMaxTableBytes = 512LL * 1024 * 1024;
     // An inflated "base64:" cell beyond this is taken as written.
     static constexpr qint64 kMaxInflatedCellBytes = 16LL * 1024 * 1024;

@@ -2,6 +2,7 @@
 
 #include "runtime/argument_error.h"
 #include "runtime/debug_log.h"
+#include "runtime/durable_write_hook.h"
 #include "runtime/format_error.h"
 #include "runtime/state_error.h"
 #include "runtime/text_utils.h"
@@ -276,6 +277,7 @@ QString VaskeronBundleLayout::expandParts(const QString& chosenFolder, const Lim
                     crc = reader->extract(
                         entry,
                         [&](const char* data, qint64 n) {
+                            DurableWriteHook::note();
                             if (out.write(data, n) != n)
                                 refuse(writeFailedSentence(entry.name, partName));
                         },

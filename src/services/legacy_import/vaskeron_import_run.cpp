@@ -57,6 +57,16 @@ QList<VaskeronImportRun::Row> VaskeronImportRun::readTable(const QString& fileNa
     return VaskeronBundleCsv(declaredRows).readCsv(QDir(root).filePath(fileName));
 }
 
+qint64 VaskeronImportRun::forEachRow(const QString& fileName,
+                                     const std::function<void(const Row& row, qint64 index)>& visit, bool checkFirst) const
+{
+    const VaskeronBundleCsv reader(declaredRows);
+    const QString file = QDir(root).filePath(fileName);
+    if (checkFirst)
+        reader.forEachRow(file, [](const Row&, qint64) {});
+    return reader.forEachRow(file, visit);
+}
+
 QString VaskeronImportRun::documentsFolder() const { return QDir(root).filePath(VaskeronBundleLayout::kDocumentsFolder); }
 
 std::optional<ClinicDateTime> VaskeronImportRun::parseDate(const QString& cell) { return VaskeronBundleCsv::parseDate(cell); }

@@ -53,6 +53,12 @@ public:
     std::optional<QString> sourceIdentity;
     // A records table of the bundle read as named rows (absent cells read as empty).
     QList<Row> readTable(const QString& fileName) const;
+    // The same rows one at a time as the table is read (VaskeronBundleCsv::forEachRow); the count.
+    // With checkFirst the table is read once without visiting first, so that its parse and
+    // declared count fail before any row is handed on (a visitor that writes); a caller whose
+    // first reading writes nothing passes false.
+    qint64 forEachRow(const QString& fileName, const std::function<void(const Row& row, qint64 index)>& visit,
+                      bool checkFirst = true) const;
     QString documentsFolder() const;
     // A visit date as the bundle writes it (ISO 8601; local time without a zone), or none.
     static std::optional<ClinicDateTime> parseDate(const QString& cell);

@@ -352,33 +352,40 @@ void VaskeronImportService::admitPatients(VaskeronImportRun& run)
 {
     run.progress(QStringLiteral("Reading patients..."), 0.05);
     const QString patientsFile = QDir(run.root).filePath(QStringLiteral("patients.csv"));
-    const QList<VaskeronImportRun::Row> rows = run.readTable(QStringLiteral("patients.csv"));
-
+    // The table is read twice, one row at a time: once to check it whole before anything is
+    // written (memory bounded by the numbers and ids it holds, not by the table), once to write.
     // A number that two rows carry leaves ownership of every record under it ambiguous.
     QSet<QString> seen;
-    for (int i = 0; i < rows.size(); ++i) {
-        const QString number = PatientNumber::canonical(rows[i].value(QStringLiteral("patient_number")));
-        if (number.isEmpty())
-            continue;
-        if (seen.contains(number))
-            throw FormatError(QStringLiteral("patients.csv row ") + QString::number(i + 2)
-                              + QStringLiteral(" repeats a patient number. Record ownership is ambiguous; no records were "
-                                               "imported. Keep the original bundle and resolve the duplicate in the source."));
-        seen.insert(number);
-    }
+    QSet<QString> ids;
+    std::optional<qint64> repeatedNumberAt;
+    bool badIds = false;
+    const qint64 n = run.forEachRow(QStringLiteral("patients.csv"), [&](const VaskeronImportRun::Row& row, qint64 i) {
+        const QString number = PatientNumber::canonical(row.value(QStringLiteral("patient_number")));
+        if (!number.isEmpty() && !repeatedNumberAt) {
+            if (seen.contains(number))
+                repeatedNumberAt = i;
+            seen.insert(number);
+        }
+        if (run.sourceIdentity && !badIds) {
+            const QString id = row.value(QStringLiteral("id")).trimmed();
+            badIds = !isWellFormedSourceId(id) || ids.contains(id);
+            ids.insert(id);
+        }
+    }, false);
+    seen.clear();
+    ids.clear();
+    if (repeatedNumberAt)
+        throw FormatError(QStringLiteral("patients.csv row ") + QString::number(*repeatedNumberAt + 2)
+                          + QStringLiteral(" repeats a patient number. Record ownership is ambiguous; no records were "
+                                           "imported. Keep the original bundle and resolve the duplicate in the source."));
 
     // The source key names the source database in the receipts.
     QString source;
     if (run.sourceIdentity) {
         source = QStringLiteral("vaskeron:") + *run.sourceIdentity;
-        QSet<QString> ids;
-        for (const auto& row : rows) {
-            const QString id = row.value(QStringLiteral("id")).trimmed();
-            if (!isWellFormedSourceId(id) || ids.contains(id))
-                throw FormatError(QStringLiteral("The source patient IDs are missing or duplicated. No records were imported."));
-            ids.insert(id);
-        }
-    } else if (rows.isEmpty()) {
+        if (badIds)
+            throw FormatError(QStringLiteral("The source patient IDs are missing or duplicated. No records were imported."));
+    } else if (n == 0) {
         source = QStringLiteral("legacy:empty");
     } else {
         QFile file(patientsFile);
@@ -404,6 +411,13 @@ void VaskeronImportService::admitPatients(VaskeronImportRun& run)
         bool deleted = false;
     };
     QList<ClinicRow> clinicRows;
+    // The clinic's rows by canonical mobile number, each list in clinic order: the name-and-mobile
+    // match looks at the few rows of one number, not at every patient of the clinic.
+    QHash<QString, QList<qsizetype>> byMobile;
+    const auto addClinicRow = [&](ClinicRow r) {
+        byMobile[PhoneIdentity::canonical(r.mobile)].append(clinicRows.size());
+        clinicRows.append(std::move(r));
+    };
     for (const SqlRow& row : binding.database()->query(QStringLiteral(
              "SELECT patient_number, patient_name, mobile_number, deleted_at FROM patients ORDER BY id"))) {
         ClinicRow r;
@@ -412,14 +426,14 @@ void VaskeronImportService::admitPatients(VaskeronImportRun& run)
         r.mobile = row.at(2).toText();
         const QString deletedAt = row.at(3).toText();
         r.deleted = !row.at(3).isNull() && !deletedAt.isEmpty();
-        clinicRows.append(r);
         if (!r.deleted && !r.number.isEmpty())
             existing.insert(r.number, HeldNumber{r.name, PhoneIdentity::canonical(r.mobile)});
+        addClinicRow(std::move(r));
     }
 
     int written = 0;
-    const int n = int(rows.size());
-    for (int i = 0; i < n; ++i) {
+    run.forEachRow(QStringLiteral("patients.csv"), [&](const VaskeronImportRun::Row& row, qint64 at) {
+        const int i = int(at);
         if (i % 200 == 0) {
             run.progress(QStringLiteral("Patients: ") + QString::number(i) + QStringLiteral(" of ") + QString::number(n)
                              + QStringLiteral(" checked; ") + QString::number(written) + QStringLiteral(" imported"),
@@ -429,7 +443,6 @@ void VaskeronImportService::admitPatients(VaskeronImportRun& run)
             run.requireBinding();
         }
         run.requireBinding();
-        const VaskeronImportRun::Row& row = rows[i];
         const QString number = PatientNumber::canonical(row.value(QStringLiteral("patient_number")));
         const QString nationalId = row.value(QStringLiteral("national_id"));
         if (!nationalId.trimmed().isEmpty() && !isBlankText(nationalId) && !isStoredNationalIdShape(nationalId))
@@ -443,7 +456,7 @@ void VaskeronImportService::admitPatients(VaskeronImportRun& run)
                      + held.patientName + QStringLiteral("\" ") + held.mobileNumber
                      + QStringLiteral(". Register them by hand before the bundle is deleted."));
             ++run.report.patientsWithoutNumber;
-            continue;
+            return;
         }
         const QString sourcePatient = run.sourceIdentity ? row.value(QStringLiteral("id")).trimmed() : number;
         if (const auto it = existing.constFind(number); it != existing.constEnd()) {
@@ -462,17 +475,20 @@ void VaskeronImportService::admitPatients(VaskeronImportRun& run)
                                           "import through."));
                 ++run.report.patientsHeldForNumber;
             }
-            continue;
+            return;
         }
         // The same person already here under another number, live or deleted. Names are
         // compared ignoring case here as well as for the receipts above, so that a change of
         // capitals cannot pass a second chart of one person through.
         std::optional<IdentityMatch> match;
         if (!held.patientName.isEmpty() && !held.mobileNumber.isEmpty())
-            for (const ClinicRow& c : clinicRows)
-                if (PhoneIdentity::canonical(c.mobile) == held.mobileNumber && sameName(c.name, held.patientName)) {
-                    match = IdentityMatch{c.number, c.deleted};
-                    break;
+            if (const auto same = byMobile.constFind(held.mobileNumber); same != byMobile.constEnd())
+                for (const qsizetype index : *same) {
+                    const ClinicRow& c = clinicRows[index];
+                    if (sameName(c.name, held.patientName)) {
+                        match = IdentityMatch{c.number, c.deleted};
+                        break;
+                    }
                 }
         if (match && !match->patientNumber.isEmpty() && match->patientNumber != number) {
             run.fail(QStringLiteral("patient ") + number + QStringLiteral(" was NOT imported: the record ") + match->patientNumber
@@ -482,7 +498,7 @@ void VaskeronImportService::admitPatients(VaskeronImportRun& run)
                                       "documents are still in the bundle and were held back with them: decide whether the two "
                                       "are the same person, then run this again. Do not delete the bundle until then."));
             ++run.report.patientsMatchingExisting;
-            continue;
+            return;
         }
         SyncStoredRow payload;
         try {
@@ -498,7 +514,7 @@ void VaskeronImportService::admitPatients(VaskeronImportRun& run)
                                                                      "this patient's details."));
         } catch (...) {
             run.failWith(QStringLiteral("patient ") + number + QStringLiteral(": "), std::current_exception());
-            continue;
+            return;
         }
         payload.insert(QStringLiteral("patient_number"), SyncStoredValue(number));
         try {
@@ -510,12 +526,12 @@ void VaskeronImportService::admitPatients(VaskeronImportRun& run)
                 throw StateError(QStringLiteral("the clinic database did not confirm the write"));
             run.requireBinding();
             existing.insert(number, held);
-            clinicRows.append(ClinicRow{number, held.patientName, held.mobileNumber, false});
+            addClinicRow(ClinicRow{number, held.patientName, held.mobileNumber, false});
             run.admitted.insert(number);
             ++run.report.patients;
             ++written;
         } catch (...) {
             run.failWith(QStringLiteral("patient ") + number + QStringLiteral(": "), std::current_exception());
         }
-    }
+    }, false);
 }

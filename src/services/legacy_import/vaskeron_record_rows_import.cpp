@@ -204,14 +204,13 @@ void VaskeronRecordRowsImport::appointments()
 {
     _run.progress(QStringLiteral("Appointments..."), 0.42);
     QHash<QString, Owner> owners = _existingOwners(QStringLiteral("appointments"));
-    const QList<VaskeronImportRun::Row> rows = _run.readTable(QStringLiteral("appointments.csv"));
-    for (const auto& row : rows) {
+    _run.forEachRow(QStringLiteral("appointments.csv"), [&](const VaskeronImportRun::Row& row, qint64) {
         _run.requireBinding();
         const QString id = row.value(QStringLiteral("id")).trimmed();
         const QString patient = PatientNumber::canonical(row.value(QStringLiteral("patient_id")));
         if (id.isEmpty()) {
             _run.fail(QStringLiteral("an appointment row has no id and was not imported"));
-            continue;
+            return;
         }
         if (const auto it = owners.constFind(id); it != owners.constEnd()) {
             if (!_run.admitted.contains(patient) || it->patientId != patient || it->deleted)
@@ -224,26 +223,26 @@ void VaskeronRecordRowsImport::appointments()
                 _run.fail(QStringLiteral("appointment ") + id
                           + QStringLiteral(" has different content in this clinic; the source record was held back. Keep "
                                            "the bundle for review."));
-            continue;
+            return;
         }
         const QString dateCell = row.value(QStringLiteral("appointment_date"));
         const auto date = VaskeronImportRun::parseDate(dateCell.trimmed());
         if (!date) {
             _run.fail(QStringLiteral("appointment ") + id + QStringLiteral(": unreadable date \"") + dateCell + u'"');
-            continue;
+            return;
         }
         if (_run.held.contains(patient)) {
             _run.fail(QStringLiteral("appointment ") + id
                       + QStringLiteral(" was NOT imported: a different patient is already here under the number ") + patient
                       + u'.');
-            continue;
+            return;
         }
         if (!_run.admitted.contains(patient)) {
             _run.fail(QStringLiteral("appointment ") + id
                       + QStringLiteral(" was NOT imported: its patient was not admitted from this bundle. The source record "
                                        "is still in the bundle."));
             ++_run.report.rowsHeldBack;
-            continue;
+            return;
         }
         try {
             AppointmentRecords::NewAppointment a;
@@ -260,20 +259,19 @@ void VaskeronRecordRowsImport::appointments()
         } catch (...) {
             _run.failWith(QStringLiteral("appointment ") + id + QStringLiteral(": "), std::current_exception());
         }
-    }
+    });
 }
 
 void VaskeronRecordRowsImport::bills()
 {
     _run.progress(QStringLiteral("Bills..."), 0.52);
     QHash<QString, Owner> owners = _existingOwners(QStringLiteral("bills"));
-    const QList<VaskeronImportRun::Row> rows = _run.readTable(QStringLiteral("bills.csv"));
-    for (const auto& row : rows) {
+    _run.forEachRow(QStringLiteral("bills.csv"), [&](const VaskeronImportRun::Row& row, qint64) {
         _run.requireBinding();
         const QString id = row.value(QStringLiteral("id")).trimmed();
         if (id.isEmpty()) {
             _run.fail(QStringLiteral("a bill row has no id and was not imported"));
-            continue;
+            return;
         }
         const QString patient = PatientNumber::canonical(row.value(QStringLiteral("patientId")));
         if (const auto it = owners.constFind(id); it != owners.constEnd()) {
@@ -287,14 +285,14 @@ void VaskeronRecordRowsImport::bills()
                 _run.fail(QStringLiteral("bill ") + id
                           + QStringLiteral(" has different content in this clinic; the source record was held back. Keep "
                                            "the bundle for review."));
-            continue;
+            return;
         }
         bool unreadableAmount = false;
         std::optional<JsonObject> payload = _billPayload(row, &unreadableAmount);
         if (!payload) {
             _run.fail(QStringLiteral("bill ") + id + QStringLiteral(": unreadable amount \"")
                       + row.value(QStringLiteral("amount")) + QStringLiteral("\"; the bill was not imported"));
-            continue;
+            return;
         }
         if (payload->contains(QStringLiteral("patientId")))
             payload->insert(QStringLiteral("patientId"), patient);
@@ -302,14 +300,14 @@ void VaskeronRecordRowsImport::bills()
             _run.fail(QStringLiteral("bill ") + id
                       + QStringLiteral(" was NOT imported: a different patient is already here under the number ") + patient
                       + u'.');
-            continue;
+            return;
         }
         if (!_run.admitted.contains(patient)) {
             _run.fail(QStringLiteral("bill ") + id
                       + QStringLiteral(" was NOT imported: its patient was not admitted from this bundle. The source record "
                                        "is still in the bundle."));
             ++_run.report.rowsHeldBack;
-            continue;
+            return;
         }
         try {
             VaskeronImportService& service = _run.service();
@@ -320,44 +318,43 @@ void VaskeronRecordRowsImport::bills()
         } catch (...) {
             _run.failWith(QStringLiteral("bill ") + id + QStringLiteral(": "), std::current_exception());
         }
-    }
+    });
 }
 
 void VaskeronRecordRowsImport::ratings()
 {
     _run.progress(QStringLiteral("Ratings..."), 0.58);
     QSet<QString> rated = _patientsWithARating();
-    const QList<VaskeronImportRun::Row> rows = _run.readTable(QStringLiteral("star_ratings.csv"));
-    for (const auto& row : rows) {
+    _run.forEachRow(QStringLiteral("star_ratings.csv"), [&](const VaskeronImportRun::Row& row, qint64) {
         _run.requireBinding();
         const QString patient = PatientNumber::canonical(row.value(QStringLiteral("patient_id")));
         if (patient.isEmpty()) {
             _run.fail(QStringLiteral("a star-rating row has no patient number and was not imported"));
-            continue;
+            return;
         }
         // Whose patient it is comes first: a clinic namesake's rating says nothing about a
         // patient this bundle could not bring in.
         if (_run.held.contains(patient)) {
             _run.fail(QStringLiteral("the star rating for ") + patient
                       + QStringLiteral(" was NOT imported: a different patient is already here under that number."));
-            continue;
+            return;
         }
         if (!_run.admitted.contains(patient)) {
             _run.fail(QStringLiteral("rating for ") + patient
                       + QStringLiteral(" was NOT imported: its patient was not admitted from this bundle. The source record "
                                        "is still in the bundle."));
             ++_run.report.rowsHeldBack;
-            continue;
+            return;
         }
         if (rated.contains(patient)) {
             ++_run.report.alreadyPresent;
-            continue;
+            return;
         }
         const QString scoreCell = row.value(QStringLiteral("rating"));
         const auto score = readWhole(scoreCell.trimmed());
         if (!score || *score < 1 || *score > 5) {
             _run.fail(QStringLiteral("rating for ") + patient + QStringLiteral(": unreadable score \"") + scoreCell + u'"');
-            continue;
+            return;
         }
         try {
             PatientRatingsStore::InsertOptions options;
@@ -373,5 +370,5 @@ void VaskeronRecordRowsImport::ratings()
         } catch (...) {
             _run.failWith(QStringLiteral("rating for ") + patient + QStringLiteral(": "), std::current_exception());
         }
-    }
+    });
 }

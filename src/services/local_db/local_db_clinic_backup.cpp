@@ -22,6 +22,8 @@
 #include <QFileInfo>
 
 const QString LocalDbClinicBackup::kNotAvailable = QStringLiteral("Backups are not available on this platform.");
+const QString LocalDbClinicBackup::kOtherClinic = QStringLiteral(
+    "That backup belongs to a different clinic, so it cannot be checked or restored on this device.");
 
 namespace {
 constexpr qint64 kSignatureBound = 4'194'304;
@@ -162,9 +164,17 @@ ClinicBackupReport LocalDbClinicBackup::verifyClinicBackup(const QString& path, 
     const QString tenant = _service.getSetting(TenantBindingRecord::kTenantNamespace).value_or(QString()).trimmed();
     const QStringList aliases =
         LocalDbService::_decodeTenantAliases(_service.getSetting(TenantBindingRecord::kTenantAliases));
-    ClinicBackupReport report = ClinicBackupArchiveCheck::verify(
-        path, ClinicBackupFingerprint::acceptedFor(tenant, aliases), passphrase, identity->root, *factory,
-        identity->key.view(), identity->path, _service.storagePaths().currentStorageKey(), tenant);
+    ClinicBackupReport report;
+    try {
+        report = ClinicBackupArchiveCheck::verify(path, ClinicBackupFingerprint::acceptedFor(tenant, aliases), passphrase,
+                                                  identity->root, *factory, identity->key.view(), identity->path,
+                                                  _service.storagePaths().currentStorageKey(), tenant);
+    } catch (const FormatError& e) {
+        // The check names a backup of another clinic; its other failures are the caller's.
+        if (e.message() != QLatin1String("clinic_backup_v2_other_clinic"))
+            throw;
+        return ClinicBackupReport::refusal(kOtherClinic, true);
+    }
     if (_service.database() != handle || _service.bindingCounter() != binding)
         throw StateError(QStringLiteral("backup_verification_clinic_changed"));
     return report;

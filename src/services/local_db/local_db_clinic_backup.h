@@ -20,6 +20,8 @@ class LocalDbService;
 class LocalDbClinicBackup {
 public:
     static const QString kNotAvailable;  // "Backups are not available on this platform."
+    // A full backup made by another clinic, named as such by the check.
+    static const QString kOtherClinic;
 
     explicit LocalDbClinicBackup(LocalDbService& service) : _service(service) {}
 

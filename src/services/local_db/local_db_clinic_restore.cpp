@@ -1,6 +1,7 @@
 #include "services/local_db/local_db_clinic_restore.h"
 
 #include "runtime/debug_log.h"
+#include "runtime/format_error.h"
 #include "runtime/halvyra_error.h"
 #include "runtime/state_error.h"
 #include "services/backup/clinic_backup_archive_check.h"
@@ -199,6 +200,14 @@ ClinicBackupReport LocalDbClinicRestore::restoreClinicFromBackup(const QString& 
                         std::rethrow_exception(unpackFailure);
                 } catch (const ClinicStorageInsufficient&) {
                     throw;
+                } catch (const FormatError& e) {
+                    DebugLog::print(QStringLiteral("[Restore] "), QStringLiteral("archive refused: ") + e.message());
+                    staged->dispose();
+                    // An archive made by another clinic is told as such, not as a wrong passphrase.
+                    return ClinicBackupReport::refusal(e.message() == QLatin1String("clinic_backup_v2_other_clinic")
+                                                           ? ClinicBackupRestore::kOtherTenant
+                                                           : ClinicBackupRestore::kRestoreFailed,
+                                                       true);
                 } catch (const std::exception&) {
                     DebugLog::print(QStringLiteral("[Restore] "), QStringLiteral("archive refused: ")
                                                                       + HalvyraError::typeNameOf(std::current_exception()));

@@ -234,7 +234,11 @@ TEST_F(BackupArchiveTest, KeyPackageRefusesEachChangeWithItsCode)
     };
     EXPECT_EQ(open({kFingerprint}, QStringLiteral("correct horse battery stapl"), *archive),
               "CryptoAuthenticationException");
-    EXPECT_EQ(open({QStringLiteral("ab").repeated(32)}, kPassphrase, *archive), "CryptoAuthenticationException");
+    // Another clinic's archive, opened with its passphrase, says so; with another passphrase it
+    // is as damaged as any.
+    EXPECT_EQ(open({QStringLiteral("ab").repeated(32)}, kPassphrase, *archive), "clinic_backup_v2_other_clinic");
+    EXPECT_EQ(open({QStringLiteral("ab").repeated(32)}, QStringLiteral("not the passphrase at all"), *archive),
+              "CryptoAuthenticationException");
     EXPECT_EQ(open({kFingerprint.toUpper()}, kPassphrase, *archive), "clinic_backup_key_context");
     EXPECT_EQ(open({kFingerprint}, kPassphrase, QByteArray()), "clinic_backup_v2_missing_header");
     EXPECT_EQ(open({kFingerprint}, kPassphrase, archive->first(100)), "clinic_backup_v2_truncated_frame");

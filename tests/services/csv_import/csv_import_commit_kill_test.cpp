@@ -4,11 +4,13 @@
 // or after the commit); the parent kills it there and opens the database again.
 
 #include "csv_import_store_fixture.h"
+#include "runtime/durable_write_hook.h"
 #include "support/test_child_process.h"
 
 #include <QCoreApplication>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 
@@ -117,6 +119,100 @@ TEST(CsvImportCommitKillTest, KilledCommitLeavesBeforeOrAfter)
         const auto result = rig.coordinator->commit(session, CsvImportPolicy{});
         EXPECT_EQ(result.inserted, kRows);
         EXPECT_EQ(rig.patientEvents(), kRows);
+    }
+}
+
+
+// The same commit killed at its N-th durable write (a page, a journal write, a sync: inside the
+// COMMIT too), N drawn from a seeded generator over the writes a complete commit makes.
+const QString kWriteRole = QStringLiteral("csv_commit_write_kill");
+std::atomic<qint64> gWrites{0};
+std::atomic<qint64> gKillAt{-1};
+
+void countWrite()
+{
+    if (gWrites.fetch_add(1) + 1 == gKillAt.load())
+        TestChildProcess::killSelf();
+}
+
+TEST(CsvImportCommitKillTest, ChildCommitsUntilItsWrite)
+{
+    if (TestChildProcess::role() != kWriteRole)
+        GTEST_SKIP() << "runs only as the child of KilledAtAnyWriteLeavesBeforeOrAfter";
+    const QString folder = qEnvironmentVariable("HALVYRA_CSV_KILL_DIR");
+    DatabaseFactory factory;
+    auto clock = std::make_shared<SettableClock>(Instant::fromMillis(1'717'000'000'123));
+    Rig rig(factory, folder, clock);
+    gKillAt.store(qEnvironmentVariable("HALVYRA_CSV_KILL_AT").toLongLong());
+    DurableWriteHook::set(&countWrite);
+    rig.coordinator->commit(qEnvironmentVariable("HALVYRA_CSV_KILL_SESSION"), CsvImportPolicy{});
+    DurableWriteHook::set(nullptr);
+    mark("writes " + QByteArray::number(gWrites.load()));
+}
+
+TEST(CsvImportCommitKillTest, KilledAtAnyWriteLeavesBeforeOrAfter)
+{
+    if (!TestChildProcess::role().isEmpty())
+        GTEST_SKIP();
+    QTemporaryDir dir;
+    const QString tmpl = dir.path() + QStringLiteral("/template");
+    QDir().mkpath(tmpl);
+    QString session;
+    {
+        DatabaseFactory factory;
+        auto clock = std::make_shared<SettableClock>(Instant::fromMillis(1'717'000'000'123));
+        Rig rig(factory, tmpl, clock);
+        QList<std::pair<QString, QString>> rows;
+        for (int i = 0; i < kRows; ++i)
+            rows.append({QStringLiteral("accepted"), json(JsonObject{{QStringLiteral("patient_name"), QStringLiteral("Patient %1").arg(i)}})});
+        session = rig.stagedSession(rows);
+        rig.planner->buildPlan(session);
+    }
+    const auto run = [&](const QString& folder, qint64 killAt) {
+        return TestChildProcess::run(QStringLiteral("CsvImportCommitKillTest.ChildCommitsUntilItsWrite"), kWriteRole,
+                                     {{QStringLiteral("HALVYRA_CSV_KILL_DIR"), folder},
+                                      {QStringLiteral("HALVYRA_CSV_KILL_SESSION"), session},
+                                      {QStringLiteral("HALVYRA_CSV_KILL_AT"), QString::number(killAt)}});
+    };
+    const QString complete = dir.path() + QStringLiteral("/complete");
+    TestChildProcess::copyFolder(tmpl, complete);
+    const auto counted = run(complete, -1);
+    ASSERT_TRUE(counted.passed()) << counted.output.toStdString();
+    const qsizetype at = counted.output.indexOf(QStringLiteral("writes "));
+    ASSERT_GE(at, 0);
+    const qint64 writes = counted.output.mid(at + 7).section(u'\n', 0, 0).trimmed().toLongLong();
+    ASSERT_GT(writes, 2);
+
+    bool ok = false;
+    int kills = qEnvironmentVariable("HALVYRA_WRITE_KILLS").toInt(&ok);
+    kills = ok && kills > 0 ? kills : 8;
+    const uint seed = qEnvironmentVariable("HALVYRA_WRITE_KILL_SEED").toUInt(&ok);
+    QRandomGenerator random(ok ? seed : 20'261'231u);
+    for (int k = 0; k < kills; ++k) {
+        const qint64 n = 1 + qint64(random.bounded(quint64(writes)));
+        SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes));
+        const QString folder = dir.path() + QStringLiteral("/kill%1").arg(k);
+        TestChildProcess::copyFolder(tmpl, folder);
+        // A run that makes fewer writes than the count run (the last few syncs vary with what
+        // is already on the disk) ends before N: then it must have said so.
+        const auto killed = run(folder, n);
+        if (killed.finished) {
+            const qsizetype own = killed.output.indexOf(QStringLiteral("writes "));
+            EXPECT_TRUE(killed.passed() && own >= 0
+                        && killed.output.mid(own + 7).section(u'\n', 0, 0).trimmed().toLongLong() < n)
+                << killed.output.toStdString();
+        }
+        DatabaseFactory factory;
+        auto clock = std::make_shared<SettableClock>(Instant::fromMillis(1'717'000'100'000));
+        Rig rig(factory, folder, clock);
+        const qint64 patients = rig.patients();
+        EXPECT_TRUE(patients == 0 || patients == kRows) << patients;
+        EXPECT_EQ(rig.patientEvents(), patients);
+        if (patients == 0) {
+            EXPECT_NE(rig.state(session), QStringLiteral("complete"));
+            EXPECT_EQ(rig.coordinator->commit(session, CsvImportPolicy{}).inserted, kRows);
+        }
+        EXPECT_EQ(rig.patients(), kRows);
     }
 }
 

@@ -107,6 +107,35 @@ TEST(VaskeronBundleCsvTest, ReadsNamedRowsAgainstTheDeclaredCount)
     EXPECT_EQ(VaskeronBundleCsv().readCsv(latin).first().value(QStringLiteral("name")), QStringLiteral("Jos\uFFFD"));
 }
 
+TEST(VaskeronBundleCsvTest, TheStreamedReadingGivesTheWholeReadingsRecordsWhereverAChunkEnds)
+{
+    // A doubled quote, a closing quote, a line break in quotes, a CR LF and a three-byte
+    // character each put across the 1 MiB boundary of the streamed reading.
+    QTemporaryDir dir;
+    const qsizetype chunk = 1 << 20;
+    const QByteArray pieces[] = {"\"a \"\"quoted\"\" b\"", "\"two\nlines\"", "x\r\n", "\xE0\xA4\x85\xE0\xA4\x86", "\"end\""};
+    for (const QByteArray& piece : pieces)
+        for (qsizetype shift = 0; shift < piece.size(); ++shift) {
+            SCOPED_TRACE(piece.toStdString() + " at " + std::to_string(shift));
+            QByteArray bytes = "\xEF\xBB\xBFid,note\n";
+            const QByteArray filler = "1,\"" + QByteArray(60, 'f') + "\"\n";
+            while (bytes.size() + filler.size() < chunk - shift - 2)
+                bytes += filler;
+            bytes += QByteArray(chunk - shift - 2 - bytes.size(), 'p') + "," + piece + "\n2,last\n";
+            const QString file = writeFile(dir, QStringLiteral("t.csv"), bytes);
+            QList<QStringList> streamed;
+            VaskeronBundleCsv::forEachRecord(file, [&](const QStringList& cells) {
+                streamed.append(cells);
+                return true;
+            });
+            ASSERT_EQ(streamed, VaskeronBundleCsv::parseCsv(VaskeronBundleCsv::decode(file)));
+            EXPECT_EQ(VaskeronBundleCsv::countDataRows(file), VaskeronBundleCsv::countRows(streamed));
+        }
+    const QString broken = writeFile(dir, QStringLiteral("b.csv"), QByteArray("id\n") + QByteArray(chunk, 'x') + "\n\"open");
+    EXPECT_EQ(thrownMessage<FormatError>([&] { VaskeronBundleCsv::countDataRows(broken); }),
+              QStringLiteral("b.csv: a quoted value is never closed, so the rest of the file was read as a single field"));
+}
+
 TEST(VaskeronBundleCsvTest, DecodesPatientTextCells)
 {
     const QString hindi = QStringLiteral("राम कुमार, flat 4");

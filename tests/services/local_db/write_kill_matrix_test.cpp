@@ -97,8 +97,10 @@ void runChild(const QString& base, const QString& role)
     if (role.contains(u'@')) {
         const QString step = role.section(u'@', 1).section(u':', 0, 0);
         const qint64 n = count.toLongLong();
-        ClinicRestoreRecovery::setStepObserver([step, n](Step s, qint64) {
-            if (step == QLatin1String("replacementMovedIn") && s == Step::replacementMovedIn)
+        const Step at = step == QLatin1String("mediaReplacementPrepared") ? Step::mediaReplacementPrepared
+                                                                           : Step::replacementMovedIn;
+        ClinicRestoreRecovery::setStepObserver([at, n](Step s, qint64) {
+            if (s == at && gKillAt.load() < 0)
                 gKillAt.store(gWrites.load() + n);
         });
     } else if (count != QLatin1String("count")) {
@@ -108,8 +110,7 @@ void runChild(const QString& base, const QString& role)
     gWrites.store(0);
     runWork(base, kind);
     DurableWriteHook::set(nullptr);
-    if (count == QLatin1String("count"))
-        writeText(fileOf(base, "writes.txt"), QByteArray::number(gWrites.load()));
+    writeText(fileOf(base, "writes.txt"), QByteArray::number(gWrites.load()));
 }
 
 TestChildProcess::Result runRole(const QString& base, const QString& role)
@@ -247,12 +248,20 @@ TEST(WriteKillMatrix, AKillAtAnyWriteLeavesAClinicThatOpensWithTheFormerOrTheNew
         if (changesClinic)
             for (int n : {2, 5})
                 roles.append(kind + QStringLiteral("@replacementMovedIn:") + QString::number(n));
+        // While the working media inventory is being written.
+        if (kind == QLatin1String("archive"))
+            roles.append(kind + QStringLiteral("@mediaReplacementPrepared:1"));
         for (const QString& role : roles) {
             const QString base = dir.path() + QStringLiteral("/run%1").arg(index++);
             TestChildProcess::copyFolder(tmpl, base);
             const auto killed = runRole(base, role);
             const std::string name = role.toStdString() + " (seed " + std::to_string(seed()) + ")";
-            EXPECT_FALSE(killed.finished) << name << " was not killed: " << killed.output.toStdString();
+            // A run that makes fewer writes than the count run (the last few syncs vary with what
+            // is already on the disk) ends before N: then it must have counted fewer.
+            if (killed.finished)
+                EXPECT_TRUE(killed.passed() && !role.contains(u'@')
+                            && readText(fileOf(base, "writes.txt")).toLongLong() < role.section(u':', 1).toLongLong())
+                    << name << " was not killed: " << killed.output.toStdString();
             const Outcome o = openAgain(base);
             ASSERT_TRUE(o.opened) << name << ": the clinic does not open: " << o.integrity.toStdString();
             EXPECT_EQ(o.integrity, QStringLiteral("ok")) << name;
