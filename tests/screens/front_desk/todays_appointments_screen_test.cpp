@@ -22,6 +22,9 @@
 #include "widgets/clinical/clinical_status_chip.h"
 #include "widgets/clinical/patient_avatar.h"
 
+#include <QThreadPool>
+#include <atomic>
+#include <future>
 #include <QAbstractButton>
 #include <QDir>
 #include <QFile>
@@ -436,4 +439,46 @@ TEST_F(TodaysAppointments, AnEmptyDaySavesAValidEmptyCalendar)
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_TRUE(calendarcheck::parsedByDebian(QString::fromUtf8(file.readAll())).isEmpty());
+}
+
+// Two presses of "Send next visit" while the first hand-off is still on its way open one chat
+// and record one attempt; a patient who opted out is never shown as ready to message, and no
+// send or copy is offered for them.
+TEST_F(TodaysAppointments, OnePressOneHandOffAndAnOptedOutPatientIsNeverOfferedAMessage)
+{
+    bookTheDay();
+    TodaysAppointmentsScreen* screen = open();
+    const auto chipOf = [&](const char* id) {
+        auto* card = cardOf(screen, QString::fromLatin1(id));
+        return card ? card->identity()->chip()->label() : QString();
+    };
+    EXPECT_EQ(chipOf("bala-today"), QStringLiteral("Message ready"));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> opening{0};
+    urls->duringOpen = [&] {
+        ++opening;
+        released.wait();
+    };
+    ClinicalAppointmentQueueCard* bala = cardOf(screen, QStringLiteral("bala-today"));
+    act(bala, QStringLiteral("Send next appointment message to Bala"));
+    ASSERT_TRUE(waitUntil([&] { return opening.load() == 1; }));
+    screen->sendNextVisit(rowOf(screen, QStringLiteral("bala-today")));  // pressed again while it opens
+    QCoreApplication::processEvents();
+    release.set_value();
+    waitUntil([&] { return chipOf("bala-today") == QLatin1String("1 attempt recorded"); });
+    urls->duringOpen = nullptr;
+    QThreadPool::globalInstance()->waitForDone();
+    EXPECT_EQ(urls->urls().size(), 1);
+    EXPECT_EQ(logs(QStringLiteral("next_appointment"), QStringLiteral("bala-today")), 1);
+
+    MessagingConsentService::instance().optOut(QStringLiteral("90000 11111"));
+    QSignalSpy settled(screen, &TodaysAppointmentsScreen::settled);
+    screen->reload();
+    reloaded(screen, settled, 0);
+    EXPECT_EQ(chipOf("dev-today"), QStringLiteral("Opted out of messages"));
+    const QStringList actions = cardOf(screen, QStringLiteral("dev-today"))->actionLabels();
+    EXPECT_FALSE(actions.contains(QStringLiteral("Send next appointment message to Dev"))) << actions.join(u'|').toStdString();
+    EXPECT_FALSE(actions.contains(QStringLiteral("Copy next appointment message for Dev"))) << actions.join(u'|').toStdString();
+    EXPECT_EQ(chipOf("bala-today"), QStringLiteral("1 attempt recorded"));
 }
