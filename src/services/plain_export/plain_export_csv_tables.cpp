@@ -1,5 +1,7 @@
 #include "services/plain_export/plain_export_csv_tables.h"
 
+#include "services/compression_engine.h"
+
 #include "runtime/format_error.h"
 #include "runtime/number_text.h"
 #include "runtime/state_error.h"
@@ -72,7 +74,13 @@ QString fieldText(const SqlValue& value)
     case SqlValue::Type::Text:
         return value.text();
     case SqlValue::Type::Blob:
-        return QString::fromUtf8(value.blob());
+        // The patient store keeps its long texts compressed; a blob that is no compressed text
+        // is written as its UTF-8.
+        try {
+            return CompressionEngine::decompressTextStrict(value.blob());
+        } catch (const FormatError&) {
+            return QString::fromUtf8(value.blob());
+        }
     }
     return QString();
 }
@@ -87,7 +95,13 @@ const QList<PlainExportCsvTables::Table>& PlainExportCsvTables::catalogue()
           QStringLiteral("gender"), QStringLiteral("date_of_birth"), QStringLiteral("age"), QStringLiteral("blood_group"),
           QStringLiteral("locality"), QStringLiteral("city"), QStringLiteral("pincode"), QStringLiteral("allergies"),
           QStringLiteral("no_known_drug_allergies"), QStringLiteral("retention_profile"), QStringLiteral("retention_hold"),
-          QStringLiteral("created_at"), QStringLiteral("updated_at")},
+          QStringLiteral("created_at"), QStringLiteral("updated_at"),
+          // The rest of what the clinic holds about the patient, after the columns earlier
+          // exports had, so that a copy taken elsewhere loses nothing the record holds.
+          QStringLiteral("secondary_mobile"), QStringLiteral("contact_number"), QStringLiteral("email_address"),
+          QStringLiteral("address"), QStringLiteral("national_id"), QStringLiteral("anniversary_date"),
+          QStringLiteral("diagnosis"), QStringLiteral("medical_history"), QStringLiteral("referred_by"),
+          QStringLiteral("groups"), QStringLiteral("remarks"), QStringLiteral("patient_notes")},
          QStringLiteral("patient_number"), QStringLiteral("patient_number"),
          QStringLiteral("One row per patient. patient_number is the identifier every other file refers to. "
                         "no_known_drug_allergies is 1 when the doctor recorded that there are none, which is different "
