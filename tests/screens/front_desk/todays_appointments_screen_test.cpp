@@ -4,6 +4,9 @@
 // TZ=Asia/Kolkata. With HALVYRA_SCREENSHOT_DIR set, the screens are also rendered there.
 
 #include "screens/front_desk/todays_appointments_fixture.h"
+#include "support/accessibility_probe.h"
+#include "theme/app_theme.h"
+#include "theme/app_theme_scope.h"
 
 #include "screens/front_desk/todays_appointments_screen.h"
 #include "screens/front_desk/waitlist_screen.h"
@@ -481,4 +484,24 @@ TEST_F(TodaysAppointments, OnePressOneHandOffAndAnOptedOutPatientIsNeverOfferedA
     EXPECT_FALSE(actions.contains(QStringLiteral("Send next appointment message to Dev"))) << actions.join(u'|').toStdString();
     EXPECT_FALSE(actions.contains(QStringLiteral("Copy next appointment message for Dev"))) << actions.join(u'|').toStdString();
     EXPECT_EQ(chipOf("bala-today"), QStringLiteral("1 attempt recorded"));
+}
+
+// In the dark palette the "Next visit" strip of a card takes the dark ground (it kept the light
+// one, with pale text on it), and the day's screen passes the keyboard and contrast checks.
+TEST_F(TodaysAppointments, TheDayReadsInTheDarkPalette)
+{
+    scope->setTheme(AppTheme::darkTheme());
+    bookTheDay();
+    TodaysAppointmentsScreen* screen = open();
+    ClinicalAppointmentQueueCard* bala = cardOf(screen, QStringLiteral("bala-today"));
+    ASSERT_TRUE(bala);
+    QWidget* strip = bala->findChild<QWidget*>(QStringLiteral("queue-follow-up"));
+    ASSERT_TRUE(strip);
+    const QImage image = strip->grab().toImage();
+    const QColor ground = image.pixelColor(image.width() / 2, 3);
+    EXPECT_LT(ground.lightnessF(), 0.35) << ground.name().toStdString();
+    shot(QStringLiteral("todays-appointments-dark"));
+    AccessibilityProbe probe(window.get());
+    const QStringList findings = probe.findings();
+    EXPECT_TRUE(findings.isEmpty()) << findings.join(u'\n').toStdString();
 }
