@@ -589,7 +589,8 @@ void TodaysAppointmentsScreen::saveCalendar()
             const QString location =
                 TextUtils::trim(profile.clinicFullAddress()).isEmpty() ? profile.clinicAddress() : profile.clinicFullAddress();
             Calendar out;
-            out.text = AppointmentSeries::exportRange(db->records().appointments(), profile.clinicName(), today, location, today, c);
+            out.text = AppointmentSeries::exportRange(db->records().appointments(), profile.clinicName(), today, location, today, c,
+                                                          true);
             out.fileName = QStringLiteral("clinic-") + today.date().toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(".ics");
             return out;
         },

@@ -422,10 +422,17 @@ TEST_F(TodaysAppointments, TheDayIsSavedAsACalendarOfItsLiveVisits)
     EXPECT_FALSE(bytes.startsWith("\xEF\xBB\xBF"));
     const QStringList events = calendarcheck::parsedByDebian(QString::fromUtf8(bytes));
     EXPECT_EQ(events.size(), 4) << "Asha twice, Bala and carol; Dev's cancelled visit is left out";
+    QStringList summaries;
     for (const QString& e : events) {
         EXPECT_TRUE(e.contains(QStringLiteral("\"start\": \"2025-03-14"))) << e.toStdString();
         EXPECT_TRUE(e.contains(QStringLiteral("12 MG Road, Pune"))) << e.toStdString();
+        for (const char* name : {"Asha", "Bala", "carol"})
+            if (e.contains(QString::fromUtf8(name) + QStringLiteral(" \u00B7 Appointment \u00B7 Sunrise Clinic")))
+                summaries.append(QString::fromUtf8(name));
     }
+    summaries.sort();
+    // The desk's calendar says who comes when.
+    EXPECT_EQ(summaries, (QStringList{"Asha", "Asha", "Bala", "carol"})) << events.join(u'\n').toStdString();
 }
 
 TEST_F(TodaysAppointments, AnEmptyDaySavesAValidEmptyCalendar)
