@@ -5,6 +5,7 @@
 
 #include "screens/messaging/messaging_screens_fixture.h"
 #include "messaging_services.h"
+#include <QMap>
 #include "models/doctor_profile.h"
 #include "platform/preferences.h"
 #include "screens/front_desk/todays_appointments_environment.h"
@@ -312,4 +313,21 @@ TEST_F(MessagingScreensTest, TheReminderDayDefaultsToTwoDaysAheadAndMessagesAreH
     waitUntil([&] { return !reminders->isLoading(); });
     EXPECT_EQ(reminders->selectedDate(), QDate(2026, 2, 7));
     EXPECT_FALSE(reminders->customDate());
+}
+
+// A patient who asked not to be messaged is never offered as ready in the hub, nor counted
+// among the ready ones.
+TEST_F(MessagingScreensTest, TheHubNeverOffersAnOptedOutPatientAsReady)
+{
+    book(QStringLiteral("appt-a"), patient(QStringLiteral("Ravi Kumar"), QStringLiteral("98765 43210")), QDate(2026, 2, 7), 9);
+    book(QStringLiteral("appt-b"), patient(QStringLiteral("Meena Iyer"), QStringLiteral("91234 56780")), QDate(2026, 2, 7), 11);
+    MessagingConsentService::instance().optOut(QStringLiteral("91234 56780"));
+    CentralMessagingDashboardScreen* hub = openHub();
+    ASSERT_NE(hub, nullptr);
+    QMap<QString, QString> labels;
+    for (const auto& row : hub->displayPatients())
+        labels.insert(row.name, row.statusLabel);
+    EXPECT_EQ(labels.value(QStringLiteral("Ravi Kumar")), QStringLiteral("Ready"));
+    EXPECT_EQ(labels.value(QStringLiteral("Meena Iyer")), QStringLiteral("Opted out"));
+    EXPECT_EQ(hub->readyCount(), QStringLiteral("1 ready"));
 }
