@@ -297,8 +297,8 @@ TEST_F(MessagingScreensTest, TheReminderDayDefaultsToTwoDaysAheadAndMessagesAreH
 
     reminders->copyOne(reminders->reminders()[0], false);
     waitUntil([&] { return !copied.isEmpty(); });
-    EXPECT_EQ(copied, QString::fromUtf8("प्रिय Ravi Kumar,\n\nआपकी डॉ. मेहता के साथ 09 Feb 2026 (Monday) को अपॉइंटमेंट है.\n"
-                                        "कृपया समय पर उपस्थित रहें.\n\nCall: 020 2612 3456\n\n- Sunrise Clinic"));
+    EXPECT_EQ(copied, QString::fromUtf8("प्रिय Ravi Kumar,\n\nआपकी डॉ. मेहता के साथ 09 फ़रवरी 2026 (सोमवार) को अपॉइंटमेंट है.\n"
+                                        "कृपया समय पर उपस्थित रहें.\n\nसंपर्क: 020 2612 3456\n\n- Sunrise Clinic"));
     // The follow-up tab lists appointments booked today for a later day; its message names that day.
     reminders->setCurrentTab(1);
     waitUntil([&] { return !reminders->isLoading(); });
@@ -306,7 +306,7 @@ TEST_F(MessagingScreensTest, TheReminderDayDefaultsToTwoDaysAheadAndMessagesAreH
     copied.clear();
     reminders->copyOne(reminders->followUps()[0], true);
     waitUntil([&] { return !copied.isEmpty(); });
-    EXPECT_TRUE(copied.contains(QString::fromUtf8("अगली अपॉइंटमेंट 09 Feb 2026 (Monday) को तय की गई है.")));
+    EXPECT_TRUE(copied.contains(QString::fromUtf8("अगली अपॉइंटमेंट 09 फ़रवरी 2026 (सोमवार) को तय की गई है.")));
 
     reminders->setCurrentTab(0);
     reminders->resetDate();
