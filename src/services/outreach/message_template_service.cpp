@@ -185,21 +185,22 @@ QString MessageTemplateService::hindiDateText(const QString& englishDate)
         }
         list.append({QStringLiteral("AM"), QStringLiteral("\u092A\u0942\u0930\u094D\u0935\u093E\u0939\u094D\u0928")});  // पूर्वाह्न
         list.append({QStringLiteral("PM"), QStringLiteral("\u0905\u092A\u0930\u093E\u0939\u094D\u0928")});              // अपराह्न
-        list.append({QStringLiteral("at"), QStringLiteral("\u0915\u094B")});                                             // को
         return list;
     }();
+    // "<day> at <time>": the sentence around the date already says "को".
+    const QString source = QString(englishDate).replace(QStringLiteral(" at "), QStringLiteral(", "));
     QString out;
     qsizetype i = 0;
-    const qsizetype n = englishDate.size();
+    const qsizetype n = source.size();
     while (i < n) {
-        if (!englishDate[i].isLetter() || englishDate[i].unicode() > 0x7F) {
-            out.append(englishDate[i++]);
+        if (!source[i].isLetter() || source[i].unicode() > 0x7F) {
+            out.append(source[i++]);
             continue;
         }
         qsizetype j = i;
-        while (j < n && englishDate[j].isLetter() && englishDate[j].unicode() <= 0x7F)
+        while (j < n && source[j].isLetter() && source[j].unicode() <= 0x7F)
             ++j;
-        const QString word = englishDate.mid(i, j - i);
+        const QString word = source.mid(i, j - i);
         QString replaced = word;
         for (const Word& w : words)
             if (w.from == word) {

@@ -241,7 +241,7 @@ TEST_F(TodaysAppointments, SendingTheNextVisitLogsEachOpenedChatAndRefusalsLogNo
     ASSERT_EQ(urls->urls().size(), 1);
     const QString url = QUrl::fromPercentEncoding(urls->urls().first().toUtf8());
     EXPECT_TRUE(url.contains(QStringLiteral("919123456780"))) << url.toStdString();
-    EXPECT_TRUE(url.contains(QStringLiteral("19 March 2025 (Wednesday) at 10:30 AM"))) << url.toStdString();
+    EXPECT_TRUE(url.contains(QString::fromUtf8("19 मार्च 2025 (बुधवार), 10:30 पूर्वाह्न"))) << url.toStdString();
     EXPECT_TRUE(url.contains(QStringLiteral("Bala"))) << url.toStdString();
     EXPECT_EQ(logs(QStringLiteral("next_appointment"), QStringLiteral("bala-today")), 1);
 
@@ -288,13 +288,13 @@ TEST_F(TodaysAppointments, SendingTheNextVisitLogsEachOpenedChatAndRefusalsLogNo
     ASSERT_EQ(urls->urls().size(), 4);
     const QString test = QUrl::fromPercentEncoding(urls->urls().last().toUtf8());
     EXPECT_TRUE(test.contains(QStringLiteral("919822012345"))) << test.toStdString();
-    EXPECT_TRUE(test.contains(QStringLiteral("14 March 2025 (Friday) at 05:00 PM"))) << "Asha's next visit: " << test.toStdString();
+    EXPECT_TRUE(test.contains(QString::fromUtf8("14 मार्च 2025 (शुक्रवार), 05:00 अपराह्न"))) << "Asha's next visit: " << test.toStdString();
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM message_logs")), all);
 
     // Copy and preview build the same text and log nothing.
     screen->copyFirstMessage();
     waitForSnack(QStringLiteral("Next appointment message copied."));
-    EXPECT_TRUE(copied.contains(QStringLiteral("14 March 2025 (Friday) at 05:00 PM"))) << copied.toStdString();
+    EXPECT_TRUE(copied.contains(QString::fromUtf8("14 मार्च 2025 (शुक्रवार), 05:00 अपराह्न"))) << copied.toStdString();
     screen->previewMessage();
     waitUntil([&] { return window->findChild<ClinicalDialog*>() != nullptr; });
     shot(QStringLiteral("todays-appointments-preview"));

@@ -162,7 +162,7 @@ TEST(MessageTemplateService, SetupIssueOnlyWhenTheTemplateNeedsTheReviewLink)
     }
 }
 
-// A Hindi message reads its date in Hindi: month and weekday names, AM and PM, "at"; digits,
+// A Hindi message reads its date in Hindi: month and weekday names, AM and PM; digits,
 // brackets and anything already in Devanagari stay as they are.
 TEST(MessageTemplateService, AHindiMessageReadsItsDateInHindi)
 {
@@ -172,7 +172,7 @@ TEST(MessageTemplateService, AHindiMessageReadsItsDateInHindi)
     } cases[] = {
         {"09 Feb 2026 (Monday)", "09 फ़रवरी 2026 (सोमवार)"},
         {"Tuesday 4 March, 10:30 AM", "मंगलवार 4 मार्च, 10:30 पूर्वाह्न"},
-        {"19 March 2025 (Wednesday) at 10:30 AM", "19 मार्च 2025 (बुधवार) को 10:30 पूर्वाह्न"},
+        {"19 March 2025 (Wednesday) at 10:30 AM", "19 मार्च 2025 (बुधवार), 10:30 पूर्वाह्न"},
         {"14 मार्च 2025", "14 मार्च 2025"},
         {"", ""},
     };
