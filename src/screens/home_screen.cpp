@@ -227,6 +227,21 @@ void HomeScreen::start()
                 loadFigures();
         },
         this);
+    // Today's count follows the appointments as they are booked, changed, cancelled or arrive
+    // from another device; a burst of changes is read once.
+    for (const char* event : {"appointment_added", "appointment_updated", "appointment_deleted", "appointment_database_rebound"})
+        _appointmentChanges.push_back(AppEventBus::instance().on(
+            QString::fromLatin1(event),
+            [this](const JsonObject&) {
+                if (_figuresQueued)
+                    return;
+                _figuresQueued = true;
+                QTimer::singleShot(0, this, [this] {
+                    _figuresQueued = false;
+                    loadFigures();
+                });
+            },
+            this));
     // This device's administrator standing, stored here or taken from the registry, decides the
     // administrator's cards and menu entries.
     _adminStanding = AppEventBus::instance().on(

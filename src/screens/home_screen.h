@@ -12,6 +12,7 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <vector>
 #include <optional>
 
 class ClinicalOdometer;
@@ -154,6 +155,8 @@ private:
     QTimer _accessTimer;
     int _accessSubscription = 0;
     AppEventSubscription _profileChanges;
+    std::vector<AppEventSubscription> _appointmentChanges;
+    bool _figuresQueued = false;
     AppEventSubscription _adminStanding;
     int _userListener = 0;
     AppEventSubscription _driveAccountChanges;

@@ -268,8 +268,10 @@ QWidget* SyncSetupScreen::buildForm()
     _clinicGroup->setObjectName(QStringLiteral("sync-setup.clinic-group"));
     _clinicGroup->setHintText(QStringLiteral("For example, CLINIC_401"));
     _clinicGroup->setHelpText(QStringLiteral("The clinic's short name, the same on every device of the clinic, as your "
-                                             "administrator wrote it down (for example CLINIC_401). It is not the join code, "
-                                             "which goes below."));
+                                             "administrator wrote it down (for example CLINIC_401). On the clinic's first "
+                                             "device, choose one now and write it down; once this device joins, this field "
+                                             "shows the clinic code the registry keeps, which later devices type. It is not "
+                                             "the join code, which goes below."));
     _clinicGroup->setValidator([](const QString& t) { return required(t, QStringLiteral("Enter the clinic code")); });
     _clinicGroup->setInputAction(ClinicalInputAction::next);
 

@@ -16,6 +16,11 @@
 #include "services/clinic_users/clinic_user_store.h"
 #include "services/home/home_dashboard_data.h"
 #include "services/local_db/admin_service.h"
+#include "services/local_db/local_db_home_visit_figures.h"
+#include "services/local_db/local_db_record_families.h"
+#include "services/patients/patient_records.h"
+#include "services/visits/appointment_records.h"
+#include "utils/clinic_date_time.h"
 #include "services/app_event_bus.h"
 #include "services/local_db/local_db_settings_store.h"
 #include "services/registry/registry_authorization_denied.h"
@@ -1958,4 +1963,78 @@ TEST(Accessibility, TheProbeFindsFaintBoundariesUnnamedStopsAndHiddenFocus)
         EXPECT_TRUE(found.contains(QStringLiteral("not reached by Tab: ClinicalButton \"Change date\""))) << found.toStdString();
     }
     ReducedMotionSetting::setOverride(false);
+}
+
+namespace {
+// Home's figures read from the clinic database as the program's dashboard reads them.
+struct ClinicHomeData final : HomeDashboardData {
+    explicit ClinicHomeData(LocalDbService& db) : visits(db) {}
+    bool isCurrentUserAdmin() override { return false; }
+    int pendingAccessRequests() override { return 2; }
+    HomeBackupState loadHomeBackupState() override { return HomeBackupState::upToDate; }
+    QString clinicName() override { return QStringLiteral("Iyer Family Clinic"); }
+    QString deviceName() override { return QString(); }
+    std::optional<int> registrationDaysRemaining() override { return std::nullopt; }
+    bool hasSeenTutorial() override { return true; }
+    void markTutorialSeen() override {}
+    void logOut() override {}
+    HomeVisitFigures& figures() override { return visits; }
+    LocalDbHomeVisitFigures visits;
+};
+}  // namespace
+
+// Appointments booked for today show in "IN TODAY'S LIST" as they are booked, without Refresh.
+// The ⋮ sheet keeps its size and its rows once it is open.
+TEST(HomeScreen, TodaysCountFollowsTheBookingsAndTheMenuSheetHoldsStill)
+{
+    AdminStanding standing;
+    LocalDbService& db = standing.clinic.db();
+    auto data = std::make_shared<ClinicHomeData>(db);
+    HomeScreen::Options o;
+    o.data = data;
+    ClinicalNavigator nav;
+    new AppThemeScope(&nav, 0, false);
+    auto* home = new HomeScreen(o);
+    nav.push(home);
+    nav.resize(1280, 720);
+    nav.show();
+    ASSERT_TRUE(waitUntil([&] { return home->backupState() == HomeBackupState::upToDate; }));
+    EXPECT_EQ(home->todaysCount(), 0);
+
+    const auto binding = db.records().captureBinding();
+    ASSERT_TRUE(binding.has_value());
+    for (int i = 0; i < 3; ++i) {
+        AppointmentRecords::NewAppointment a;
+        a.id = QStringLiteral("appt-today-%1").arg(i);
+        a.patientId = db.patients().createPatient({{QStringLiteral("patient_name"), QStringLiteral("Patient %1").arg(i)}});
+        a.date = ClinicDateTime::local(2028, 1, 31, 12, 0);  // the clinic clock's today
+        db.records().appointments().insertAppointment(a, *binding);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return home->todaysCount() == 3; }, 30'000)) << home->todaysCount();
+
+    standing.set(true);  // an administrator's sheet, with its access requests counted
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        if (home->isAdmin() && home->pendingRequests() != 2)
+            home->loadPendingAccessCount();
+        return home->isAdmin() && home->pendingRequests() == 2;
+    }, 30'000));
+    auto* menu = home->findChild<QAbstractButton*>(QStringLiteral("home-menu"));
+    ASSERT_NE(menu, nullptr);
+    QTest::mouseClick(menu, Qt::LeftButton);
+    ClinicalActionSheet* sheet = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (sheet = nav.findChild<ClinicalActionSheet*>()) && sheet->isVisible(); }));
+    const auto where = [&] {
+        QList<QRect> rects{QRect(sheet->mapTo(&nav, QPoint()), sheet->size())};
+        for (QAbstractButton* row : sheet->rows())
+            rects.append(QRect(row->mapTo(&nav, QPoint()), row->size()));
+        return rects;
+    };
+    const QList<QRect> opened = where();
+    for (int i = 0; i < 20; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+    nav.grab();  // a paint pass lays out whatever was still pending
+    QCoreApplication::processEvents();
+    EXPECT_EQ(where(), opened);
 }

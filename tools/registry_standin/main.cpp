@@ -119,6 +119,9 @@ int main(int argc, char** argv)
                     qPrintable(standin.googleOrigin()), qPrintable(standin.driveOrigin()), qPrintable(options.dataFolder.isEmpty()
                                                                         ? RegistryStandinStore::defaultFolder()
                                                                         : options.dataFolder));
+        // The clinic's id in the registry: what the setup screen's "Clinic code" holds once a
+        // device has joined, and what any device of the clinic may type there.
+        std::printf("registry stand-in: clinic code: %s\n", qPrintable(standin.clinic().clinicId()));
         std::printf("registry stand-in: clinic join code: %s\n", qPrintable(standin.clinic().joinCode()));
         const QString bootstrap = standin.clinic().bootstrapCode();
         if (bootstrap.isEmpty())

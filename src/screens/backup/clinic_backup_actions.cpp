@@ -287,7 +287,8 @@ void ClinicBackupActions::exportClinicToFile(const Host& host, const BackupScree
                     else if (outcome.value->message)
                         show(host, *outcome.value->message);
                 });
-        });
+        },
+        true);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,4 +1,7 @@
 #include "screens/front_desk/todays_appointments_day.h"
+#include "services/outreach/messaging_limits_store.h"
+#include "runtime/halvyra_error.h"
+#include "services/phone_identity.h"
 
 #include "runtime/clock.h"
 #include "runtime/state_error.h"
@@ -156,7 +159,20 @@ TodaysAppointmentsSnapshot TodaysAppointmentsDay::read(LocalDbService& db, Clini
 
     if (binding->isCurrent && !binding->isCurrent())
         throw StateError(QStringLiteral("appointments_scope_changed"));
+    try {
+        out.optedOutPhones = db.records().messagingLimits().optedOutPhones();
+    } catch (const HalvyraError&) {
+        // Unknown: the hand-off itself refuses while the list cannot be read.
+    }
     return out;
+}
+
+bool TodaysAppointmentsDay::optedOut(const JsonObject& row, const std::optional<QSet<QString>>& optedOutPhones)
+{
+    if (!optedOutPhones || optedOutPhones->isEmpty())
+        return false;
+    const QString canonical = PhoneIdentity::canonical(mobile(row));
+    return !canonical.isEmpty() && optedOutPhones->contains(canonical);
 }
 
 QString TodaysAppointmentsDay::chipText(const ClinicDateTime& day, const std::optional<QString>& holiday, qsizetype count)

@@ -6,6 +6,7 @@
 #include "widgets/clinical/clinical_status_tone.h"
 
 #include <QHash>
+#include <QSet>
 #include <QList>
 #include <QString>
 #include <optional>
@@ -21,6 +22,8 @@ struct TodaysAppointmentsSnapshot {
     QList<JsonObject> rows;
     QHash<QString, std::optional<JsonObject>> nextVisits;
     std::optional<QString> holidayName;
+    // The clinic's opted-out phones (canonical), or none when the list could not be read.
+    std::optional<QSet<QString>> optedOutPhones;
 };
 
 // The load of today's appointments and the texts of its header and cards, kept apart from the
@@ -71,6 +74,9 @@ public:
     // "Next visit missing" (warning), "2 attempts recorded" (success) or "Message ready" (info).
     static QString messageState(bool hasNext, int sentCount);
     static ClinicalStatusTone messageTone(bool hasNext, int sentCount);
+    // Whether the row's patient asked not to be messaged (false while the list is unknown).
+    static bool optedOut(const JsonObject& row, const std::optional<QSet<QString>>& optedOutPhones);
+    static constexpr const char* kOptedOutState = "Opted out of messages";
     // "12 March 2025 (Wednesday) at 10:30 AM", "12 March 2025 (Wednesday)" or "to be scheduled".
     static QString nextVisitDateText(const std::optional<JsonObject>& next, const Clock& clock);
 

@@ -175,6 +175,7 @@ void TodaysAppointmentsScreen::load(bool afterSend)
                 _holiday = outcome.value->holidayName;
                 _rows = std::move(outcome.value->rows);
                 _next = std::move(outcome.value->nextVisits);
+                _optedOut = std::move(outcome.value->optedOutPhones);
             } else {
                 HV_DEBUG("[TodaysAppointments] ", QStringLiteral("load failed: ") + HalvyraError::typeNameOf(outcome.failure));
                 _error = Day::kLoadFailed;
@@ -296,10 +297,12 @@ QWidget* TodaysAppointmentsScreen::card(const JsonObject& row, bool firstOfPatie
     o.scheduleLine = Day::scheduleLine(row, clock());
     o.followUpLine = Day::nextVisitLine(next);
     o.notes = MessagingScreenParts::text(row, QStringLiteral("notes"));
-    o.statusLabel = Day::messageState(next.has_value(), count);
-    o.statusTone = Day::messageTone(next.has_value(), count);
+    // A patient who asked not to be messaged is never offered a message (nor its copy).
+    const bool optedOut = Day::optedOut(row, _optedOut);
+    o.statusLabel = optedOut ? QString::fromLatin1(Day::kOptedOutState) : Day::messageState(next.has_value(), count);
+    o.statusTone = optedOut ? ClinicalStatusTone::neutral : Day::messageTone(next.has_value(), count);
     o.heroAvatar = firstOfPatient;
-    if (next) {
+    if (next && !optedOut) {
         o.sendLabel = QStringLiteral("Send next visit");
         o.sendSemanticLabel = QStringLiteral("Send next appointment message to ") + name;
         o.onSend = [this, row] { sendNextVisit(row); };
@@ -423,6 +426,9 @@ void TodaysAppointmentsScreen::sendNextVisit(const JsonObject& row)
     const std::optional<DoctorProfile> profile = _profile;
     const QString id = TextUtils::trim(Day::id(row));
     const QString name = Day::patientName(row);
+    if (_sending.contains(id))
+        return;  // one press, one hand-off: this one is still on its way
+    _sending.insert(id);
     LocalDbService* db = _env.db;
     auto templates = _env.templates;
     auto launcher = _env.launcher;
@@ -449,7 +455,8 @@ void TodaysAppointmentsScreen::sendNextVisit(const JsonObject& row)
             db->records().messageLogs().logMessageOpened(id, Day::kMessageType, binding);
             return {SendEnd::opened, result.outcome};
         },
-        [this, opened](UiTask::Outcome<SendResult> outcome) {
+        [this, opened, id](UiTask::Outcome<SendResult> outcome) {
+            _sending.remove(id);
             if (!outcome.ok()) {
                 HV_DEBUG("[TodaysAppointments] ", QStringLiteral("send failed: ") + HalvyraError::typeNameOf(outcome.failure));
                 ClinicalSnackbar::show(this, opened->load() ? kHistoryNotRefreshed : kNotPrepared, ClinicalStatusTone::warning);
@@ -582,7 +589,8 @@ void TodaysAppointmentsScreen::saveCalendar()
             const QString location =
                 TextUtils::trim(profile.clinicFullAddress()).isEmpty() ? profile.clinicAddress() : profile.clinicFullAddress();
             Calendar out;
-            out.text = AppointmentSeries::exportRange(db->records().appointments(), profile.clinicName(), today, location, today, c);
+            out.text = AppointmentSeries::exportRange(db->records().appointments(), profile.clinicName(), today, location, today, c,
+                                                          true);
             out.fileName = QStringLiteral("clinic-") + today.date().toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(".ics");
             return out;
         },

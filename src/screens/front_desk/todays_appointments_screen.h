@@ -8,6 +8,7 @@
 #include "utils/clinic_date_time.h"
 
 #include <QHash>
+#include <QSet>
 #include <QList>
 #include <QPointer>
 #include <QWidget>
@@ -88,6 +89,9 @@ private:
     ClinicDateTime _day;
     QList<JsonObject> _rows;
     QHash<QString, std::optional<JsonObject>> _next;
+    std::optional<QSet<QString>> _optedOut;
+    // Appointments whose hand-off is under way: a second press of the same send waits for it.
+    QSet<QString> _sending;
     std::optional<QString> _holiday;
     bool _loading = true;
     std::optional<QString> _error;

@@ -1,4 +1,6 @@
 #include "screens/messaging/central_messaging_dashboard_screen.h"
+#include "services/outreach/messaging_limits_store.h"
+#include "services/phone_identity.h"
 
 #include "runtime/clock.h"
 #include "runtime/debug_log.h"
@@ -446,7 +448,20 @@ void CentralMessagingDashboardScreen::loadPatientsForType(const QString& key)
         [db, key, clock] {
             if (!db)
                 throw StateError(QStringLiteral("appointments_read_unavailable"));
-            return readQueue(*db, key, clock ? *clock : Clock::system());
+            QList<JsonObject> rows = readQueue(*db, key, clock ? *clock : Clock::system());
+            // A patient who asked not to be messaged is listed as such, never as ready (the
+            // hand-off refuses them as well); an unreadable list leaves the rows unmarked.
+            try {
+                const QSet<QString> optedOut = db->records().messagingLimits().optedOutPhones();
+                if (!optedOut.isEmpty())
+                    for (JsonObject& row : rows) {
+                        const QString phone = PhoneIdentity::canonical(mobileOf(row));
+                        if (!phone.isEmpty() && optedOut.contains(phone))
+                            row.insert(QStringLiteral("_opted_out"), JsonValue(true));
+                    }
+            } catch (const HalvyraError&) {
+            }
+            return rows;
         },
         [this, key, generation](UiTask::Outcome<QList<JsonObject>> outcome) {
             if (generation != _generation || key != _selected)
@@ -807,8 +822,13 @@ QList<ClinicalMessagePatient> CentralMessagingDashboardScreen::displayPatients()
         row.name = nameOf(e);
         row.mobile = mobileOf(e);
         row.detail = dateLabelOf(e, clock);
-        row.statusLabel = count < 1 ? QStringLiteral("Ready") : QStringLiteral("Attempts ") + QString::number(count);
-        row.tone = count < 1 ? ClinicalStatusTone::info : ClinicalStatusTone::success;
+        if (e.value(QStringLiteral("_opted_out")).toBool()) {
+            row.statusLabel = QStringLiteral("Opted out");
+            row.tone = ClinicalStatusTone::neutral;
+        } else {
+            row.statusLabel = count < 1 ? QStringLiteral("Ready") : QStringLiteral("Attempts ") + QString::number(count);
+            row.tone = count < 1 ? ClinicalStatusTone::info : ClinicalStatusTone::success;
+        }
         rows.append(row);
     }
     return rows;
@@ -818,7 +838,7 @@ QString CentralMessagingDashboardScreen::readyCount() const
 {
     int ready = 0;
     for (const JsonObject& e : _queue)
-        if (e.value(QStringLiteral("_send_count")).toInteger() == 0)
+        if (e.value(QStringLiteral("_send_count")).toInteger() == 0 && !e.value(QStringLiteral("_opted_out")).toBool())
             ++ready;
     return QString::number(ready) + QStringLiteral(" ready");
 }

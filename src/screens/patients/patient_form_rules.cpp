@@ -208,7 +208,7 @@ PatientFormValues PatientFormRules::fromPatientRow(const JsonObject& row)
     set("remarks", firstOf(row, {"remarks"}));
     set("patient_notes", firstOf(row, {"patient_notes"}));
     const QString gender = firstOf(row, {"gender", "sex"});
-    v.gender = row.contains(QStringLiteral("gender")) || row.contains(QStringLiteral("sex")) ? gender : QStringLiteral("Male");
+    v.gender = gender;  // a record without one keeps none; nobody chose "Male" for it
     v.noKnownDrugAllergies = TextUtils::trim(firstOf(row, {"no_known_drug_allergies"})) == QLatin1String("1");
     return v;
 }

@@ -15,7 +15,7 @@ class Clock;
 // ("date_of_birth" and "anniversary_date" as typed, DD/MM/YYYY).
 struct PatientFormValues {
     QHash<QString, QString> text;
-    QString gender = QStringLiteral("Male");
+    QString gender;  // empty until somebody chooses one
     bool noKnownDrugAllergies = false;
 
     QString get(const QString& key) const { return text.value(key); }

@@ -140,7 +140,7 @@ PatientFormSections::PatientFormSections(Mode mode, std::shared_ptr<const Clock>
     }
     _gender = new ClinicalChoiceField(QStringLiteral("Gender"), genders, ClinicalChoicePresentation::dropdown);
     _gender->setObjectName(QStringLiteral("gender"));
-    _gender->setValue(QVariant(_genderValue));
+    _gender->setValue(_genderValue.isEmpty() ? std::nullopt : std::optional<QVariant>(QVariant(_genderValue)));
     _gender->setOnChanged([this](std::optional<QVariant> v) {
         if (!v)
             return;  // a cleared choice is ignored
@@ -178,7 +178,7 @@ PatientFormSections::PatientFormSections(Mode mode, std::shared_ptr<const Clock>
         _readAbhaButton->setObjectName(QStringLiteral("read-abha-code"));
         demographics << abhaNumber << abhaAddress << besideFields(_readAbhaButton);
     }
-    auto* aadhar = textField(QStringLiteral("national_id"), QStringLiteral("Aadhar number (last 4 digits kept)"));
+    auto* aadhar = textField(QStringLiteral("national_id"), QStringLiteral("Aadhaar number (last 4 digits kept)"));
     aadhar->setKeyboardType(ClinicalKeyboardType::number);
     aadhar->setObscureText(true);
     aadhar->setValidator([this](const QString& t) -> std::optional<QString> {
@@ -189,7 +189,7 @@ PatientFormSections::PatientFormSections(Mode mode, std::shared_ptr<const Clock>
     });
     if (_mode == Mode::edit) {
         // The replace action stands below the locked number, in the same column.
-        _replaceButton = new ClinicalButton(QStringLiteral("Replace the Aadhar number"), ClinicalButtonVariant::secondary,
+        _replaceButton = new ClinicalButton(QStringLiteral("Replace the Aadhaar number"), ClinicalButtonVariant::secondary,
                                             [this] { replaceNationalId(); });
         _replaceButton->setObjectName(QStringLiteral("replace-national-id"));
         _replaceButton->hide();
@@ -329,9 +329,9 @@ void PatientFormSections::setValues(const PatientFormValues& values)
 void PatientFormSections::setGender(const QString& gender)
 {
     _genderValue = gender;
-    // A stored value outside the three shows as "Male" and is kept unless another is chosen.
+    // A stored value outside the three (or none) shows no choice and is kept unless one is chosen.
     const bool known = gender == QLatin1String("Male") || gender == QLatin1String("Female") || gender == QLatin1String("Other");
-    _gender->setValue(QVariant(known ? gender : QStringLiteral("Male")));
+    _gender->setValue(known ? std::optional<QVariant>(QVariant(gender)) : std::nullopt);
 }
 
 void PatientFormSections::setNoKnownDrugAllergies(bool on)

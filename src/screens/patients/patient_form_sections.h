@@ -80,7 +80,7 @@ private:
     QStringList _order;
     QList<QWidget*> _sections;
     ClinicalChoiceField* _gender = nullptr;
-    QString _genderValue = QStringLiteral("Male");
+    QString _genderValue;  // nothing chosen: no gender is recorded for the patient
     ClinicalChoiceChip* _nkdaSwitch = nullptr;
     bool _nkda = false;
     PatientFormRules::StoredNationalId _nationalId;

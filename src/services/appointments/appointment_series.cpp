@@ -64,12 +64,29 @@ bool AppointmentSeries::belongsInCalendar(const JsonObject& row)
 }
 
 QString AppointmentSeries::exportRange(AppointmentRecords& records, const QString& clinicName, const ClinicDateTime& firstDay,
-                                       const QString& location, const ClinicDateTime& lastDay, const Clock& clock)
+                                       const QString& location, const ClinicDateTime& lastDay, const Clock& clock,
+                                       bool namePatients)
 {
+    QList<JsonObject> rows;
+    if (namePatients) {
+        // Day by day: the day's reading carries each patient's name as the record has it now.
+        const QDate last = lastDay.toLocal().date();
+        for (QDate d = firstDay.toLocal().date(); d.isValid() && d <= last; d = d.addDays(1))
+            rows += records.getAppointmentsForDate(ClinicDateTime::local(d.year(), d.month(), d.day(), 12, 0));
+    } else {
+        rows = records.getAppointmentsForDateRange(firstDay, lastDay);
+    }
     QList<CalendarEvent> events;
-    for (const JsonObject& row : records.getAppointmentsForDateRange(firstDay, lastDay))
-        if (belongsInCalendar(row))
-            events.append(eventFor(row, clinicName, location, clock));
+    for (const JsonObject& row : rows)
+        if (belongsInCalendar(row)) {
+            CalendarEvent event = eventFor(row, clinicName, location, clock);
+            // The desk's own calendar of its visits names who comes; a file that may leave the
+            // clinic (a course handed to the patient) keeps the clinic's title alone.
+            const QString patient = namePatients ? ValueText::of(row.value(QStringLiteral("patient_name"))).trimmed() : QString();
+            if (!patient.isEmpty())
+                event.summary = patient + QStringLiteral(" \u00B7 ") + event.summary;
+            events.append(event);
+        }
     return ICalendar::calendar(events, ClinicDateTime::now(clock).toUtc());
 }
 

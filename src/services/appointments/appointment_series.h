@@ -33,8 +33,11 @@ public:
 
     // The calendar of every appointment of the days from the first to the last that belongs
     // in a calendar, stamped now.
+    // With namePatients (the desk's own calendar of the day) each event's title begins with the
+    // patient's name: "Asha Rao \u00B7 Appointment \u00B7 City Clinic".
     static QString exportRange(AppointmentRecords& records, const QString& clinicName, const ClinicDateTime& firstDay,
-                               const QString& location, const ClinicDateTime& lastDay, const Clock& clock);
+                               const QString& location, const ClinicDateTime& lastDay, const Clock& clock,
+                               bool namePatients = false);
 
     // Books a whole course in one transaction: every appointment is stored, or none. Each date
     // of the rule's expansion is moved off Sunday (as the rule does) and then forward past the

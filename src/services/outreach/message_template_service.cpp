@@ -1,5 +1,7 @@
 #include "services/outreach/message_template_service.h"
 
+#include <QLocale>
+
 #include "models/doctor_profile.h"
 #include "runtime/json_reader.h"
 #include "runtime/json_value.h"
@@ -157,7 +159,58 @@ QString MessageTemplateService::generateMessage(const QString& patientName, cons
 {
     const QString text = getTemplate(key);
     const bool hindi = key.endsWith(QLatin1String("_hi"));
-    return parseTemplate(text, placeholderValues(patientName, profile, hindi, date.value_or(QString())));
+    const QString dateText = date.value_or(QString());
+    return parseTemplate(text, placeholderValues(patientName, profile, hindi, hindi ? hindiDateText(dateText) : dateText));
+}
+
+QString MessageTemplateService::hindiDateText(const QString& englishDate)
+{
+    // The screens write the date in English ("09 Feb 2026 (Monday)", "Monday, 9 February at
+    // 10:30 AM"); a Hindi message reads its month and weekday names in Hindi.
+    static const QLocale english(QLocale::English);
+    static const QLocale hindi(QLocale::Hindi, QLocale::India);
+    struct Word {
+        QString from;
+        QString to;
+    };
+    static const QList<Word> words = [] {
+        QList<Word> list;
+        for (int m = 1; m <= 12; ++m) {
+            list.append({english.monthName(m, QLocale::LongFormat), hindi.monthName(m, QLocale::LongFormat)});
+            list.append({english.monthName(m, QLocale::ShortFormat), hindi.monthName(m, QLocale::LongFormat)});
+        }
+        for (int d = 1; d <= 7; ++d) {
+            list.append({english.dayName(d, QLocale::LongFormat), hindi.dayName(d, QLocale::LongFormat)});
+            list.append({english.dayName(d, QLocale::ShortFormat), hindi.dayName(d, QLocale::LongFormat)});
+        }
+        list.append({QStringLiteral("AM"), QStringLiteral("\u092A\u0942\u0930\u094D\u0935\u093E\u0939\u094D\u0928")});  // पूर्वाह्न
+        list.append({QStringLiteral("PM"), QStringLiteral("\u0905\u092A\u0930\u093E\u0939\u094D\u0928")});              // अपराह्न
+        return list;
+    }();
+    // "<day> at <time>": the sentence around the date already says "को".
+    const QString source = QString(englishDate).replace(QStringLiteral(" at "), QStringLiteral(", "));
+    QString out;
+    qsizetype i = 0;
+    const qsizetype n = source.size();
+    while (i < n) {
+        if (!source[i].isLetter() || source[i].unicode() > 0x7F) {
+            out.append(source[i++]);
+            continue;
+        }
+        qsizetype j = i;
+        while (j < n && source[j].isLetter() && source[j].unicode() <= 0x7F)
+            ++j;
+        const QString word = source.mid(i, j - i);
+        QString replaced = word;
+        for (const Word& w : words)
+            if (w.from == word) {
+                replaced = w.to;
+                break;
+            }
+        out.append(replaced);
+        i = j;
+    }
+    return out;
 }
 
 bool MessageTemplateService::isUsableReviewLink(const QString& link)

@@ -45,6 +45,9 @@ public:
     // a value goes in literally and is never scanned again, so a patient called
     // "{{booking_link}}" keeps that name. Other placeholders stay as they are, braces included.
     static QString parseTemplate(const QString& text, const Values& values);
+    // An English date text of the screens with its month and weekday names, AM and PM in Hindi
+    // (and "<day> at <time>" as "<day>, <time>"), for a Hindi message.
+    static QString hindiDateText(const QString& englishDate);
     QString generateMessage(const QString& patientName, const DoctorProfile& profile, const QString& key,
                             const std::optional<QString>& date = std::nullopt) const;
     // The seven values for a profile, in their order (Hindi names for a Hindi key).

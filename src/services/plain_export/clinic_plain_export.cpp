@@ -260,8 +260,8 @@ QString ClinicPlainExport::readme(const QMap<QString, qint64>& rowCounts, const 
       << QStringLiteral("patient name, phone number and clinical note in it. Keep it somewhere")
       << QStringLiteral("you would keep paper records, and delete it when you are done.") << QString();
     l << QStringLiteral("It is a copy for you to keep or to take elsewhere. It is NOT the")
-      << QStringLiteral("backup this app restores from \u2014 that is the encrypted .hvdb file,")
-      << QStringLiteral("written from Settings.") << QString();
+      << QStringLiteral("backup this app restores from \u2014 that is the encrypted .hvbackup file,")
+      << QStringLiteral("written from Backup and sync in Settings.") << QString();
     l << QStringLiteral("FILES") << QString();
     for (const PlainExportCsvTables::Table& table : PlainExportCsvTables::catalogue()) {
         l << table.entryName() << QStringLiteral("  ") + table.readmeSentence

@@ -1,5 +1,7 @@
 #include "services/plain_export/plain_export_csv_tables.h"
 
+#include "services/compression_engine.h"
+
 #include "runtime/format_error.h"
 #include "runtime/number_text.h"
 #include "runtime/state_error.h"
@@ -73,7 +75,13 @@ QString fieldText(const SqlValue& value)
     case SqlValue::Type::Text:
         return value.text();
     case SqlValue::Type::Blob:
-        return QString::fromUtf8(value.blob());
+        // The patient store keeps its long texts compressed; a blob that is no compressed text
+        // is written as its UTF-8.
+        try {
+            return CompressionEngine::decompressTextStrict(value.blob());
+        } catch (const FormatError&) {
+            return QString::fromUtf8(value.blob());
+        }
     }
     return QString();
 }

@@ -57,8 +57,15 @@ ClinicalDateControl::ClinicalDateControl(const QString& label, const QString& va
     };
     _pick = new ClinicalButton(buttonLabel, ClinicalButtonVariant::secondary, pick);
     _pick->setIcon(ClinicalIcon::calendarMonth);
-    auto* semantic = new ClinicalSemanticAction(semanticLabel, _pick, pick, std::nullopt, _actions);
+    // The node a keyboard or screen-reader user meets carries the button's own words (the
+    // label in its name, as on screen) with what it does, and the date it would change.
+    const QString spoken = buttonLabel.trimmed().isEmpty() || buttonLabel == semanticLabel
+                               ? semanticLabel
+                               : buttonLabel + QStringLiteral(", ") + semanticLabel;
+    auto* semantic = new ClinicalSemanticAction(spoken, _pick, pick, std::nullopt, _actions);
     _pickAction = semantic;
+    _fieldLabel = label;
+    semantic->setAccessibleDescription(label + QStringLiteral(": ") + valueText);
     wrap->addWidget(semantic);
     arrange(true);
 }
@@ -66,6 +73,8 @@ ClinicalDateControl::ClinicalDateControl(const QString& label, const QString& va
 void ClinicalDateControl::setValueText(const QString& text)
 {
     _value->setText(text);
+    if (_pickAction)
+        _pickAction->setAccessibleDescription(_fieldLabel + QStringLiteral(": ") + text);
 }
 
 bool ClinicalDateControl::showsDetail() const

@@ -38,6 +38,7 @@ private:
     void arrange(bool force);
 
     QString _semanticLabel;
+    QString _fieldLabel;
     std::function<void()> _onPick;
     std::function<void()> _onReset;
     ClinicalCard* _card;

@@ -14,11 +14,28 @@
 
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
+#include <QPainterPath>
+#include <QPainter>
 #include <QVBoxLayout>
 
 #include <algorithm>
 
 namespace {
+
+// The follow-up strip's ground, read from the palette it is painted in: a colour fixed when the
+// card was built (before it stood in the window's theme) kept the light ground in dark mode.
+class FollowUpStrip : public QWidget {
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()), 12, 12);
+        p.fillPath(shape, ClinicalColors::of(this).surfaceSubtle);
+    }
+};
+
 constexpr int kGap = 12;
 
 bool blank(const QString& s) { return TextUtils::trim(s).isEmpty(); }
@@ -127,7 +144,7 @@ ClinicalAppointmentQueueCard::ClinicalAppointmentQueueCard(Options options, QWid
     col->addWidget(_identity);
     if (!blank(o.followUpLine)) {
         col->addSpacing(16);
-        auto* box = new QWidget();
+        auto* box = new FollowUpStrip();
         box->setObjectName(QStringLiteral("queue-follow-up"));
         auto* row = new QHBoxLayout(box);
         row->setContentsMargins(12, 12, 12, 12);
@@ -136,9 +153,6 @@ ClinicalAppointmentQueueCard::ClinicalAppointmentQueueCard(Options options, QWid
         row->addWidget(scriptLine(o.followUpLine, ClinicalTextRole::body,
                                   [](const AppTheme& t) { return t.textTheme.bodySmall.withColor(t.colors.inkMuted).withWeight(600); }),
                        1);
-        const QColor ground = ClinicalColors::of(this).surfaceSubtle;
-        box->setStyleSheet(QStringLiteral("QWidget#queue-follow-up { background: %1; border-radius: 12px; }").arg(ground.name(QColor::HexArgb)));
-        box->setAttribute(Qt::WA_StyledBackground);
         col->addWidget(box);
     }
     if (!blank(o.notes)) {

@@ -44,8 +44,15 @@ void ClinicalSemanticAction::refresh()
     // The node assistive technology reads is the one that holds keyboard focus; without an
     // action it reports itself disabled and unfocusable.
     setFocusPolicy(isActionEnabled() ? Qt::StrongFocus : Qt::NoFocus);
-    if (_child)
+    if (_child) {
         _child->setFocusProxy(this);
+        // A control inside the child (the button of a sent-state morph) hands its focus here
+        // too: it then draws the focus indicator while this node holds the focus, and is no Tab
+        // stop of its own beside it.
+        for (QWidget* inner : _child->findChildren<QWidget*>())
+            if (inner->focusPolicy() != Qt::NoFocus && !inner->focusProxy())
+                inner->setFocusProxy(this);
+    }
     setProperty("_halvyra_a11y_enabled", isActionEnabled());
 }
 

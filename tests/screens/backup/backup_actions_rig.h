@@ -100,14 +100,25 @@ public:
         ClinicalDialog* d = dialog();
         return d ? d->findChild<ClinicalTextField*>(QString::fromLatin1(PassphrasePrompt::kFieldName)) : nullptr;
     }
-    // Types the passphrase and presses Enter in the field, as staff do.
-    void typePassphrase(const QString& text)
+    ClinicalTextField* repeatField() const
+    {
+        ClinicalDialog* d = dialog();
+        return d ? d->findChild<ClinicalTextField*>(QString::fromLatin1(PassphrasePrompt::kRepeatName)) : nullptr;
+    }
+    // Types the passphrase and presses Enter in the field, as staff do; a new passphrase is
+    // typed again in the second field (`again`, or the same text) and Enter pressed there.
+    void typePassphrase(const QString& text, std::optional<QString> again = std::nullopt)
     {
         ClinicalTextField* field = passphraseField();
         ASSERT_TRUE(field);
         field->setText(QString());
         QTest::keyClicks(field->lineEditor(), text);
         QTest::keyClick(field->lineEditor(), Qt::Key_Return);
+        if (ClinicalTextField* repeat = repeatField()) {
+            repeat->setText(QString());
+            QTest::keyClicks(repeat->lineEditor(), again.value_or(text));
+            QTest::keyClick(repeat->lineEditor(), Qt::Key_Return);
+        }
     }
     bool waitForStatus(qsizetype count = 1)
     {

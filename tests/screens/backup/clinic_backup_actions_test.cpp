@@ -224,6 +224,15 @@ TEST_F(BackupActionsTest, ThePassphrasePromptHoldsBackARefusedPassphraseAndPasse
         ASSERT_TRUE(page.passphraseField()) << "the prompt stays open";
         EXPECT_EQ(page.passphraseField()->shownError().value_or(QString()), QString::fromLatin1(c.error));
     }
+    // A new passphrase is typed twice: a second text that differs (one typo would leave a
+    // backup nobody can open) holds the prompt with the second field's error.
+    ASSERT_TRUE(page.repeatField());
+    EXPECT_EQ(page.repeatField()->label(), QStringLiteral("Type the passphrase again"));
+    page.typePassphrase(QStringLiteral("monsoon clinic ledger"), QStringLiteral("monsoon clinic ledgr"));
+    settle();
+    ASSERT_TRUE(page.repeatField()) << "the prompt stays open";
+    EXPECT_EQ(page.repeatField()->shownError().value_or(QString()),
+              QStringLiteral("The two passphrases are not the same. Type it again."));
     EXPECT_EQ(grants, 0);
     page.typePassphrase(QStringLiteral("twelve chars"));  // 12 with a space inside
     ASSERT_TRUE(page.waitForStatus());

@@ -183,7 +183,7 @@ TEST_F(RescheduleNoticeScreenTest, HindiNoticesForEveryRowAndTodaysAttemptsCount
         EXPECT_EQ(copied, installed.templates->generateMessage(name, profile, QStringLiteral("template_reschedule_hi"), date));
         EXPECT_NE(copied, installed.templates->generateMessage(name, profile, QStringLiteral("template_reschedule_en"), date));
         EXPECT_TRUE(copied.contains(name)) << copied.toStdString();
-        EXPECT_TRUE(copied.contains(date)) << copied.toStdString();
+        EXPECT_TRUE(copied.contains(MessageTemplateService::hindiDateText(date))) << copied.toStdString();
         EXPECT_TRUE(std::any_of(copied.begin(), copied.end(), [](QChar c) { return c.unicode() >= 0x0900 && c.unicode() <= 0x097F; }))
             << "Devanagari: " << copied.toStdString();
         EXPECT_EQ(snackbar(), QStringLiteral("Reschedule notice copied."));

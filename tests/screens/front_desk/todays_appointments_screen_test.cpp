@@ -4,6 +4,9 @@
 // TZ=Asia/Kolkata. With HALVYRA_SCREENSHOT_DIR set, the screens are also rendered there.
 
 #include "screens/front_desk/todays_appointments_fixture.h"
+#include "support/accessibility_probe.h"
+#include "theme/app_theme.h"
+#include "theme/app_theme_scope.h"
 
 #include "screens/front_desk/todays_appointments_screen.h"
 #include "screens/front_desk/waitlist_screen.h"
@@ -22,6 +25,9 @@
 #include "widgets/clinical/clinical_status_chip.h"
 #include "widgets/clinical/patient_avatar.h"
 
+#include <QThreadPool>
+#include <atomic>
+#include <future>
 #include <QAbstractButton>
 #include <QDir>
 #include <QFile>
@@ -235,7 +241,7 @@ TEST_F(TodaysAppointments, SendingTheNextVisitLogsEachOpenedChatAndRefusalsLogNo
     ASSERT_EQ(urls->urls().size(), 1);
     const QString url = QUrl::fromPercentEncoding(urls->urls().first().toUtf8());
     EXPECT_TRUE(url.contains(QStringLiteral("919123456780"))) << url.toStdString();
-    EXPECT_TRUE(url.contains(QStringLiteral("19 March 2025 (Wednesday) at 10:30 AM"))) << url.toStdString();
+    EXPECT_TRUE(url.contains(QString::fromUtf8("19 मार्च 2025 (बुधवार), 10:30 पूर्वाह्न"))) << url.toStdString();
     EXPECT_TRUE(url.contains(QStringLiteral("Bala"))) << url.toStdString();
     EXPECT_EQ(logs(QStringLiteral("next_appointment"), QStringLiteral("bala-today")), 1);
 
@@ -282,13 +288,13 @@ TEST_F(TodaysAppointments, SendingTheNextVisitLogsEachOpenedChatAndRefusalsLogNo
     ASSERT_EQ(urls->urls().size(), 4);
     const QString test = QUrl::fromPercentEncoding(urls->urls().last().toUtf8());
     EXPECT_TRUE(test.contains(QStringLiteral("919822012345"))) << test.toStdString();
-    EXPECT_TRUE(test.contains(QStringLiteral("14 March 2025 (Friday) at 05:00 PM"))) << "Asha's next visit: " << test.toStdString();
+    EXPECT_TRUE(test.contains(QString::fromUtf8("14 मार्च 2025 (शुक्रवार), 05:00 अपराह्न"))) << "Asha's next visit: " << test.toStdString();
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM message_logs")), all);
 
     // Copy and preview build the same text and log nothing.
     screen->copyFirstMessage();
     waitForSnack(QStringLiteral("Next appointment message copied."));
-    EXPECT_TRUE(copied.contains(QStringLiteral("14 March 2025 (Friday) at 05:00 PM"))) << copied.toStdString();
+    EXPECT_TRUE(copied.contains(QString::fromUtf8("14 मार्च 2025 (शुक्रवार), 05:00 अपराह्न"))) << copied.toStdString();
     screen->previewMessage();
     waitUntil([&] { return window->findChild<ClinicalDialog*>() != nullptr; });
     shot(QStringLiteral("todays-appointments-preview"));
@@ -426,10 +432,17 @@ TEST_F(TodaysAppointments, TheDayIsSavedAsACalendarOfItsLiveVisits)
     EXPECT_FALSE(bytes.startsWith("\xEF\xBB\xBF"));
     const QStringList events = calendarcheck::parsedByDebian(QString::fromUtf8(bytes));
     EXPECT_EQ(events.size(), 4) << "Asha twice, Bala and carol; Dev's cancelled visit is left out";
+    QStringList summaries;
     for (const QString& e : events) {
         EXPECT_TRUE(e.contains(QStringLiteral("\"start\": \"2025-03-14"))) << e.toStdString();
         EXPECT_TRUE(e.contains(QStringLiteral("12 MG Road, Pune"))) << e.toStdString();
+        for (const char* name : {"Asha", "Bala", "carol"})
+            if (e.contains(QString::fromUtf8(name) + QStringLiteral(" \u00B7 Appointment \u00B7 Sunrise Clinic")))
+                summaries.append(QString::fromUtf8(name));
     }
+    summaries.sort();
+    // The desk's calendar says who comes when.
+    EXPECT_EQ(summaries, (QStringList{"Asha", "Asha", "Bala", "carol"})) << events.join(u'\n').toStdString();
 }
 
 TEST_F(TodaysAppointments, AnEmptyDaySavesAValidEmptyCalendar)
@@ -446,4 +459,66 @@ TEST_F(TodaysAppointments, AnEmptyDaySavesAValidEmptyCalendar)
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_TRUE(calendarcheck::parsedByDebian(QString::fromUtf8(file.readAll())).isEmpty());
+}
+
+// Two presses of "Send next visit" while the first hand-off is still on its way open one chat
+// and record one attempt; a patient who opted out is never shown as ready to message, and no
+// send or copy is offered for them.
+TEST_F(TodaysAppointments, OnePressOneHandOffAndAnOptedOutPatientIsNeverOfferedAMessage)
+{
+    bookTheDay();
+    TodaysAppointmentsScreen* screen = open();
+    const auto chipOf = [&](const char* id) {
+        auto* card = cardOf(screen, QString::fromLatin1(id));
+        return card ? card->identity()->chip()->label() : QString();
+    };
+    EXPECT_EQ(chipOf("bala-today"), QStringLiteral("Message ready"));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> opening{0};
+    urls->duringOpen = [&] {
+        ++opening;
+        released.wait();
+    };
+    ClinicalAppointmentQueueCard* bala = cardOf(screen, QStringLiteral("bala-today"));
+    act(bala, QStringLiteral("Send next appointment message to Bala"));
+    ASSERT_TRUE(waitUntil([&] { return opening.load() == 1; }));
+    screen->sendNextVisit(rowOf(screen, QStringLiteral("bala-today")));  // pressed again while it opens
+    QCoreApplication::processEvents();
+    release.set_value();
+    waitUntil([&] { return chipOf("bala-today") == QLatin1String("1 attempt recorded"); });
+    urls->duringOpen = nullptr;
+    QThreadPool::globalInstance()->waitForDone();
+    EXPECT_EQ(urls->urls().size(), 1);
+    EXPECT_EQ(logs(QStringLiteral("next_appointment"), QStringLiteral("bala-today")), 1);
+
+    MessagingConsentService::instance().optOut(QStringLiteral("90000 11111"));
+    QSignalSpy settled(screen, &TodaysAppointmentsScreen::settled);
+    screen->reload();
+    reloaded(screen, settled, 0);
+    EXPECT_EQ(chipOf("dev-today"), QStringLiteral("Opted out of messages"));
+    const QStringList actions = cardOf(screen, QStringLiteral("dev-today"))->actionLabels();
+    EXPECT_FALSE(actions.contains(QStringLiteral("Send next appointment message to Dev"))) << actions.join(u'|').toStdString();
+    EXPECT_FALSE(actions.contains(QStringLiteral("Copy next appointment message for Dev"))) << actions.join(u'|').toStdString();
+    EXPECT_EQ(chipOf("bala-today"), QStringLiteral("1 attempt recorded"));
+}
+
+// In the dark palette the "Next visit" strip of a card takes the dark ground (it kept the light
+// one, with pale text on it), and the day's screen passes the keyboard and contrast checks.
+TEST_F(TodaysAppointments, TheDayReadsInTheDarkPalette)
+{
+    scope->setTheme(AppTheme::darkTheme());
+    bookTheDay();
+    TodaysAppointmentsScreen* screen = open();
+    ClinicalAppointmentQueueCard* bala = cardOf(screen, QStringLiteral("bala-today"));
+    ASSERT_TRUE(bala);
+    QWidget* strip = bala->findChild<QWidget*>(QStringLiteral("queue-follow-up"));
+    ASSERT_TRUE(strip);
+    const QImage image = strip->grab().toImage();
+    const QColor ground = image.pixelColor(image.width() / 2, 3);
+    EXPECT_LT(ground.lightnessF(), 0.35) << ground.name().toStdString();
+    shot(QStringLiteral("todays-appointments-dark"));
+    AccessibilityProbe probe(window.get());
+    const QStringList findings = probe.findings();
+    EXPECT_TRUE(findings.isEmpty()) << findings.join(u'\n').toStdString();
 }

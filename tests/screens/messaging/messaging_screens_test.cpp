@@ -5,6 +5,7 @@
 
 #include "screens/messaging/messaging_screens_fixture.h"
 #include "app/messaging_services.h"
+#include <QMap>
 #include "models/doctor_profile.h"
 #include "platform/preferences.h"
 #include "screens/front_desk/todays_appointments_environment.h"
@@ -296,8 +297,8 @@ TEST_F(MessagingScreensTest, TheReminderDayDefaultsToTwoDaysAheadAndMessagesAreH
 
     reminders->copyOne(reminders->reminders()[0], false);
     waitUntil([&] { return !copied.isEmpty(); });
-    EXPECT_EQ(copied, QString::fromUtf8("प्रिय Ravi Kumar,\n\nआपकी डॉ. मेहता के साथ 09 Feb 2026 (Monday) को अपॉइंटमेंट है.\n"
-                                        "कृपया समय पर उपस्थित रहें.\n\nCall: 020 2612 3456\n\n- Sunrise Clinic"));
+    EXPECT_EQ(copied, QString::fromUtf8("प्रिय Ravi Kumar,\n\nआपकी डॉ. मेहता के साथ 09 फ़रवरी 2026 (सोमवार) को अपॉइंटमेंट है.\n"
+                                        "कृपया समय पर उपस्थित रहें.\n\nसंपर्क: 020 2612 3456\n\n- Sunrise Clinic"));
     // The follow-up tab lists appointments booked today for a later day; its message names that day.
     reminders->setCurrentTab(1);
     waitUntil([&] { return !reminders->isLoading(); });
@@ -305,11 +306,28 @@ TEST_F(MessagingScreensTest, TheReminderDayDefaultsToTwoDaysAheadAndMessagesAreH
     copied.clear();
     reminders->copyOne(reminders->followUps()[0], true);
     waitUntil([&] { return !copied.isEmpty(); });
-    EXPECT_TRUE(copied.contains(QString::fromUtf8("अगली अपॉइंटमेंट 09 Feb 2026 (Monday) को तय की गई है.")));
+    EXPECT_TRUE(copied.contains(QString::fromUtf8("अगली अपॉइंटमेंट 09 फ़रवरी 2026 (सोमवार) को तय की गई है.")));
 
     reminders->setCurrentTab(0);
     reminders->resetDate();
     waitUntil([&] { return !reminders->isLoading(); });
     EXPECT_EQ(reminders->selectedDate(), QDate(2026, 2, 7));
     EXPECT_FALSE(reminders->customDate());
+}
+
+// A patient who asked not to be messaged is never offered as ready in the hub, nor counted
+// among the ready ones.
+TEST_F(MessagingScreensTest, TheHubNeverOffersAnOptedOutPatientAsReady)
+{
+    book(QStringLiteral("appt-a"), patient(QStringLiteral("Ravi Kumar"), QStringLiteral("98765 43210")), QDate(2026, 2, 7), 9);
+    book(QStringLiteral("appt-b"), patient(QStringLiteral("Meena Iyer"), QStringLiteral("91234 56780")), QDate(2026, 2, 7), 11);
+    MessagingConsentService::instance().optOut(QStringLiteral("91234 56780"));
+    CentralMessagingDashboardScreen* hub = openHub();
+    ASSERT_NE(hub, nullptr);
+    QMap<QString, QString> labels;
+    for (const auto& row : hub->displayPatients())
+        labels.insert(row.name, row.statusLabel);
+    EXPECT_EQ(labels.value(QStringLiteral("Ravi Kumar")), QStringLiteral("Ready"));
+    EXPECT_EQ(labels.value(QStringLiteral("Meena Iyer")), QStringLiteral("Opted out"));
+    EXPECT_EQ(hub->readyCount(), QStringLiteral("1 ready"));
 }

@@ -105,7 +105,7 @@ TEST(PatientFormRules, RegistrationFieldsAreNormalisedAndDatesChecked)
     EXPECT_EQ(text(f, "allergies"), QStringLiteral("[\"Penicillin\",\"Sulfa\"]"));
     EXPECT_EQ(f.value(QStringLiteral("no_known_drug_allergies")).json().toInteger(), 0) << "a typed allergy wins over the switch";
     EXPECT_EQ(text(f, "city"), QStringLiteral("Pune"));
-    EXPECT_EQ(text(f, "gender"), QStringLiteral("Male"));
+    EXPECT_EQ(text(f, "gender"), QString()) << "nobody chose a gender";
 
     const struct {
         const char* dob;

@@ -270,6 +270,9 @@ TEST_F(PatientScreensFlow, RegisterFindAndEditAPatientFromTheKeyboard)
     EXPECT_EQ(reg->form()->field(QStringLiteral("date_of_birth"))->text(), QStringLiteral("15/08/2000"));
     EXPECT_EQ(reg->form()->field(QStringLiteral("age"))->text(),
               QString::number(PatientFormRules::ageInYears(QDate(2000, 8, 15), QDate::currentDate())));
+    EXPECT_EQ(reg->form()->field(QStringLiteral("national_id"))->label(), QStringLiteral("Aadhaar number (last 4 digits kept)"));
+    ASSERT_TRUE(reg->findChild<ClinicalChoiceField*>(QStringLiteral("gender")));
+    EXPECT_FALSE(reg->findChild<ClinicalChoiceField*>(QStringLiteral("gender"))->value()) << "no gender chosen for the patient";
     type(reg, "national_id", QStringLiteral("123456789012"));
     type(reg, "pincode", QStringLiteral("411001"));
     waitUntil([&] { return !reg->form()->field(QStringLiteral("locality"))->text().isEmpty(); });
@@ -293,6 +296,7 @@ TEST_F(PatientScreensFlow, RegisterFindAndEditAPatientFromTheKeyboard)
     EXPECT_EQ(text(stored, "patient_name"), QStringLiteral("अनन्या शर्मा"));
     EXPECT_EQ(text(stored, "mobile_number"), QStringLiteral("919812012345"));
     EXPECT_EQ(text(stored, "national_id"), QStringLiteral("9012"));
+    EXPECT_EQ(text(stored, "gender"), QString()) << "nobody chose a gender: none is recorded";
     EXPECT_EQ(text(stored, "locality"), QStringLiteral("Koregaon Park"));
     const QString photoPath = text(stored, "profile_photo_path");
     EXPECT_TRUE(photoPath.endsWith(QStringLiteral("/images/") + number + QStringLiteral(".jpg"))) << photoPath.toStdString();

@@ -53,7 +53,7 @@ TEST(MessageTemplateService, FourteenDefaultsComeFromTheResourceInTableOrder)
     EXPECT_EQ(MessageTemplateService::defaultTemplate(QStringLiteral("template_reschedule_hi")),
               QString::fromUtf8("प्रिय {{patient_name}},\n\nखेद है — आपकी अपॉइंटमेंट वाले दिन क्लिनिक खुला नहीं रहेगा:\n\n"
                                 "📅 *{{date}}*\n\nकृपया फ़ोन कीजिए या इसी संदेश का उत्तर दीजिए, हम आपके लिए दूसरा समय तय "
-                                "कर देंगे।\n\nधन्यवाद,\n{{clinic_name}}\nCall: {{clinic_phone}}"));
+                                "कर देंगे।\n\nधन्यवाद,\n{{clinic_name}}\nसंपर्क: {{clinic_phone}}"));
     EXPECT_TRUE(MessageTemplateService::defaultTemplate(QStringLiteral("template_review_hi"))
                     .contains(QString::fromUtf8("धन्यवाद! 🙏\n\n⭐⭐⭐⭐⭐\n\nReview Link:\n{{google_review_link}}")));
     for (const QString& key : MessageTemplateService::templateKeys()) {
@@ -160,4 +160,22 @@ TEST(MessageTemplateService, SetupIssueOnlyWhenTheTemplateNeedsTheReviewLink)
             << l.link;
         EXPECT_EQ(MessageTemplateService::messageSetupIssue(plain, &p), std::nullopt) << l.link;
     }
+}
+
+// A Hindi message reads its date in Hindi: month and weekday names, AM and PM; digits,
+// brackets and anything already in Devanagari stay as they are.
+TEST(MessageTemplateService, AHindiMessageReadsItsDateInHindi)
+{
+    const struct {
+        const char* english;
+        const char* hindi;
+    } cases[] = {
+        {"09 Feb 2026 (Monday)", "09 फ़रवरी 2026 (सोमवार)"},
+        {"Tuesday 4 March, 10:30 AM", "मंगलवार 4 मार्च, 10:30 पूर्वाह्न"},
+        {"19 March 2025 (Wednesday) at 10:30 AM", "19 मार्च 2025 (बुधवार), 10:30 पूर्वाह्न"},
+        {"14 मार्च 2025", "14 मार्च 2025"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MessageTemplateService::hindiDateText(QString::fromUtf8(c.english)), QString::fromUtf8(c.hindi)) << c.english;
 }

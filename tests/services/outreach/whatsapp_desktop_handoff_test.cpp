@@ -116,3 +116,37 @@ TEST(DesktopHandOff, TheWebLinkReachesTheDesktopsHandlerExactlyOnce)
     EXPECT_EQ(recorded(log), QStringList{QStringLiteral("https://web.whatsapp.com/send?phone=919876543210&text=")
                                          + WhatsAppLauncher::encodeComponent(kMessage)});
 }
+
+// A desktop on which nothing can open the links (the only browser fails): xdg-open says so by
+// its exit status, so the hand-off reports openFailed rather than opened, and the screens then
+// record no attempt. The send stays counted, as the launcher counts before it opens.
+TEST(DesktopHandOff, ALinkNothingCanOpenIsReportedAsNotOpened)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("xvfb-run")).isEmpty()
+        || QStandardPaths::findExecutable(QStringLiteral("xdg-open")).isEmpty())
+        GTEST_SKIP() << "needs xvfb-run and xdg-open";
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString data = root.filePath(QStringLiteral("data")), config = root.filePath(QStringLiteral("config"));
+    const QString log = root.filePath(QStringLiteral("tried.txt")), failing = root.filePath(QStringLiteral("fail.sh"));
+    ASSERT_TRUE(QDir().mkpath(data + QStringLiteral("/applications")) && QDir().mkpath(config));
+    ASSERT_TRUE(writeText(failing, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.toUtf8() + "'\nexit 1\n", true));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID", "DISPLAY"})
+        env.remove(QString::fromLatin1(name));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), data);
+    env.insert(QStringLiteral("XDG_DATA_DIRS"), data);
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
+    env.insert(QStringLiteral("BROWSER"), failing);
+    env.insert(QString::fromLatin1(kChildFlag), QStringLiteral("1"));
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.start(QStringLiteral("xvfb-run"), {QStringLiteral("-a"), QStringLiteral("env"), QStringLiteral("QT_QPA_PLATFORM=xcb"),
+                                             QCoreApplication::applicationFilePath(),
+                                             QStringLiteral("--gtest_filter=DesktopHandOffChild.SendsOneMessage")});
+    ASSERT_TRUE(child.waitForFinished(-1)) << "the child did not end";
+    const QString out = QString::fromUtf8(child.readAllStandardOutput());
+    ASSERT_EQ(child.exitCode(), 0) << out.toStdString() << child.readAllStandardError().toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("HANDOFF openFailed 1"))) << out.toStdString();
+    EXPECT_FALSE(recorded(log).isEmpty()) << "the browser was tried and refused";
+}

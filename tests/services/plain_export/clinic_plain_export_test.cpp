@@ -6,6 +6,7 @@
 #include "screens/patients/patient_screens_wiring.h"
 #include "services/clinical_resources/sqlite_clinical_media_filing_intent_store.h"
 #include "services/storage_path_manager.h"
+#include "services/compression_engine.h"
 #include "services/plain_export/clinic_plain_export.h"
 #include "services/plain_export/plain_export_csv_tables.h"
 #include "services/plain_export/plain_export_data_exception.h"
@@ -306,6 +307,10 @@ struct SmallClinic {
         auto db = clinic.db().database();
         db->execute(QStringLiteral("INSERT INTO patients (patient_number, patient_name, deleted_at) VALUES "
                                    "('P1003', 'Gone', '2028-01-01T00:00:00.000Z')"));
+        db->execute(QStringLiteral("UPDATE patients SET email_address = ?, address = ?, diagnosis = ? WHERE patient_number = 'P1001'"),
+                    {SqlValue(CompressionEngine::compressText(QStringLiteral("asha@example.in"))),
+                     SqlValue(CompressionEngine::compressText(QStringLiteral("12 MG Road, Pune"))),
+                     SqlValue(CompressionEngine::compressText(QStringLiteral("Type 2 diabetes")))});
         for (const char* apt : {"('a1', 'P1001', 'Asha Rao')", "('a2', 'P1001', 'Asha Rao')", "('a3', 'P1002', 'Ravi Kumar')"})
             db->execute(QStringLiteral("INSERT INTO appointments (id, patient_id, patient_name) VALUES ") + QLatin1String(apt));
         db->execute(QStringLiteral("INSERT INTO bills (id, patientId, patientName, amount, date, createdBy, invoiceNo) "
@@ -357,6 +362,15 @@ TEST(ClinicPlainExport, TheClinicArchiveHoldsEveryLiveRowTheRegisterTheResources
     EXPECT_EQ(report.documentFileCount, 0);
     EXPECT_EQ(report.clinicalResourceRowCount, 1);
 
+    // Every field the clinic holds about a patient, its compressed long texts as text.
+    const QString patients = text(zip.bytes(QStringLiteral("patients.csv")));
+    for (const char* column : {"email_address", "address", "secondary_mobile", "contact_number", "diagnosis", "medical_history",
+                               "referred_by", "groups", "remarks", "patient_notes", "national_id", "anniversary_date"})
+        EXPECT_TRUE(patients.section(QStringLiteral("\r\n"), 0, 0).split(u',').contains(QLatin1String(column))) << column;
+    EXPECT_TRUE(patients.contains(QStringLiteral("asha@example.in"))) << patients.toStdString();
+    EXPECT_TRUE(patients.contains(QStringLiteral("12 MG Road"))) << patients.toStdString();
+    EXPECT_TRUE(patients.contains(QStringLiteral("Type 2 diabetes"))) << patients.toStdString();
+
     // Every live row of every table; the deleted patient is left out.
     const std::pair<const char*, int> rows[] = {{"patients.csv", 2},   {"appointments.csv", 3}, {"bills.csv", 1},
                                                 {"local_documents.csv", 1}, {"star_ratings.csv", 1}, {"message_logs.csv", 2}};
@@ -382,8 +396,9 @@ TEST(ClinicPlainExport, TheClinicArchiveHoldsEveryLiveRowTheRegisterTheResources
     const QString readme = text(zip.bytes(QStringLiteral("README.txt")));
     EXPECT_TRUE(readme.startsWith(QStringLiteral(
         "YOUR CLINIC, IN PLAIN FILES\n\nThis archive is not encrypted. Anyone who opens it can read every\n")));
-    EXPECT_TRUE(readme.contains(QStringLiteral("backup this app restores from \u2014 that is the encrypted .hvdb file,\n"
-                                               "written from Settings.\n\nFILES\n\npatients.csv\n  One row per patient.")));
+    // The backup it names is the one Settings writes (a .hvbackup file).
+    EXPECT_TRUE(readme.contains(QStringLiteral("backup this app restores from \u2014 that is the encrypted .hvbackup file,\n"
+                                               "written from Backup and sync in Settings.\n\nFILES\n\npatients.csv\n  One row per patient.")));
     EXPECT_TRUE(readme.contains(QStringLiteral("\n  Columns: id, patient_id, patient_name, appointment_date, ")));
     EXPECT_TRUE(readme.contains(QStringLiteral("message_logs.csv\n")));
     EXPECT_TRUE(readme.contains(QStringLiteral("  Rows: 3\n\n")));

@@ -34,6 +34,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QUrlQuery>
 #include <mutex>
 #include <QHostAddress>
@@ -513,6 +514,11 @@ std::unique_ptr<QProcess> startStandinProgram(const QString& folder, quint16 por
         ADD_FAILURE() << output.toStdString();
         return nullptr;
     }
+    // The setup screen's "Clinic code" is printed with the codes: the clinic's registry id.
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("registry stand-in: clinic code: [0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\n"))
+                    .match(QString::fromUtf8(output))
+                    .hasMatch())
+        << output.toStdString();
     return process;
 }
 

@@ -335,7 +335,9 @@ TEST_F(LegibilityTest, DateControlFocusLandsOnItsLabelledNode)
     ASSERT_NE(focused, nullptr);
     EXPECT_EQ(focused, date->pickAction());
     EXPECT_TRUE(exposedToAssistiveTechnology(focused));
-    EXPECT_EQ(accessibleName(focused), QStringLiteral("Select appointment date"));
+    // Its name holds the button's own words and what it does; its description the date.
+    EXPECT_EQ(accessibleName(focused), QStringLiteral("Change date, Select appointment date"));
+    EXPECT_EQ(focused->accessibleDescription(), QStringLiteral("Appointment date: Mon, 16 Mar 2026"));
     EXPECT_TRUE(date->pickButton()->hasFocus()) << "the button inside draws the focus";
     QTest::keyClick(focused, Qt::Key_Return);
     QTest::keyClick(focused, Qt::Key_Space);
