@@ -401,6 +401,7 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
     };
     RegistryRuntimeHolders* holders = _holders;
     GoogleDriveSyncService* drive = &_sync->drive();
+    callbacks.resumeDentalRuntime = [] { DentalRepositoryRuntime::process().resume(Clock::system().now()); };
     callbacks.refreshRegistryOnResume = [holders, drive] {
         try {
             if (const auto lifecycle = holders->lifecycle()) {

@@ -28,6 +28,7 @@
 #include "services/billing/guarded_bill_payment.h"
 #include "services/bills/bill_store.h"
 #include "services/dental/dental_repository_runtime.h"
+#include "services/dental/dental_runtime_rebuilder.h"
 #include "services/dental/dental_runtime_composer.h"
 #include "services/stock/stock_store.h"
 #include "services/local_db/local_db_clinic_restore.h"
@@ -215,14 +216,18 @@ std::shared_ptr<ClinicalResourceCapabilityPublication> LocalDbComposition::insta
     const std::weak_ptr<LocalDbService*> store = bound;
     DentalRuntimeStoreHooks storeHooks = DentalRuntimeStoreHooks::defaults();
     storeHooks.unbindMediaFilingIntentDrainer = [] { ClinicalMediaFilingServices::drainerSlot()->bind(nullptr); };
-    storeHooks.resetC18WriterAuthority = [store] {
+    const auto resetC18 = [store] {
         if (const auto service = store.lock())
             (*service)->runtimeHooks().clearDentalC18TransactionalWriterAuthority();
     };
+    storeHooks.resetC18WriterAuthority = resetC18;
     DentalRepositoryRuntime::process().configureStoreHooks(std::move(storeHooks));
-    // A rebuild (a database rebind, an accepted manifest) builds a fresh composer and does not
-    // install it: only start-up installs (composeDentalRuntime), once.
-    db.configureDentalModuleAuthorityRuntimeRebuilder([bound] { (void)DentalRuntimeComposer::production(); },
+    // A rebuild (a database rebind, an accepted manifest) queues a fresh composition on the
+    // runtime's transition tail and does not install it: only start-up installs
+    // (composeDentalRuntime), once.
+    const auto rebuilder = std::make_shared<DentalRuntimeRebuilder>(
+        DentalRepositoryRuntime::process(), resetC18, [] { (void)DentalRuntimeComposer::production(); });
+    db.configureDentalModuleAuthorityRuntimeRebuilder([bound, rebuilder] { (void)rebuilder->_rebuildDentalModuleRuntime(); },
                                                       [] { DentalRepositoryRuntime::process().clear(); });
     return publication;
 }

@@ -1,5 +1,8 @@
 #include "screens/meltaris_app.h"
 
+#include "screens/dental/dental_contribution_scopes.h"
+#include "services/dental/dental_repository_runtime.h"
+
 #include "screens/settings/clinic_key_rotation_tile.h"
 #include "screens/settings/device_roster_section.h"
 
@@ -179,6 +182,7 @@ MeltarisApp::MeltarisApp(Callbacks callbacks, QWidget* parent) : QWidget(parent)
     ProblemListWiring::plugLaunchers();
     MessagingRoutes::installLaunchers();
     installSettingsTiles();
+    _dentalScopes = std::make_unique<DentalContributionScopes>(this, DentalRepositoryRuntime::process().publication());
     _navigator = new ClinicalNavigator;
     auto* escape = new ClinicalEscapeIsBack(_navigator, _navigator);
     auto* layout = new QVBoxLayout(this);
@@ -396,6 +400,7 @@ void MeltarisApp::handleApplicationState(Qt::ApplicationState state)
         if (!_paused)
             return;
         _paused = false;
+        resumeDentalRuntime();
         if (_mode == ClinicOperatingMode::registryGoverned && _callbacks.refreshRegistryOnResume) {
             auto refresh = _callbacks.refreshRegistryOnResume;
             UiTask::run(this, [refresh] { refresh(); }, [](UiTask::Outcome<void>) {});
@@ -414,6 +419,17 @@ void MeltarisApp::flushDriveInBackground()
         return;
     auto flush = _callbacks.flushDrive;
     UiTask::run(this, [flush] { flush(); }, [](UiTask::Outcome<void>) {});
+}
+
+void MeltarisApp::resumeDentalRuntime()
+{
+    if (!_callbacks.resumeDentalRuntime)
+        return;
+    try {
+        _callbacks.resumeDentalRuntime();
+    } catch (...) {
+        // The workers run again at the next resume.
+    }
 }
 
 bool MeltarisApp::eventFilter(QObject* watched, QEvent* event)

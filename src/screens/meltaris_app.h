@@ -18,6 +18,7 @@ class HomeDashboardData;
 class JsonObject;
 class HomeVisitFigures;
 class ManualSyncPort;
+class DentalContributionScopes;
 class SyncSetupServices;
 
 // The root of the clinical application: the navigator with its named routes (the initial route
@@ -34,6 +35,10 @@ public:
     struct Callbacks {
         // Synchronous; run off the UI thread (the runtime authorization).
         std::function<void(std::optional<ClinicOperatingMode>)> applyRuntimeAuthorization;
+        // Synchronous and quick; run on the UI thread at every resume, before the registry
+        // refresh and whatever the mode: the dental runtime's writers expire when their deadline
+        // has passed, then its appointment and specialty link-repair workers are asked to run.
+        std::function<void()> resumeDentalRuntime;
         // Synchronous, failures swallowed; run off the UI thread.
         std::function<void()> refreshRegistryOnResume;
         std::function<void()> flushDrive;
@@ -100,6 +105,8 @@ protected:
 
 private:
     Callbacks _callbacks;
+    // The dental contribution scopes, above the navigator.
+    std::unique_ptr<DentalContributionScopes> _dentalScopes;
     ClinicalNavigator* _navigator;
     std::optional<ClinicOperatingMode> _mode;
     bool _retryAfterFrame = false;  // a confirmed pass waits for its frame to retry the staged adoptions
@@ -107,6 +114,7 @@ private:
     void flushDriveInBackground();
     // Makes a gate pass's mode current; a `registryGoverned` pass also posts the staging retry.
     void takeMode(std::optional<ClinicOperatingMode> mode);
+    void resumeDentalRuntime();
     QWidget* buildHome();
     QWidget* buildSetup();
     QWidget* buildSettings();

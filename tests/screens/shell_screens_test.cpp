@@ -6,6 +6,8 @@
 #include "screens/floating_widget_screen.h"
 #include "screens/home_screen.h"
 #include "screens/meltaris_app.h"
+#include "screens/dental/dental_contribution_scope_node.h"
+#include "services/dental/dental_module_contributions.h"
 #include "runtime/state_error.h"
 #include "widgets/clinical/clinical_snackbar.h"
 #include <thread>
@@ -541,6 +543,45 @@ TEST(MeltarisApp, AConfirmedPassRetriesTheStagedAdoptionsAfterItsFrame)
     QThreadPool::globalInstance()->waitForDone();
     EXPECT_FALSE(app.currentMode().has_value());
     EXPECT_EQ(retries(), 0);
+}
+
+// Every resume first asks the dental runtime to expire its writers and nudge its repair
+// workers, whatever the mode; the registry refresh follows only while the clinic is governed.
+// The contribution scopes sit above the navigator.
+TEST(MeltarisApp, AResumeNudgesTheDentalRuntimeBeforeTheRegistryRefresh)
+{
+    std::mutex mutex;
+    QStringList log;
+    MeltarisApp::Callbacks callbacks;
+    callbacks.applyRuntimeAuthorization = [](std::optional<ClinicOperatingMode>) {};
+    callbacks.resumeDentalRuntime = [&] {
+        std::lock_guard lock(mutex);
+        log.append(QStringLiteral("dental"));
+    };
+    callbacks.refreshRegistryOnResume = [&] {
+        std::lock_guard lock(mutex);
+        log.append(QStringLiteral("refresh"));
+    };
+    MeltarisApp app(std::move(callbacks));
+    EXPECT_NE(DentalContributionScopeNode::nearest(app.navigator(), DentalCoreModuleContribution::kSlot), nullptr);
+    EXPECT_NE(DentalContributionScopeNode::nearest(app.navigator(), PatientExperienceRuntimeContribution::kSlot), nullptr);
+
+    app.handleApplicationState(Qt::ApplicationActive);
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::sendPostedEvents();
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(log, QStringList{QStringLiteral("dental")}) << "no confirmed mode: no refresh";
+        log.clear();
+    }
+    bool done = false;
+    app.applyAuthorization(ClinicOperatingMode::registryGoverned, [&](std::exception_ptr) { done = true; });
+    waitUntil([&] { return done; });
+    app.handleApplicationState(Qt::ApplicationActive);
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::sendPostedEvents();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(log, (QStringList{QStringLiteral("dental"), QStringLiteral("refresh")}));
 }
 
 namespace {

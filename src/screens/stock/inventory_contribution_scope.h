@@ -3,6 +3,7 @@
 #include "services/stock/inventory_module_contribution.h"
 
 #include <QObject>
+#include <functional>
 #include <memory>
 
 // The inventory contribution in force for every screen of the application: what the dental
@@ -18,6 +19,13 @@ public:
 
     // The contribution in scope (none when nothing is published).
     static std::shared_ptr<const InventoryModuleContribution> watch() { return root().value(); }
+    // The contribution of the nearest inventory scope above `position` (the application root
+    // places one above its navigator), `onChange` running while `dependant` lives each time
+    // that scope carries another object; the fallback (none unless named) when no scope is
+    // above.
+    static std::shared_ptr<const InventoryModuleContribution> watch(
+        const QObject* position, std::shared_ptr<const InventoryModuleContribution> fallback = {},
+        QObject* dependant = nullptr, std::function<void()> onChange = {});
 
 Q_SIGNALS:
     void changed();

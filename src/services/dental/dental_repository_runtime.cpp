@@ -35,8 +35,8 @@ void DentalRepositoryRuntime::clear(const ClearOptions& options)
         return;
     // The repository, writer-authority and approval handles of a writable runtime are never
     // filled in this system (it runs reader-only), so there is nothing of them to empty.
-    ++_appointmentLinkWorkerGeneration;
-    ++_specialtyLinkWorkerGeneration;
+    _appointmentLinkRepairs.reset();
+    _specialtyLinkRepairs.reset();
     run(_hooks.unbindMediaFilingIntentDrainer);
     try {
         _publication.clear();
@@ -100,14 +100,43 @@ DentalRepositoryRuntimeRegistry DentalRepositoryRuntime::registry() const
 
 quint64 DentalRepositoryRuntime::appointmentLinkRepairWorkerGeneration() const
 {
-    std::lock_guard lock(_mutex);
-    return _appointmentLinkWorkerGeneration;
+    return _appointmentLinkRepairs.generation();
 }
 
 quint64 DentalRepositoryRuntime::specialtyLinkRepairWorkerGeneration() const
 {
+    return _specialtyLinkRepairs.generation();
+}
+
+std::optional<Instant> DentalRepositoryRuntime::writerDeadline() const
+{
     std::lock_guard lock(_mutex);
-    return _specialtyLinkWorkerGeneration;
+    return _writerDeadline;
+}
+
+void DentalRepositoryRuntime::setWriterDeadline(std::optional<Instant> deadline)
+{
+    std::lock_guard lock(_mutex);
+    _writerDeadline = deadline;
+}
+
+void DentalRepositoryRuntime::_expireDentalRuntimeWriters()
+{
+    std::lock_guard lock(_mutex);
+    _generation.invalidate();
+    run(_hooks.clearClinicalResourceHandlerRegistry);
+    ClearOptions options;
+    options.invalidateGeneration = false;
+    clear(options);
+}
+
+void DentalRepositoryRuntime::resume(Instant now)
+{
+    const std::optional<Instant> deadline = writerDeadline();
+    if (deadline && *deadline <= now)
+        _expireDentalRuntimeWriters();
+    _runDentalAppointmentLinkRepairWorker();
+    _runDentalSpecialtyLinkRepairWorker();
 }
 
 bool DentalRepositoryRuntime::isClearing() const

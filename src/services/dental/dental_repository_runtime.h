@@ -1,5 +1,9 @@
 #pragma once
 
+#include "runtime/instant.h"
+#include "services/dental/core/dental_appointment_link_repair_service.h"
+#include "services/dental/core/dental_specialty_link_repair_service.h"
+#include "services/dental/dental_link_repair_worker.h"
 #include "services/dental/dental_runtime_publication.h"
 
 #include <QtGlobal>
@@ -49,8 +53,8 @@ struct DentalRepositoryRuntimeRegistry {
 };
 
 // The dental module runtime's process-wide state: its publication slots, the runtime
-// generation, the write lease, the link-repair worker generations, and the one teardown that
-// every change of runtime authority or identity runs.
+// generation, the write lease, the two link-repair workers, the writers' deadline, and the one
+// teardown that every change of runtime authority or identity runs.
 class DentalRepositoryRuntime {
 public:
     struct ClearOptions {
@@ -62,7 +66,8 @@ public:
     explicit DentalRepositoryRuntime(DentalRuntimeStoreHooks hooks = DentalRuntimeStoreHooks::defaults());
 
     // Nothing when ifCurrent says no. Otherwise raises the generation (when asked) and, unless
-    // a clear is already running, tears the runtime down: worker generations raised, drainer
+    // a clear is already running, tears the runtime down: both link-repair workers reset
+    // (service unregistered, generation raised, no drain held), drainer
     // unbound, slots emptied (a reentrant publication is ignored), write lease revoked, the
     // store's handler registry and C18 writer authority reset.
     void clear(const ClearOptions& options);
@@ -81,6 +86,34 @@ public:
     DentalRepositoryRuntimeRegistry registry() const;
     quint64 appointmentLinkRepairWorkerGeneration() const;
     quint64 specialtyLinkRepairWorkerGeneration() const;
+    using SpecialtyLinkRepairWorker = DentalLinkRepairWorker<DentalSpecialtyLinkRepairService>;
+    using AppointmentLinkRepairWorker = DentalLinkRepairWorker<DentalAppointmentLinkRepairService>;
+    SpecialtyLinkRepairWorker& specialtyLinkRepairWorker() { return _specialtyLinkRepairs; }
+    AppointmentLinkRepairWorker& appointmentLinkRepairWorker() { return _appointmentLinkRepairs; }
+
+    // The time after which the runtime's writers expire (UTC). This program never sets one.
+    std::optional<Instant> writerDeadline() const;
+    void setWriterDeadline(std::optional<Instant> deadline);
+    // The generation raised, the store's handler registry cleared, then a clear that does not
+    // raise the generation again.
+    void _expireDentalRuntimeWriters();
+    // Each starts its worker's drain when a repair service is registered and no drain runs.
+    void _runDentalSpecialtyLinkRepairWorker() { _specialtyLinkRepairs.run(); }
+    void _runDentalAppointmentLinkRepairWorker() { _appointmentLinkRepairs.run(); }
+    std::shared_future<void> _drainDentalSpecialtyLinkRepairs(std::shared_ptr<DentalSpecialtyLinkRepairService> service,
+                                                              quint64 generation)
+    {
+        return _specialtyLinkRepairs.drain(std::move(service), generation);
+    }
+    std::shared_future<void> _drainDentalAppointmentLinkRepairs(
+        std::shared_ptr<DentalAppointmentLinkRepairService> service, quint64 generation)
+    {
+        return _appointmentLinkRepairs.drain(std::move(service), generation);
+    }
+    // The application came back to the foreground at `now`: the writers expire when their
+    // deadline is set and not later than now; then the appointment worker, then the specialty
+    // worker, are asked to run.
+    void resume(Instant now);
     bool isClearing() const;
 
     DentalRuntimePublication& publication() { return _publication; }
@@ -96,7 +129,8 @@ private:
     DentalRuntimePublication _publication;
     DentalRuntimeGeneration _generation;
     DentalRepositoryRuntimeRegistry _registry;
-    quint64 _appointmentLinkWorkerGeneration = 0;
-    quint64 _specialtyLinkWorkerGeneration = 0;
+    SpecialtyLinkRepairWorker _specialtyLinkRepairs{false};
+    AppointmentLinkRepairWorker _appointmentLinkRepairs{true};
+    std::optional<Instant> _writerDeadline;
     bool _clearing = false;
 };

@@ -4,9 +4,11 @@
 #include "services/dental/dental_clinical_resource_readers.h"
 
 ProductionDentalRuntimeComposer::ProductionDentalRuntimeComposer(std::shared_ptr<DentalModuleStateStore> stateStore,
-                                                                 RegistryFactory registryFactory)
+                                                                 RegistryFactory registryFactory, LocalDbService* database)
     : _stateStore(std::move(stateStore))
 {
+    if (database)
+        _readinessGate = createReadinessGate(*database);
     _registry = registryFactory ? registryFactory() : DentalClinicalResourceReaders::productionRegistry();
     _dictionary = std::make_unique<MigrationDataDictionary>(MigrationDataDictionary::production(_registry));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/clinical_resources/clinical_resource_handler_registry.h"
+#include "services/clinical_resources/default_clinical_resource_readiness_gate.h"
 #include "services/dental/dental_module_state_store.h"
 #include "services/migration/migration_data_dictionary.h"
 
@@ -38,10 +39,18 @@ class ProductionDentalRuntimeComposer final : public DentalRuntimeComposer {
 public:
     using RegistryFactory = std::function<std::shared_ptr<const ClinicalResourceHandlerRegistry>()>;
 
-    // Builds the registry (the production registry unless a factory is given) and the
-    // dictionary; their failures propagate.
+    // Builds the readiness gate over the database service (when one is given), the registry (the
+    // production registry unless a factory is given) and the dictionary; their failures
+    // propagate.
     explicit ProductionDentalRuntimeComposer(std::shared_ptr<DentalModuleStateStore> stateStore,
-                                             RegistryFactory registryFactory = {});
+                                             RegistryFactory registryFactory = {}, LocalDbService* database = nullptr);
+
+    static std::shared_ptr<DefaultClinicalResourceReadinessGate> createReadinessGate(LocalDbService& database)
+    {
+        return std::make_shared<DefaultClinicalResourceReadinessGate>(database);
+    }
+    // None when the composer was built without a database service.
+    const std::shared_ptr<DefaultClinicalResourceReadinessGate>& readinessGate() const { return _readinessGate; }
 
     MigrationCoverageReport migrationCoverage() const override { return _dictionary->coverageReport(); }
     const ClinicalResourceHandlerRegistry& lifecycleRegistry() const { return *_registry; }
@@ -63,6 +72,7 @@ public:
 
 private:
     std::shared_ptr<DentalModuleStateStore> _stateStore;
+    std::shared_ptr<DefaultClinicalResourceReadinessGate> _readinessGate;
     DentalRuntimeWriterEligibility _writerEligibility;
     std::shared_ptr<const ClinicalResourceHandlerRegistry> _registry;
     std::unique_ptr<MigrationDataDictionary> _dictionary;

@@ -1,11 +1,15 @@
 #include "runtime/state_error.h"
+#include "runtime/unsupported_error.h"
 #include "services/clinical_resources/clinical_resource_foundation_tables.h"
 #include "services/clinical_resources/clinical_resource_handler_registry_holder.h"
 #include "services/dental/dental_clinical_resource_readers.h"
 #include "services/dental/dental_repository_runtime.h"
 #include "services/dental/dental_runtime_composer.h"
 #include "support/thrown_message.h"
+#include "support/wait_until.h"
 
+#include <atomic>
+#include <future>
 #include <gtest/gtest.h>
 
 namespace {
@@ -232,4 +236,186 @@ TEST(DentalRepositoryRuntime, InboundResourcesKeepTheirWriterAcrossATokenRefresh
     EXPECT_EQ(everythingForgotten, 1);
     EXPECT_TRUE(holder.resolveCanonicalWriter(SyncEntityType::patient));
     EXPECT_EQ(runtime.generation(), 2u);
+}
+
+namespace {
+
+// A repair service whose retries are counted and, while `hold` is set, wait for its release.
+template <typename Base, typename Report>
+struct ScriptedRepairs final : Base {
+    std::atomic<int> retries{0};
+    std::shared_future<void> hold;
+    bool fail = false;
+    Report retryPending() override
+    {
+        ++retries;
+        if (hold.valid())
+            hold.wait();
+        if (fail)
+            throw StateError(QStringLiteral("repair_failed"));
+        return {};
+    }
+};
+using SpecialtyRepairs = ScriptedRepairs<DentalSpecialtyLinkRepairService, DentalSpecialtyLinkRepairReport>;
+using AppointmentRepairs = ScriptedRepairs<DentalAppointmentLinkRepairService, DentalAppointmentLinkRepairReport>;
+
+template <typename Worker>
+void waitForLastDrain(const Worker& worker)
+{
+    const auto drain = worker.lastDrain();
+    ASSERT_TRUE(drain.has_value());
+    drain->wait();
+}
+
+const Instant kResumedAt = Instant::fromUtc(2026, 5, 1, 6, 0, 0);
+
+}  // namespace
+
+// Expiry raises the generation once (its clear does not raise it again), clears the store's
+// handler registry and tears the runtime down.
+TEST(DentalRepositoryRuntime, WriterExpiryRaisesTheGenerationOnceAndTearsDown)
+{
+    int registryClears = 0;
+    DentalRuntimeStoreHooks hooks;
+    hooks.clearClinicalResourceHandlerRegistry = [&] { ++registryClears; };
+    DentalRepositoryRuntime runtime(hooks);
+    runtime.specialtyLinkRepairWorker().registerService(std::make_shared<SpecialtyRepairs>());
+
+    runtime._expireDentalRuntimeWriters();
+    EXPECT_EQ(runtime.generation(), 1u);
+    EXPECT_EQ(runtime.writeLeaseEpoch(), 1u);
+    EXPECT_EQ(registryClears, 2);
+    EXPECT_EQ(runtime.specialtyLinkRepairWorkerGeneration(), 1u);
+    EXPECT_EQ(runtime.specialtyLinkRepairWorker().service(), nullptr) << "a clear unregisters the repair services";
+}
+
+// Resume: with no deadline and no repair service nothing changes; a deadline expires the
+// writers only once it is not later than the resume time; both workers are nudged.
+TEST(DentalRepositoryRuntime, ResumeExpiresPastDeadlinesAndNudgesBothWorkers)
+{
+    DentalRepositoryRuntime runtime{DentalRuntimeStoreHooks{}};
+    runtime.resume(kResumedAt);
+    EXPECT_EQ(runtime.generation(), 0u);
+    EXPECT_EQ(runtime.writeLeaseEpoch(), 0u);
+    EXPECT_EQ(runtime.appointmentLinkRepairWorkerGeneration(), 0u);
+    EXPECT_EQ(runtime.specialtyLinkRepairWorkerGeneration(), 0u);
+    EXPECT_FALSE(runtime.appointmentLinkRepairWorker().lastDrain().has_value());
+    EXPECT_FALSE(runtime.specialtyLinkRepairWorker().lastDrain().has_value());
+
+    runtime.setWriterDeadline(kResumedAt.plusMillis(1));
+    runtime.resume(kResumedAt);
+    EXPECT_EQ(runtime.generation(), 0u) << "a deadline still ahead keeps the writers";
+    runtime.setWriterDeadline(kResumedAt);
+    runtime.resume(kResumedAt);
+    EXPECT_EQ(runtime.generation(), 1u);
+    EXPECT_EQ(runtime.writeLeaseEpoch(), 1u);
+
+    const auto specialty = std::make_shared<SpecialtyRepairs>();
+    const auto appointments = std::make_shared<AppointmentRepairs>();
+    runtime.setWriterDeadline(std::nullopt);
+    runtime.specialtyLinkRepairWorker().registerService(specialty);
+    runtime.appointmentLinkRepairWorker().registerService(appointments);
+    runtime.resume(kResumedAt);
+    waitForLastDrain(runtime.appointmentLinkRepairWorker());
+    waitForLastDrain(runtime.specialtyLinkRepairWorker());
+    EXPECT_EQ(appointments->retries, 1);
+    EXPECT_EQ(specialty->retries, 1);
+    EXPECT_FALSE(runtime.appointmentLinkRepairWorker().isRunning());
+    EXPECT_FALSE(runtime.specialtyLinkRepairWorker().isRunning());
+}
+
+// One drain at a time; a failing retry still frees the worker; a drain whose service or
+// generation is no longer the worker's retries nothing; a clear during a drain frees the worker
+// for the next generation without the old drain taking the new one's flag.
+TEST(DentalRepositoryRuntime, LinkRepairWorkersDrainOneAtATimeUnderTheirGeneration)
+{
+    DentalRepositoryRuntime runtime{DentalRuntimeStoreHooks{}};
+    auto& worker = runtime.specialtyLinkRepairWorker();
+    const auto repairs = std::make_shared<SpecialtyRepairs>();
+    std::promise<void> release;
+    repairs->hold = release.get_future().share();
+    repairs->fail = true;
+    worker.registerService(repairs);
+
+    runtime._runDentalSpecialtyLinkRepairWorker();
+    EXPECT_TRUE(worker.isRunning());
+    const auto running = worker.lastDrain();
+    runtime._runDentalSpecialtyLinkRepairWorker();
+    release.set_value();
+    running->wait();
+    EXPECT_EQ(repairs->retries, 1) << "the second run found a drain running";
+    EXPECT_FALSE(worker.isRunning()) << "a failed retry frees the worker";
+
+    runtime._drainDentalSpecialtyLinkRepairs(repairs, worker.generation() + 1).wait();
+    runtime._drainDentalSpecialtyLinkRepairs(std::make_shared<SpecialtyRepairs>(), worker.generation()).wait();
+    EXPECT_EQ(repairs->retries, 1) << "stale drains retry nothing";
+
+    // A clear while a drain waits: the next generation's drain runs at once and keeps its flag
+    // when the old drain ends.
+    std::promise<void> releaseOld;
+    repairs->hold = releaseOld.get_future().share();
+    repairs->fail = false;
+    runtime._runDentalSpecialtyLinkRepairWorker();
+    const auto old = worker.lastDrain();
+    waitUntil([&] { return repairs->retries == 2; });  // the old drain is inside its retry
+    runtime.clear();
+    EXPECT_FALSE(worker.isRunning());
+    const auto next = std::make_shared<SpecialtyRepairs>();
+    std::promise<void> releaseNext;
+    next->hold = releaseNext.get_future().share();
+    worker.registerService(next);
+    runtime._runDentalSpecialtyLinkRepairWorker();
+    const auto current = worker.lastDrain();
+    releaseOld.set_value();
+    old->wait();
+    EXPECT_TRUE(worker.isRunning()) << "the old drain leaves the new one's flag alone";
+    releaseNext.set_value();
+    current->wait();
+    EXPECT_FALSE(worker.isRunning());
+    EXPECT_EQ(next->retries, 1);
+}
+
+// The appointment worker runs again when its service was replaced during a drain.
+TEST(DentalRepositoryRuntime, TheAppointmentWorkerRestartsForANewService)
+{
+    DentalRepositoryRuntime runtime{DentalRuntimeStoreHooks{}};
+    auto& worker = runtime.appointmentLinkRepairWorker();
+    const auto first = std::make_shared<AppointmentRepairs>();
+    std::promise<void> release;
+    first->hold = release.get_future().share();
+    worker.registerService(first);
+    runtime._runDentalAppointmentLinkRepairWorker();
+    const auto drain = worker.lastDrain();
+    waitUntil([&] { return first->retries == 1; });  // the drain is inside its retry
+    const auto second = std::make_shared<AppointmentRepairs>();
+    worker.registerService(second);
+    release.set_value();
+    drain->wait();
+    waitForLastDrain(worker);
+    EXPECT_EQ(first->retries, 1);
+    EXPECT_EQ(second->retries, 1);
+    EXPECT_FALSE(worker.isRunning());
+
+    // The specialty worker does not restart itself.
+    auto& specialty = runtime.specialtyLinkRepairWorker();
+    const auto held = std::make_shared<SpecialtyRepairs>();
+    std::promise<void> releaseHeld;
+    held->hold = releaseHeld.get_future().share();
+    specialty.registerService(held);
+    runtime._runDentalSpecialtyLinkRepairWorker();
+    const auto specialtyDrain = specialty.lastDrain();
+    waitUntil([&] { return held->retries == 1; });
+    const auto replacement = std::make_shared<SpecialtyRepairs>();
+    specialty.registerService(replacement);
+    releaseHeld.set_value();
+    specialtyDrain->wait();
+    EXPECT_EQ(replacement->retries, 0);
+}
+
+TEST(DentalRepositoryRuntime, RepairServicesOfThisBuildCannotRetry)
+{
+    EXPECT_EQ(thrownMessage<UnsupportedError>([] { (void)DentalSpecialtyLinkRepairService().retryPending(); }),
+              QStringLiteral("dental_link_repair_unavailable"));
+    EXPECT_EQ(thrownMessage<UnsupportedError>([] { (void)DentalAppointmentLinkRepairService().retryPending(); }),
+              QStringLiteral("dental_link_repair_unavailable"));
 }
