@@ -109,6 +109,10 @@ HalvyraMain::~HalvyraMain()
     // the services they subscribed to (the LAN service's access requests) are still there.
     delete _root.data();
     LocalDbService* db = &_services->database();
+    // The database's own post-commit work ends before the services its hooks reach (the LAN
+    // facade, the transport authorization) go: a commit's delivery never meets a freed service.
+    // What was committed stays in the outbox for the next start.
+    db->syncLifecycle().stopActivation();
     _services.reset();
     // The screens and services just released may have handed the pool a last task (a figure
     // being read, a set-up step): it ends before the database closes, within the same kind of
