@@ -566,6 +566,8 @@ TEST(MeltarisApp, AResumeNudgesTheDentalRuntimeBeforeTheRegistryRefresh)
     EXPECT_NE(DentalContributionScopeNode::nearest(app.navigator(), DentalCoreModuleContribution::kSlot), nullptr);
     EXPECT_NE(DentalContributionScopeNode::nearest(app.navigator(), PatientExperienceRuntimeContribution::kSlot), nullptr);
 
+    // A resume is the window coming back after a pause (on a desktop: the focus returning).
+    app.handleApplicationState(Qt::ApplicationInactive);
     app.handleApplicationState(Qt::ApplicationActive);
     QThreadPool::globalInstance()->waitForDone();
     QCoreApplication::sendPostedEvents();
@@ -577,6 +579,7 @@ TEST(MeltarisApp, AResumeNudgesTheDentalRuntimeBeforeTheRegistryRefresh)
     bool done = false;
     app.applyAuthorization(ClinicOperatingMode::registryGoverned, [&](std::exception_ptr) { done = true; });
     waitUntil([&] { return done; });
+    app.handleApplicationState(Qt::ApplicationInactive);
     app.handleApplicationState(Qt::ApplicationActive);
     QThreadPool::globalInstance()->waitForDone();
     QCoreApplication::sendPostedEvents();

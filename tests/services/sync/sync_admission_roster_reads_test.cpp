@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -64,6 +66,11 @@ TEST(SyncAdmissionRosterReads, AnEmptyRosterIsReadAgainOnItsScheduleAndAnAskedRe
     reads.requestRead();
     registry.waitFor(before + 1);
     EXPECT_TRUE(reads.readNow() == false);
+    // The asked read and the one readNow made are both done once their worker reports them
+    // (a read the schedule had begun before the lease went may finish just after).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (reads.completedReads() < std::uint64_t(before + 2) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_GE(reads.completedReads(), std::uint64_t(before + 2));
 }
 
