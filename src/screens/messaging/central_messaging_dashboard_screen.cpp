@@ -315,6 +315,36 @@ CentralMessagingDashboardScreen::CentralMessagingDashboardScreen(MessagingScreen
     }
     render();
     loadData();
+    loadModeCounts();
+}
+
+void CentralMessagingDashboardScreen::loadModeCounts()
+{
+    LocalDbService* db = _env.db;
+    std::shared_ptr<const Clock> clock = _env.clock;
+    UiTask::run(
+        this,
+        [db, clock] {
+            QHash<QString, int> counts;
+            if (!db)
+                return counts;
+            for (const Workflow& w : workflows()) {
+                try {
+                    counts.insert(w.key, int(readQueue(*db, w.key, clock ? *clock : Clock::system()).size()));
+                } catch (const std::exception&) {
+                    // A list that cannot be read now keeps no count; picking it shows why.
+                }
+            }
+            return counts;
+        },
+        [this](UiTask::Outcome<QHash<QString, int>> outcome) {
+            if (!outcome.ok())
+                return;
+            for (auto it = outcome.value->cbegin(); it != outcome.value->cend(); ++it)
+                if (it.key() != _selected || _queueLoading)
+                    _modeCounts.insert(it.key(), it.value());
+            scheduleRender();
+        });
 }
 
 CentralMessagingDashboardScreen::~CentralMessagingDashboardScreen() { _subscription.cancel(); }
@@ -323,6 +353,7 @@ void CentralMessagingDashboardScreen::handleEvent(const QString& type, const QSt
 {
     if (type != QLatin1String("shared_setting_updated")) {
         loadPatientsForType(_selected);
+        loadModeCounts();
         return;
     }
     // A shared setting changed here or on another device. The editors reload only for the
@@ -469,6 +500,7 @@ void CentralMessagingDashboardScreen::loadPatientsForType(const QString& key)
             _queueLoading = false;
             if (outcome.ok()) {
                 _queue = *outcome.value;
+                _modeCounts.insert(key, int(_queue.size()));
             } else {
                 HV_DEBUG("CentralMessaging: ",
                          QStringLiteral("Central messaging patient load failed (") + typeName(outcome.failure) + QStringLiteral(")."));
@@ -885,7 +917,8 @@ void CentralMessagingDashboardScreen::render()
             caret = edit->textCursor().position();
     ClinicalMessagingWorkspace::Options o;
     for (const Workflow& w : workflows())
-        o.modes.append({w.key, w.title, w.description, iconFor(w.key), w.key == _selected ? int(_queue.size()) : 0});
+        o.modes.append({w.key, w.title, w.description, iconFor(w.key),
+                        w.key == _selected && !_queueLoading ? int(_queue.size()) : _modeCounts.value(w.key, 0)});
     o.selectedModeId = _selected;
     o.onModeSelected = [this](const QString& key) { selectType(key); };
     o.patients = displayPatients();

@@ -6,6 +6,7 @@
 #include "services/app_event_subscription.h"
 #include "widgets/clinical/clinical_status_tone.h"
 
+#include <QHash>
 #include <QList>
 #include <QPointer>
 #include <QString>
@@ -88,6 +89,8 @@ public:
     void clearVisibleQueue();
     void loadData();
     void loadPatientsForType(const QString& key);
+    // Every list's count, for the list chooser before a list is picked (and after changes).
+    void loadModeCounts();
 
 Q_SIGNALS:
     // After each page load, queue load, save, clear and send has ended (tests wait on it).
@@ -122,6 +125,7 @@ private:
     std::optional<DoctorProfile> _profile;
     AppEventSubscription _subscription;
     QList<JsonObject> _queue;
+    QHash<QString, int> _modeCounts;
     std::optional<QString> _error;
     std::optional<QString> _status;
     ClinicalStatusTone _tone = ClinicalStatusTone::neutral;

@@ -331,3 +331,21 @@ TEST_F(MessagingScreensTest, TheHubNeverOffersAnOptedOutPatientAsReady)
     EXPECT_EQ(labels.value(QStringLiteral("Meena Iyer")), QStringLiteral("Opted out"));
     EXPECT_EQ(hub->readyCount(), QStringLiteral("1 ready"));
 }
+
+// The list chooser counts every list as soon as the hub opens, not only the one picked.
+TEST_F(MessagingScreensTest, TheHubCountsEveryListBeforeOneIsPicked)
+{
+    book(QStringLiteral("appt-ravi"), patient(QStringLiteral("Ravi Kumar"), QStringLiteral("98765 43210")), QDate(2026, 2, 7), 10);
+    book(QStringLiteral("appt-asha"), patient(QStringLiteral("Asha Rao"), QStringLiteral("91234 56780")), QDate(2026, 2, 6), 11);
+    CentralMessagingDashboardScreen* hub = openHub();
+    ASSERT_NE(hub, nullptr);
+    EXPECT_EQ(hub->selectedWorkflow(), QStringLiteral("Reminder"));
+    const auto countOf = [&](const char* key) {
+        for (const ClinicalMessagingMode& m : hub->workspace()->options().modes)
+            if (m.id == QLatin1String(key))
+                return m.count;
+        return -1;
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return countOf("Reschedule") == 1; }, 30'000)) << countOf("Reschedule");
+    EXPECT_EQ(countOf("Reminder"), 1);
+}
