@@ -42,6 +42,19 @@ ClinicBackupReport check(const QString& archivePath, const QStringList& fingerpr
 }
 }  // namespace
 
+std::optional<QString> ClinicBackupArchiveCheck::packagedFingerprint(const QString& path)
+{
+    // The header frame: its length (4 bytes), "HVBFUL02", then the key package "HVBKEY01" and
+    // the fingerprint's 32 bytes.
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray head = f.read(52);
+    if (head.size() != 52 || !ClinicBackupV2Artifact::hasHeader(head.first(12)) || head.sliced(12, 8) != "HVBKEY01")
+        return std::nullopt;
+    return QString::fromLatin1(head.sliced(20, 32).toHex());
+}
+
 bool ClinicBackupArchiveCheck::isFullArchive(const QString& path)
 {
     QFile f(path);

@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <optional>
 
 class DatabaseFactory;
 
@@ -36,4 +37,7 @@ public:
                                      QByteArrayView liveKey, const QString& livePath);
     // True when the file starts with a full archive's header.
     static bool isFullArchive(const QString& path);
+    // The clinic fingerprint the archive's key package names (64 lower-case hex digits; it is
+    // not secret), or nothing for a file without a full archive's header.
+    static std::optional<QString> packagedFingerprint(const QString& path);
 };

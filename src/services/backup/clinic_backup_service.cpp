@@ -436,7 +436,7 @@ ClinicBackupReport ClinicBackupService::verifyBackup(const QString& backupPath, 
             copy->close();
         }
         QMap<QString, qint64> liveCounts;
-        if (QFileInfo::exists(livePath)) {
+        if (!livePath.isEmpty() && QFileInfo::exists(livePath)) {  // no live path: nothing to compare with
             auto live = _open(factory, livePath, liveKey, true);
             try {
                 liveCounts = _rowCounts(*live);

@@ -23,7 +23,7 @@
 
 const QString LocalDbClinicBackup::kNotAvailable = QStringLiteral("Backups are not available on this platform.");
 const QString LocalDbClinicBackup::kOtherClinic = QStringLiteral(
-    "That backup belongs to a different clinic, so it cannot be checked or restored on this device.");
+    "This backup works. It belongs to a different clinic, so it can be restored only on a device of that clinic.");
 
 namespace {
 constexpr qint64 kSignatureBound = 4'194'304;
@@ -170,10 +170,16 @@ ClinicBackupReport LocalDbClinicBackup::verifyClinicBackup(const QString& path, 
                                                   identity->root, *factory, identity->key.view(), identity->path,
                                                   _service.storagePaths().currentStorageKey(), tenant);
     } catch (const FormatError& e) {
-        // The check names a backup of another clinic; its other failures are the caller's.
-        if (e.message() != QLatin1String("clinic_backup_v2_other_clinic"))
+        // A backup of another clinic (its passphrase opened it) is checked as what it is: every
+        // record and file of the archive and its database, with nothing of this clinic to
+        // compare it with. Its other failures are the caller's.
+        const std::optional<QString> theirs = ClinicBackupArchiveCheck::packagedFingerprint(path);
+        if (e.message() != QLatin1String("clinic_backup_v2_other_clinic") || !theirs)
             throw;
-        return ClinicBackupReport::refusal(kOtherClinic, true);
+        report = ClinicBackupArchiveCheck::verify(path, {*theirs}, passphrase, identity->root, *factory,
+                                                  identity->key.view(), QString());
+        if (report.ok)
+            report.message = kOtherClinic;
     }
     if (_service.database() != handle || _service.bindingCounter() != binding)
         throw StateError(QStringLiteral("backup_verification_clinic_changed"));

@@ -20,7 +20,7 @@ class LocalDbService;
 class LocalDbClinicBackup {
 public:
     static const QString kNotAvailable;  // "Backups are not available on this platform."
-    // A full backup made by another clinic, named as such by the check.
+    // The check's answer for a full backup of another clinic that passes (ok, with this message).
     static const QString kOtherClinic;
 
     explicit LocalDbClinicBackup(LocalDbService& service) : _service(service) {}

@@ -277,6 +277,32 @@ TEST_F(BackupExportTest, VerificationAnswersEachKindOfFileAndLeavesTheFolderAsIt
     EXPECT_EQ(readAll(dest), bytes);
 }
 
+TEST_F(BackupExportTest, AFullBackupOfAnotherClinicIsToldAsSuchAndChecksUnderItsOwnFingerprint)
+{
+    const QString dest = out + QStringLiteral("/clinic.hvbackup");
+    ClinicFullBackupExporter::Inputs in = fullInputs(dest);
+    in.availableBytes = [&](const QString&) -> std::optional<qint64> { return std::nullopt; };
+    ASSERT_TRUE(ClinicFullBackupExporter::exportArchive(in).ok);
+    const std::optional<QString> packaged = ClinicBackupArchiveCheck::packagedFingerprint(dest);
+    ASSERT_TRUE(packaged);
+    EXPECT_EQ(*packaged, ClinicBackupFingerprint::fromNamespace(kTenant));
+    EXPECT_FALSE(ClinicBackupArchiveCheck::packagedFingerprint(livePath));
+    // A device of another clinic: the archive is named as another clinic's (its passphrase opens it).
+    const QStringList other = ClinicBackupFingerprint::acceptedFor(QStringLiteral("cd").repeated(32), {});
+    QString code;
+    try {
+        ClinicBackupArchiveCheck::verify(dest, other, kPassphrase, root, factory, kLiveKey, livePath);
+    } catch (const HalvyraError& e) {
+        code = e.message();
+    }
+    EXPECT_EQ(code, QStringLiteral("clinic_backup_v2_other_clinic"));
+    // Under its own fingerprint, with no clinic to compare it with, every record and file checks.
+    const auto checked = ClinicBackupArchiveCheck::verify(dest, {*packaged}, kPassphrase, root, factory, kLiveKey, QString());
+    EXPECT_TRUE(checked.ok) << checked.message.value_or(QString()).toStdString();
+    EXPECT_EQ(checked.mediaFileCount, 2);
+    EXPECT_EQ(entries(root), (QStringList{QStringLiteral("clinic_local.db"), QStringLiteral("media")}));
+}
+
 TEST_F(BackupExportTest, FullExportWritesAnArchiveThatChecksAndRefusesWhatItMust)
 {
     const QString dest = out + QStringLiteral("/clinic.hvbackup");

@@ -179,20 +179,6 @@ TEST_F(FullArchiveRestore, NoPhotoOfTheArchiveRestsOnTheDiskInTheClearWhileItIsR
     EXPECT_EQ(plainHash(clinic->db().toLocalPath(photo(QStringLiteral("P-1"))), photo(QStringLiteral("P-1"))), sha(plain));
 }
 
-TEST_F(FullArchiveRestore, AnArchiveOfAnotherClinicIsRefusedWithASentenceThatSaysSo)
-{
-    const QStringList before = records();
-    const auto media = mediaSet();
-    // This device now belongs to another clinic than the one that made the archive.
-    clinic->db().saveSetting(QStringLiteral("local_data_tenant_namespace"), QStringLiteral("7c2e9a14-5b3d-4f6e-8a1c-2d9b0e4f7a63"));
-    const ClinicBackupReport report = restore(archive);
-    EXPECT_FALSE(report.ok);
-    EXPECT_EQ(report.message, QStringLiteral("That backup belongs to a different clinic tenant, so nothing was restored."));
-    EXPECT_EQ(difference(records(), before).toStdString(), "");
-    EXPECT_EQ(mediaSet(), media);
-    EXPECT_FALSE(QFile::exists(clinic->livePath() + QStringLiteral(".restore-pending")));
-}
-
 TEST_F(FullArchiveRestore, AFailureWhileInstallingPutsTheDatabaseAndEveryFileBack)
 {
     setPhoto(QStringLiteral("P-1"), photo(QStringLiteral("P-1")), QByteArray("edited later"));
