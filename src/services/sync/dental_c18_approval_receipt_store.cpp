@@ -1,11 +1,8 @@
 #include "services/sync/dental_c18_approval_receipt_store.h"
 
-#include "runtime/byte_codecs.h"
 #include "runtime/format_error.h"
-#include "runtime/json_reader.h"
 #include "runtime/text_utils.h"
-#include "services/security/crypto_primitives.h"
-#include "services/sync/sync_canonical_json.h"
+#include "services/sync/dental_c18_approval_receipt_codec.h"
 #include "storage/database.h"
 
 #include <QRegularExpression>
@@ -61,8 +58,8 @@ bool isDecision(const SqlValue& v)
                || v.text() == QStringLiteral("revoked"));
 }
 
-// Every legacy row must be a well-formed receipt row: its shape, and a canonical receipt text
-// whose hash is the row's receipt hash.
+// Every legacy row must be a well-formed receipt row: its shape, and a canonical receipt that
+// agrees with the row.
 void validateLegacyRows(Database& db)
 {
     for (const auto& row : db.query(QStringLiteral("SELECT ") + kColumnList + QStringLiteral(" FROM ") + kTable)) {
@@ -73,17 +70,15 @@ void validateLegacyRows(Database& db)
             || !isDecision(row.at(7)) || !isSafeInteger(row.at(8)) || !isSafeInteger(row.at(9))
             || row.at(8).integer() >= row.at(9).integer() || !isText(row.at(10), 1, 16384))
             invalidData();
-        const QByteArray text = row.at(10).text().toUtf8();
-        const JsonReader::Result parsed = JsonReader::read(text);
-        if (!parsed.ok() || !parsed.value.isObject())
-            invalidReceipt();
-        try {
-            if (SyncCanonicalJson::encodeUtf8(parsed.value) != text)
-                invalidReceipt();
-        } catch (const FormatError&) {
-            invalidReceipt();
-        }
-        if (ByteCodecs::hexEncode(CryptoPrimitives::sha256(text)) != row.at(4).text())
+        // The receipt must decode and agree with its row, its hash included.
+        const std::optional<DentalC18ApprovalReceipt> receipt = DentalC18ApprovalReceiptCodec::tryDecode(row.at(10).text());
+        if (!receipt || receipt->tenantNamespace != tenant.text() || receipt->scope != row.at(1).text()
+            || receipt->revision != row.at(2).integer() || receipt->receiptId != row.at(3).text()
+            || receipt->evidenceDigest != row.at(5).text()
+            || DentalC18ApprovalDecisions::wireName(receipt->clinicalDecision) != row.at(6).text()
+            || DentalC18ApprovalDecisions::wireName(receipt->legalDecision) != row.at(7).text()
+            || receipt->issuedAt.millis() != row.at(8).integer() || receipt->validUntil.millis() != row.at(9).integer()
+            || DentalC18ApprovalReceiptCodec::receiptHash(*receipt) != row.at(4).text())
             invalidReceipt();
     }
 }

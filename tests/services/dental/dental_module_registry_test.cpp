@@ -30,6 +30,12 @@ TEST(DentalModuleRegistry, TheCatalogueIsSound)
     EXPECT_EQ(DentalModuleRegistry::require(id("dental.finance")).minimumVersion, 3);
     EXPECT_EQ(DentalModuleRegistry::require(id("dental.finance")).version, 3);
     EXPECT_FALSE(DentalModuleRegistry::require(id("dental.modules")).clinicSelectable);
+    const QList<DentalModulePlatform> both{DentalModulePlatform::android, DentalModulePlatform::windows};
+    for (const DentalModuleDefinition& definition : all) {
+        EXPECT_EQ(definition.platforms, both) << definition.id.value.toStdString();
+        EXPECT_TRUE(definition.navigationContributions.isEmpty());
+        EXPECT_TRUE(definition.backgroundWork.isEmpty());
+    }
     EXPECT_EQ(thrownMessage<ArgumentError>([] { DentalModuleRegistry::require(id("dental.nothing")); }),
               QStringLiteral("Unknown dental module"));
 }

@@ -1,3 +1,6 @@
+#include "services/sync/dental_c18_approval_receipt_codec.h"
+#include "services/security/crypto_primitives.h"
+#include "runtime/byte_codecs.h"
 #include "sync_db_fixture.h"
 
 #include "runtime/state_error.h"
@@ -445,6 +448,48 @@ TEST_F(SyncSchemaTest, LegacyC18LedgerMovesToTheCurrentKeyOnlyWithSoundRows)
     for (const auto& c : empty->tableInfo("dental_c18_approval_receipt_ledger"))
         keyColumns += c.primaryKeyIndex != 0;
     EXPECT_EQ(keyColumns, 4);
+}
+
+// A legacy row moves only when its canonical receipt decodes and agrees with the row: a
+// canonical JSON text whose hash is the row's is not enough.
+TEST_F(SyncSchemaTest, LegacyC18RowsMoveOnlyWithAReceiptThatAgrees)
+{
+    const char* legacy = "CREATE TABLE dental_c18_approval_receipt_ledger (tenant_namespace TEXT NOT NULL, scope TEXT NOT "
+                         "NULL, revision INTEGER NOT NULL, receipt_id TEXT NOT NULL, receipt_hash TEXT NOT NULL, "
+                         "evidence_digest TEXT NOT NULL, clinical_decision TEXT NOT NULL, legal_decision TEXT NOT NULL, "
+                         "issued_at_utc_ms INTEGER NOT NULL, valid_until_utc_ms INTEGER NOT NULL, canonical_receipt TEXT "
+                         "NOT NULL, PRIMARY KEY (tenant_namespace, scope, revision))";
+    DentalC18ApprovalReceipt r;
+    r.tenantNamespace = QStringLiteral("t");
+    r.revision = 1;
+    r.receiptId = QStringLiteral("r");
+    r.evidenceDigest = QString(64, u'0');
+    r.clinicalDecision = DentalC18ApprovalDecision::approved;
+    r.issuedAt = Instant::fromMillis(1000);
+    r.validUntil = Instant::fromMillis(2000);
+    r.clinicalKeyId = r.legalKeyId = QStringLiteral("k");
+    r.clinicalSignature = r.legalSignature = QByteArray(31, '\0') + QByteArray(1, '\1') + QByteArray(31, '\0') + QByteArray(1, '\1');
+    const QString sound = DentalC18ApprovalReceiptCodec::encode(r);
+    const QString notAReceipt = QStringLiteral("{\"a\":1}");
+    const auto seed = [&](const char* file, const QString& document, std::int64_t issued) {
+        auto db = plain(QString::fromLatin1(file));
+        legacy_clinic_fixture::buildSchema(*db, 38);
+        db->execute(legacy);
+        db->execute(QStringLiteral("INSERT INTO dental_c18_approval_receipt_ledger VALUES ('t', 'dental.core.c18', 1, "
+                                   "'r', ?, ?, 'approved', 'pending', ?, 2000, ?)"),
+                    {SqlValue(ByteCodecs::hexEncode(CryptoPrimitives::sha256(document.toUtf8()))), SqlValue(QString(64, u'0')),
+                     SqlValue(qint64(issued)), SqlValue(document)});
+        db->close();
+    };
+    seed("c18-sound.db", sound, 1000);
+    auto moved = syncdb::openClinic(factory, path("c18-sound.db"), kTenant);
+    EXPECT_EQ(moved->query("SELECT canonical_receipt FROM dental_c18_approval_receipt_ledger").at(0).at(0).text(), sound);
+
+    const QString refused = QStringLiteral("C18 approval legacy rows contain an invalid canonical receipt.");
+    seed("c18-not-a-receipt.db", notAReceipt, 1000);
+    EXPECT_TRUE(failure([&] { syncdb::openClinic(factory, path("c18-not-a-receipt.db"), kTenant); }).contains(refused));
+    seed("c18-disagrees.db", sound, 1001);
+    EXPECT_TRUE(failure([&] { syncdb::openClinic(factory, path("c18-disagrees.db"), kTenant); }).contains(refused));
 }
 
 TEST_F(SyncSchemaTest, InventoryPolicyRefusesOnlyAfterTheCutover)

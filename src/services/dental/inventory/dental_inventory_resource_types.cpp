@@ -1,5 +1,7 @@
 #include "services/dental/inventory/dental_inventory_resource_types.h"
 
+#include "services/dental/inventory/inventory_movement_kind.h"
+
 bool DentalInventoryResourceTypes::isReserved(const QString& schemaName)
 {
     return schemaName == ItemSchema || schemaName == LocationSchema || schemaName == SupplierSchema
@@ -19,12 +21,12 @@ QString DentalInventoryResourceTypes::scopeTypeOf(const QString& schemaName)
 
 const QStringList& DentalInventoryResourceTypes::movementKinds()
 {
-    static const QStringList kinds{QStringLiteral("opening"),         QStringLiteral("received"),
-                                   QStringLiteral("issued"),          QStringLiteral("used"),
-                                   QStringLiteral("wasted"),          QStringLiteral("expired"),
-                                   QStringLiteral("damaged"),         QStringLiteral("transferred_out"),
-                                   QStringLiteral("transferred_in"),  QStringLiteral("correction"),
-                                   QStringLiteral("reversal")};
+    static const QStringList kinds = [] {
+        QStringList names;
+        for (const InventoryMovementKind kind : InventoryMovementKinds::all())
+            names.append(InventoryMovementKinds::wireName(kind));
+        return names;
+    }();
     return kinds;
 }
 

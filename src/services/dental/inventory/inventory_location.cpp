@@ -1,5 +1,7 @@
 #include "services/dental/inventory/inventory_location.h"
 
+#include "services/dental/inventory/inventory_location_kind.h"
+
 #include "runtime/format_error.h"
 #include "services/dental/inventory/dental_inventory_resource_types.h"
 #include "services/dental/inventory/inventory_configuration_envelope.h"
@@ -7,8 +9,12 @@
 
 const QStringList& InventoryLocation::kinds()
 {
-    static const QStringList k{QStringLiteral("central"),      QStringLiteral("operatory"), QStringLiteral("sterilization"),
-                               QStringLiteral("refrigerator"), QStringLiteral("mobile"),    QStringLiteral("custom")};
+    static const QStringList k = [] {
+        QStringList names;
+        for (const InventoryLocationKind kind : InventoryLocationKinds::all())
+            names.append(InventoryLocationKinds::wireName(kind));
+        return names;
+    }();
     return k;
 }
 
