@@ -11,6 +11,8 @@
 #include <QFileInfo>
 #include <QStringDecoder>
 
+#include <functional>
+
 #include <zlib.h>
 
 namespace {
@@ -77,6 +79,77 @@ std::optional<QByteArray> base64Bytes(QStringView text)
     return ByteCodecs::base64Decode(standard);
 }
 
+// The bundle tables' CSV grammar, one character at a time (so that a table can be read in
+// chunks): comma-separated cells, a cell that begins with a quote runs to its closing quote with
+// "" for a quote inside, CR dropped everywhere, LF ending the record. A quote inside quotes waits
+// for the next character to tell an escaped quote from the closing one.
+class RecordGrammar {
+public:
+    explicit RecordGrammar(std::function<bool(const QStringList& cells)> visit) : _visit(std::move(visit)) {}
+
+    // False once `visit` has asked to stop.
+    bool take(QChar c)
+    {
+        if (_quotePending) {
+            _quotePending = false;
+            if (c == u'"') {
+                _cell.append(u'"');
+                return true;
+            }
+            _inQuotes = false;
+        }
+        if (_inQuotes) {
+            if (c == u'"')
+                _quotePending = true;
+            else
+                _cell.append(c);
+            return true;
+        }
+        if (c == u'"' && _cell.isEmpty()) {
+            _inQuotes = true;
+        } else if (c == u',') {
+            _row.append(_cell);
+            _cell.clear();
+        } else if (c == u'\r') {
+            // dropped, also between two values
+        } else if (c == u'\n') {
+            return endRecord();
+        } else {
+            _cell.append(c);
+        }
+        return true;
+    }
+    // The end of the text: a quote still pending closes its cell; FormatError kUnclosedQuote for
+    // a quoted cell left open; the last record when it has anything.
+    void finish()
+    {
+        if (_quotePending) {
+            _quotePending = false;
+            _inQuotes = false;
+        }
+        if (_inQuotes)
+            throw FormatError(kUnclosedQuote);
+        if (!_cell.isEmpty() || !_row.isEmpty())
+            (void)endRecord();
+    }
+
+private:
+    bool endRecord()
+    {
+        _row.append(_cell);
+        _cell.clear();
+        const bool more = _visit(_row);
+        _row.clear();
+        return more;
+    }
+
+    std::function<bool(const QStringList&)> _visit;
+    QStringList _row;
+    QString _cell;
+    bool _inQuotes = false;
+    bool _quotePending = false;
+};
+
 }  // namespace
 
 QString VaskeronBundleCsv::nameOf(const QString& file)
@@ -104,47 +177,13 @@ QString VaskeronBundleCsv::decode(const QString& file)
 QList<QStringList> VaskeronBundleCsv::parseCsv(const QString& text)
 {
     QList<QStringList> rows;
-    QStringList row;
-    QString cell;
-    bool inQuotes = false;
-    const qsizetype n = text.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        const QChar c = text[i];
-        if (inQuotes) {
-            if (c == u'"') {
-                if (i + 1 < n && text[i + 1] == u'"') {
-                    cell.append(u'"');
-                    ++i;
-                } else {
-                    inQuotes = false;
-                }
-            } else {
-                cell.append(c);
-            }
-            continue;
-        }
-        if (c == u'"' && cell.isEmpty()) {
-            inQuotes = true;
-        } else if (c == u',') {
-            row.append(cell);
-            cell.clear();
-        } else if (c == u'\r') {
-            // dropped, also between two values
-        } else if (c == u'\n') {
-            row.append(cell);
-            cell.clear();
-            rows.append(row);
-            row.clear();
-        } else {
-            cell.append(c);
-        }
-    }
-    if (inQuotes)
-        throw FormatError(kUnclosedQuote);
-    if (!cell.isEmpty() || !row.isEmpty()) {
-        row.append(cell);
-        rows.append(row);
-    }
+    RecordGrammar grammar([&rows](const QStringList& cells) {
+        rows.append(cells);
+        return true;
+    });
+    for (const QChar c : text)
+        (void)grammar.take(c);
+    grammar.finish();
     return rows;
 }
 
@@ -186,50 +225,10 @@ void VaskeronBundleCsv::forEachRecord(const QString& file, const std::function<b
     if (f.size() > kMaxTableBytes)
         throw FormatError(nameOf(file) + QStringLiteral(": ")
                           + QStringLiteral("the file is larger than a bundle table can be (%1 bytes)").arg(kMaxTableBytes));
-    // parseCsv's grammar, one character at a time across chunks: a quote inside quotes waits for
-    // the next character to tell an escaped quote from the closing one.
     QStringDecoder utf8(QStringDecoder::Utf8);
-    QStringList row;
-    QString cell;
-    bool inQuotes = false;
-    bool quotePending = false;
+    RecordGrammar grammar(visit);
     bool first = true;
     bool stopped = false;
-    const auto endRecord = [&] {
-        row.append(cell);
-        cell.clear();
-        stopped = !visit(row);
-        row.clear();
-    };
-    const auto take = [&](QChar c) {
-        if (quotePending) {
-            quotePending = false;
-            if (c == u'"') {
-                cell.append(u'"');
-                return;
-            }
-            inQuotes = false;
-        }
-        if (inQuotes) {
-            if (c == u'"')
-                quotePending = true;
-            else
-                cell.append(c);
-            return;
-        }
-        if (c == u'"' && cell.isEmpty()) {
-            inQuotes = true;
-        } else if (c == u',') {
-            row.append(cell);
-            cell.clear();
-        } else if (c == u'\r') {
-            // dropped, also between two values
-        } else if (c == u'\n') {
-            endRecord();
-        } else {
-            cell.append(c);
-        }
-    };
     constexpr qint64 kChunk = 1 << 20;
     while (!stopped) {
         const QByteArray bytes = f.read(kChunk);
@@ -246,18 +245,15 @@ void VaskeronBundleCsv::forEachRecord(const QString& file, const std::function<b
                 at = 1;
         }
         for (; at < text.size() && !stopped; ++at)
-            take(text[at]);
+            stopped = !grammar.take(text[at]);
     }
     if (stopped)
         return;
-    if (quotePending) {
-        quotePending = false;
-        inQuotes = false;
+    try {
+        grammar.finish();
+    } catch (const FormatError& e) {
+        throw FormatError(nameOf(file) + QStringLiteral(": ") + e.message());
     }
-    if (inQuotes)
-        throw FormatError(nameOf(file) + QStringLiteral(": ") + kUnclosedQuote);
-    if (!cell.isEmpty() || !row.isEmpty())
-        endRecord();
 }
 
 qint64 VaskeronBundleCsv::countDataRows(const QString& file, QStringList* header)
