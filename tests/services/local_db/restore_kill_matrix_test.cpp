@@ -411,13 +411,16 @@ TEST(RestoreKillMatrix, AKillAtAnyStepOfAFullArchiveRestoreLeavesBothSidesBefore
             }
         }
     }
-    // Three live files are kept, four replacements prepared, copied, installed and published.
+    // Four replacements prepared, copied, installed and published. The live files are in the clinic
+    // id's folder and the archive's media are filed under their stored paths (the storage key's own
+    // folder, read before the clinic id's until the next start moves them over): no live file is
+    // overwritten, so none is kept aside.
     const auto countOf = [&](const char* prefix) {
         return std::count_if(reached.cbegin(), reached.cend(),
                              [&](const QString& r) { return r.startsWith(QString::fromLatin1(prefix) + u':'); });
     };
     const std::pair<const char*, long> perStep[] = {
-        {"mediaOriginalKept", 3}, {"mediaReplacementPrepared", 4}, {"mediaCopyChunk", 4},
+        {"mediaOriginalKept", 0}, {"mediaReplacementPrepared", 4}, {"mediaCopyChunk", 4},
         {"mediaInstalled", 4},    {"mediaPublicationRecorded", 4}, {"fail+mediaRolledBack", 4},
     };
     for (const auto& [prefix, count] : perStep)
