@@ -132,12 +132,15 @@ int RemoteMediaLocatorReconciliation::reconcileRemoteMediaLocators(LocalDbServic
         }
         if (!ok)
             continue;
+        // A sealed name is queued as the path's current locator: the erasure checks that locator
+        // against the path without the clinic code, and deletes the sealed name beside it.
+        const QString queued = sealedName ? MediaBackupLocator::current(*path, *clinicCode) : locator;
         const auto at = indexOf.constFind(*path);
         if (at == indexOf.constEnd()) {
             indexOf.insert(*path, accepted.size());
-            accepted.append(AcceptedPath{*path, kind, patient, {locator}});
-        } else {
-            accepted[*at].locators.append(locator);
+            accepted.append(AcceptedPath{*path, kind, patient, {queued}});
+        } else if (!accepted[*at].locators.contains(queued)) {
+            accepted[*at].locators.append(queued);
         }
     }
     if (accepted.isEmpty())

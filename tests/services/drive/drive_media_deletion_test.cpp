@@ -106,6 +106,22 @@ TEST_F(DriveMediaDeletionTest, TheCurrentLocatorTakesTheOlderCopiesWithItAndTheO
     (void)other;
 }
 
+// The sealed name the caller made with the clinic code goes with the path's older copies; a name
+// that is neither sealed nor a media path's stops the delete before any request.
+TEST_F(DriveMediaDeletionTest, TheSealedNameGoesWithTheOtherCopiesAndOnlyNamesOfMediaAreTaken)
+{
+    const QString current = MediaBackupLocator::current(Path, QStringLiteral("KEY"));
+    const QString sealed = MediaBackupLocator::sealed(Path, QStringLiteral("KEY"));
+    put(sealed);
+    put(current);
+    EXPECT_EQ(client->deleteMediaForEntry(Path, current, Binding, {QStringLiteral("sync/segment.json")}),
+              GoogleDriveDeleteOutcome::rejected);
+    EXPECT_EQ(deletes(), 0);
+    EXPECT_EQ(client->deleteMediaForEntry(Path, current, Binding, {sealed}), GoogleDriveDeleteOutcome::deletedOrAbsent);
+    EXPECT_EQ(deletes(), 2);
+    EXPECT_TRUE(names().isEmpty());
+}
+
 TEST_F(DriveMediaDeletionTest, RefusalsComeBeforeAnyRequest)
 {
     const QString photo = QStringLiteral("patients/profile_photos/P1.jpg");

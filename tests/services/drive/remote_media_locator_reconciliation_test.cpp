@@ -134,6 +134,11 @@ TEST_F(RemoteMediaLocatorReconciliationTest, OnlyLocatorsOfThisClinicsMediaPaths
         {"legacy photo, current form under another name", MediaBackupLocator::current(kLegacy, QStringLiteral("OTHERKEY")),
          QString(), QString()},
         {"legacy photo, older form", MediaBackupLocator::legacy(kLegacy), QString(), QString()},
+        // A sealed name opens only under this clinic's code; it is queued as the path's current locator.
+        {"sealed name", MediaBackupLocator::sealed(kRx, QStringLiteral("CLINIC7")), kRx, QStringLiteral("prescription")},
+        {"sealed name of a legacy photo", MediaBackupLocator::sealed(kLegacy, QStringLiteral("CLINIC7")), kLegacy,
+         QStringLiteral("patient_profile_image")},
+        {"sealed name of another clinic", MediaBackupLocator::sealed(kRx, QStringLiteral("ELSEWHERE")), QString(), QString()},
         {"not a locator", QStringLiteral("encrypted_media/%%%.json"), QString(), QString()},
         {"not a media path", MediaBackupLocator::legacy(QStringLiteral("clinic.db")), QString(), QString()},
     };
@@ -144,7 +149,9 @@ TEST_F(RemoteMediaLocatorReconciliationTest, OnlyLocatorsOfThisClinicsMediaPaths
         EXPECT_EQ(rows(), c.path.isEmpty() ? 0 : 1);
         if (!c.path.isEmpty()) {
             EXPECT_EQ(row(c.path, QStringLiteral("doc_type")), c.docType);
-            EXPECT_EQ(row(c.path, QStringLiteral("remote_current_locator")), c.locator);
+            EXPECT_EQ(row(c.path, QStringLiteral("remote_current_locator")),
+                      MediaBackupLocator::isSealedShape(c.locator) ? MediaBackupLocator::current(c.path, QStringLiteral("CLINIC7"))
+                                                                   : c.locator);
         }
     }
 }
