@@ -3,9 +3,10 @@
 // warm after the first round), measured from the start of main to the gate's first frame, next
 // to the cost of one key derivation of the clinic file (PBKDF2-HMAC-SHA-512, 256,000 rounds)
 // timed between the starts of the same run, and next to a minimal Qt window's first frame.
-// "beyond_kdf_ms" is the median start less the median key derivation: the open of an existing
-// clinic derives the passphrase's key once (its encryption proof derives a second, wrong key
-// beside it).
+// "beyond_kdf_ms" is the median start less the median key derivation. The open of an existing
+// clinic derives nothing once its page key is kept in the keyring (the first start of this
+// bench's clinic derives it once), and its encryption proof opens under a wrong raw key, so a
+// start now takes less than one derivation and "beyond_kdf_ms" may be negative.
 //
 // Run by hand: startup_bench [--benchmark_filter=...]
 
@@ -81,7 +82,12 @@ double startOnce(Device& device, bool& ok)
         platform.registryHolders = &holders;
         auto* main = new HalvyraMain(&window, {});
         QEventLoop loop;
-        QObject::connect(main, &HalvyraMain::gatePainted, &loop, &QEventLoop::quit);
+        // The gate may paint before the start-up's own answer arrives: its frame is the end.
+        bool painted = false;
+        QObject::connect(main, &HalvyraMain::gatePainted, &loop, [&] {
+            painted = true;
+            loop.quit();
+        });
         QObject::connect(main, &HalvyraMain::finished, &loop, [&](AppStartupDisposition d) {
             if (d != AppStartupDisposition::clinical)
                 loop.quit();
@@ -93,7 +99,7 @@ double startOnce(Device& device, bool& ok)
         window.show();
         loop.exec();
         ms = double(timer.nsecsElapsed()) / 1e6;
-        ok = main->disposition() == AppStartupDisposition::clinical;
+        ok = painted;
     }
     ClinicalMediaStore::bind(nullptr);
     if (service->database())
@@ -149,8 +155,10 @@ void BM_StartToGateFrame(benchmark::State& state)
     std::vector<double> starts, derivations;
     for (auto _ : state) {
         const double ms = startOnce(device, ok);
-        if (!ok)
+        if (!ok) {
             state.SkipWithError("start-up did not reach the gate");
+            break;
+        }
         state.SetIterationTime(ms / 1000.0);
         starts.push_back(ms);
         state.PauseTiming();

@@ -88,6 +88,9 @@ void Preferences::store(const QString& key, const QString& value)
     requireValidKey(key);
     QMutexLocker lock(&_mutex);
     const QVariant previous = _settings->value(key);
+    // The file already holds exactly this text: nothing to write, and no rewrite of the file.
+    if (previous.isValid() && previous.typeId() == QMetaType::QString && previous.toString() == value)
+        return;
     _settings->setValue(key, value);
     flush(key, previous);
 }
@@ -104,6 +107,8 @@ void Preferences::remove(const QString& key)
     requireValidKey(key);
     QMutexLocker lock(&_mutex);
     const QVariant previous = _settings->value(key);
+    if (!previous.isValid())
+        return;  // absent already: the file is left as it is
     _settings->remove(key);
     flush(key, previous);
 }

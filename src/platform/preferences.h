@@ -16,7 +16,8 @@ class QVariant;
 //
 // Values are texts, booleans or 64-bit integers; the file keeps them all as text, so a
 // typed read answers nullopt for an entry that does not read as that type. Every write
-// is flushed to disk before it returns (a failure is a StateError
+// that changes the file is flushed to disk before it returns (a write of the value already
+// held, or a removal of an absent key, leaves the file alone; a failure is a StateError
 // "preferences_write_failed"); an unreadable file is "preferences_read_failed". Keys are
 // non-empty and hold neither '/' nor '\' (QSettings would read those as groups).
 // Thread-safe: one instance may be used from any thread.

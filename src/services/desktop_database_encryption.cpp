@@ -1,5 +1,6 @@
 #include "services/desktop_database_encryption.h"
 
+#include "runtime/byte_codecs.h"
 #include "runtime/clock.h"
 #include "runtime/debug_log.h"
 #include "runtime/halvyra_error.h"
@@ -7,6 +8,7 @@
 #include "runtime/state_error.h"
 #include "services/database_not_encrypted.h"
 #include "services/no_replace_file_moves.h"
+#include "services/security/crypto_primitives.h"
 #include "storage/database.h"
 #include "storage/database_factory.h"
 
@@ -22,6 +24,11 @@
 
 const QByteArray DesktopDatabaseEncryption::kFirstProbeKey = QByteArrayLiteral("halvyra-encryption-probe-keya");
 const QByteArray DesktopDatabaseEncryption::kSecondProbeKey = QByteArrayLiteral("halvyra-encryption-probe-keyb");
+
+QByteArray DesktopDatabaseEncryption::probeCipherKey(const QByteArray& probe)
+{
+    return QByteArrayLiteral("x'") + ByteCodecs::hexEncode(CryptoPrimitives::sha256(probe)).toLatin1() + QByteArrayLiteral("'");
+}
 
 namespace {
 
@@ -322,9 +329,12 @@ void DesktopDatabaseEncryption::assertEncrypted(DatabaseFactory& factory, const 
                                    + QStringLiteral(" is a plaintext SQLite file. Refusing to continue: every patient "
                                                     "record written from here would be stored unencrypted."));
     const QByteArray& probe = key.constantTimeEquals(kFirstProbeKey) ? kSecondProbeKey : kFirstProbeKey;
+    // The probe is handed to the page cipher as a raw key: a wrong key either way, which the
+    // layer must refuse just the same, without the passphrase form's key derivation on every open.
+    const QByteArray probeKey = probeCipherKey(probe);
     std::shared_ptr<Database> db;
     try {
-        db = openKeyed(factory, path, probe, true);
+        db = openKeyed(factory, path, probeKey, true);
         db->queryValue(QStringLiteral("SELECT count(*) FROM sqlite_master"));
     } catch (...) {
         closeQuietly(db);

@@ -31,6 +31,9 @@ public:
     // letters and hyphens, differing only in their last character). Never a clinic's key.
     static const QByteArray kFirstProbeKey;
     static const QByteArray kSecondProbeKey;
+    // The key text the proof opens with for a probe: the raw key x'<SHA-256 of the probe, hex>',
+    // which costs the page cipher no key derivation.
+    static QByteArray probeCipherKey(const QByteArray& probe);
 
     // True when the file exists and starts with the plain SQLite header ("SQLite format 3\0").
     // False when it is absent, shorter than 16 bytes, or unreadable.

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <sys/stat.h>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -115,6 +117,34 @@ TEST_F(PreferencesTest, RemoveDeletesFromTheFile)
     EXPECT_TRUE(p.contains(QStringLiteral("setting_device_secret")));
     EXPECT_FALSE(onDisk().contains("_sqlite_db_key"));
     EXPECT_TRUE(onDisk().contains("setting_device_secret=legacy2"));
+}
+
+// A write of the value the file already holds, and a removal of an absent key, leave the file as
+// it is (no rewrite, nothing made durable again): the file keeps its identity on disk.
+TEST_F(PreferencesTest, AWriteOfTheHeldValueLeavesTheFileAlone)
+{
+    Preferences p(path());
+    p.setString(QStringLiteral("halvyra.patient_origin_witness_tag"), QStringLiteral("K7QM2XPA"));
+    p.setInt(QStringLiteral("halvyra.patient_origin_witness_seq"), 41);
+    const auto identity = [this] {
+        struct stat st {};
+        return ::stat(QFile::encodeName(path()).constData(), &st) == 0 ? std::pair(st.st_ino, st.st_size)
+                                                                         : std::pair(ino_t(0), off_t(-1));
+    };
+    const auto before = identity();
+    const QByteArray bytes = onDisk();
+    p.setString(QStringLiteral("halvyra.patient_origin_witness_tag"), QStringLiteral("K7QM2XPA"));
+    p.setInt(QStringLiteral("halvyra.patient_origin_witness_seq"), 41);
+    p.remove(QStringLiteral("halvyra.patient_origin_witness_deferred"));
+    EXPECT_EQ(identity(), before);
+    EXPECT_EQ(onDisk(), bytes);
+
+    // A changed value is written as before, and a held text of another type is no match.
+    p.setInt(QStringLiteral("halvyra.patient_origin_witness_seq"), 42);
+    EXPECT_TRUE(onDisk().contains("halvyra.patient_origin_witness_seq=42"));
+    p.setBool(QStringLiteral("flag"), true);
+    p.setString(QStringLiteral("flag"), QStringLiteral("true"));
+    EXPECT_EQ(Preferences(path()).getBool(QStringLiteral("flag")), true);
 }
 
 TEST_F(PreferencesTest, UnusableKeysAreArgumentErrors)

@@ -113,6 +113,49 @@ JsonObject syncPayloadFor(const SyncStoredRow& row, const QString& patientNumber
     return SyncPayloadContracts::encodeUpsert(SyncEntityType::patient, fields);
 }
 
+// What a completed pass leaves behind so that later opens skip it: a trigger on every write of a
+// patient row that the pass would select (from this build, an older one, a peer's change being
+// applied, an import) marks the table below, and a pass with nothing marked since, and no
+// keep-aside table of an older build, would find the rows it left. A file without the triggers
+// (written by an older build, or whose patients table was rebuilt) is always passed over.
+const QString kPendingTable = QStringLiteral("patient_national_id_reduction_pending");
+const QString kInsertTrigger = QStringLiteral("patients_national_id_unreduced_insert_v1");
+const QString kUpdateTrigger = QStringLiteral("patients_national_id_unreduced_update_v1");
+
+// The pass's selection, over the columns of row (e.g. "NEW."), for a patients table that has
+// the replacement flag and deleted_at.
+QString unreducedCondition(const QString& row)
+{
+    return QStringLiteral("(%1national_id IS NOT NULL AND NOT (%1deleted_at IS NOT NULL AND TRIM(%1national_id) = '') "
+                          "AND (TRIM(%1national_id) = '' OR length(%1national_id) != 4 OR %1national_id GLOB '*[^0-9]*')) "
+                          "OR (%1national_id_needs_replacement != 0 AND (%1national_id IS NULL OR "
+                          "(length(%1national_id) = 4 AND %1national_id NOT GLOB '*[^0-9]*')))")
+        .arg(row);
+}
+
+void markReduced(Database& tx)
+{
+    tx.execute(QStringLiteral("CREATE TABLE IF NOT EXISTS ") + kPendingTable
+               + QStringLiteral(" (id INTEGER PRIMARY KEY CHECK (id = 1))"));
+    const QString mark = QStringLiteral(" BEGIN INSERT OR IGNORE INTO ") + kPendingTable + QStringLiteral(" (id) VALUES (1); END");
+    const QString when = QStringLiteral(" FOR EACH ROW WHEN ") + unreducedCondition(QStringLiteral("NEW.")) + mark;
+    tx.execute(QStringLiteral("CREATE TRIGGER IF NOT EXISTS ") + kInsertTrigger + QStringLiteral(" AFTER INSERT ON patients") + when);
+    tx.execute(QStringLiteral("CREATE TRIGGER IF NOT EXISTS ") + kUpdateTrigger
+               + QStringLiteral(" AFTER UPDATE OF national_id, national_id_needs_replacement, deleted_at ON patients") + when);
+    tx.execute(QStringLiteral("DELETE FROM ") + kPendingTable);
+}
+
+bool reducedSinceLastPass(Database& db)
+{
+    return db.queryValue(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = "
+                                        "'patients' AND name IN (?1, ?2)"),
+                         {kInsertTrigger, kUpdateTrigger})
+                   .toInteger()
+               == 2
+           && db.tableExists(kPendingTable) && !db.tableExists(kLegacyNationalIdKeepAside)
+           && db.queryValue(QStringLiteral("SELECT count(*) FROM ") + kPendingTable).toInteger(-1) == 0;
+}
+
 struct SelectedPatient {
     SqlValue id;
     QString patientNumber;
@@ -176,6 +219,9 @@ void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumn
     }
     if (!hasNationalId)
         return;
+    const bool stamped = hasFlag && hasDeletedAt;
+    if (stamped && reducedSinceLastPass(*db))
+        return;
 
     const QString tenant =
         TextUtils::trim(_service._peekSettingWithoutMigration(QStringLiteral("local_data_tenant_namespace")).value_or(QString()));
@@ -201,7 +247,8 @@ void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumn
             const QString erasedBlank = hasDeletedAt ? QStringLiteral("NOT (deleted_at IS NOT NULL AND TRIM(national_id) = '') AND ")
                                                      : QString();
             const QString selection =
-                hasFlag ? QStringLiteral("SELECT id, patient_number, national_id FROM patients WHERE (national_id IS NOT NULL "
+                stamped ? QStringLiteral("SELECT id, patient_number, national_id FROM patients WHERE ") + unreducedCondition(QString())
+                : hasFlag ? QStringLiteral("SELECT id, patient_number, national_id FROM patients WHERE (national_id IS NOT NULL "
                                          "AND %1(TRIM(national_id) = '' OR length(national_id) != 4 OR national_id GLOB "
                                          "'*[^0-9]*')) OR (national_id_needs_replacement != 0 AND (national_id IS NULL OR "
                                          "(length(national_id) = 4 AND national_id NOT GLOB '*[^0-9]*')))")
@@ -212,8 +259,11 @@ void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumn
                               .arg(erasedBlank);
             const auto selected = tx.query(selection);
             selectedCount = selected.size();
-            if (selected.isEmpty())
+            if (selected.isEmpty()) {
+                if (stamped)
+                    markReduced(tx);
                 return;
+            }
 
             // Each row's new value. A value that is neither twelve nor four digits (group
             // separators included) is not guessed at: it is cleared and the patient flagged for a
@@ -382,6 +432,8 @@ void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumn
             }
             if (bootstrapReset)
                 deleteBootstrapMarkers(tx);
+            if (stamped)
+                markReduced(tx);
         });
     } catch (const HalvyraError& error) {
         DebugLog::print(QStringLiteral("[DB] "), QStringLiteral("national ID reduction failed (")

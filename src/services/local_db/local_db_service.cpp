@@ -6,6 +6,8 @@
 #include "services/security/crypto_primitives.h"
 #include "services/local_db/local_db_service.h"
 
+#include "services/local_db/clinic_page_key_cache.h"
+
 #include "models/doctor_profile.h"
 #include "platform/libsecret_secure_storage.h"
 #include "platform/preferences.h"
@@ -786,28 +788,16 @@ std::shared_ptr<Database> LocalDbService::_openDesktopEncryptedDatabase(const QS
     LocalDbSchemaSteps* schema = _deps.schema.get();
     DatabaseOpenOptions options;
     if (keyed)
-        options.key = key.clone();
+        options.key = ClinicPageKeyCache::openKeyFor(*_secure, key, path);
     options.version = version;
     options.onCreate = [schema](Database& tx, int v) { schema->onCreate(tx, v); };
     options.onUpgrade = [schema](Database& tx, int from, int to) { schema->onUpgrade(tx, from, to); };
     options.onDowngrade = [schema](Database& tx, int from, int to) { schema->onDowngrade(tx, from, to); };
     options.onConfigure = &LocalDbSchema::configureConnection;
-    // The encryption proof opens the file under a wrong key, which costs a key derivation of its
-    // own: over a file that exists it runs beside the open's derivation, on a worker of its own.
-    // A file the open is about to create is proven once the open has made it.
-    std::future<void> proof;
-    if (keyed && QFileInfo::exists(path))
-        proof = std::async(std::launch::async, [probeKey = key.clone(), path] {
-            DatabaseFactory own;
-            DesktopDatabaseEncryption::assertEncrypted(own, probeKey, path);
-        });
     auto db = factory->open(path, std::move(options));
     if (keyed) {
         try {
-            if (proof.valid())
-                proof.get();
-            else
-                DesktopDatabaseEncryption::assertEncrypted(*factory, key, path);
+            DesktopDatabaseEncryption::assertEncrypted(*factory, key, path);
         } catch (...) {
             // Never bound: close it at once.
             try {

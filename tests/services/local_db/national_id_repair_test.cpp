@@ -208,9 +208,10 @@ TEST_F(NationalIdRepairTest, TheFullValuesAnOlderBuildKeptAsideAreDropped)
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM drive_outbox")), 0);
 }
 
-// A patient flagged for a replacement is selected at every pass, whose event is already
-// recorded: such a pass changes no patient row, and the patients' search entries are still
-// deleted with its transaction and rebuilt from the rows after it.
+// A patient flagged for a replacement is selected by every pass that runs (here: one after the
+// flagged row was written again), whose event is already recorded: such a pass changes no
+// patient row, and the patients' search entries are still deleted with its transaction and
+// rebuilt from the rows after it.
 TEST_F(NationalIdRepairTest, APassThatSelectsRowsRebuildsThePatientsSearchEntries)
 {
     bindIdentity();
@@ -223,6 +224,7 @@ TEST_F(NationalIdRepairTest, APassThatSelectsRowsRebuildsThePatientsSearchEntrie
         exec("UPDATE clinical_search_index SET title = 'stale' WHERE entity_type = 'patient'");
         exec("INSERT INTO clinical_search_index (entity_type, entity_id, patient_id, title, subtitle, occurred_at, haystack) "
              "VALUES ('patient', 'P3999', 'P3999', 'gone', '', '2024-01-01T00:00:00.000Z', 'gone')");
+        exec("UPDATE patients SET national_id_needs_replacement = 1 WHERE patient_number = 'P3001'");
     };
 
     staleEntries();
@@ -248,6 +250,62 @@ TEST_F(NationalIdRepairTest, APassThatSelectsRowsRebuildsThePatientsSearchEntrie
     EXPECT_FALSE(ClinicalSearch::projectionIsCurrent(db()));
     reopen();
     EXPECT_EQ(patientSearchEntries(), built);
+}
+
+// A pass that completed is not repeated by later starts (the 100,000 rows of a large clinic are
+// not read again at every start), yet a row it would select, written afterwards by whatever
+// writer (an older build, a peer's change being applied, an import: here plain SQL), brings the
+// next start's pass back. So does a patients table that lost the pass's triggers.
+TEST_F(NationalIdRepairTest, ACompletedPassIsSkippedUntilARowItWouldSelectIsWritten)
+{
+    bindIdentity();
+    patient(QStringLiteral("P5001"), QStringLiteral("4321"));
+    patient(QStringLiteral("P5002"), QStringLiteral(""), QStringLiteral("2024-02-01T00:00:00.000Z"));  // erased
+    reopen();
+    const qint64 outboxRows = count(QStringLiteral("SELECT COUNT(*) FROM drive_outbox"));
+
+    // A start with nothing written since: a full number put behind the pass's back (its
+    // trigger set aside for that write and put back) stays, showing that no pass ran.
+    const QString trigger =
+        db().queryValue(QStringLiteral("SELECT sql FROM sqlite_master WHERE name = 'patients_national_id_unreduced_update_v1'"))
+            .toText();
+    ASSERT_FALSE(trigger.isEmpty());
+    exec("DROP TRIGGER patients_national_id_unreduced_update_v1");
+    exec("UPDATE patients SET national_id = '123456781111' WHERE patient_number = 'P5001'");
+    db().execute(trigger);
+    reopen();
+    EXPECT_EQ(patientRow(QStringLiteral("P5001")).at(0), SqlValue(QStringLiteral("123456781111")));
+
+    struct Case {
+        const char* name;
+        const char* write;
+        const char* number;
+        SqlValue expected;
+    };
+    const Case cases[] = {
+        {"a full number inserted", "INSERT INTO patients (patient_number, patient_name, national_id, created_at, updated_at) "
+                                   "VALUES ('P5003', 'Ravi Kumar', '123456789012', '2024-01-01T00:00:00.000Z', "
+                                   "'2024-01-01T00:00:00.000Z')",
+         "P5003", SqlValue(QStringLiteral("9012"))},
+        {"a full number written over a reduced one",
+         "UPDATE patients SET national_id = '999988887777' WHERE patient_number = 'P5001'", "P5001",
+         SqlValue(QStringLiteral("7777"))},
+        {"an erased row brought back with its blank value",
+         "UPDATE patients SET deleted_at = NULL WHERE patient_number = 'P5002'", "P5002", SqlValue()},
+    };
+    for (const Case& c : cases) {
+        exec(c.write);
+        reopen();
+        EXPECT_EQ(patientRow(QString::fromLatin1(c.number)).at(0), c.expected) << c.name;
+    }
+    EXPECT_GT(count(QStringLiteral("SELECT COUNT(*) FROM drive_outbox")), outboxRows);
+
+    // The triggers gone (a table rebuilt, a file of an older build): the next start passes again.
+    exec("DROP TRIGGER patients_national_id_unreduced_insert_v1");
+    exec("INSERT INTO patients (patient_number, patient_name, national_id, created_at, updated_at) VALUES ('P5004', "
+         "'Meena Das', '111122223333', '2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z')");
+    reopen();
+    EXPECT_EQ(patientRow(QStringLiteral("P5004")).at(0), SqlValue(QStringLiteral("3333")));
 }
 
 TEST_F(NationalIdRepairTest, WithoutABoundIdentityTheSyncStateIsResetInstead)

@@ -202,14 +202,14 @@ TEST_F(PlaintextMigrationTest, EncryptionProofRefusesPlaintextAndUnenforcedKeys)
     }
     QFile::remove(dbPath());
 
-    // A file whose key is the first probe key opens under the probe: the proof refuses it for
+    // A file keyed with the first probe's key opens under the probe: the proof refuses it for
     // any other clinic key, and switches to the second probe when the clinic key is the first.
     const QByteArray& probe = DesktopDatabaseEncryption::kFirstProbeKey;
     EXPECT_EQ(probe.size(), 29);
     EXPECT_EQ(DesktopDatabaseEncryption::kSecondProbeKey.size(), 29);
     EXPECT_EQ(probe.left(28), DesktopDatabaseEncryption::kSecondProbeKey.left(28));
     {
-        auto db = factory->open(dbPath(), keyedOptions(probe));
+        auto db = factory->open(dbPath(), keyedOptions(DesktopDatabaseEncryption::probeCipherKey(probe)));
         db->execute(QStringLiteral("CREATE TABLE t (x)"));
         db->close();
     }
