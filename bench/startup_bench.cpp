@@ -171,6 +171,32 @@ void BM_StartToGateFrame(benchmark::State& state)
 }
 BENCHMARK(BM_StartToGateFrame)->Arg(0)->Arg(100'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
+// The open of the clinic by the database service alone (key, file, schema check, the open's
+// national-ID reduction), a new service each time over the same clinic, beside one key derivation.
+// Before the reduction kept its marks, every open read every patient row for it.
+void BM_ServiceOpen(benchmark::State& state)
+{
+    Device& device = clinicOf(int(state.range(0)));
+    std::vector<double> opens;
+    for (auto _ : state) {
+        auto service = device.service();
+        QElapsedTimer timer;
+        timer.start();
+        service->init();
+        const double ms = double(timer.nsecsElapsed()) / 1e6;
+        state.SetIterationTime(ms / 1000.0);
+        opens.push_back(ms);
+        state.PauseTiming();
+        ClinicalMediaStore::bind(nullptr);
+        if (service->database())
+            service->database()->close();
+        state.ResumeTiming();
+    }
+    state.counters["open_ms"] = median(opens);
+    state.counters["key_derivation_ms"] = oneKeyDerivationMs();
+}
+BENCHMARK(BM_ServiceOpen)->Arg(0)->Arg(100'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+
 // The reference: a window of the same size with one label, from creation to its first frame.
 class FirstFrame final : public QLabel {
 public:

@@ -113,47 +113,28 @@ JsonObject syncPayloadFor(const SyncStoredRow& row, const QString& patientNumber
     return SyncPayloadContracts::encodeUpsert(SyncEntityType::patient, fields);
 }
 
-// What a completed pass leaves behind so that later opens skip it: a trigger on every write of a
-// patient row that the pass would select (from this build, an older one, a peer's change being
-// applied, an import) marks the table below, and a pass with nothing marked since, and no
+// A completed pass leaves the schema's reduction marks with nothing pending: a trigger on every
+// write of a patient row the pass would select (from this build, an older one, a peer's change
+// being applied, an import) marks the pending table, and a later pass with nothing marked, and no
 // keep-aside table of an older build, would find the rows it left. A file without the triggers
-// (written by an older build, or whose patients table was rebuilt) is always passed over.
-const QString kPendingTable = QStringLiteral("patient_national_id_reduction_pending");
-const QString kInsertTrigger = QStringLiteral("patients_national_id_unreduced_insert_v1");
-const QString kUpdateTrigger = QStringLiteral("patients_national_id_unreduced_update_v1");
-
-// The pass's selection, over the columns of row (e.g. "NEW."), for a patients table that has
-// the replacement flag and deleted_at.
-QString unreducedCondition(const QString& row)
-{
-    return QStringLiteral("(%1national_id IS NOT NULL AND NOT (%1deleted_at IS NOT NULL AND TRIM(%1national_id) = '') "
-                          "AND (TRIM(%1national_id) = '' OR length(%1national_id) != 4 OR %1national_id GLOB '*[^0-9]*')) "
-                          "OR (%1national_id_needs_replacement != 0 AND (%1national_id IS NULL OR "
-                          "(length(%1national_id) = 4 AND %1national_id NOT GLOB '*[^0-9]*')))")
-        .arg(row);
-}
-
+// (written by an older build, or whose patients table lost them) is always passed over.
 void markReduced(Database& tx)
 {
-    tx.execute(QStringLiteral("CREATE TABLE IF NOT EXISTS ") + kPendingTable
-               + QStringLiteral(" (id INTEGER PRIMARY KEY CHECK (id = 1))"));
-    const QString mark = QStringLiteral(" BEGIN INSERT OR IGNORE INTO ") + kPendingTable + QStringLiteral(" (id) VALUES (1); END");
-    const QString when = QStringLiteral(" FOR EACH ROW WHEN ") + unreducedCondition(QStringLiteral("NEW.")) + mark;
-    tx.execute(QStringLiteral("CREATE TRIGGER IF NOT EXISTS ") + kInsertTrigger + QStringLiteral(" AFTER INSERT ON patients") + when);
-    tx.execute(QStringLiteral("CREATE TRIGGER IF NOT EXISTS ") + kUpdateTrigger
-               + QStringLiteral(" AFTER UPDATE OF national_id, national_id_needs_replacement, deleted_at ON patients") + when);
-    tx.execute(QStringLiteral("DELETE FROM ") + kPendingTable);
+    LocalDbSchema::ensureNationalIdReductionMarks(tx);
+    tx.execute(QStringLiteral("DELETE FROM ") + LocalDbSchema::kNationalIdReductionPendingTable);
 }
 
 bool reducedSinceLastPass(Database& db)
 {
     return db.queryValue(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = "
                                         "'patients' AND name IN (?1, ?2)"),
-                         {kInsertTrigger, kUpdateTrigger})
+                         {LocalDbSchema::kNationalIdUnreducedInsertTrigger, LocalDbSchema::kNationalIdUnreducedUpdateTrigger})
                    .toInteger()
                == 2
-           && db.tableExists(kPendingTable) && !db.tableExists(kLegacyNationalIdKeepAside)
-           && db.queryValue(QStringLiteral("SELECT count(*) FROM ") + kPendingTable).toInteger(-1) == 0;
+           && db.tableExists(LocalDbSchema::kNationalIdReductionPendingTable) && !db.tableExists(kLegacyNationalIdKeepAside)
+           && db.queryValue(QStringLiteral("SELECT count(*) FROM ") + LocalDbSchema::kNationalIdReductionPendingTable)
+                      .toInteger(-1)
+                  == 0;
 }
 
 struct SelectedPatient {
@@ -247,7 +228,8 @@ void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumn
             const QString erasedBlank = hasDeletedAt ? QStringLiteral("NOT (deleted_at IS NOT NULL AND TRIM(national_id) = '') AND ")
                                                      : QString();
             const QString selection =
-                stamped ? QStringLiteral("SELECT id, patient_number, national_id FROM patients WHERE ") + unreducedCondition(QString())
+                stamped ? QStringLiteral("SELECT id, patient_number, national_id FROM patients WHERE ")
+                              + LocalDbSchema::unreducedNationalIdCondition(QString())
                 : hasFlag ? QStringLiteral("SELECT id, patient_number, national_id FROM patients WHERE (national_id IS NOT NULL "
                                          "AND %1(TRIM(national_id) = '' OR length(national_id) != 4 OR national_id GLOB "
                                          "'*[^0-9]*')) OR (national_id_needs_replacement != 0 AND (national_id IS NULL OR "

@@ -517,6 +517,7 @@ void LocalDbSchema::createTables(Database& db, const LocalDbInstallerRegistry& i
     ensureContactIndexes(db);
     db.execute(kDriveOutboxBase);
     installers.run(Slot::csvImportSchema, db);
+    ensureNationalIdReductionMarks(db);
 }
 
 void LocalDbSchema::onCreate(Database& tx, int newVersion, const LocalDbInstallerRegistry& installers)
@@ -588,6 +589,7 @@ void LocalDbSchema::onUpgrade(Database& tx, int oldVersion, int newVersion, cons
         ensurePatientWorkflowColumns(tx);
     if (oldVersion < 39) {
         conformCoreTables(tx);
+        ensureNationalIdReductionMarks(tx);
         tx.execute(QStringLiteral("DROP INDEX IF EXISTS idx_clinical_resources_media_reference"));
         installers.run(Slot::csvImportSchema, tx);
         tx.execute(dentalModuleAuthorityAntiRollbackTable());
@@ -630,6 +632,41 @@ void LocalDbSchema::ensureGlobalSyncColumns(Database& db)
         for (const auto& sql : kSyncLookupIndexes)
             db.execute(sql);
     });
+}
+
+const QString LocalDbSchema::kNationalIdReductionPendingTable = QStringLiteral("patient_national_id_reduction_pending");
+const QString LocalDbSchema::kNationalIdUnreducedInsertTrigger = QStringLiteral("patients_national_id_unreduced_insert_v1");
+const QString LocalDbSchema::kNationalIdUnreducedUpdateTrigger = QStringLiteral("patients_national_id_unreduced_update_v1");
+
+QString LocalDbSchema::unreducedNationalIdCondition(const QString& row)
+{
+    return QStringLiteral("(%1national_id IS NOT NULL AND NOT (%1deleted_at IS NOT NULL AND TRIM(%1national_id) = '') "
+                          "AND (TRIM(%1national_id) = '' OR length(%1national_id) != 4 OR %1national_id GLOB '*[^0-9]*')) "
+                          "OR (%1national_id_needs_replacement != 0 AND (%1national_id IS NULL OR "
+                          "(length(%1national_id) = 4 AND %1national_id NOT GLOB '*[^0-9]*')))")
+        .arg(row);
+}
+
+void LocalDbSchema::ensureNationalIdReductionMarks(Database& db)
+{
+    if (!db.tableExists(QStringLiteral("patients")))
+        return;
+    const QSet<QString> present = lowerColumnNames(db, QStringLiteral("patients"));
+    for (const char* column : {"national_id", "national_id_needs_replacement", "deleted_at"})
+        if (!present.contains(QLatin1String(column)))
+            return;
+    const bool made = db.tableExists(kNationalIdReductionPendingTable);
+    db.execute(QStringLiteral("CREATE TABLE IF NOT EXISTS ") + kNationalIdReductionPendingTable
+               + QStringLiteral(" (id INTEGER PRIMARY KEY CHECK (id = 1))"));
+    const QString mark =
+        QStringLiteral(" BEGIN INSERT OR IGNORE INTO ") + kNationalIdReductionPendingTable + QStringLiteral(" (id) VALUES (1); END");
+    const QString when = QStringLiteral(" FOR EACH ROW WHEN ") + unreducedNationalIdCondition(QStringLiteral("NEW.")) + mark;
+    db.execute(QStringLiteral("CREATE TRIGGER IF NOT EXISTS ") + kNationalIdUnreducedInsertTrigger
+               + QStringLiteral(" AFTER INSERT ON patients") + when);
+    db.execute(QStringLiteral("CREATE TRIGGER IF NOT EXISTS ") + kNationalIdUnreducedUpdateTrigger
+               + QStringLiteral(" AFTER UPDATE OF national_id, national_id_needs_replacement, deleted_at ON patients") + when);
+    if (!made)
+        db.execute(QStringLiteral("INSERT OR IGNORE INTO ") + kNationalIdReductionPendingTable + QStringLiteral(" (id) VALUES (1)"));
 }
 
 void LocalDbSchema::ensurePatientWorkflowColumns(Database& db)

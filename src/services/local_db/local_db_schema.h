@@ -57,6 +57,17 @@ public:
     static void ensureGlobalSyncColumns(Database& db);
     // Fails when the patients' columns cannot be read or the display-number backfill fails.
     static void ensurePatientWorkflowColumns(Database& db);
+    // The marks that let the start-up national-ID reduction skip a file it has already passed
+    // over: a table "patient_national_id_reduction_pending" and two triggers on patients that
+    // put a row in it whenever a patient row the reduction would select is written. Made with
+    // one pending row (the next reduction runs). Nothing without the reduction's columns.
+    static void ensureNationalIdReductionMarks(Database& db);
+    // The reduction's selection over the columns of row ("" or "NEW."), for a patients table
+    // with national_id, national_id_needs_replacement and deleted_at.
+    static QString unreducedNationalIdCondition(const QString& row);
+    static const QString kNationalIdReductionPendingTable;
+    static const QString kNationalIdUnreducedInsertTrigger;
+    static const QString kNationalIdUnreducedUpdateTrigger;
     // Gives every patient with a chart number and no display number one; returns how many
     // rows needed it.
     static int backfillDisplayNumbersInExecutor(Database& db);

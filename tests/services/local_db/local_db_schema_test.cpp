@@ -116,7 +116,8 @@ TEST_F(ClinicSchema, NewFileHasEveryCoreTableAndIndexAtVersion39)
     EXPECT_EQ(patients.mid(32), (QStringList{"retention_profile", "retention_hold", "display_number", "abha_number", "abha_address"}));
     EXPECT_EQ(patients.indexOf("national_id_needs_replacement"), 13);
     EXPECT_EQ(db->queryValue("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name <> 'clinical_search_index'").toInteger(),
-              12);  // the four search sources' triggers; the core schema has none of its own
+              14);  // the four search sources' triggers and the national-ID reduction's two marks
+    EXPECT_TRUE(db->tableExists("patient_national_id_reduction_pending"));
 
     const auto types = db->query("SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info('patients')");
     auto column = [&](const QString& name) {
