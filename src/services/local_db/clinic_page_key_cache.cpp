@@ -1,5 +1,6 @@
 #include "services/local_db/clinic_page_key_cache.h"
 
+#include "services/desktop_database_encryption.h"
 #include "services/local_db/secure_setting_storage.h"
 #include "services/security/crypto_primitives.h"
 #include "storage/cipher_settings.h"
@@ -14,7 +15,6 @@ namespace {
 
 constexpr qsizetype kVerifierSize = 16;
 constexpr qsizetype kEntrySize = CipherSettings::saltSize + kVerifierSize + CipherSettings::keySize;
-const QByteArray kPlainHeader("SQLite format 3\0", 16);
 
 // Ties an entry to the passphrase it was derived from, for the file's salt.
 QByteArray verifierOf(const QByteArray& salt, const SecureBuffer& passphrase)
@@ -68,7 +68,7 @@ QByteArray ClinicPageKeyCache::fileSalt(const QString& path)
     if (!file.open(QIODevice::ReadOnly))
         return {};
     QByteArray salt = file.read(CipherSettings::saltSize);
-    if (salt.size() != CipherSettings::saltSize || salt == kPlainHeader)
+    if (salt.size() != CipherSettings::saltSize || DesktopDatabaseEncryption::isPlaintextDatabase(path))
         return {};
     return salt;
 }

@@ -336,7 +336,11 @@ TEST_P(ClinicalSearchTest, InstallingAgainKeepsOneSetOfTriggersAndTheFtsTable)
     db->transaction([](Database& tx) { ClinicalSearch::install(tx); });
     EXPECT_EQ(masterSnapshot(*db), before);
     EXPECT_EQ(db->queryValue("SELECT rootpage FROM sqlite_master WHERE name = 'clinical_search_data'").toInteger(), ftsRootpage);
-    EXPECT_EQ(db->queryValue("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'").toInteger(), 18);
+    // The search's own triggers (the two national-ID reduction marks of the core schema aside).
+    EXPECT_EQ(db->queryValue("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name NOT LIKE "
+                             "'patients_national_id_unreduced_%'")
+                  .toInteger(),
+              18);
     EXPECT_EQ(ClinicalSearch::query(*db, "Kavya").total, 1);
 }
 
