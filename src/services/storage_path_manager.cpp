@@ -493,6 +493,28 @@ QString StoragePathManager::storedFormOf(const QString& folderPath) const
     return current + folderPath.mid(slash);
 }
 
+QStringList StoragePathManager::placesOnDiskOf(const QString& storedPath) const
+{
+    QStringList places{resolveToAbsolutePath(storedPath)};
+    const QString value = slashes(storedPath);
+    const QString folderForm = folderFormOf(value);
+    if (folderForm == value)
+        return places;
+    const QString root = QDir::cleanPath(_dataRoot->resolveClinicalDataRoot());
+    const auto realRoot = realPath(root);
+    for (const QString& relative : {value, folderForm}) {
+        const QString candidate = QDir::cleanPath(root + u'/' + relative);
+        if (places.contains(candidate) || !isUnder(candidate, root))
+            continue;
+        // The same rule as a resolved path: what exists of it stays inside the root.
+        const auto real = followExisting(root, candidate.mid(root.size()).split(u'/', Qt::SkipEmptyParts));
+        if (!real || !isUnder(*real, realRoot.value_or(root)) || isProtectedApplicationPath(*real))
+            continue;
+        places.append(candidate);
+    }
+    return places;
+}
+
 QString StoragePathManager::generateRelativePath(const QString& fileName, const QString& patientId,
                                                  const QString& kind) const
 {

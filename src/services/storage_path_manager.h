@@ -87,6 +87,11 @@ public:
     // code-named key resolves in the folder key's folder, or in its own folder while a file
     // stands there (filed before the move, or restored since).
     QString resolveToAbsolutePath(const QString& storedPath) const;
+    // Every place on disk where the file of a stored path may stand: the resolved one first, then,
+    // for a path under a code-named key, the other of its two folders (the key's own and the
+    // clinic id's), so that removing a file removes the copy a restore left beside it too.
+    // Fails as resolveToAbsolutePath does.
+    QStringList placesOnDiskOf(const QString& storedPath) const;
     bool isOwnedPatientMediaPath(QStringView path, QStringView patientId) const;
     bool isOwnedDentalImagePath(QStringView path, QStringView patientId) const;
     bool isManagedDocumentPath(QStringView path, QStringView documentType, QStringView patientId) const;

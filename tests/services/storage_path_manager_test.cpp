@@ -361,6 +361,27 @@ TEST_F(StoragePathManagerOnDisk, TheClinicIdNamesTheFolderOfTheCodeNamedKeys)
     EXPECT_EQ(failureOf(QStringLiteral("Clinic_7/../../outside/x")), QStringLiteral("Unsafe path rejected: Clinic_7/../../outside/x"));
 }
 
+// A file under a code-named key may stand in two folders at once (a restore's copy in the key's
+// own, the older one in the clinic id's): both are named, the one read first.
+TEST_F(StoragePathManagerOnDisk, BothPlacesOfACodeNamedPathAreNamed)
+{
+    const QString tenant = QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40");
+    const QString stored = QStringLiteral("Clinic_7/P1/2024-01-05/images/a.jpg");
+    const QString keyFolder = _root + u'/' + stored;
+    const QString idFolder = _root + u'/' + tenant + QStringLiteral("/P1/2024-01-05/images/a.jpg");
+    // Unbound: one folder only.
+    EXPECT_EQ(_manager->placesOnDiskOf(stored), QStringList{keyFolder});
+    _settings->others[QStringLiteral("local_data_tenant_namespace")] = tenant;
+    _settings->others[QStringLiteral("clinical_media_storage_keys_v1")] = QStringLiteral("[\"Clinic_7\"]");
+    EXPECT_EQ(_manager->placesOnDiskOf(stored), (QStringList{idFolder, keyFolder}));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(keyFolder).absolutePath()));
+    touch(keyFolder);
+    EXPECT_EQ(_manager->placesOnDiskOf(stored), (QStringList{keyFolder, idFolder}));
+    // A path of no storage key has one place; an unsafe one is refused.
+    EXPECT_EQ(_manager->placesOnDiskOf(QStringLiteral("patients/x.jpg")), QStringList{_root + QStringLiteral("/patients/x.jpg")});
+    EXPECT_THROW(_manager->placesOnDiskOf(QStringLiteral("Clinic_7/../../outside/x")), ArgumentError);
+}
+
 TEST_F(StoragePathManagerOnDisk, ResolvesUnderTheRootAndRefusesTheRest)
 {
     const QString protectedPath = QStringLiteral("Protected application path rejected.");

@@ -34,6 +34,7 @@
 #include "storage/sql_row.h"
 
 #include <QFile>
+#include <QDir>
 #include <QFileInfo>
 #include <algorithm>
 
@@ -993,7 +994,25 @@ std::shared_ptr<PatientErasureMediaDrainer> LocalDbPatientErasure::drainer()
     };
     c.resolvePath = [service](const QString& path) { return service->storagePaths().resolveToAbsolutePath(path); };
     c.exists = [](const QString& file) { return QFileInfo::exists(file); };
-    c.deleteFile = [](const QString& file) { return QFile::remove(file); };
+    // An erased patient's file goes from every place its path may stand on disk: a full-archive
+    // restore files its copy in the storage key's own folder, beside the one in the clinic id's,
+    // until the next start moves it over.
+    c.deleteFile = [service](const QString& file) {
+        const bool removed = QFile::remove(file);
+        try {
+            const std::optional<QString> dataRoot = service->dataRootPath();
+            const QString root = dataRoot ? QDir::cleanPath(*dataRoot) : QString();
+            if (!root.isEmpty() && file.startsWith(root + u'/')) {
+                const QString stored = service->storagePaths().storedFormOf(file.mid(root.size() + 1));
+                for (const QString& other : service->storagePaths().placesOnDiskOf(stored))
+                    if (other != file && QFileInfo(other).isFile() && !QFileInfo(other).isSymLink())
+                        (void)QFile::remove(other);
+            }
+        } catch (...) {
+            // The path is the drainer's to judge; a twin that cannot be named is left for the next drain.
+        }
+        return removed;
+    };
     std::weak_ptr<Database> weakDb = db;
     c.forgetPublication = [service, weakDb, seams](const QString& path) {
         const auto mine = weakDb.lock();
