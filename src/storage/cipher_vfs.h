@@ -6,7 +6,7 @@
 struct sqlite3;
 
 // The page-encryption layer: an SQLite VFS over the unix VFS that reads and writes SQLCipher's
-// file format (see DESIGN.md §4). The main file, its write-ahead log and its rollback journal
+// file format (see src/storage/README.md, "Page format"). The main file, its write-ahead log and its rollback journal
 // are encrypted with the page cipher; temporary files live in memory. The layer answers
 // PRAGMA key, PRAGMA rekey and PRAGMA cipher_version itself (through the VFS pragma hook).
 //

@@ -61,7 +61,7 @@ struct PatientErasureMediaQueueHealth;
 // device's identity and tenant namespaces.
 //
 // Every operation is a synchronous call that may be made from any thread except the database
-// worker's (SQL runs there; see DESIGN.md §3). Nothing is deleted by the open: files that cannot
+// worker's (SQL runs there; see docs/ARCHITECTURE.md, "Threads"). Nothing is deleted by the open: files that cannot
 // be used are renamed aside with a time stamp, never replacing anything.
 class LocalDbService {
 public:
