@@ -335,7 +335,7 @@ void ClinicBackupRestore::_rebuildRestoredProjections(Database& db, const QStrin
                            && !db.query(QStringLiteral("SELECT 1 FROM clinical_resource_projection_state LIMIT 1")).isEmpty();
     // The codec binds no one namespace: the dispatcher reads the rows of every live namespace, the
     // aliases of a clinic that moved included, and decodes each under its own.
-    const ClinicalResourceStorageCodec storage(ClinicalResourceCodec(ClinicalResourceSupport::dentalSupportTable()));
+    const ClinicalResourceStorageCodec storage{ClinicalResourceCodec(ClinicalResourceSupport::dentalSupportTable())};
     QSet<QString> tenants(liveNamespaces.cbegin(), liveNamespaces.cend());
     auto dispatcher = ClinicalResourceProjectionOwnershipCatalog::dispatcherFor(storage.decoder(), tenants);
     if (!dispatcher)
