@@ -174,13 +174,16 @@ DigitalPrescriptionScreen::DigitalPrescriptionScreen(PrescriptionScreensEnvironm
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [self] {
-                if (self)
+                if (self) {
+                    self->_maySign = ClinicActor::maySign(ClinicUserStore::shared());
                     self->refreshSaveEnabled();
+                }
             },
             Qt::QueuedConnection);
     };
     _userListener = ClinicUserStore::shared().onCurrentUserChanged(follow);
     _rosterListener = ClinicUserStore::shared().onRosterChanged(follow);
+    _maySign = ClinicActor::maySign(ClinicUserStore::shared());
 
     addRow(MedicineItem());
     refreshFavourites();
@@ -272,15 +275,10 @@ void DigitalPrescriptionScreen::refreshSaveEnabled()
 {
     // Where the device asks who is using it, a prescription is a signed-in doctor's: for anybody
     // else Save stays in view, disabled, and says why.
-    QString refusal;
-    try {
-        (void)ClinicActor::requireSigningDoctor(ClinicUserStore::shared());
-    } catch (const StateError& e) {
-        refusal = e.message();
-    }
+    const QString refusal = _maySign ? QString() : ClinicActor::kDoctorMustSign;
     _save->setToolTip(refusal);
     _save->setAccessibleDescription(refusal);
-    const bool enabled = !_saving && !_saveInFlight && allergyReadyForSave() && refusal.isEmpty();
+    const bool enabled = !_saving && !_saveInFlight && allergyReadyForSave() && _maySign;
     _save->setOnPressed(enabled ? std::function<void()>([this] { generateAndSave(); }) : std::function<void()>());
 }
 

@@ -119,6 +119,7 @@ private:
     ClinicalButton* _saveFavourite = nullptr;
     QList<ClinicalButton*> _favouriteChips;
     int _searchSerial = 0;
+    bool _maySign = false;  // who is signed in may sign: decided at opening and at each sign-in change
     int _userListener = -1;
     int _rosterListener = -1;
 };

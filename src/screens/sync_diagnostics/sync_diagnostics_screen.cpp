@@ -34,6 +34,19 @@
 
 namespace {
 
+// Takes every card out of a section at once (hidden, its deletion deferred) before the section is
+// filled again.
+void emptyLayout(QLayout* layout)
+{
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
+        delete item;
+    }
+}
+
 struct ActionCard {
     const char* id;
     const char* title;
@@ -540,13 +553,7 @@ void SyncDiagnosticsScreen::refresh()
 void SyncDiagnosticsScreen::rebuildIdentity()
 {
     _rulingButtons.clear();
-    while (QLayoutItem* item = _identityLayout->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
-        delete item;
-    }
+    emptyLayout(_identityLayout);
     if (_state.collisions.isEmpty()) {
         _identityLayout->addWidget(verifiedCard(
             QStringLiteral("No refused writes. Every chart number this device has seen refers to one person."),
@@ -655,13 +662,7 @@ QString editTime(std::int64_t micros)
 
 void SyncDiagnosticsScreen::rebuildOverwrites()
 {
-    while (QLayoutItem* item = _overwriteLayout->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
-        delete item;
-    }
+    emptyLayout(_overwriteLayout);
     if (_state.overwrites.isEmpty()) {
         _overwriteLayout->addWidget(verifiedCard(
             QStringLiteral("No change was overwritten. Every change made apart on two devices was kept."),
@@ -725,13 +726,7 @@ void SyncDiagnosticsScreen::rebuildRefused()
 {
     _parkedLabels.clear();
     _cardButtons.clear();
-    while (QLayoutItem* item = _refusedLayout->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
-        delete item;
-    }
+    emptyLayout(_refusedLayout);
     const SyncDiagnosticsState& s = _state;
     const auto n = [](std::int64_t v) { return QString::number(v); };
     const bool allClear = s.inboundCount == 0 && s.inboundRows.isEmpty() && s.outbound.loaded() && s.outbound.count() == 0

@@ -253,13 +253,16 @@ EncounterNoteScreen::EncounterNoteScreen(VisitScreensEnvironment env, QString vi
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [self] {
-                if (self)
+                if (self) {
+                    self->_maySign = ClinicActor::maySign(ClinicUserStore::shared());
                     self->refresh();
+                }
             },
             Qt::QueuedConnection);
     };
     _userListener = ClinicUserStore::shared().onCurrentUserChanged(follow);
     _rosterListener = ClinicUserStore::shared().onRosterChanged(follow);
+    _maySign = ClinicActor::maySign(ClinicUserStore::shared());
 
     refresh();
     load(false);
@@ -528,17 +531,12 @@ void EncounterNoteScreen::refresh()
     show(QStringLiteral("save"), draft, true);
     // Where the device asks who is using it, only a signed-in doctor signs: for anybody else the
     // button stays in view, disabled, and says why.
-    QString signRefusal;
-    try {
-        (void)ClinicActor::requireSigningDoctor(ClinicUserStore::shared());
-    } catch (const StateError& e) {
-        signRefusal = e.message();
-    }
-    show(QStringLiteral("sign"), draft, signRefusal.isEmpty());
+    const QString signRefusal = _maySign ? QString() : ClinicActor::kDoctorMustSign;
+    show(QStringLiteral("sign"), draft, _maySign);
     button(QStringLiteral("sign"))->setToolTip(signRefusal);
     button(QStringLiteral("sign"))->setAccessibleDescription(signRefusal);
     _signRefusal->setText(signRefusal);
-    _signRefusal->setVisible(draft && !signRefusal.isEmpty());
+    _signRefusal->setVisible(draft && !_maySign);
     show(QStringLiteral("template"), draft, true);
     show(QStringLiteral("prescribe"), !signedNote, allergyReadyForActions());
     // Dispensing needs the store room, which this clinic does not have set up on this device.

@@ -144,6 +144,7 @@ private:
     QString _unsignedText;
     bool _leaving = false;
     bool _askingToLeave = false;
+    bool _maySign = false;  // who is signed in may sign: decided at opening and at each sign-in change
     int _userListener = -1;
     int _rosterListener = -1;
 

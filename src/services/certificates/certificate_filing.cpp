@@ -88,11 +88,7 @@ CertificateFiling::Setup CertificateFiling::setup(const QString& patientNumber, 
     out.identity.date = ClinicDateTime::now(*_deps.clock).date().toString(QStringLiteral("dd/MM/yyyy"));
     if (const std::optional<ClinicActor> actor = ClinicActor::current(ClinicUserStore::shared()))
         out.identity.signedIn = actor->describe();
-    try {
-        (void)ClinicActor::requireSigningDoctor(ClinicUserStore::shared());
-    } catch (const StateError&) {
-        out.signerMaySign = false;
-    }
+    out.signerMaySign = ClinicActor::maySign(ClinicUserStore::shared());
     return out;
 }
 

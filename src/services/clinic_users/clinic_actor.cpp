@@ -35,6 +35,16 @@ std::optional<ClinicActor> ClinicActor::requireSigningDoctor(ClinicUserStore& us
     throw StateError(kDoctorMustSign);
 }
 
+bool ClinicActor::maySign(ClinicUserStore& users)
+{
+    try {
+        (void)requireSigningDoctor(users);
+        return true;
+    } catch (const StateError&) {
+        return false;
+    }
+}
+
 QString ClinicActor::roleLabel(ClinicRole role)
 {
     return role == ClinicRole::doctor ? QStringLiteral("Doctor") : QStringLiteral("Assistant");

@@ -25,6 +25,8 @@ struct ClinicActor {
     // asks who is using it, the signed-in user must be an active doctor with a PIN on the roster,
     // else StateError kDoctorMustSign. Answers that doctor; none on a device without a roster.
     static std::optional<ClinicActor> requireSigningDoctor(ClinicUserStore& users);
+    // Whether requireSigningDoctor would answer rather than refuse (it reads the roster).
+    static bool maySign(ClinicUserStore& users);
 
     // "Doctor", "Assistant".
     static QString roleLabel(ClinicRole role);
