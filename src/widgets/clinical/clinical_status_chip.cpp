@@ -3,6 +3,7 @@
 #include "theme/app_theme.h"
 #include "widgets/clinical/clinical_accessibility.h"
 #include "widgets/clinical/clinical_cached_shadow_effect.h"
+#include "widgets/clinical/clinical_focus_ring.h"
 #include "widgets/clinical/clinical_icon.h"
 #include "widgets/clinical/clinical_script_text.h"
 #include "widgets/clinical/clinical_specular_surface.h"
@@ -116,11 +117,19 @@ void ClinicalStatusChip::paintPill(QPainter& p, const QRectF& rect, const Clinic
 
 void ClinicalStatusChip::paintEvent(QPaintEvent*)
 {
-    // Under its glow the pill is already drawn (from the glow's image).
-    if (_glow && _glow->drawsGround())
-        return;
     const ClinicalColors colors = ClinicalColors::of(this);
-    const ClinicalToneColors t = ClinicalToneColors::of(_tone, colors);
     QPainter p(this);
-    paintPill(p, QRectF(rect()), colors, t.ground, t.ink);
+    // Under its glow the pill is already drawn (from the glow's image).
+    if (!(_glow && _glow->drawsGround())) {
+        const ClinicalToneColors t = ClinicalToneColors::of(_tone, colors);
+        paintPill(p, QRectF(rect()), colors, t.ground, t.ink);
+    }
+    // A chip that stands for an action (a bill's status that changes it) hands its focus to
+    // the action's node; it still shows where the keyboard is.
+    if (hasFocus()) {
+        const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        QPainterPath shape;
+        shape.addRoundedRect(r, r.height() / 2, r.height() / 2);
+        ClinicalFocusRing::paint(&p, shape, colors);
+    }
 }

@@ -14,6 +14,8 @@
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_page_header.h"
 #include "widgets/clinical/clinical_scaffold.h"
+#include "widgets/clinical/clinical_semantic_action.h"
+#include "widgets/clinical/clinical_status_chip.h"
 #include "widgets/clinical/clinical_text_field.h"
 #include "widgets/clinical/clinical_text_label.h"
 
@@ -155,6 +157,10 @@ TEST_F(LegibilityTest, TextAndControlBoundariesReachTheirRatiosOnRenderedPixels)
                                              QStringLiteral("Select appointment date"), [] {}, QStringLiteral("Change date"));
         date->setDetail(QStringLiteral("Reminders go out the evening before."));
         w.column->addWidget(date);
+        // A status chip that changes what it shows (a bill's Pending/Paid) through its action's node.
+        auto* statusChip = new ClinicalStatusChip(QStringLiteral("Pending"), ClinicalStatusTone::warning);
+        auto* statusAction = new ClinicalSemanticAction(QStringLiteral("Change Pending bill to Paid"), statusChip, [] {});
+        w.column->addWidget(statusAction, 0, Qt::AlignLeft);
         w.column->addStretch(1);
         w.show();
 
@@ -248,6 +254,10 @@ TEST_F(LegibilityTest, EveryFocusableControlShowsFocusAtThreeToOne)
         auto* date = new ClinicalDateControl(QStringLiteral("Appointment date"), QStringLiteral("Mon, 16 Mar 2026"),
                                              QStringLiteral("Select appointment date"), [] {}, QStringLiteral("Change date"));
         w.column->addWidget(date);
+        // A status chip that changes what it shows (a bill's Pending/Paid) through its action's node.
+        auto* statusChip = new ClinicalStatusChip(QStringLiteral("Pending"), ClinicalStatusTone::warning);
+        auto* statusAction = new ClinicalSemanticAction(QStringLiteral("Change Pending bill to Paid"), statusChip, [] {});
+        w.column->addWidget(statusAction, 0, Qt::AlignLeft);
         w.column->addStretch(1);
         w.show();
         // Sizes are known once shown.
@@ -256,6 +266,7 @@ TEST_F(LegibilityTest, EveryFocusableControlShowsFocusAtThreeToOne)
         cases.append({"text field", field->editor(), field->fieldBox(), field->fieldBox()->height()});
         cases.append({"dropdown", dropdown->dropdown(), dropdown->dropdown(), dropdown->dropdown()->height()});
         cases.append({"date control pick", date->pickAction(), date->pickButton(), date->pickButton()->height()});
+        cases.append({"status chip action", statusAction, statusChip, statusChip->height()});
 
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
