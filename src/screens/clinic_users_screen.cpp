@@ -22,6 +22,7 @@
 
 #include <QLocale>
 #include <QRegularExpression>
+#include <QCoreApplication>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -68,6 +69,22 @@ ClinicUsersScreen::ClinicUsersScreen(ClinicUserStore* store, std::shared_ptr<Cli
     layout->addWidget(page);
     rebuild();
     load();
+    // Who may change the list is the signed-in person's right: a sign-in or sign-out (the
+    // first PIN set here asks who is using the device at once) reads the list and redraws it.
+    _userListener = _store->onCurrentUserChanged([self = QPointer<ClinicUsersScreen>(this)] {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self] {
+                if (self)
+                    self->load();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+ClinicUsersScreen::~ClinicUsersScreen()
+{
+    _store->removeCurrentUserListener(_userListener);
 }
 
 void ClinicUsersScreen::load()

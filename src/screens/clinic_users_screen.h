@@ -21,6 +21,7 @@ class ClinicUsersScreen : public QWidget {
     Q_OBJECT
 public:
     ClinicUsersScreen(ClinicUserStore* store, std::shared_ptr<ClinicAccessLog> log, QWidget* parent = nullptr);
+    ~ClinicUsersScreen() override;
 
     // "Asha · 01 May 2026, 11:30 AM · patient P12-ABCDEFGH"
     static QString entryLine(const AccessLogEntry& entry);
@@ -53,6 +54,7 @@ private:
     QList<AccessLogEntry> _entries;
     bool _busy = false;
     bool _failed = false;
+    int _userListener = 0;
     QVBoxLayout* _body = nullptr;
     QPointer<QWidget> _content;
 };

@@ -806,6 +806,31 @@ TEST(ClinicUsersScreen, AddingSomebodySaysWhatADoctorAndAnAssistantMayDo)
     EXPECT_TRUE(shown.contains(QStringLiteral("cannot delete a patient record, export records, see the clinic's totals")));
 }
 
+// The page follows who is signed in: setting the first PIN asks who is using the device, and
+// the doctor who then signs in may change the list on the page already open, without leaving it.
+TEST(ClinicUsersScreen, TheOpenPageFollowsASignIn)
+{
+    RosterFixture r;
+    const auto doctor = r.store.save(std::nullopt, QStringLiteral("Asha"), QStringLiteral("4821"), ClinicRole::doctor);
+    ASSERT_TRUE(doctor);
+    ClinicUsersScreen screen(&r.store, nullptr);
+    screen.resize(1280, 720);
+    screen.show();
+    waitUntil([&] { return !screen.isLoading(); });
+    const auto addEnabled = [&] {
+        auto* add = screen.findChild<ClinicalButton*>(QStringLiteral("clinic-users-add"));
+        return add && add->isActionEnabled();
+    };
+    EXPECT_FALSE(addEnabled()) << "nobody signed in on a device that asks";
+    ASSERT_TRUE(r.store.signIn(doctor->id, QStringLiteral("4821")));
+    waitUntil([&] { return addEnabled(); });
+    EXPECT_TRUE(addEnabled());
+    EXPECT_EQ(screen.findChild<ClinicalTextLabel*>(QStringLiteral("clinic-users-reason")), nullptr);
+    r.store.signOut();
+    waitUntil([&] { return !addEnabled(); });
+    EXPECT_FALSE(addEnabled());
+}
+
 // An assistant may read the list, not change it: the page's controls are disabled with the
 // reason, and the store refuses a change made around the page.
 TEST(ClinicUsersScreen, AnAssistantSeesWhyTheListIsNotHersToChange)
