@@ -1,6 +1,8 @@
 #include "widgets/qt_file_save_dialog.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QMetaObject>
 #include <QStandardPaths>
@@ -21,8 +23,12 @@ std::optional<QString> QtFileSaveDialog::pickSavePath(const QString& dialogTitle
                                                       const QByteArray*)
 {
     const auto ask = [&]() -> std::optional<QString> {
-        const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-        const QString start = folder.isEmpty() ? suggestedFileName : folder + u'/' + suggestedFileName;
+        // The person's Documents folder, or their home folder where there is none (the dialog
+        // would otherwise open wherever the program was started from).
+        QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+        if (folder.isEmpty() || !QFileInfo(folder).isDir())
+            folder = QDir::homePath();
+        const QString start = folder + u'/' + suggestedFileName;
         const QString chosen = QFileDialog::getSaveFileName(QApplication::activeWindow(), dialogTitle, start,
                                                             nameFilter(fileType, allowedExtensions));
         if (chosen.isEmpty())
