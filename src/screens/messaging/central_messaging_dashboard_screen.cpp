@@ -302,6 +302,7 @@ CentralMessagingDashboardScreen::CentralMessagingDashboardScreen(MessagingScreen
     scaffold->setHeader(header);
     scaffold->setMaxContentWidth(1440);
     scaffold->setScrollable(false);  // the workspace takes the height below the header
+    _workspace->setMeasuredFrom(scaffold);  // its header stands above the workspace
     _page = scaffold;
     _stack->addWidget(_page);
 

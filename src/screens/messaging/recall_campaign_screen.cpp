@@ -83,6 +83,7 @@ RecallCampaignScreen::RecallCampaignScreen(Config config, MessagingScreensEnviro
     scaffold->setHeader(header);
     scaffold->setMaxContentWidth(1440);
     scaffold->setScrollable(false);
+    _workspace->setMeasuredFrom(scaffold);  // its header stands above the workspace
     _stack->addWidget(scaffold);
 
     if (AppEventBus* bus = _env.bus)

@@ -141,6 +141,20 @@ void ClinicalMessagingWorkspace::setOptions(Options options)
 
 int ClinicalMessagingWorkspace::paneHeightFor(int height) { return std::clamp(height - 175, 160, 720); }
 
+void ClinicalMessagingWorkspace::setMeasuredFrom(QWidget* page)
+{
+    _measuredFrom = page;
+    if (_content)
+        rebuild();
+}
+
+int ClinicalMessagingWorkspace::givenHeight() const
+{
+    if (_measuredFrom && _measuredFrom->isAncestorOf(this))
+        return height() + std::max(0, mapTo(_measuredFrom, QPoint(0, 0)).y());
+    return height();
+}
+
 const ClinicalMessagingMode& ClinicalMessagingWorkspace::selectedMode() const
 {
     for (const ClinicalMessagingMode& m : _options.modes)
@@ -191,7 +205,7 @@ void ClinicalMessagingWorkspace::resizeEvent(QResizeEvent* event)
     const bool compact = width() < kCompactBelow;
     // Rebuild when the arrangement or the pane height changes; a compact list does not
     // depend on the height.
-    if (_content && compact == (_arrangement == Arrangement::compact) && (compact || paneHeightFor(height()) == paneHeightFor(_builtHeight)) &&
+    if (_content && compact == (_arrangement == Arrangement::compact) && (compact || paneHeightFor(givenHeight()) == paneHeightFor(_builtHeight)) &&
         (compact || (width() - ClinicalSplitView::sidePaneWidth(width()) - 41 >= kSideBySideFrom) == (_arrangement == Arrangement::sideBySide)))
         return;
     rebuild();
@@ -207,7 +221,7 @@ void ClinicalMessagingWorkspace::rebuild()
     }
     _more = nullptr;
     _builtWidth = width();
-    _builtHeight = height();
+    _builtHeight = givenHeight();
     if (width() < kCompactBelow) {
         _arrangement = Arrangement::compact;
         _queueListHeight = 420;
@@ -219,7 +233,7 @@ void ClinicalMessagingWorkspace::rebuild()
         col->addStretch(1);
         _content = scrollOf(list, Qt::Vertical);
     } else {
-        const int paneHeight = paneHeightFor(height());
+        const int paneHeight = paneHeightFor(givenHeight());
         const double mainWidth = width() - ClinicalSplitView::sidePaneWidth(width()) - 41;
         auto* main = new QWidget();
         if (mainWidth >= kSideBySideFrom) {

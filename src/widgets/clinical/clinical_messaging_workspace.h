@@ -86,6 +86,10 @@ public:
     Arrangement arrangement() const { return _arrangement; }
     // Workspace height less 175 within 160..720.
     static int paneHeightFor(int height);
+    // The 175 counts the page's own header and padding. A screen that lays its header out
+    // above the workspace (so the workspace is given only the height below it) names its page
+    // here: the height is then counted from the page's top, not taken off a second time.
+    void setMeasuredFrom(QWidget* page);
     int queueListHeight() const { return _queueListHeight; }
     const ClinicalMessagingMode& selectedMode() const;
     bool isSelected(const ClinicalMessagingMode& mode) const;
@@ -114,6 +118,8 @@ private:
     Arrangement _arrangement = Arrangement::sideBySide;
     int _builtWidth = -1;
     int _builtHeight = -1;
+    QPointer<QWidget> _measuredFrom;
+    int givenHeight() const;
     int _queueListHeight = 0;
     QWidget* _content = nullptr;
     QWidget* _more = nullptr;

@@ -4,6 +4,8 @@
 // With HALVYRA_SCREENSHOT_DIR set, the screens are also rendered there.
 
 #include "screens/messaging/messaging_screens_fixture.h"
+#include "widgets/clinical/clinical_split_view.h"
+#include "widgets/clinical/clinical_messaging_workspace.h"
 #include "app/messaging_services.h"
 #include <QMap>
 #include "models/doctor_profile.h"
@@ -348,4 +350,19 @@ TEST_F(MessagingScreensTest, TheHubCountsEveryListBeforeOneIsPicked)
     };
     EXPECT_TRUE(QTest::qWaitFor([&] { return countOf("Reschedule") == 1; }, 30'000)) << countOf("Reschedule");
     EXPECT_EQ(countOf("Reminder"), 1);
+}
+
+// The hub's panes fill the window below its header: the page header is counted once, not
+// taken off the height the workspace is given a second time.
+TEST_F(MessagingScreensTest, TheHubPanesReachTheFootOfTheWindow)
+{
+    CentralMessagingDashboardScreen* hub = openHub();
+    ASSERT_NE(hub, nullptr);
+    QApplication::processEvents();
+    auto* split = hub->workspace()->findChild<ClinicalSplitView*>();
+    ASSERT_NE(split, nullptr);
+    QWidget* top = hub->window();
+    const int bottom = split->mapTo(top, QPoint(0, split->height())).y();
+    EXPECT_GE(bottom, top->height() - 48) << "panes end at " << bottom << " of " << top->height();
+    EXPECT_LE(bottom, top->height());
 }
