@@ -13,6 +13,7 @@
 #include "widgets/clinical/clinical_text_label.h"
 
 #include <QGraphicsDropShadowEffect>
+#include <QGraphicsEffect>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QHash>
@@ -127,6 +128,7 @@ void ClinicalCard::setOnTap(std::function<void()> onTap)
         _caustic = nullptr;
         setGraphicsEffect(nullptr);
         _glow = nullptr;
+        holdInnerEffects(false);
     }
     updateSemantics();
     update();
@@ -243,10 +245,12 @@ void ClinicalCard::updateHoverShadow()
         if (_glow) {
             setGraphicsEffect(nullptr);
             _glow = nullptr;
+            holdInnerEffects(false);
         }
         return;
     }
     if (!_glow) {
+        holdInnerEffects(true);
         _glow = new QGraphicsDropShadowEffect(this);
         _glow->setOffset(0, 6);
         _glow->setBlurRadius(24);
@@ -255,6 +259,24 @@ void ClinicalCard::updateHoverShadow()
     QColor glow = ClinicalColors::of(this).hoverGlow;
     glow.setAlphaF(static_cast<float>(glow.alphaF() * v));
     _glow->setColor(glow);
+}
+
+void ClinicalCard::holdInnerEffects(bool hold)
+{
+    if (hold) {
+        for (QWidget* inner : findChildren<QWidget*>()) {
+            QGraphicsEffect* effect = inner->graphicsEffect();
+            if (effect && effect->isEnabled()) {
+                effect->setEnabled(false);
+                _heldEffects.append(effect);
+            }
+        }
+        return;
+    }
+    for (const QPointer<QGraphicsEffect>& effect : std::as_const(_heldEffects))
+        if (effect)
+            effect->setEnabled(true);
+    _heldEffects.clear();
 }
 
 void ClinicalCard::updateSemantics()

@@ -2,12 +2,15 @@
 
 #include "widgets/clinical/clinical_card_tone.h"
 
+#include <QList>
 #include <QMargins>
 #include <QPointer>
 #include <QVariantAnimation>
 #include <QWidget>
 
 #include <functional>
+
+class QGraphicsEffect;
 
 class ClinicalIconView;
 class ClinicalInkRipple;
@@ -106,5 +109,9 @@ private:
     QVariantAnimation _borderAnimation;
     MotionController* _caustic = nullptr;
     QGraphicsDropShadowEffect* _glow = nullptr;
+    // The effects inside the card (a status chip's glow) held off while the hover glow is on:
+    // the toolkit does not draw the children of an effect nested in another.
+    QList<QPointer<QGraphicsEffect>> _heldEffects;
+    void holdInnerEffects(bool hold);
     ClinicalInkRipple* _ripple;
 };

@@ -8,10 +8,13 @@
 #include "widgets/clinical/clinical_aurora.h"
 #include "widgets/clinical/clinical_card.h"
 #include "widgets/clinical/clinical_section.h"
+#include "widgets/clinical/clinical_status_chip.h"
 #include "widgets/clinical/clinical_text_field.h"
 
 #include <QEnterEvent>
 #include <QGridLayout>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPixmapCache>
@@ -202,6 +205,44 @@ TEST_F(SurfacesTest, OnlyTappableCardsGlowShowThePrismAndActAsButtons)
     QTest::mouseClick(&card, Qt::LeftButton);
     QTest::keyClick(&card, Qt::Key_Space);
     EXPECT_EQ(taps, 2);
+}
+
+// A hovered card's glow does not wipe what a status chip on it says: the chip's words stay
+// drawn under the card's hover shadow (two nested effects drop the inner one's children).
+TEST_F(SurfacesTest, AHoveredCardStillShowsItsStatusChipWords)
+{
+    ManualAnimationDriver driver;
+    auto* body = new QWidget;
+    auto* row = new QHBoxLayout(body);
+    auto* chip = new ClinicalStatusChip(QStringLiteral("Pending payment"), ClinicalStatusTone::warning);
+    row->addWidget(chip);
+    row->addStretch(1);
+    ClinicalCard card(body);
+    card.setOnTap([] {});
+    QWidget host;
+    auto* hostLayout = new QVBoxLayout(&host);
+    hostLayout->setContentsMargins(24, 24, 24, 24);
+    hostLayout->addWidget(&card);
+    show(&host, 360, 120);
+    const auto inkPixels = [&] {
+        const QImage image = host.grab().toImage();
+        const QRect area(chip->mapTo(&host, QPoint(0, 0)), chip->size());
+        int dark = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                if (qGray(image.pixel(x, y)) < 110)
+                    ++dark;
+        return dark;
+    };
+    const int atRest = inkPixels();
+    ASSERT_GT(atRest, 20) << "the chip's words are drawn";
+    QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), QPointF(10, 10));
+    QApplication::sendEvent(&card, &enter);
+    driver.advance(1000);
+    ASSERT_NE(card.graphicsEffect(), nullptr);
+    EXPECT_GE(inkPixels(), atRest / 2) << "hovered, the chip's words are still drawn";
+    hostLayout->removeWidget(&card);
+    card.setParent(nullptr);
 }
 
 TEST_F(SurfacesTest, SectionPutsTheTrailingControlBesideFrom600)
