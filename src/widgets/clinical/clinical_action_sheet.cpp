@@ -14,6 +14,7 @@
 
 #include <QAbstractButton>
 #include <QBoxLayout>
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -173,6 +174,21 @@ ClinicalActionSheet::ClinicalActionSheet(const QString& title, const QString& me
     _list->setAutoFillBackground(false);
     outer->addWidget(scroll, 1);
     ClinicalAccessibility::mark(this, QAccessible::Dialog, title, false);
+}
+
+void ClinicalActionSheet::focusInEvent(QFocusEvent* event)
+{
+    QWidget::focusInEvent(event);
+    if (event->reason() == Qt::BacktabFocusReason)
+        return;
+    for (QAbstractButton* row : std::as_const(_rows)) {
+        if (row->isEnabled() && row->focusPolicy() != Qt::NoFocus) {
+            row->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    }
+    if (_close)
+        _close->setFocus(Qt::OtherFocusReason);
 }
 
 int ClinicalActionSheet::heightForWidth(int width) const

@@ -28,6 +28,9 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    // The sheet itself is no stop: focus given to it (as it opens) goes on to its first
+    // choice, so Enter picks it and Tab moves through the others.
+    void focusInEvent(QFocusEvent* event) override;
 
 private:
     QList<QAbstractButton*> _rows;

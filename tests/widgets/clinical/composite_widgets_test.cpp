@@ -262,6 +262,43 @@ TEST_F(ChooseOpenAppointmentDateTest, WeekdaysReturnAtOnceAndASundayAsksThroughT
     EXPECT_EQ(*result, QDate(2025, 3, 10));
 }
 
+// Opened from the keyboard, a sheet puts the focus on its first choice: Enter picks it.
+TEST_F(ChooseOpenAppointmentDateTest, AnOpenedSheetTakesTheKeyboardToItsFirstChoice)
+{
+    QWidget window;
+    auto* scope = new AppThemeScope(&window, 0, false);
+    scope->setTheme(AppTheme::lightTheme());
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* nav = new ClinicalNavigator();
+    layout->addWidget(nav);
+    nav->push(new QWidget());
+    show(&window, 800, 700);
+    QApplication::setActiveWindow(&window);
+    std::optional<QVariant> picked;
+    bool answered = false;
+    showClinicalActionSheet(nav, QStringLiteral("More patient actions"), QString(),
+                            {{QStringLiteral("export"), QStringLiteral("Export CSV"), QString(), ClinicalIcon::save,
+                              ClinicalStatusTone::neutral},
+                             {QStringLiteral("birthdays"), QStringLiteral("Today's birthdays"), QString(), ClinicalIcon::calendarToday,
+                              ClinicalStatusTone::neutral}},
+                            [&](std::optional<QVariant> v) {
+                                picked = v;
+                                answered = true;
+                            });
+    pump();
+    auto* sheet = window.findChild<ClinicalActionSheet*>();
+    ASSERT_NE(sheet, nullptr);
+    sheet->setFocus(Qt::OtherFocusReason);
+    EXPECT_EQ(QApplication::focusWidget(), sheet->rows().first());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    for (int i = 0; i < 50 && !answered; ++i)
+        pump();
+    ASSERT_TRUE(answered);
+    ASSERT_TRUE(picked.has_value());
+    EXPECT_EQ(picked->toString(), QStringLiteral("export"));
+}
+
 class ClinicalOdometerTest : public WidgetTest {};
 
 TEST_F(ClinicalOdometerTest, ChangedPlacesRollRightToLeftThirtyMillisecondsApart)
