@@ -5,6 +5,7 @@
 #include "widgets/clinical/clinical_navigator.h"
 
 #include <QDateEdit>
+#include <QLineEdit>
 #include <QPointer>
 #include <QTimeEdit>
 #include <QVBoxLayout>
@@ -40,11 +41,15 @@ void ask(QWidget* context, const QString& title, const QString& help, Editor* ed
             if (auto* nav = ClinicalNavigator::of(d))
                 nav->popRouteOf(d, QVariant(false));
     });
-    ok->setOnPressed([d] {
+    const auto accept = [d] {
         if (d)
             if (auto* nav = ClinicalNavigator::of(d))
                 nav->popRouteOf(d, QVariant(true));
-    });
+    };
+    ok->setOnPressed(accept);
+    // Enter in the field answers OK, as it does in any dialog with a default button.
+    if (auto* line = editor->template findChild<QLineEdit*>())
+        QObject::connect(line, &QLineEdit::returnPressed, ok, accept);
     editor->setFocus(Qt::OtherFocusReason);
 }
 
