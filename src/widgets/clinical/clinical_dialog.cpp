@@ -12,7 +12,12 @@
 #include "widgets/clinical/clinical_wrap_layout.h"
 
 #include <QBoxLayout>
+#include <QAbstractSpinBox>
 #include <QCoreApplication>
+#include <QFocusEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -250,4 +255,21 @@ QWidget* showClinicalDialogRoute(const std::function<QWidget*(QWidget* context)>
     QWidget* dialog = builder(context);
     nav->pushModal(dialog, ClinicalNavigator::ModalKind::dialog, barrierDismissible, std::move(onResult));
     return dialog;
+}
+
+void ClinicalDialog::focusInEvent(QFocusEvent* event)
+{
+    QWidget::focusInEvent(event);
+    if (event->reason() == Qt::BacktabFocusReason || event->reason() == Qt::TabFocusReason || !_body)
+        return;
+    for (QWidget* w : _body->findChildren<QWidget*>()) {
+        const bool typed = qobject_cast<QLineEdit*>(w) || qobject_cast<QTextEdit*>(w) || qobject_cast<QPlainTextEdit*>(w)
+                           || qobject_cast<QAbstractSpinBox*>(w);
+        if (!typed || !w->isVisibleTo(this) || !w->isEnabled() || !(w->focusPolicy() & Qt::TabFocus))
+            continue;
+        if (auto* line = qobject_cast<QLineEdit*>(w); line && line->isReadOnly())
+            continue;
+        w->setFocus(Qt::OtherFocusReason);
+        return;
+    }
 }

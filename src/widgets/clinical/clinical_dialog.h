@@ -49,6 +49,9 @@ public:
     static QMargins marginsFor(int screenWidth);
 
 protected:
+    // Focus given to the dialog as it opens goes on to its first text field, where it has one,
+    // so the person types at once; a dialog of buttons only keeps it and Tab reaches them.
+    void focusInEvent(QFocusEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     bool event(QEvent* event) override;

@@ -174,6 +174,34 @@ TEST_F(DialogTest, BodyAndScrolling)
     EXPECT_EQ(ClinicalDialogPresentation::of(ClinicalDialogKind::form).tone, ClinicalStatusTone::neutral);
 }
 
+// A form dialog opens with its first field taking the typing; one of buttons only keeps the
+// focus on itself.
+TEST_F(DialogTest, AFormDialogOpensOnItsFirstField)
+{
+    Shell shell;
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    auto* first = new QLineEdit;
+    auto* second = new QLineEdit;
+    column->addWidget(first);
+    column->addWidget(second);
+    auto* save = new ClinicalButton(QStringLiteral("Save"), ClinicalButtonVariant::primary, [] {});
+    ClinicalDialog* d = showClinicalDialog(shell.nav, QStringLiteral("Retention policy"), ClinicalDialogKind::form, {save},
+                                           QString(), content);
+    pump();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), first);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), second);
+    shell.nav->maybePop();
+    pump();
+
+    auto* yes = new ClinicalButton(QStringLiteral("Yes"), ClinicalButtonVariant::primary, [] {});
+    ClinicalDialog* sure = showClinicalDialog(shell.nav, QStringLiteral("Sure?"), ClinicalDialogKind::confirmation, {yes});
+    pump();
+    EXPECT_TRUE(QApplication::focusWidget() == sure);
+}
+
 TEST_F(DialogTest, TabStaysInsideTheDialog)
 {
     Shell shell;
