@@ -1,0 +1,24 @@
+#pragma once
+
+#include "screens/patient_hub/patient_hub_hooks.h"
+
+#include <QObject>
+#include <QString>
+
+// "Messaging preference" on the patient record hub: reads whether the patient's stored mobile
+// number is on the clinic's opt-out list and offers the opposite (stop, or start again). It fails
+// closed: an unreadable list opens no dialog and says that sending is blocked.
+class PatientMessagingPreferenceFlow : public QObject {
+    Q_OBJECT
+public:
+    explicit PatientMessagingPreferenceFlow(PatientHubHooks hooks, QObject* parent = nullptr);
+
+    // `mobile` is the row's stored "mobile_number" (empty: the patient has none).
+    void start(const QString& mobile);
+
+private:
+    void confirm(const QString& mobile, bool optedOut);
+    void change(const QString& mobile, bool stop);
+
+    PatientHubHooks _hooks;
+};
