@@ -17,6 +17,7 @@
 #include "services/phone_identity.h"
 #include "services/telemedicine_advisory.h"
 #include "services/visits/encounter_note.h"
+#include "services/visits/signed_note_locked.h"
 #include "services/visits/key_phrases.h"
 #include "services/visits/note_stock_room.h"
 #include "services/visits/note_template.h"
@@ -50,7 +51,6 @@
 
 namespace {
 
-const QString kSignedLocked = QStringLiteral("A signed clinical note cannot be edited. Add an addendum instead.");
 const QString kStockNotSetUp = QStringLiteral("Stock is not set up on this clinic");
 const QString kDispenseAllergyUnavailable =
     QStringLiteral("Cannot dispense until the allergy record is available. Verify allergies before dispensing.");
@@ -833,10 +833,8 @@ void EncounterNoteScreen::signConfirmed(const QString& line)
             const QString device = env.setting(QStringLiteral("device_name")).value_or(QString());
             try {
                 env.saveNote(id, boxes[0], boxes[1], boxes[2], boxes[3], device);
-            } catch (const StateError& e) {
-                if (QString::fromUtf8(e.what()) == kSignedLocked)
-                    return false;
-                throw;
+            } catch (const SignedNoteLocked&) {
+                return false;
             }
             return env.signNote(id, line);
         },
