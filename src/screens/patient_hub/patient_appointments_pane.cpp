@@ -58,7 +58,7 @@ QWidget* PatientAppointmentsPane::card(const Actions& actions, const JsonObject&
                                                                       save(row);
                                                               })});
     }
-    auto* card = new ClinicalCard(PatientHubWidgets::column(parts, 8));
+    auto* card = new ClinicalCard(ShellWidgets::column(parts, 8));
     card->setObjectName(QStringLiteral("appointment-card"));
     card->setProperty("appointmentId", ValueText::of(row.value(QStringLiteral("id"))));
     card->setPadding(QMargins(16, 16, 16, 16));

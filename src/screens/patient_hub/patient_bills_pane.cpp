@@ -2,6 +2,7 @@
 
 #include "screens/patient_hub/patient_hub_rules.h"
 #include "screens/patient_hub/patient_hub_widgets.h"
+#include "screens/shell_widgets.h"
 #include "services/billing/billing_service.h"
 #include "utils/rupee_format.h"
 #include "utils/value_text.h"
@@ -57,7 +58,7 @@ void PatientBillsPane::setBills(const QList<JsonObject>& bills, bool readFailed)
                            + (all > kShown ? QStringLiteral(", the latest shown.") : QStringLiteral(".")));
         total->setObjectName(QStringLiteral("bills-total"));
         rows << total;
-        auto* card = new ClinicalCard(PatientHubWidgets::column(rows, 0));
+        auto* card = new ClinicalCard(ShellWidgets::column(rows, 0));
         card->setObjectName(QStringLiteral("bills-latest"));
         card->setPadding(QMargins(16, 8, 16, 12));
         content = card;

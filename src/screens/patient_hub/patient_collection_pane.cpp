@@ -114,7 +114,7 @@ QWidget* PatientCollectionPane::activitySection(const JsonObject& row)
     using R = PatientHubRules;
     using W = PatientHubWidgets;
     const QString nr = R::kNotRecorded;
-    auto* activity = new ClinicalCard(W::column(
+    auto* activity = new ClinicalCard(ShellWidgets::column(
         {W::detailRow(QStringLiteral("Record created"), R::formatPatientDateTime(row.value(QStringLiteral("created_at"))),
                       ClinicalIcon::calendarToday, QStringLiteral("record-created")),
          W::detailRow(QStringLiteral("Last updated"), R::formatPatientDateTime(row.value(QStringLiteral("updated_at"))),

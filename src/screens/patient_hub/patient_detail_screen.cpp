@@ -15,6 +15,7 @@
 #include "screens/patient_hub/patient_hub_header.h"
 #include "screens/patient_hub/patient_hub_rules.h"
 #include "screens/patient_hub/patient_hub_widgets.h"
+#include "screens/shell_widgets.h"
 #include "screens/patient_hub/patient_identity_pane.h"
 #include "screens/patient_hub/patient_messaging_preference_flow.h"
 #include "screens/patient_hub/patient_rating_flow.h"
@@ -679,7 +680,7 @@ QWidget* PatientDetailScreen::buildRecord()
     page->setMaxContentWidth(1180);
     QPointer<PatientDetailScreen> self(this);
     const JsonObject& row = *patientRow();
-    QWidget* avatarHolder = PatientHubWidgets::column(
+    QWidget* avatarHolder = ShellWidgets::column(
         {PatientHubHeader::avatar(_patientNumber, patientName(), row, avatarBytes())}, 0);
     _avatarHolder = avatarHolder;
     page->setHeader(PatientHubHeader::build(this, page, row, _patientNumber, avatarHolder,

@@ -3,6 +3,7 @@
 #include "screens/patient_hub/patient_document_viewer.h"
 #include "screens/patient_hub/patient_hub_rules.h"
 #include "screens/patient_hub/patient_hub_widgets.h"
+#include "screens/shell_widgets.h"
 #include "theme/app_theme.h"
 #include "utils/value_text.h"
 #include "widgets/clinical/clinical_card.h"
@@ -81,7 +82,7 @@ QWidget* PatientDocumentCollection::build(const QList<JsonObject>& documents, bo
         parts << card;
     }
     parts << buildList(rows, readFailed && documents.isEmpty());
-    return PatientHubWidgets::column(parts, 12);
+    return ShellWidgets::column(parts, 12);
 }
 
 QWidget* PatientDocumentCollection::buildList(const QList<JsonObject>& rows, bool readFailed) const
@@ -135,7 +136,7 @@ QWidget* PatientDocumentCollection::card(const Actions& actions, const JsonObjec
         missing->setObjectName(QStringLiteral("document-unavailable"));
         texts << missing;
     }
-    line->addWidget(PatientHubWidgets::column(texts, 4), 1);
+    line->addWidget(ShellWidgets::column(texts, 4), 1);
     auto* menuButton = new QToolButton;
     menuButton->setObjectName(QStringLiteral("document-options"));
     menuButton->setText(QStringLiteral("\u22ee"));

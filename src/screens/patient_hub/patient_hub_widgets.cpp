@@ -1,5 +1,6 @@
 #include "screens/patient_hub/patient_hub_widgets.h"
 
+#include "screens/shell_widgets.h"
 #include "theme/app_theme.h"
 #include "widgets/clinical/clinical_card.h"
 #include "widgets/clinical/clinical_navigator.h"
@@ -16,18 +17,6 @@ ClinicalTextLabel* PatientHubWidgets::smallMuted(const QString& text)
     return new ClinicalTextLabel(text, [](const AppTheme& t) { return t.textTheme.bodySmall.withColor(t.colors.inkMuted); });
 }
 
-QWidget* PatientHubWidgets::column(const QList<QWidget*>& children, int spacing)
-{
-    auto* box = new QWidget;
-    auto* layout = new QVBoxLayout(box);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    for (QWidget* child : children)
-        if (child)
-            layout->addWidget(child);
-    return box;
-}
-
 QWidget* PatientHubWidgets::detailRow(const QString& label, const QString& value, ClinicalIcon icon, const QString& key)
 {
     auto* row = new QWidget;
@@ -38,7 +27,7 @@ QWidget* PatientHubWidgets::detailRow(const QString& label, const QString& value
     auto* labelText = new ClinicalTextLabel(label, [](const AppTheme& t) { return t.textTheme.labelMedium.withColor(t.colors.inkMuted); });
     auto* valueText = new ClinicalTextLabel(value, [](const AppTheme& t) { return t.textTheme.bodyMedium; });
     valueText->setObjectName(key.isEmpty() ? QStringLiteral("detail-value") : QStringLiteral("detail-") + key);
-    line->addWidget(column({labelText, valueText}, 4), 1);
+    line->addWidget(ShellWidgets::column({labelText, valueText}, 4), 1);
     row->setAccessibleName(label + QStringLiteral(": ") + value);
     return row;
 }
@@ -52,7 +41,7 @@ QWidget* PatientHubWidgets::sectionEmpty(ClinicalIcon icon, const QString& body,
     line->addWidget(new ClinicalIconView(icon, 24, [](const ClinicalColors& c) { return c.inkMuted; }), 0, Qt::AlignTop);
     auto* titleText = new ClinicalTextLabel(title, [](const AppTheme& t) { return t.textTheme.titleSmall; });
     titleText->setObjectName(QStringLiteral("section-empty-title"));
-    line->addWidget(column({titleText, smallMuted(body)}, 4), 1);
+    line->addWidget(ShellWidgets::column({titleText, smallMuted(body)}, 4), 1);
     auto* card = new ClinicalCard(content);
     card->setObjectName(QStringLiteral("section-empty"));
     card->setPadding(QMargins(16, 16, 16, 16));
@@ -93,7 +82,7 @@ QWidget* PatientHubWidgets::section(const QString& title, const QString& descrip
 
 QWidget* PatientHubWidgets::holder(QWidget* content, const QString& key)
 {
-    QWidget* box = column({content}, 0);
+    QWidget* box = ShellWidgets::column({content}, 0);
     box->setObjectName(key);
     return box;
 }

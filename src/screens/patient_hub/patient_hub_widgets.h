@@ -11,13 +11,12 @@
 class ClinicalTextLabel;
 class QWidget;
 
-// The small building blocks the patient record hub's panes share: a muted line, a column, the
-// labelled detail row, the empty and unreadable section bodies, a keyed button and a section.
+// The small building blocks the patient record hub's panes share beside ShellWidgets: a muted
+// line, the labelled detail row, the empty and unreadable section bodies, a keyed button, a
+// section, and a holder whose content is replaced in place.
 class PatientHubWidgets {
 public:
     static ClinicalTextLabel* smallMuted(const QString& text);
-    // The children (null ones left out) one under the other, `spacing` apart, with no margins.
-    static QWidget* column(const QList<QWidget*>& children, int spacing);
     // An icon, the label above the value; the value's object name is "detail-<key>".
     static QWidget* detailRow(const QString& label, const QString& value, ClinicalIcon icon, const QString& key = QString());
     static QWidget* sectionEmpty(ClinicalIcon icon, const QString& body, const QString& title);

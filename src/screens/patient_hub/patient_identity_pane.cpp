@@ -2,6 +2,7 @@
 
 #include "screens/patient_hub/patient_hub_rules.h"
 #include "screens/patient_hub/patient_hub_widgets.h"
+#include "screens/shell_widgets.h"
 #include "widgets/clinical/clinical_section.h"
 #include "widgets/clinical/clinical_wrap_layout.h"
 
@@ -11,7 +12,7 @@ namespace {
 
 QWidget* detailsSection(const QString& title, const QString& description, const QList<QWidget*>& rows)
 {
-    auto* s = new ClinicalSection(title, PatientHubWidgets::column(rows, 0));
+    auto* s = new ClinicalSection(title, ShellWidgets::column(rows, 0));
     s->setDescription(description);
     return s;
 }

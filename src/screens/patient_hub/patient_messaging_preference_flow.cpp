@@ -15,6 +15,19 @@ PatientMessagingPreferenceFlow::PatientMessagingPreferenceFlow(PatientHubHooks h
 {
 }
 
+void PatientMessagingPreferenceFlow::reportFailure(const std::exception_ptr& failure, const QString& unavailable,
+                                                   const char* step)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const MessagingConsentUnavailable&) {
+        _hooks.snack(unavailable, true);
+    } catch (...) {
+        qWarning().noquote() << QStringLiteral("PatientDetail: messaging preference ") + QLatin1String(step)
+                                    + QStringLiteral(" failed (") + HalvyraError::typeNameOf(failure) + QStringLiteral(").");
+    }
+}
+
 void PatientMessagingPreferenceFlow::start(const QString& number)
 {
     if (!_hooks.usable())
@@ -36,16 +49,10 @@ void PatientMessagingPreferenceFlow::start(const QString& number)
             if (!self)
                 return;
             if (!outcome.ok()) {
-                try {
-                    std::rethrow_exception(outcome.failure);
-                } catch (const MessagingConsentUnavailable&) {
-                    // An unreadable list never reads as "may be messaged".
-                    self->_hooks.snack(QStringLiteral("Messaging preferences are unreadable; sending is blocked until they are repaired."),
-                                       true);
-                } catch (...) {
-                    qWarning().noquote() << QStringLiteral("PatientDetail: messaging preference read failed (")
-                                                + HalvyraError::typeNameOf(outcome.failure) + QStringLiteral(").");
-                }
+                // An unreadable list never reads as "may be messaged".
+                self->reportFailure(outcome.failure,
+                                    QStringLiteral("Messaging preferences are unreadable; sending is blocked until they are repaired."),
+                                    "read");
                 return;
             }
             if (self->_hooks.usable())
@@ -95,14 +102,8 @@ void PatientMessagingPreferenceFlow::change(const QString& number, bool stop)
             if (!self)
                 return;
             if (!outcome.ok()) {
-                try {
-                    std::rethrow_exception(outcome.failure);
-                } catch (const MessagingConsentUnavailable&) {
-                    self->_hooks.snack(QStringLiteral("Messaging preferences are unreadable; no change was saved."), true);
-                } catch (...) {
-                    qWarning().noquote() << QStringLiteral("PatientDetail: messaging preference save failed (")
-                                                + HalvyraError::typeNameOf(outcome.failure) + QStringLiteral(").");
-                }
+                self->reportFailure(outcome.failure, QStringLiteral("Messaging preferences are unreadable; no change was saved."),
+                                    "save");
                 return;
             }
             self->_hooks.snack(stop ? QStringLiteral("This patient will not be messaged.")

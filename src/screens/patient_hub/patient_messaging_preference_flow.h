@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <exception>
 
 // "Messaging preference" on the patient record hub: reads whether the patient's stored mobile
 // number is on the clinic's opt-out list and offers the opposite (stop, or start again). It fails
@@ -19,6 +20,9 @@ public:
 private:
     void confirm(const QString& mobile, bool optedOut);
     void change(const QString& mobile, bool stop);
+    // The list could not be read or changed: `unavailable` is shown; any other failure ("read" or
+    // "save" at `step`) is logged by its type.
+    void reportFailure(const std::exception_ptr& failure, const QString& unavailable, const char* step);
 
     PatientHubHooks _hooks;
 };

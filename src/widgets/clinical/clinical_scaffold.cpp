@@ -361,6 +361,28 @@ QVBoxLayout* ClinicalScaffold::columnLayout(QWidget* column)
     return col;
 }
 
+QWidget* ClinicalScaffold::pageColumn(int bodyStretch, int actionGap)
+{
+    auto* column = new QWidget();
+    QVBoxLayout* col = columnLayout(column);
+    if (_back) {
+        col->addWidget(backRow(column));
+        col->addSpacing(12);
+    }
+    if (_header) {
+        col->addWidget(_header);
+        col->addSpacing(24);
+    }
+    if (_body)
+        col->addWidget(_body, bodyStretch);
+    _actionArea = buildActionArea(column);
+    if (_actionArea) {
+        col->addSpacing(actionGap);
+        col->addWidget(_actionArea);
+    }
+    return column;
+}
+
 QWidget* ClinicalScaffold::buildCollapsingHeaderPage()
 {
     const QMargins padding = effectivePadding();
@@ -422,24 +444,7 @@ QWidget* ClinicalScaffold::buildScrollingPage()
     keepContentsInPlace(inner);
     auto* innerLayout = new QVBoxLayout(inner);
     innerLayout->setContentsMargins(effectivePadding());
-    auto* column = new QWidget();
-    QVBoxLayout* col = columnLayout(column);
-    if (_back) {
-        col->addWidget(backRow(column));
-        col->addSpacing(12);
-    }
-    if (_header) {
-        col->addWidget(_header);
-        col->addSpacing(24);
-    }
-    if (_body)
-        col->addWidget(_body);
-    _actionArea = buildActionArea(column);
-    if (_actionArea) {
-        col->addSpacing(32);
-        col->addWidget(_actionArea);
-    }
-    innerLayout->addWidget(centred(column, inner));
+    innerLayout->addWidget(centred(pageColumn(0, 32), inner));
     innerLayout->addStretch(1);
     _scroll->setWidget(inner);
     // The scroll area fills its page with the window colour; ours stays transparent so the
@@ -453,24 +458,7 @@ QWidget* ClinicalScaffold::buildFixedPage()
     auto* inner = new QWidget(_page);
     auto* innerLayout = new QVBoxLayout(inner);
     innerLayout->setContentsMargins(effectivePadding());
-    auto* column = new QWidget();
-    QVBoxLayout* col = columnLayout(column);
-    if (_back) {
-        col->addWidget(backRow(column));
-        col->addSpacing(12);
-    }
-    if (_header) {
-        col->addWidget(_header);
-        col->addSpacing(24);
-    }
-    if (_body)
-        col->addWidget(_body, 1);
-    _actionArea = buildActionArea(column);
-    if (_actionArea) {
-        col->addSpacing(24);
-        col->addWidget(_actionArea);
-    }
-    innerLayout->addWidget(centred(column, inner), 1);
+    innerLayout->addWidget(centred(pageColumn(1, 24), inner), 1);
     return inner;
 }
 

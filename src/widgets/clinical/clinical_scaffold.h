@@ -88,6 +88,9 @@ private:
     QWidget* buildCollapsingHeaderPage();
     QWidget* buildScrollingPage();
     QWidget* buildFixedPage();
+    // The back control, header, body (with this stretch) and actions (this far below it) in one
+    // column, for the scrolling and fixed pages.
+    QWidget* pageColumn(int bodyStretch, int actionGap);
     // The back control alone on its row, at the leading edge.
     QWidget* backRow(QWidget* parent);
     static QVBoxLayout* columnLayout(QWidget* column);
