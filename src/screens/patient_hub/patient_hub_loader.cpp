@@ -171,6 +171,8 @@ void PatientHubLoader::loadCollection(std::function<QList<JsonObject>(const QStr
         return;
     }
     const QStringList spellings = _spellings;
+    // Reads of one collection may answer out of order: only the newest one started is kept.
+    const quint64 ticket = ++_collectionReads[part];
     QPointer<PatientHubLoader> self(this);
     UiTask::run(
         this,
@@ -191,10 +193,11 @@ void PatientHubLoader::loadCollection(std::function<QList<JsonObject>(const QStr
                 order(out, spellings.size() > 1);
             return out;
         },
-        [self, into, part, done](UiTask::Outcome<QList<JsonObject>> outcome) {
+        [self, into, part, ticket, done](UiTask::Outcome<QList<JsonObject>> outcome) {
             if (!self)
                 return;
-            if (outcome.ok() && self->usable() && self->*into != *outcome.value) {
+            const bool newest = ticket == self->_collectionReads.value(part);
+            if (newest && outcome.ok() && self->usable() && self->*into != *outcome.value) {
                 self->*into = *outcome.value;
                 self->changed(part);
             }

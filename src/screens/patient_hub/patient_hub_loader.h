@@ -4,6 +4,7 @@
 #include "widgets/clinical/clinical_allergy_record.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -17,8 +18,9 @@ struct PatientScreensEnvironment;
 // What the patient record hub shows, and its loading: the patient row (with every spelling of
 // the chart number the store keeps), then the related records in turn (documents, photo,
 // appointments, bills, the administrator flag). Each load is numbered: an answer that arrives
-// after a newer load started, or once the hub can no longer be used, is dropped. A load that
-// finds a collection as it was reports nothing, so the page is not built again.
+// after a newer load of the same thing started, or once the hub can no longer be used, is
+// dropped. A load that finds a collection as it was reports nothing, so the page is not built
+// again.
 class PatientHubLoader : public QObject {
     Q_OBJECT
 public:
@@ -97,6 +99,8 @@ private:
     ClinicalAllergyRecord _allergy;
     ClinicalAllergyAvailability _allergyAvailability = ClinicalAllergyAvailability::loading;
     quint64 _loadGeneration = 0;
+    // The number of the last read started, per collection part.
+    QHash<unsigned, quint64> _collectionReads;
     bool _relatedFailed = false;
     bool _admin = false;
     int _relatedLoads = 0;

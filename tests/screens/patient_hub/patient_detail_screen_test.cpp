@@ -62,6 +62,7 @@
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QApplication>
 #include <QMenu>
@@ -70,6 +71,7 @@
 #include <QTest>
 #include <QThreadPool>
 #include <QVBoxLayout>
+#include <atomic>
 #include <gtest/gtest.h>
 
 namespace {
@@ -920,4 +922,35 @@ TEST_F(PatientHubScreen_, AfterABillTheRecordShowsItInsteadOfAnEmptyBillsSection
     EXPECT_TRUE(shown.contains(QStringLiteral("31 Jan 2028"))) << shown.join(u'|').toStdString();
     EXPECT_TRUE(shown.contains(QStringLiteral("\u20b9300.00 \u00b7 Pending \u00b7 Consultation"))) << shown.join(u'|').toStdString();
     EXPECT_TRUE(shown.contains(QStringLiteral("1 bill for this patient.")));
+}
+
+// Two reads of one collection may answer out of order; the one started last is what stays.
+TEST_F(PatientHubScreen_, AnOlderReadOfACollectionThatAnswersLastChangesNothing)
+{
+    addPatient(QStringLiteral("P1234"), QStringLiteral("Asha Rao"), QStringLiteral("919812012345"));
+    QSemaphore held;
+    QSemaphore olderMayAnswer;
+    std::atomic<bool> holdNext = false;
+    env.hub.bills = [&](const QString&) -> QList<JsonObject> {
+        if (holdNext.exchange(false)) {
+            held.release();
+            olderMayAnswer.acquire();
+            return {JsonObject{{QStringLiteral("id"), QStringLiteral("older")}}};
+        }
+        return {JsonObject{{QStringLiteral("id"), QStringLiteral("newer")}}};
+    };
+    PatientDetailScreen* hub = openHub(QStringLiteral("P1234"));
+    waitUntil([&] { return hub->bills().size() == 1; });
+    holdNext = true;
+    bool olderDone = false;
+    hub->loadBills([&](bool) { olderDone = true; });
+    held.acquire();  // the older read is under way, and waits
+    bool newerDone = false;
+    hub->loadBills([&](bool) { newerDone = true; });
+    waitUntil([&] { return newerDone; });
+    olderMayAnswer.release();
+    waitUntil([&] { return olderDone; });
+    QTest::qWait(0);
+    ASSERT_EQ(hub->bills().size(), 1);
+    EXPECT_EQ(ValueText::of(hub->bills().first().value(QStringLiteral("id"))), QStringLiteral("newer"));
 }
