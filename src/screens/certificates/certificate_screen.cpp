@@ -1,5 +1,6 @@
 #include "screens/certificates/certificate_screen.h"
 #include "services/clinic_users/clinic_actor.h"
+#include "services/clinic_users/doctor_must_sign.h"
 
 #include "runtime/state_error.h"
 
@@ -338,9 +339,8 @@ void CertificateScreen::issue()
                 QString message = kNotIssued;
                 try {
                     std::rethrow_exception(outcome.failure);
-                } catch (const StateError& e) {
-                    if (QString::fromUtf8(e.what()) == ClinicActor::kDoctorMustSign)
-                        message = ClinicActor::kDoctorMustSign;
+                } catch (const DoctorMustSign& refusal) {
+                    message = refusal.message();
                 } catch (...) {
                 }
                 ClinicalSnackbar::show(self, message, ClinicalStatusTone::danger);

@@ -150,185 +150,231 @@ AttemptResult authorityLoss(const AttemptInputs& in, Capture& capture)
     return {AttemptResult::Kind::authority, discarded ? kAuthorityDiscarded : kAuthorityKept};
 }
 
+void requireAuthority(const AttemptInputs& in)
+{
+    if (!answer(in.authority))
+        throw PatientConsentAuthorityException();
+}
+
+// The consent events (one per purpose, prepared once for every retry of this save), the clinic's
+// name and lines, and the form's PDF until its file is written.
+void prepareConsentForm(const AttemptInputs& in, Capture& capture)
+{
+    PatientConsentFormPersistence& persistence = *in.persistence;
+    if (!capture.prepared) {
+        if (in.purposes.isEmpty())
+            throw StateError(QStringLiteral("At least one consent purpose is required."));
+        const Instant at = persistence.now();
+        QList<ConsentEvent> events;
+        for (ConsentPurpose purpose : in.purposes)
+            events.append(in.store->prepare(purpose, true, ConsentMethod::signedOnDevice, in.notice.version,
+                                            purpose == ConsentPurpose::procedure ? in.detail : QString(), in.patientNumber,
+                                            at));
+        capture.capturedAt = at;
+        capture.events = events;
+        capture.formId = QStringLiteral("CONSENT-FORM-") + events.first().id;
+        capture.purposes = in.purposes;
+        capture.notice = in.notice;
+        capture.signature = in.signature;
+        capture.detail = in.detail;
+        capture.prepared = true;
+    }
+    if (!capture.clinicName) {
+        capture.clinicName = persistence.clinicName();
+        capture.clinicLines = persistence.clinicLines();
+    }
+    requireAuthority(in);
+    if (!capture.mediaWritten && capture.pdf.isEmpty()) {
+        const ConsentFormIdentity identity{*capture.clinicName, in.patientName, in.patientNumber, capture.date(),
+                                           capture.clinicLines};
+        capture.pdf = ConsentFormPdf::buildConsentFormPdf(capture.detail, identity, capture.notice, capture.purposes,
+                                                          capture.signature);
+        ++capture.pdfBuilds;
+        step("form_prepared");
+    }
+}
+
+void resolveConsentFormPath(const AttemptInputs& in, Capture& capture)
+{
+    PatientConsentFormPersistence& persistence = *in.persistence;
+    if (!capture.relativePath)
+        capture.relativePath = persistence.generateRelativePath(capture.formId + QStringLiteral(".pdf"), in.patientNumber);
+    if (!capture.absolutePath)
+        capture.absolutePath = persistence.resolveAbsolutePath(*capture.relativePath);
+}
+
+// The events and the file's place go on record on this device before anything is begun for the
+// file, so that whatever a crash leaves of this save (an intent, an unfiled file, a filed form
+// without its entries) is found and resolved when the consent page next opens for the patient.
+void recordPendingConsentForm(const AttemptInputs& in, Capture& capture, const QString& title)
+{
+    PatientConsentFormPersistence& persistence = *in.persistence;
+    const ConsentPendingSignedForms::Form pending{capture.formId,  in.patientNumber,       capture.date(),
+                                                  capture.events, *capture.relativePath, title};
+    if (!capture.intentKey && !capture.pendingLedgerRecorded && !capture.pdf.isEmpty()) {
+        // The record and the intent, bound to the PDF's bytes, in one commit where the store
+        // allows it.
+        capture.intentKey = persistence.recordPendingAndBeginFiling(pending, capture.formId, title, in.patientNumber,
+                                                                    *capture.relativePath, capture.pdf);
+        capture.pendingLedgerRecorded = true;
+        step("pending_recorded");
+        step("intent_begun");
+    }
+    if (!capture.pendingLedgerRecorded) {
+        persistence.recordPendingLedger(pending);
+        capture.pendingLedgerRecorded = true;
+        step("pending_recorded");
+    }
+    if (!capture.intentKey) {
+        capture.intentKey = persistence.beginConsentPdfFilingIntent(capture.formId, title, in.patientNumber, *capture.relativePath);
+        step("intent_begun");
+    }
+}
+
+void writeConsentFormMedia(const AttemptInputs& in, Capture& capture, const QString& title)
+{
+    if (capture.mediaWritten)
+        return;
+    capture.mediaWriteStarted = true;
+    std::optional<QString> hash;
+    in.persistence->writeFile(*capture.absolutePath, capture.pdf, *capture.relativePath, capture.formId, title,
+                              capture.intentKey, in.patientNumber, [&hash](const QString& h) { hash = h; });
+    if (!hash)
+        throw StateError(QStringLiteral("Consent media content hash was not bound."));
+    capture.contentHash = hash;
+    capture.mediaWritten = true;
+    capture.wipePdf();
+    step("media_written");
+    requireAuthority(in);
+}
+
+// The written file filed as the patient's document; a result when the filing did not complete.
+std::optional<AttemptResult> fileConsentFormDocument(const AttemptInputs& in, Capture& capture, const QString& title)
+{
+    if (capture.documentFiled)
+        return std::nullopt;
+    if (!capture.contentHash)
+        throw StateError(QStringLiteral("Consent media content hash was not bound."));
+    const LocalDocumentAppendOutcome outcome =
+        in.persistence->fileDocument(*capture.absolutePath, title, *capture.contentHash, capture.intentKey, capture.formId,
+                                     in.authority, in.patientNumber);
+    if (outcome == LocalDocumentAppendOutcome::conflict)
+        return AttemptResult{AttemptResult::Kind::snackbar,
+                             QStringLiteral("Signed form file saved, but its filing ID is already in use. Keep this form open "
+                                            "and ask an administrator to review it.")};
+    if (outcome == LocalDocumentAppendOutcome::unavailable)
+        return AttemptResult{AttemptResult::Kind::snackbar, QStringLiteral("Signed form file saved; filing pending. Please retry.")};
+    capture.documentFiled = true;
+    step("document_filed");
+    requireAuthority(in);
+    return std::nullopt;
+}
+
+// One entry per purpose, all in one commit; the authority is asked before it and by the store
+// before, during and after each entry's append. The pending record goes in the ledger's last
+// commit: the entries' own, or the messaging follow-up's after it when one writes (the record is
+// what completes a follow-up a crash cut off). A crash then leaves the record until everything
+// it stands for is stored, and never after. A result when an entry was not fully stored.
+std::optional<AttemptResult> writeConsentLedger(const AttemptInputs& in, Capture& capture)
+{
+    PatientConsentFormPersistence& persistence = *in.persistence;
+    requireAuthority(in);
+    bool clearedInCommit = false;
+    const QList<ConsentWriteResult> results = in.store->writeAll(
+        capture.events, in.authority,
+        capture.pendingLedgerRecorded
+            ? std::function<void(Database&)>([&](Database& tx) { persistence.clearPendingLedgerInTransaction(tx, capture.formId); })
+            : std::function<void(Database&)>(),
+        &clearedInCommit);
+    if (clearedInCommit) {
+        capture.pendingLedgerRecorded = false;
+        persistence.pendingLedgerClearedInCommit(capture.formId);
+    }
+    for (const ConsentWriteResult& result : results) {
+        if (result.isDurablyStored()) {
+            capture.savedLedgerIds.insert(result.eventId);
+            step("ledger_written");
+        }
+        if (result.isDurablePartial())
+            return AttemptResult{AttemptResult::Kind::snackbar,
+                                 QStringLiteral("Signed form and consent ledger saved; messaging preference update pending. "
+                                                "Please retry.")};
+        if (result.isFailed())
+            return ledgerFailure(result);
+    }
+    if (clearedInCommit) {
+        step("pending_cleared");
+    } else if (capture.pendingLedgerRecorded) {
+        try {
+            persistence.clearPendingLedger(capture.formId);
+            capture.pendingLedgerRecorded = false;
+            step("pending_cleared");
+        } catch (...) {
+            // The consent screen clears it when it finds the entries stored.
+        }
+    }
+    return std::nullopt;
+}
+
+// Nothing more may be recorded for an erased patient.
+AttemptResult erasedDuringAttempt(const AttemptInputs& in, Capture& capture, const PatientErasureBarrierException& erased)
+{
+    if (capture.pendingLedgerRecorded) {
+        try {
+            in.persistence->clearPendingLedger(capture.formId);
+            capture.pendingLedgerRecorded = false;
+        } catch (...) {
+        }
+    }
+    if (erased.rejectedFileQueuedForDeletion())
+        return {AttemptResult::Kind::erased,
+                QStringLiteral("This patient was erased while the form was open. The signed file was not filed and "
+                               "has been queued for deletion.")};
+    if (erased.durableCleanupIntentRecorded())
+        return {AttemptResult::Kind::erased,
+                QStringLiteral("This patient was erased while the form was open. The signed file was not filed; a "
+                               "durable cleanup intent was recorded and will be retried.")};
+    return {AttemptResult::Kind::erased, QStringLiteral("This patient was erased while the form was open. Keep this "
+                                                        "form open and ask an administrator to record cleanup.")};
+}
+
+// One save of the signed form, in its stages: each resumes what an earlier attempt of the same
+// save left, and the authority is asked between them.
 AttemptResult runAttempt(const AttemptInputs& in, const std::shared_ptr<Capture>& shared)
 {
     Capture& capture = *shared;
-    PatientConsentFormPersistence& persistence = *in.persistence;
-    auto requireAuthority = [&] {
-        if (!answer(in.authority))
-            throw PatientConsentAuthorityException();
-    };
     Stage stage = Stage::preparingForm;
     try {
-        requireAuthority();
-        if (!capture.prepared) {
-            if (in.purposes.isEmpty())
-                throw StateError(QStringLiteral("At least one consent purpose is required."));
-            const Instant at = persistence.now();
-            QList<ConsentEvent> events;
-            for (ConsentPurpose purpose : in.purposes)
-                events.append(in.store->prepare(purpose, true, ConsentMethod::signedOnDevice, in.notice.version,
-                                                purpose == ConsentPurpose::procedure ? in.detail : QString(),
-                                                in.patientNumber, at));
-            capture.capturedAt = at;
-            capture.events = events;
-            capture.formId = QStringLiteral("CONSENT-FORM-") + events.first().id;
-            capture.purposes = in.purposes;
-            capture.notice = in.notice;
-            capture.signature = in.signature;
-            capture.detail = in.detail;
-            capture.prepared = true;
-        }
-        if (!capture.clinicName) {
-            capture.clinicName = persistence.clinicName();
-            capture.clinicLines = persistence.clinicLines();
-        }
-        requireAuthority();
-        if (!capture.mediaWritten && capture.pdf.isEmpty()) {
-            const ConsentFormIdentity identity{*capture.clinicName, in.patientName, in.patientNumber, capture.date(),
-                                               capture.clinicLines};
-            capture.pdf = ConsentFormPdf::buildConsentFormPdf(capture.detail, identity, capture.notice, capture.purposes,
-                                                              capture.signature);
-            ++capture.pdfBuilds;
-            step("form_prepared");
-        }
-        requireAuthority();
+        requireAuthority(in);
+        prepareConsentForm(in, capture);
+        requireAuthority(in);
 
         stage = Stage::resolvingPath;
-        if (!capture.relativePath)
-            capture.relativePath = persistence.generateRelativePath(capture.formId + QStringLiteral(".pdf"), in.patientNumber);
-        if (!capture.absolutePath)
-            capture.absolutePath = persistence.resolveAbsolutePath(*capture.relativePath);
-        requireAuthority();
+        resolveConsentFormPath(in, capture);
+        requireAuthority(in);
         const QString title = QStringLiteral("Signed consent - ") + capture.date();
-        // The events and the file's place go on record on this device before anything is begun
-        // for the file, so that whatever a crash leaves of this save (an intent, an unfiled file,
-        // a filed form without its entries) is found and resolved when the consent page next
-        // opens for the patient.
-        const ConsentPendingSignedForms::Form pending{capture.formId,  in.patientNumber,       capture.date(),
-                                                      capture.events, *capture.relativePath, title};
-        if (!capture.intentKey && !capture.pendingLedgerRecorded && !capture.pdf.isEmpty()) {
-            // The record and the intent, bound to the PDF's bytes, in one commit where the store
-            // allows it.
-            capture.intentKey = persistence.recordPendingAndBeginFiling(pending, capture.formId, title, in.patientNumber,
-                                                                        *capture.relativePath, capture.pdf);
-            capture.pendingLedgerRecorded = true;
-            step("pending_recorded");
-            step("intent_begun");
-        }
-        if (!capture.pendingLedgerRecorded) {
-            persistence.recordPendingLedger(pending);
-            capture.pendingLedgerRecorded = true;
-            step("pending_recorded");
-        }
-        if (!capture.intentKey) {
-            capture.intentKey =
-                persistence.beginConsentPdfFilingIntent(capture.formId, title, in.patientNumber, *capture.relativePath);
-            step("intent_begun");
-        }
-        requireAuthority();
+        recordPendingConsentForm(in, capture, title);
+        requireAuthority(in);
 
         stage = Stage::writingMedia;
-        if (!capture.mediaWritten) {
-            capture.mediaWriteStarted = true;
-            std::optional<QString> hash;
-            persistence.writeFile(*capture.absolutePath, capture.pdf, *capture.relativePath, capture.formId, title,
-                                  capture.intentKey, in.patientNumber, [&hash](const QString& h) { hash = h; });
-            if (!hash)
-                throw StateError(QStringLiteral("Consent media content hash was not bound."));
-            capture.contentHash = hash;
-            capture.mediaWritten = true;
-            capture.wipePdf();
-            step("media_written");
-            requireAuthority();
-        }
+        writeConsentFormMedia(in, capture, title);
 
         stage = Stage::filingDocument;
-        if (!capture.documentFiled) {
-            if (!capture.contentHash)
-                throw StateError(QStringLiteral("Consent media content hash was not bound."));
-            const LocalDocumentAppendOutcome outcome =
-                persistence.fileDocument(*capture.absolutePath, title, *capture.contentHash, capture.intentKey,
-                                         capture.formId, in.authority, in.patientNumber);
-            if (outcome == LocalDocumentAppendOutcome::conflict)
-                return {AttemptResult::Kind::snackbar,
-                        QStringLiteral("Signed form file saved, but its filing ID is already in use. Keep this form open "
-                                       "and ask an administrator to review it.")};
-            if (outcome == LocalDocumentAppendOutcome::unavailable)
-                return {AttemptResult::Kind::snackbar, QStringLiteral("Signed form file saved; filing pending. Please retry.")};
-            capture.documentFiled = true;
-            step("document_filed");
-            requireAuthority();
-        }
+        if (auto stopped = fileConsentFormDocument(in, capture, title))
+            return *stopped;
 
         stage = Stage::writingLedger;
-        // One entry per purpose, all in one commit; the authority is asked before it and by the
-        // store before, during and after each entry's append. The pending record goes in the
-        // ledger's last commit: the entries' own, or the messaging follow-up's after it when one
-        // writes (the record is what completes a follow-up a crash cut off). A crash then leaves
-        // the record until everything it stands for is stored, and never after.
-        requireAuthority();
-        bool clearedInCommit = false;
-        const QList<ConsentWriteResult> results = in.store->writeAll(
-            capture.events, in.authority,
-            capture.pendingLedgerRecorded
-                ? std::function<void(Database&)>(
-                      [&](Database& tx) { persistence.clearPendingLedgerInTransaction(tx, capture.formId); })
-                : std::function<void(Database&)>(),
-            &clearedInCommit);
-        if (clearedInCommit) {
-            capture.pendingLedgerRecorded = false;
-            persistence.pendingLedgerClearedInCommit(capture.formId);
-        }
-        for (const ConsentWriteResult& result : results) {
-            if (result.isDurablyStored()) {
-                capture.savedLedgerIds.insert(result.eventId);
-                step("ledger_written");
-            }
-            if (result.isDurablePartial())
-                return {AttemptResult::Kind::snackbar,
-                        QStringLiteral("Signed form and consent ledger saved; messaging preference update pending. Please "
-                                       "retry.")};
-            if (result.isFailed())
-                return ledgerFailure(result);
-        }
-        if (clearedInCommit) {
-            step("pending_cleared");
-        } else if (capture.pendingLedgerRecorded) {
-            try {
-                persistence.clearPendingLedger(capture.formId);
-                capture.pendingLedgerRecorded = false;
-                step("pending_cleared");
-            } catch (...) {
-                // The consent screen clears it when it finds the entries stored.
-            }
-        }
+        if (auto stopped = writeConsentLedger(in, capture))
+            return *stopped;
         if (in.gone->load())
             return {AttemptResult::Kind::stopped, {}};
-        requireAuthority();
+        requireAuthority(in);
         stage = Stage::notifyingCaller;
         return {AttemptResult::Kind::closeWithTrue, {}};
     } catch (const PatientConsentAuthorityException&) {
         return authorityLoss(in, capture);
     } catch (const PatientErasureBarrierException& erased) {
-        // Nothing more may be recorded for an erased patient.
-        if (capture.pendingLedgerRecorded) {
-            try {
-                persistence.clearPendingLedger(capture.formId);
-                capture.pendingLedgerRecorded = false;
-            } catch (...) {
-            }
-        }
-        if (erased.rejectedFileQueuedForDeletion())
-            return {AttemptResult::Kind::erased,
-                    QStringLiteral("This patient was erased while the form was open. The signed file was not filed and "
-                                   "has been queued for deletion.")};
-        if (erased.durableCleanupIntentRecorded())
-            return {AttemptResult::Kind::erased,
-                    QStringLiteral("This patient was erased while the form was open. The signed file was not filed; a "
-                                   "durable cleanup intent was recorded and will be retried.")};
-        return {AttemptResult::Kind::erased, QStringLiteral("This patient was erased while the form was open. Keep this "
-                                                            "form open and ask an administrator to record cleanup.")};
+        return erasedDuringAttempt(in, capture, erased);
     } catch (...) {
         return {AttemptResult::Kind::snackbar, PatientConsentFormScreen::stageMessage(stage)};
     }

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "runtime/json_value.h"
+#include "screens/patient_hub/patient_hub_hooks.h"
 #include "screens/patient_hub/patient_hub_launchers.h"
+#include "screens/patient_hub/patient_hub_loader.h"
 #include "screens/patients/patient_screens_environment.h"
 #include "services/app_event_subscription.h"
-#include "widgets/clinical/clinical_allergy_record.h"
-#include "widgets/clinical/clinical_status_tone.h"
 
 #include <QByteArray>
 #include <QDate>
@@ -20,15 +20,24 @@
 #include <optional>
 #include <vector>
 
-class PatientAvatar;
+class PatientCalendarFileAction;
+class PatientCollectionPane;
+class PatientCourseBookingFlow;
+class PatientDocumentActions;
+class PatientFollowUpFlow;
+class PatientMessagingPreferenceFlow;
+class PatientRatingFlow;
 class PatientRetentionSection;
+class PatientVisitStartFlow;
+class PatientWaitlistFlow;
 class QVBoxLayout;
 struct PatientViewerDocument;
 struct ProcessingEvent;
 
 // The hub of one patient's record: the header, the identity pane with its quick actions and the
-// collections (documents, appointments, results, consent, certificates, prescriptions, bills,
-// activity), and every action started for the patient. The clinic database open when the hub
+// collection pane (documents, appointments, results, consent, certificates, prescriptions, bills,
+// activity), each a class of its own, and the action flows started for the patient, each a class
+// of its own too; `PatientHubLoader` reads what they show. The clinic database open when the hub
 // opened is pinned: once it is rebound, switched or closed, or "local_db_binding_changed" is
 // heard, the hub shows "Patient record unavailable" for good and writes nothing more. Every
 // action asks `canUsePatient` before it starts and after each step it waited for; writes carry
@@ -47,26 +56,28 @@ public:
 
     // --- state, for the screen's own checks and its tests
     const QString& patientNumber() const { return _patientNumber; }
-    const std::optional<JsonObject>& patientRow() const { return _row; }
-    bool isLoading() const { return _loading; }
-    const QList<JsonObject>& documents() const { return _documents; }
-    const QList<JsonObject>& appointments() const { return _appointments; }
-    bool relatedRecordsFailed() const { return _relatedFailed; }
+    const std::optional<JsonObject>& patientRow() const { return _loader->row(); }
+    bool isLoading() const { return _loader->isLoading(); }
+    const QList<JsonObject>& documents() const { return _loader->documents(); }
+    // Upcoming visits first, soonest first; then the previous ones, latest first.
+    const QList<JsonObject>& appointments() const { return _loader->appointments(); }
+    const QList<JsonObject>& bills() const { return _loader->bills(); }
+    bool relatedRecordsFailed() const { return _loader->relatedRecordsFailed(); }
     bool bindingLost() const { return _bindingLost; }
-    bool isAdmin() const { return _admin; }
-    const QByteArray& avatarBytes() const { return _avatarBytes; }
-    quint64 loadGeneration() const { return _loadGeneration; }
-    int relatedLoads() const { return _relatedLoads; }
-    const QSet<QString>& pendingPrescriptionTasks() const { return _pendingPrescriptions; }
+    bool isAdmin() const { return _loader->isAdmin(); }
+    const QByteArray& avatarBytes() const { return _loader->avatarBytes(); }
+    quint64 loadGeneration() const { return _loader->loadGeneration(); }
+    int relatedLoads() const { return _loader->relatedLoads(); }
+    const QSet<QString>& pendingPrescriptionTasks() const { return _loader->pendingPrescriptions(); }
     // The spellings of the patient's number the hub reads and listens for.
-    const QStringList& spellings() const { return _spellings; }
+    const QStringList& spellings() const { return _loader->spellings(); }
     // "unavailable", "loading", "not-found", "read-failure" or "record".
     QString shownView() const { return _shownView; }
     QWidget* page() const { return _page; }
     // How many times the whole page was built (a load step that changes one collection
     // rebuilds that collection only).
     int pageBuilds() const { return _pageBuilds; }
-    bool ratingOpen() const { return _ratingOpen; }
+    bool ratingOpen() const;
 
     bool canUsePatient();
     bool openingBindingCurrent() const;
@@ -74,13 +85,14 @@ public:
     void setPatientNumber(const QString& number);
 
     // --- loaders (safe to call at any time)
-    void loadPatient();
-    void loadRelatedRecords(std::function<void()> done = nullptr);
-    void loadLocalDocs(std::function<void(bool ok)> done = nullptr);
-    void loadAvatar(std::function<void()> done = nullptr);
-    void loadAppointments(std::function<void(bool ok)> done = nullptr);
-    void retryRelatedRecords();
-    void tryAgain();
+    void loadPatient() { _loader->loadPatient(); }
+    void loadRelatedRecords(std::function<void()> done = nullptr) { _loader->loadRelatedRecords(std::move(done)); }
+    void loadLocalDocs(std::function<void(bool ok)> done = nullptr) { _loader->loadLocalDocs(std::move(done)); }
+    void loadAvatar(std::function<void()> done = nullptr) { _loader->loadAvatar(std::move(done)); }
+    void loadAppointments(std::function<void(bool ok)> done = nullptr) { _loader->loadAppointments(std::move(done)); }
+    void loadBills(std::function<void(bool ok)> done = nullptr) { _loader->loadBills(std::move(done)); }
+    void retryRelatedRecords() { _loader->retryRelatedRecords(); }
+    void tryAgain() { _loader->reloadFromStart(); }
     void closePatient();
 
     // --- actions
@@ -118,49 +130,29 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    // What a change of state makes stale: the whole page, or one part of the record page.
-    enum Part : unsigned {
-        partPage = 1u << 0,
-        partDocuments = 1u << 1,      // documents, certificates and prescriptions
-        partAppointments = 1u << 2,
-        partPrescriptions = 1u << 3,  // the "Processing prescription" card
-        partAvatar = 1u << 4,
-        partCollections = partDocuments | partAppointments,
-    };
+    using Part = PatientHubLoader::Part;
+    PatientHubHooks hooks();
     void subscribe();
     void installDocumentIntake();
     void installRetention();
     void onImageEvent(const ProcessingEvent& event);
     bool namesThisPatient(const JsonObject& payload) const;
     void showSnack(const QString& message, bool error = false);
-    void scheduleRebuild(unsigned parts = partPage);
+    void scheduleRebuild(unsigned parts = Part::partPage);
     void rebuild();
     void refreshParts(unsigned parts);
-    void setRelatedFailed(bool failed);
+    void showPage(QWidget* next);
+    QWidget* buildUnavailable();
+    QWidget* buildLoading();
+    // The page for a number with no row: not found, or the row could not be read.
+    QWidget* buildMissing();
     QWidget* buildRecord();
-    QWidget* buildHeader(QWidget* column);
-    QWidget* buildIdentityPane(const JsonObject& row, const QString& name, const QString& mobile);
-    QWidget* buildCollectionPane(const JsonObject& row);
-    // The documents (0), certificates (1) or prescriptions (2) collection of the pane.
-    QWidget* documentCollection(int which);
-    QWidget* buildDocumentCollection(const QList<JsonObject>& rows, const QString& emptyBody, const QString& emptyTitle);
-    QWidget* documentCard(const JsonObject& row, const QList<PatientViewerDocument>& pages, int page);
-    QWidget* buildAppointments();
-    QWidget* buildAvatar();
-    // A part's holder takes new content in place of what it showed.
-    void refill(QWidget* holder, QWidget* content);
-    QWidget* appointmentCard(const JsonObject& row);
-    QWidget* sectionLoadError();
+    QWidget* buildIdentityPane();
+    QWidget* buildCollectionPane();
     QWidget* allergyBanner();
+    QWidget* allergyArea();
     QString patientName() const;
     QString patientMobile() const;
-    void createNextAppointment(const QString& name, const QString& mobile);
-    void bookOn(const QDate& date, const QString& name, const QString& mobile);
-    void editDocumentText(const JsonObject& row);
-    void renameDocument(const JsonObject& row);
-    void deleteDocument(const JsonObject& row);
-    void openTextPrescription(const JsonObject& row);
-    void saveRating(int stars, const QString& name, const QString& mobile);
     QDate today() const;
     void reloadAfterLaunch(const PatientHubLauncher& launcher, const std::optional<QVariant>& result);
 
@@ -170,25 +162,18 @@ private:
     PatientScreensEnvironment::Binding _openingBinding;
     QString _openingPatientId;
     bool _bindingLost = false;
-
-    std::optional<JsonObject> _row;
-    bool _loading = true;
-    QList<JsonObject> _documents;
-    QList<JsonObject> _appointments;
-    ClinicalAllergyRecord _allergy;
-    ClinicalAllergyAvailability _allergyAvailability = ClinicalAllergyAvailability::loading;
-    quint64 _loadGeneration = 0;
     std::optional<QString> _unavailableMessage;
-    std::optional<QString> _readFailure;
-    bool _relatedFailed = false;
-    bool _admin = false;
-    bool _ratingOpen = false;
-    bool _waitlistBusy = false;
-    int _relatedLoads = 0;
-    QSet<QString> _pendingPrescriptions;
-    QByteArray _avatarBytes;
-    QStringList _spellings;
     std::vector<AppEventSubscription> _subscriptions;
+
+    PatientHubLoader* _loader = nullptr;
+    PatientDocumentActions* _documentActions = nullptr;
+    PatientCalendarFileAction* _calendarFile = nullptr;
+    PatientFollowUpFlow* _followUp = nullptr;
+    PatientCourseBookingFlow* _course = nullptr;
+    PatientWaitlistFlow* _waitlist = nullptr;
+    PatientRatingFlow* _rating = nullptr;
+    PatientMessagingPreferenceFlow* _messaging = nullptr;
+    PatientVisitStartFlow* _visitStart = nullptr;
 
     QVBoxLayout* _layout = nullptr;
     QWidget* _page = nullptr;
@@ -197,8 +182,7 @@ private:
     unsigned _stale = 0;
     int _pageBuilds = 0;
     bool _wide = true;
-    // The holders of the record page's parts that load steps change.
-    QPointer<QWidget> _collectionHolders[3];
-    QPointer<QWidget> _appointmentsHolder;
+    // The parts of the record page that load steps refill.
+    QPointer<PatientCollectionPane> _collections;
     QPointer<QWidget> _avatarHolder;
 };

@@ -8,6 +8,8 @@
 #include "utils/clinic_form_utils.h"
 #include "utils/value_text.h"
 
+#include <algorithm>
+
 namespace {
 
 const QStringList kHiddenKinds{QStringLiteral("consent"),  QStringLiteral("condition"), QStringLiteral("lab_result"),
@@ -25,13 +27,15 @@ std::optional<ClinicDateTime> parsed(const JsonValue& value)
     return at;
 }
 
-QString hourMinute(const ClinicDateTime& at)
+// "4:05 PM".
+QString hourMinute(int hour, int minute)
 {
-    const int hour = at.hour();
     const int twelve = hour % 12 == 0 ? 12 : hour % 12;
-    return QString::number(twelve) + u':' + QStringLiteral("%1").arg(at.minute(), 2, 10, QLatin1Char('0'))
+    return QString::number(twelve) + u':' + QStringLiteral("%1").arg(minute, 2, 10, QLatin1Char('0'))
            + (hour < 12 ? QStringLiteral(" AM") : QStringLiteral(" PM"));
 }
+
+QString hourMinute(const ClinicDateTime& at) { return hourMinute(at.hour(), at.minute()); }
 
 }  // namespace
 
@@ -178,10 +182,58 @@ bool PatientHubRules::appointmentIsPast(const JsonObject& row, QDate today)
 QString PatientHubRules::appointmentLabel(const JsonObject& row)
 {
     QString label = formatPatientDate(row.value(QStringLiteral("appointment_date")));
+    if (const auto time = appointmentTime(row))
+        label += QStringLiteral(" \u00b7 ") + hourMinute(time->hour(), time->minute());
     const QString notes = text(row.value(QStringLiteral("notes")));
     if (!notes.isEmpty())
         label += QStringLiteral(" \u00b7 ") + notes;
     return label;
+}
+
+std::optional<QTime> PatientHubRules::appointmentTime(const JsonObject& row)
+{
+    const QTime booked = QTime::fromString(text(row.value(QStringLiteral("appointment_time"))), QStringLiteral("H:mm"));
+    if (booked.isValid())
+        return booked;
+    const auto at = parsed(row.value(QStringLiteral("appointment_date")));
+    if (!at || (at->hour() == 0 && at->minute() == 0))
+        return std::nullopt;
+    return QTime(at->hour(), at->minute());
+}
+
+QList<JsonObject> PatientHubRules::inVisitOrder(const QList<JsonObject>& rows, QDate today)
+{
+    struct Visit {
+        JsonObject row;
+        bool past = false;
+        bool dated = false;
+        QDate day;
+        QTime time;  // a day's visits without a time come before its booked ones
+    };
+    QList<Visit> visits;
+    visits.reserve(rows.size());
+    for (const JsonObject& row : rows) {
+        Visit visit{row, appointmentIsPast(row, today)};
+        if (const auto at = parsed(row.value(QStringLiteral("appointment_date")))) {
+            visit.dated = true;
+            visit.day = at->date();
+            visit.time = appointmentTime(row).value_or(QTime(0, 0));
+        }
+        visits.append(std::move(visit));
+    }
+    std::stable_sort(visits.begin(), visits.end(), [](const Visit& a, const Visit& b) {
+        if (a.past != b.past)
+            return !a.past;
+        if (a.dated != b.dated)
+            return a.dated;
+        const auto at = [](const Visit& v) { return std::pair(v.day, v.time); };
+        return a.past ? at(a) > at(b) : at(a) < at(b);
+    });
+    QList<JsonObject> out;
+    out.reserve(visits.size());
+    for (Visit& visit : visits)
+        out.append(std::move(visit.row));
+    return out;
 }
 
 QString PatientHubRules::calendarFileName(const JsonObject& row)

@@ -5,6 +5,7 @@
 #include "utils/clinic_date_time.h"
 
 #include <QDate>
+#include <QTime>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -65,7 +66,14 @@ public:
     // True when "appointment_date" parses and lies before the start of `today` (local), or the
     // visit's note is signed or its status is "completed" (a visit seen today).
     static bool appointmentIsPast(const JsonObject& row, QDate today);
+    // The day, then the booked time when there is one, then the trimmed notes, " · " between.
     static QString appointmentLabel(const JsonObject& row);
+    // The booked time: "appointment_time" ("HH:mm"), else the time of day "appointment_date"
+    // carries when that is not midnight; none for a visit booked for the day alone.
+    static std::optional<QTime> appointmentTime(const JsonObject& row);
+    // The order the hub lists a patient's visits in: upcoming ones first, the soonest first (an
+    // unreadable date after the dated ones), then the previous ones, the latest first.
+    static QList<JsonObject> inVisitOrder(const QList<JsonObject>& rows, QDate today);
     // "appointment-yyyy-MM-dd.ics", or "appointment-upcoming.ics" for an unreadable date.
     static QString calendarFileName(const JsonObject& row);
     // The same local time `months` calendar months on, the day kept within the month's end.

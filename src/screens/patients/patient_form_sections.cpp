@@ -96,8 +96,18 @@ PatientFormSections::PatientFormSections(Mode mode, std::shared_ptr<const Clock>
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(24);
+    // In reading order: the fields are made, and so reached by Tab, in this order.
+    _sections << buildIdentitySection();
+    _sections << buildContactSection();
+    _sections << buildDemographicsSection();
+    _sections << buildAddressSection();
+    _sections << buildClinicalSection();
+    for (QWidget* s : _sections)
+        column->addWidget(s);
+}
 
-    // Identity
+QWidget* PatientFormSections::buildIdentitySection()
+{
     auto* name = textField(QStringLiteral("patient_name"), QStringLiteral("Patient name"));
     name->setIcon(ClinicalIcon::person);
     name->setValidator([](const QString& t) -> std::optional<QString> {
@@ -110,10 +120,12 @@ PatientFormSections::PatientFormSections(Mode mode, std::shared_ptr<const Clock>
     // Empty until the registration has filed the patient: Tab and Enter go past it.
     if (_mode == Mode::registration && number->editor())
         number->editor()->setFocusPolicy(Qt::ClickFocus);
-    _sections << section(QStringLiteral("Identity"), QStringLiteral("The name and stable identifier used across the app."),
-                         {name, number});
+    return section(QStringLiteral("Identity"), QStringLiteral("The name and stable identifier used across the app."),
+                   {name, number});
+}
 
-    // Contact
+QWidget* PatientFormSections::buildContactSection()
+{
     auto phone = [this](const QString& key, const QString& label, bool required) {
         auto* f = addField(key, ClinicalTextField::phone(label, [required](const QString& t) {
                                return ClinicFormUtils::validatePhone(t, required, QStringLiteral("Mobile number is required"));
@@ -126,11 +138,13 @@ PatientFormSections::PatientFormSections(Mode mode, std::shared_ptr<const Clock>
     auto* contact = phone(QStringLiteral("contact_number"), QStringLiteral("Contact number"), false);
     auto* email = textField(QStringLiteral("email_address"), QStringLiteral("Email address"));
     email->setKeyboardType(ClinicalKeyboardType::email);
-    _sections << section(QStringLiteral("Contact"),
-                         QStringLiteral("Primary and optional ways for the clinic to reach this patient."),
-                         {mobile, secondary, contact, email});
+    return section(QStringLiteral("Contact"),
+                   QStringLiteral("Primary and optional ways for the clinic to reach this patient."),
+                   {mobile, secondary, contact, email});
+}
 
-    // Demographics
+QWidget* PatientFormSections::buildGenderField()
+{
     QList<ClinicalChoice> genders;
     for (const QString& g : {QStringLiteral("Male"), QStringLiteral("Female"), QStringLiteral("Other")}) {
         ClinicalChoice choice;
@@ -147,37 +161,34 @@ PatientFormSections::PatientFormSections(Mode mode, std::shared_ptr<const Clock>
         _genderValue = v->toString();
         _gender->setValue(v);
     });
-    auto* dob = textField(QStringLiteral("date_of_birth"), QStringLiteral("Date of birth"));
-    dob->setKeyboardType(ClinicalKeyboardType::number);
-    dob->setInputFormatters({dateSlashFormatter()});
-    dob->setHintText(QStringLiteral("DD/MM/YYYY"));
-    dob->setOnChanged([this](const QString& t) { onDobEdited(t); });
-    auto* age = textField(QStringLiteral("age"), QStringLiteral("Age"));
-    age->setKeyboardType(ClinicalKeyboardType::number);
-    auto* anniversary = textField(QStringLiteral("anniversary_date"), QStringLiteral("Anniversary date"));
-    anniversary->setKeyboardType(ClinicalKeyboardType::number);
-    anniversary->setInputFormatters({dateSlashFormatter()});
-    anniversary->setHintText(QStringLiteral("DD/MM/YYYY"));
-    QList<QWidget*> demographics{_gender, dob, age, anniversary};
-    if (_mode == Mode::edit) {
-        auto* abhaNumber = textField(QStringLiteral("abha_number"), QStringLiteral("ABHA number (optional)"));
-        abhaNumber->setKeyboardType(ClinicalKeyboardType::number);
-        abhaNumber->setValidator([](const QString& t) -> std::optional<QString> {
-            if (TextUtils::trim(t).isEmpty() || HealthIdentifiers::looksLikeAbhaNumber(t))
-                return std::nullopt;
-            return QStringLiteral("An ABHA number is 14 digits");
-        });
-        auto* abhaAddress = textField(QStringLiteral("abha_address"), QStringLiteral("ABHA address (optional)"));
-        abhaAddress->setValidator([](const QString& t) -> std::optional<QString> {
-            if (TextUtils::trim(t).isEmpty() || HealthIdentifiers::looksLikeAbhaAddress(t))
-                return std::nullopt;
-            return QStringLiteral("Looks like name@abdm");
-        });
-        _readAbhaButton = new ClinicalButton(QStringLiteral("Read a scanned ABHA code"), ClinicalButtonVariant::secondary,
-                                             [this] { Q_EMIT readAbhaRequested(); });
-        _readAbhaButton->setObjectName(QStringLiteral("read-abha-code"));
-        demographics << abhaNumber << abhaAddress << besideFields(_readAbhaButton);
-    }
+    return _gender;
+}
+
+QList<QWidget*> PatientFormSections::abhaFields()
+{
+    if (_mode != Mode::edit)
+        return {};
+    auto* abhaNumber = textField(QStringLiteral("abha_number"), QStringLiteral("ABHA number (optional)"));
+    abhaNumber->setKeyboardType(ClinicalKeyboardType::number);
+    abhaNumber->setValidator([](const QString& t) -> std::optional<QString> {
+        if (TextUtils::trim(t).isEmpty() || HealthIdentifiers::looksLikeAbhaNumber(t))
+            return std::nullopt;
+        return QStringLiteral("An ABHA number is 14 digits");
+    });
+    auto* abhaAddress = textField(QStringLiteral("abha_address"), QStringLiteral("ABHA address (optional)"));
+    abhaAddress->setValidator([](const QString& t) -> std::optional<QString> {
+        if (TextUtils::trim(t).isEmpty() || HealthIdentifiers::looksLikeAbhaAddress(t))
+            return std::nullopt;
+        return QStringLiteral("Looks like name@abdm");
+    });
+    _readAbhaButton = new ClinicalButton(QStringLiteral("Read a scanned ABHA code"), ClinicalButtonVariant::secondary,
+                                         [this] { Q_EMIT readAbhaRequested(); });
+    _readAbhaButton->setObjectName(QStringLiteral("read-abha-code"));
+    return {abhaNumber, abhaAddress, besideFields(_readAbhaButton)};
+}
+
+QWidget* PatientFormSections::nationalIdField()
+{
     auto* aadhar = textField(QStringLiteral("national_id"), QStringLiteral("Aadhaar number (last 4 digits kept)"));
     aadhar->setKeyboardType(ClinicalKeyboardType::number);
     aadhar->setObscureText(true);
@@ -199,15 +210,35 @@ PatientFormSections::PatientFormSections(Mode mode, std::shared_ptr<const Clock>
         column->setSpacing(8);
         column->addWidget(aadhar);
         column->addWidget(_replaceButton, 0, Qt::AlignLeft);
-        demographics << block;
-    } else {
-        demographics << aadhar;
+        return block;
     }
-    demographics << textField(QStringLiteral("blood_group"), QStringLiteral("Blood group"));
-    _sections << section(QStringLiteral("Demographics"),
-                         QStringLiteral("Optional details that support identification and care."), demographics);
+    return aadhar;
+}
 
-    // Address
+QWidget* PatientFormSections::buildDemographicsSection()
+{
+    QWidget* gender = buildGenderField();
+    auto* dob = textField(QStringLiteral("date_of_birth"), QStringLiteral("Date of birth"));
+    dob->setKeyboardType(ClinicalKeyboardType::number);
+    dob->setInputFormatters({dateSlashFormatter()});
+    dob->setHintText(QStringLiteral("DD/MM/YYYY"));
+    dob->setOnChanged([this](const QString& t) { onDobEdited(t); });
+    auto* age = textField(QStringLiteral("age"), QStringLiteral("Age"));
+    age->setKeyboardType(ClinicalKeyboardType::number);
+    auto* anniversary = textField(QStringLiteral("anniversary_date"), QStringLiteral("Anniversary date"));
+    anniversary->setKeyboardType(ClinicalKeyboardType::number);
+    anniversary->setInputFormatters({dateSlashFormatter()});
+    anniversary->setHintText(QStringLiteral("DD/MM/YYYY"));
+    QList<QWidget*> demographics{gender, dob, age, anniversary};
+    demographics << abhaFields();
+    demographics << nationalIdField();
+    demographics << textField(QStringLiteral("blood_group"), QStringLiteral("Blood group"));
+    return section(QStringLiteral("Demographics"),
+                   QStringLiteral("Optional details that support identification and care."), demographics);
+}
+
+QWidget* PatientFormSections::buildAddressSection()
+{
     auto* pincode = textField(QStringLiteral("pincode"), QStringLiteral("Pincode"));
     pincode->setKeyboardType(ClinicalKeyboardType::number);
     pincode->setOnChanged([this](const QString& t) {
@@ -215,12 +246,14 @@ PatientFormSections::PatientFormSections(Mode mode, std::shared_ptr<const Clock>
         if (pin.size() == 6)
             Q_EMIT pincodeTyped(pin);
     });
-    _sections << section(QStringLiteral("Address"), QStringLiteral("Optional location and postal details."),
-                         {textField(QStringLiteral("address"), QStringLiteral("Street address"), 3),
-                          textField(QStringLiteral("locality"), QStringLiteral("Locality")),
-                          textField(QStringLiteral("city"), QStringLiteral("City")), pincode});
+    return section(QStringLiteral("Address"), QStringLiteral("Optional location and postal details."),
+                   {textField(QStringLiteral("address"), QStringLiteral("Street address"), 3),
+                    textField(QStringLiteral("locality"), QStringLiteral("Locality")),
+                    textField(QStringLiteral("city"), QStringLiteral("City")), pincode});
+}
 
-    // Clinical information
+QWidget* PatientFormSections::buildClinicalSection()
+{
     auto* allergies = textField(QStringLiteral("allergies"), QStringLiteral("Drug allergies (comma separated)"));
     _nkdaSwitch = new ClinicalChoiceChip(QStringLiteral("No known drug allergies"), ClinicalIcon::check);
     _nkdaSwitch->setObjectName(QStringLiteral("no-known-drug-allergies"));
@@ -241,16 +274,14 @@ PatientFormSections::PatientFormSections(Mode mode, std::shared_ptr<const Clock>
     nkdaLayout->addWidget(new ClinicalTextLabel(kNkdaSubtitle, [](const AppTheme& t) {
         return t.textTheme.bodySmall.withColor(t.colors.inkMuted);
     }));
-    _sections << section(QStringLiteral("Clinical information"),
-                         QStringLiteral("Optional history, notes, and clinic organization fields."),
-                         {allergies, nkdaBlock, textField(QStringLiteral("medical_history"), QStringLiteral("Medical history"), 4),
-                          textField(QStringLiteral("diagnosis"), QStringLiteral("Diagnosis"), 3),
-                          textField(QStringLiteral("referred_by"), QStringLiteral("Referred by")),
-                          textField(QStringLiteral("groups"), QStringLiteral("Groups")),
-                          textField(QStringLiteral("remarks"), QStringLiteral("Remarks"), 2),
-                          textField(QStringLiteral("patient_notes"), QStringLiteral("Patient notes"), 3)});
-    for (QWidget* s : _sections)
-        column->addWidget(s);
+    return section(QStringLiteral("Clinical information"),
+                   QStringLiteral("Optional history, notes, and clinic organization fields."),
+                   {allergies, nkdaBlock, textField(QStringLiteral("medical_history"), QStringLiteral("Medical history"), 4),
+                    textField(QStringLiteral("diagnosis"), QStringLiteral("Diagnosis"), 3),
+                    textField(QStringLiteral("referred_by"), QStringLiteral("Referred by")),
+                    textField(QStringLiteral("groups"), QStringLiteral("Groups")),
+                    textField(QStringLiteral("remarks"), QStringLiteral("Remarks"), 2),
+                    textField(QStringLiteral("patient_notes"), QStringLiteral("Patient notes"), 3)});
 }
 
 ClinicalTextField* PatientFormSections::addField(const QString& key, ClinicalTextField* field)

@@ -71,6 +71,17 @@ private:
     ClinicalTextField* addField(const QString& key, ClinicalTextField* field);
     ClinicalTextField* textField(const QString& key, const QString& label, int lines = 1);
     QWidget* section(const QString& title, const QString& subtitle, const QList<QWidget*>& fields);
+    // The form's sections, each with its fields.
+    QWidget* buildIdentitySection();
+    QWidget* buildContactSection();
+    QWidget* buildDemographicsSection();
+    QWidget* buildAddressSection();
+    QWidget* buildClinicalSection();
+    // Parts of the demographics: the gender choice, the ABHA fields (edit only) and the Aadhaar
+    // field (with its replace action when editing).
+    QWidget* buildGenderField();
+    QList<QWidget*> abhaFields();
+    QWidget* nationalIdField();
     void onDobEdited(const QString& text);
     void refreshNationalIdField();
 

@@ -79,6 +79,8 @@ struct PatientScreensEnvironment {
         // Live documents and appointments filed under this exact number, newest documents first.
         std::function<QList<JsonObject>(const QString& patientNumber)> documents;
         std::function<QList<JsonObject>(const QString& patientNumber)> appointments;
+        // Live bills filed under this exact number, newest first.
+        std::function<QList<JsonObject>(const QString& patientNumber)> bills;
         // Every spelling the store keeps for the patient of this number (its canonical number and
         // aliases); empty when none is known.
         std::function<QStringList(const QString& patientNumber)> aliases;

@@ -7,6 +7,7 @@
 #include "services/appointments/appointment_service.h"
 #include "services/appointments/recurrence.h"
 #include "services/appointments/waitlist_store.h"
+#include "services/bills/bill_store.h"
 #include "services/clinical_file_save.h"
 #include "services/outreach/messaging_consent_service.h"
 #include "services/patients/patient_identity_queries.h"
@@ -145,6 +146,11 @@ PatientScreensEnvironment PatientScreensWiring::forLocalDb(LocalDbService& db, M
         if (!db.database())
             throw StateError(QStringLiteral("Database is not initialized."));
         return db.records().appointments().getAppointmentsForPatient(number);
+    };
+    hub.bills = [&db](const QString& number) {
+        if (!db.database())
+            throw StateError(QStringLiteral("Database is not initialized."));
+        return db.records().bills().getBillsForPatient(number);
     };
     hub.aliases = [](const QString& number) {
         QStringList out;

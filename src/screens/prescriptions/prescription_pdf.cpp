@@ -167,71 +167,69 @@ QString PrescriptionPdf::formatDate(const JsonValue& value, const QString& patte
     return QLocale(QLocale::English, QLocale::UnitedStates).toString(dt, pattern);
 }
 
-int PrescriptionPdf::paint(QPagedPaintDevice& device, const JsonObject& rx, const DoctorProfile& profile)
+namespace {
+
+// The page header every page repeats: the doctor on the left, the clinic (and a teleconsultation)
+// on the right, then "PRESCRIPTION" and the date above a rule; answers where the body starts.
+double paintPrescriptionHeader(Flow& f, const DoctorProfile& profile, const QString& dateText, const QString& tele)
 {
-    QPainter painter(&device);
-    const QString dateText = formatDate(rx.value(QStringLiteral("date")), QStringLiteral("dd MMM yyyy"));
-    const QString tele = teleconsultationText(rx);
-
-    const auto header = [&](Flow& f) -> double {
-        const double half = kWidth / 2 - 8;
-        double left = kTop;
-        const auto leftLine = [&](const QFont& font, const QString& text) {
-            for (const auto& [line, h] : f.lines(font, text, half)) {
-                f.draw(kLeft, left, half, font, line);
-                left += h;
-            }
-        };
-        leftLine(f.bold(18), profile.doctorName());
-        if (!trimmedOr(profile.doctorNameHindi()).isEmpty())
-            leftLine(f.regular(12), profile.doctorNameHindi());
-        if (!trimmedOr(profile.qualification()).isEmpty())
-            leftLine(f.regular(11), profile.qualification());
-        QString reg = QStringLiteral("Reg. No. ") + profile.registrationNumber();
-        if (!trimmedOr(profile.registrationCouncil()).isEmpty())
-            reg += QStringLiteral(", ") + profile.registrationCouncil();
-        leftLine(f.bold(11), reg);
-        if (!trimmedOr(profile.hprId()).isEmpty())
-            leftLine(f.regular(10), QStringLiteral("HPR ID ") + profile.hprId());
-
-        double right = kTop;
-        const double rx0 = kRight - half;
-        const auto rightLine = [&](const QFont& font, const QString& text) {
-            for (const auto& [line, h] : f.lines(font, text, half)) {
-                f.draw(rx0, right, half, font, line, Qt::AlignRight);
-                right += h;
-            }
-        };
-        if (!trimmedOr(profile.clinicName()).isEmpty())
-            rightLine(f.bold(12), profile.clinicName());
-        if (!trimmedOr(profile.clinicNameHindi()).isEmpty())
-            rightLine(f.regular(10), profile.clinicNameHindi());
-        const QString address = !trimmedOr(profile.clinicFullAddress()).isEmpty() ? profile.clinicFullAddress()
-                                                                                 : profile.clinicAddress();
-        if (!trimmedOr(address).isEmpty())
-            rightLine(f.regular(10), address);
-        if (!trimmedOr(profile.clinicPhone()).isEmpty())
-            rightLine(f.regular(10), profile.clinicPhone());
-        if (!trimmedOr(profile.clinicalEstablishmentRegNo()).isEmpty())
-            rightLine(f.regular(10), QStringLiteral("Clinic Reg. No. ") + profile.clinicalEstablishmentRegNo());
-        if (!tele.isEmpty())
-            rightLine(f.bold(10), QStringLiteral("Teleconsultation \u00B7 ") + tele);
-
-        double y = std::max(left, right) + 10;
-        const QFont title = f.bold(20);
-        f.draw(kLeft, y, kWidth / 2, title, QStringLiteral("PRESCRIPTION"));
-        const QFont dateFont = f.regular(12);
-        f.draw(kLeft + kWidth / 2, y + (f.metrics(title).ascent() - f.metrics(dateFont).ascent()), kWidth / 2, dateFont,
-               QStringLiteral("Date: ") + dateText, Qt::AlignRight);
-        y += f.metrics(title).height();
-        f.rule(y + 15);
-        return y + 30;
+    const double half = kWidth / 2 - 8;
+    double left = kTop;
+    const auto leftLine = [&](const QFont& font, const QString& text) {
+        for (const auto& [line, h] : f.lines(font, text, half)) {
+            f.draw(kLeft, left, half, font, line);
+            left += h;
+        }
     };
+    leftLine(f.bold(18), profile.doctorName());
+    if (!trimmedOr(profile.doctorNameHindi()).isEmpty())
+        leftLine(f.regular(12), profile.doctorNameHindi());
+    if (!trimmedOr(profile.qualification()).isEmpty())
+        leftLine(f.regular(11), profile.qualification());
+    QString reg = QStringLiteral("Reg. No. ") + profile.registrationNumber();
+    if (!trimmedOr(profile.registrationCouncil()).isEmpty())
+        reg += QStringLiteral(", ") + profile.registrationCouncil();
+    leftLine(f.bold(11), reg);
+    if (!trimmedOr(profile.hprId()).isEmpty())
+        leftLine(f.regular(10), QStringLiteral("HPR ID ") + profile.hprId());
 
-    Flow f(device, painter, header);
-    f.markBodyTop();
+    double right = kTop;
+    const double rx0 = kRight - half;
+    const auto rightLine = [&](const QFont& font, const QString& text) {
+        for (const auto& [line, h] : f.lines(font, text, half)) {
+            f.draw(rx0, right, half, font, line, Qt::AlignRight);
+            right += h;
+        }
+    };
+    if (!trimmedOr(profile.clinicName()).isEmpty())
+        rightLine(f.bold(12), profile.clinicName());
+    if (!trimmedOr(profile.clinicNameHindi()).isEmpty())
+        rightLine(f.regular(10), profile.clinicNameHindi());
+    const QString address = !trimmedOr(profile.clinicFullAddress()).isEmpty() ? profile.clinicFullAddress()
+                                                                             : profile.clinicAddress();
+    if (!trimmedOr(address).isEmpty())
+        rightLine(f.regular(10), address);
+    if (!trimmedOr(profile.clinicPhone()).isEmpty())
+        rightLine(f.regular(10), profile.clinicPhone());
+    if (!trimmedOr(profile.clinicalEstablishmentRegNo()).isEmpty())
+        rightLine(f.regular(10), QStringLiteral("Clinic Reg. No. ") + profile.clinicalEstablishmentRegNo());
+    if (!tele.isEmpty())
+        rightLine(f.bold(10), QStringLiteral("Teleconsultation \u00B7 ") + tele);
 
-    // Patient row.
+    double y = std::max(left, right) + 10;
+    const QFont title = f.bold(20);
+    f.draw(kLeft, y, kWidth / 2, title, QStringLiteral("PRESCRIPTION"));
+    const QFont dateFont = f.regular(12);
+    f.draw(kLeft + kWidth / 2, y + (f.metrics(title).ascent() - f.metrics(dateFont).ascent()), kWidth / 2, dateFont,
+           QStringLiteral("Date: ") + dateText, Qt::AlignRight);
+    y += f.metrics(title).height();
+    f.rule(y + 15);
+    return y + 30;
+}
+
+// The patient's name and number side by side, each wrapped in its own column.
+void paintPrescriptionPatient(Flow& f, const JsonObject& rx)
+{
     const QFont label = f.bold(10);
     const QFont value = f.regular(14);
     const double column = (kWidth - 50) / 2;
@@ -254,24 +252,29 @@ int PrescriptionPdf::paint(QPagedPaintDevice& device, const JsonObject& rx, cons
         idY += h;
     }
     f.y = top + patientHeight + 30;
+}
 
-    const auto block = [&](const QString& heading, const QString& body) {
-        if (body.isEmpty())
-            return;
-        f.ensure(f.metrics(label).height() + f.metrics(f.regular(12)).height());
-        f.draw(kLeft, f.y, kWidth, label, heading);
-        f.y += f.metrics(label).height();
-        f.paragraph(kLeft, kWidth, f.regular(12), body);
-        f.y += 15;
-    };
-    block(QStringLiteral("CHIEF COMPLAINT"), asText(rx.value(QStringLiteral("complaint"))));
-    block(QStringLiteral("DIAGNOSIS"), asText(rx.value(QStringLiteral("diagnosis"))));
+// A labelled paragraph (complaint, diagnosis), left out when empty.
+void paintPrescriptionBlock(Flow& f, const QString& heading, const QString& body)
+{
+    if (body.isEmpty())
+        return;
+    const QFont label = f.bold(10);
+    f.ensure(f.metrics(label).height() + f.metrics(f.regular(12)).height());
+    f.draw(kLeft, f.y, kWidth, label, heading);
+    f.y += f.metrics(label).height();
+    f.paragraph(kLeft, kWidth, f.regular(12), body);
+    f.y += 15;
+}
+
+// A divider, "Rx", then each medicine with its dosage, duration and instructions.
+void paintPrescriptionMedicines(Flow& f, const JsonObject& rx)
+{
     f.divider();
     const QFont rxFont = f.bold(28);
     f.ensure(f.metrics(rxFont).height() + 10);
     f.draw(kLeft, f.y, kWidth, rxFont, QStringLiteral("Rx"));
     f.y += f.metrics(rxFont).height() + 10;
-
     int n = 0;
     for (const JsonValue& element : rx.value(QStringLiteral("medicines")).toArray()) {
         ++n;
@@ -290,8 +293,12 @@ int PrescriptionPdf::paint(QPagedPaintDevice& device, const JsonObject& rx, cons
         f.paragraph(kLeft + 15, kWidth - 15, detail, details);
         f.y += 12;
     }
+}
 
-    // The foot: divider, advice and signature at the bottom of the last page.
+// The foot: divider, advice and signature at the bottom of the last page.
+void paintPrescriptionFoot(Flow& f, QPainter& painter, const JsonObject& rx, const DoctorProfile& profile)
+{
+    const QFont label = f.bold(10);
     const QString notes = asText(rx.value(QStringLiteral("notes")));
     const QFont sigName = f.bold(11);
     const QFont sigSmall = f.regular(9);
@@ -327,6 +334,22 @@ int PrescriptionPdf::paint(QPagedPaintDevice& device, const JsonObject& rx, cons
         sy += f.metrics(sigSmall).height();
     }
     f.draw(sx, sy, kRight - sx, sigSmall, QStringLiteral("Signature"));
+}
+
+}  // namespace
+
+int PrescriptionPdf::paint(QPagedPaintDevice& device, const JsonObject& rx, const DoctorProfile& profile)
+{
+    QPainter painter(&device);
+    const QString dateText = formatDate(rx.value(QStringLiteral("date")), QStringLiteral("dd MMM yyyy"));
+    const QString tele = teleconsultationText(rx);
+    Flow f(device, painter, [&](Flow& flow) { return paintPrescriptionHeader(flow, profile, dateText, tele); });
+    f.markBodyTop();
+    paintPrescriptionPatient(f, rx);
+    paintPrescriptionBlock(f, QStringLiteral("CHIEF COMPLAINT"), asText(rx.value(QStringLiteral("complaint"))));
+    paintPrescriptionBlock(f, QStringLiteral("DIAGNOSIS"), asText(rx.value(QStringLiteral("diagnosis"))));
+    paintPrescriptionMedicines(f, rx);
+    paintPrescriptionFoot(f, painter, rx, profile);
     return f.pages;
 }
 

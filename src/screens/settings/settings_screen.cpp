@@ -1098,84 +1098,56 @@ void SettingsScreen::resumeRebind()
 // ---------------------------------------------------------------------------------------------
 // The page's own tiles and the slots of other areas
 
+namespace {
+
+// The page's registrations: `own` a tile this page builds itself, `slot` a place another area
+// fills with its own tile.
+struct TileTable {
+    SettingsTileRegistry& registry;
+    void own(const QString& id, SettingsSection section, int position, const QString& title,
+             std::function<QWidget*(const SettingsTileContext&)> builder, bool adminOnly = false,
+             bool needsRegistry = false) const
+    {
+        registry.add({id, section, position, title, std::move(builder), adminOnly, needsRegistry});
+    }
+    void slot(const QString& id, SettingsSection section, int position, const QString& title, bool adminOnly = false,
+              bool needsRegistry = false) const
+    {
+        registry.add({id, section, position, title, nullptr, adminOnly, needsRegistry});
+    }
+};
+
+}  // namespace
+
 void SettingsScreen::registerOwnTiles(SettingsTileRegistry& registry)
 {
-    using S = SettingsSection;
-    const auto own = [&registry](const QString& id, S section, int position, const QString& title,
-                                 std::function<QWidget*(const SettingsTileContext&)> builder, bool adminOnly = false,
-                                 bool needsRegistry = false) {
-        registry.add({id, section, position, title, std::move(builder), adminOnly, needsRegistry});
-    };
-    const auto slot = [&registry](const QString& id, S section, int position, const QString& title, bool adminOnly = false,
-                                  bool needsRegistry = false) {
-        registry.add({id, section, position, title, nullptr, adminOnly, needsRegistry});
-    };
+    registerClinicTiles(registry);
+    registerBackupAndSyncTiles(registry);
+    TileTable{registry}.slot(QStringLiteral("device-roster"), SettingsSection::devices, 10, QStringLiteral("Clinic devices"));
+}
 
-    // Clinic
-    own(QStringLiteral("clinic-id"), S::clinic, 10, QStringLiteral("Clinic ID"), [](const SettingsTileContext& c) {
+void SettingsScreen::registerClinicTiles(SettingsTileRegistry& registry)
+{
+    using S = SettingsSection;
+    const TileTable t{registry};
+    t.own(QStringLiteral("clinic-id"), S::clinic, 10, QStringLiteral("Clinic ID"), [](const SettingsTileContext& c) {
         const QString id = TextUtils::trim(c.page->state().clinicId);
         return c.page->buildSettingTile(id.isEmpty() ? QStringLiteral("Clinic identifier unavailable") : c.page->state().clinicId,
                                         ClinicalIcon::infoOutline, QStringLiteral("Clinic ID"));
     });
-    own(QStringLiteral("device-name"), S::clinic, 20, QStringLiteral("Device name"), [](const SettingsTileContext& c) {
+    t.own(QStringLiteral("device-name"), S::clinic, 20, QStringLiteral("Device name"), [](const SettingsTileContext& c) {
         const QString name = TextUtils::trim(c.page->state().deviceName);
         return c.page->buildSettingTile(name.isEmpty() ? QStringLiteral("Device name unavailable") : c.page->state().deviceName,
                                         ClinicalIcon::textFields, QStringLiteral("Device name"));
     });
-    own(QStringLiteral("device-keys"), S::clinic, 30, QStringLiteral("Device keys"), [](const SettingsTileContext& c) {
-        const DeviceKeyCustody custody = c.page->state().custody;
-        auto* chip = new ClinicalStatusChip(custodyChip(custody), custody == DeviceKeyCustody::undecided
-                                                                      ? ClinicalStatusTone::neutral
-                                                                      : ClinicalStatusTone::success);
-        return c.page->buildSettingTile(custodyText(custody), ClinicalIcon::checkCircleOutline, QStringLiteral("Device keys"),
-                                        nullptr, chip);
-    });
-    slot(QStringLiteral("rotate-clinic-key"), S::clinic, 40, QStringLiteral("Rotate clinic key"), true, true);
-    own(
-        QStringLiteral("move-clinic-account"), S::clinic, 45, QStringLiteral("Move clinic Google account"),
-        [](const SettingsTileContext& c) {
-            SettingsScreen* page = c.page;
-            QPointer<SettingsScreen> self(page);
-            QWidget* tile = page->buildSettingTile(
-                QStringLiteral("Rebind the clinic to a different Google account and upload the backup there from scratch."),
-                ClinicalIcon::sync, QStringLiteral("Move clinic Google account"), [self] {
-                    if (self)
-                        self->rebindDriveAccount();
-                });
-            tile->setEnabled(!page->state().driveBusy);
-            return tile;
-        },
-        true, true);
-    own(
-        QStringLiteral("account-move-pending"), S::clinic, 46, QStringLiteral("Account move not finished"),
-        [](const SettingsTileContext& c) -> QWidget* {
-            SettingsScreen* page = c.page;
-            const std::optional<PendingDriveRebind>& move = page->state().pendingMove;
-            if (!move)
-                return nullptr;
-            const SettingsEnvironment& env = page->environment();
-            const bool expired = move->hasExpired(env.clock ? env.clock->now() : Clock::system().now());
-            auto* chip = expired ? new ClinicalStatusChip(QStringLiteral("Lapsed"), ClinicalStatusTone::neutral)
-                                 : new ClinicalStatusChip(QStringLiteral("Unfinished"), ClinicalStatusTone::warning);
-            QPointer<SettingsScreen> self(page);
-            return page->buildSettingTile(
-                expired ? QStringLiteral("A move to ") + move->expectedEmail
-                              + QStringLiteral(" was prepared here and the window for finishing it has passed. Abandon it, "
-                                               "and start the move again if the clinic has not moved.")
-                        : QStringLiteral("A move to ") + move->expectedEmail
-                              + QStringLiteral(" was started here and this device never saw it through. Finish it or "
-                                               "abandon it here."),
-                ClinicalIcon::warningAmber,
-                expired ? QStringLiteral("Account move left over") : QStringLiteral("Account move not finished"),
-                [self] {
-                    if (self)
-                        self->resumeRebind();
-                },
-                chip, expired ? ClinicalStatusTone::neutral : ClinicalStatusTone::warning);
-        },
-        true, true);
-    slot(QStringLiteral("terms"), S::clinic, 50, QStringLiteral("Terms and conditions"));
-    own(QStringLiteral("open-source-licenses"), S::clinic, 60, QStringLiteral("Open-source licenses"),
+    t.own(QStringLiteral("device-keys"), S::clinic, 30, QStringLiteral("Device keys"), &SettingsScreen::deviceKeysTile);
+    t.slot(QStringLiteral("rotate-clinic-key"), S::clinic, 40, QStringLiteral("Rotate clinic key"), true, true);
+    t.own(QStringLiteral("move-clinic-account"), S::clinic, 45, QStringLiteral("Move clinic Google account"),
+          &SettingsScreen::moveClinicAccountTile, true, true);
+    t.own(QStringLiteral("account-move-pending"), S::clinic, 46, QStringLiteral("Account move not finished"),
+          &SettingsScreen::pendingAccountMoveTile, true, true);
+    t.slot(QStringLiteral("terms"), S::clinic, 50, QStringLiteral("Terms and conditions"));
+    t.own(QStringLiteral("open-source-licenses"), S::clinic, 60, QStringLiteral("Open-source licenses"),
         [](const SettingsTileContext& c) {
             const auto push = c.push;
             return c.page->buildSettingTile(QStringLiteral("Read third-party software notices and credits."),
@@ -1184,9 +1156,9 @@ void SettingsScreen::registerOwnTiles(SettingsTileRegistry& registry)
                                                     push(new OpenSourceLicensesScreen);
                                             });
         });
-    slot(QStringLiteral("medicine-catalogue"), S::clinic, 70, QStringLiteral("Medicine catalogue"));
-    slot(QStringLiteral("store-room"), S::clinic, 80, QStringLiteral("Store room"));
-    own(QStringLiteral("take-clinic-with-you"), S::clinic, 90, QStringLiteral("Take your clinic with you"),
+    t.slot(QStringLiteral("medicine-catalogue"), S::clinic, 70, QStringLiteral("Medicine catalogue"));
+    t.slot(QStringLiteral("store-room"), S::clinic, 80, QStringLiteral("Store room"));
+    t.own(QStringLiteral("take-clinic-with-you"), S::clinic, 90, QStringLiteral("Take your clinic with you"),
         [](const SettingsTileContext& c) {
             const auto push = c.push;
             return c.page->buildSettingTile(
@@ -1196,7 +1168,7 @@ void SettingsScreen::registerOwnTiles(SettingsTileRegistry& registry)
                         push(new ClinicExportScreen);
                 });
         });
-    own(QStringLiteral("bring-in-old-records"), S::clinic, 100, QStringLiteral("Bring in old clinic records"),
+    t.own(QStringLiteral("bring-in-old-records"), S::clinic, 100, QStringLiteral("Bring in old clinic records"),
         [](const SettingsTileContext& c) {
             const auto push = c.push;
             return c.page->buildSettingTile(
@@ -1207,8 +1179,8 @@ void SettingsScreen::registerOwnTiles(SettingsTileRegistry& registry)
                         push(new VaskeronImportScreen);
                 });
         });
-    slot(QStringLiteral("where-clinic-stands"), S::clinic, 110, QStringLiteral("Where this clinic stands"));
-    own(QStringLiteral("who-uses-this-device"), S::clinic, 120, QStringLiteral("Who uses this device"),
+    t.slot(QStringLiteral("where-clinic-stands"), S::clinic, 110, QStringLiteral("Where this clinic stands"));
+    t.own(QStringLiteral("who-uses-this-device"), S::clinic, 120, QStringLiteral("Who uses this device"),
         [](const SettingsTileContext& c) {
             QPointer<SettingsScreen> self(c.page);
             return c.page->buildSettingTile(
@@ -1219,9 +1191,9 @@ void SettingsScreen::registerOwnTiles(SettingsTileRegistry& registry)
                         self->options().openClinicUsers();
                 });
         });
-    slot(QStringLiteral("records-due-for-review"), S::clinic, 130, QStringLiteral("Records due for review"));
-    slot(QStringLiteral("note-templates"), S::clinic, 140, QStringLiteral("Note templates"));
-    own(QStringLiteral("replay-tutorial"), S::clinic, 150, QStringLiteral("Replay tutorial"), [](const SettingsTileContext& c) {
+    t.slot(QStringLiteral("records-due-for-review"), S::clinic, 130, QStringLiteral("Records due for review"));
+    t.slot(QStringLiteral("note-templates"), S::clinic, 140, QStringLiteral("Note templates"));
+    t.own(QStringLiteral("replay-tutorial"), S::clinic, 150, QStringLiteral("Replay tutorial"), [](const SettingsTileContext& c) {
         QPointer<SettingsScreen> self(c.page);
         return c.page->buildSettingTile(QStringLiteral("Review the clinic setup and daily workflow."), ClinicalIcon::helpOutline,
                                         QStringLiteral("Replay tutorial"), [self] {
@@ -1229,30 +1201,85 @@ void SettingsScreen::registerOwnTiles(SettingsTileRegistry& registry)
                                                 self->options().openTutorial();
                                         });
     });
+}
 
-    // Backup and sync
-    own(QStringLiteral("drive-backup"), S::backupAndSync, 10, QStringLiteral("Google Drive backup"), &DriveBackupCard::build);
-    slot(QStringLiteral("attachment-recovery"), S::backupAndSync, 15, QStringLiteral("Review attachment recovery"), true);
-    slot(QStringLiteral("backup-to-file"), S::backupAndSync, 20, QStringLiteral("Back up this clinic to a file"));
-    slot(QStringLiteral("check-backup"), S::backupAndSync, 30, QStringLiteral("Check a backup file"));
-    slot(QStringLiteral("restore-backup"), S::backupAndSync, 40, QStringLiteral("Restore this clinic from a file"));
-    own(QStringLiteral("reset-drive-setup"), S::backupAndSync, 90, QStringLiteral("Reset Google Drive setup"),
-        [](const SettingsTileContext& c) {
-            SettingsScreen* page = c.page;
-            QPointer<SettingsScreen> self(page);
-            const bool busy = page->state().driveBusy;
-            QWidget* tile = page->buildSettingTile(
-                QStringLiteral("Clear sign-in and sync setup mistakes without deleting clinic records or messaging data."),
-                ClinicalIcon::restart, QStringLiteral("Reset Google Drive setup"),
-                [self] {
-                    if (self)
-                        self->resetHumanSetupErrors();
-                },
-                busy ? new ClinicalStatusChip(QStringLiteral("Resetting"), ClinicalStatusTone::info) : nullptr);
-            tile->setEnabled(!busy);
-            return tile;
+void SettingsScreen::registerBackupAndSyncTiles(SettingsTileRegistry& registry)
+{
+    using S = SettingsSection;
+    const TileTable t{registry};
+    t.own(QStringLiteral("drive-backup"), S::backupAndSync, 10, QStringLiteral("Google Drive backup"), &DriveBackupCard::build);
+    t.slot(QStringLiteral("attachment-recovery"), S::backupAndSync, 15, QStringLiteral("Review attachment recovery"), true);
+    t.slot(QStringLiteral("backup-to-file"), S::backupAndSync, 20, QStringLiteral("Back up this clinic to a file"));
+    t.slot(QStringLiteral("check-backup"), S::backupAndSync, 30, QStringLiteral("Check a backup file"));
+    t.slot(QStringLiteral("restore-backup"), S::backupAndSync, 40, QStringLiteral("Restore this clinic from a file"));
+    t.own(QStringLiteral("reset-drive-setup"), S::backupAndSync, 90, QStringLiteral("Reset Google Drive setup"),
+          &SettingsScreen::resetDriveSetupTile);
+}
+
+QWidget* SettingsScreen::deviceKeysTile(const SettingsTileContext& c)
+{
+    const DeviceKeyCustody custody = c.page->state().custody;
+    auto* chip = new ClinicalStatusChip(custodyChip(custody), custody == DeviceKeyCustody::undecided
+                                                                  ? ClinicalStatusTone::neutral
+                                                                  : ClinicalStatusTone::success);
+    return c.page->buildSettingTile(custodyText(custody), ClinicalIcon::checkCircleOutline, QStringLiteral("Device keys"),
+                                    nullptr, chip);
+}
+
+QWidget* SettingsScreen::moveClinicAccountTile(const SettingsTileContext& c)
+{
+    SettingsScreen* page = c.page;
+    QPointer<SettingsScreen> self(page);
+    QWidget* tile = page->buildSettingTile(
+        QStringLiteral("Rebind the clinic to a different Google account and upload the backup there from scratch."),
+        ClinicalIcon::sync, QStringLiteral("Move clinic Google account"), [self] {
+            if (self)
+                self->rebindDriveAccount();
         });
+    tile->setEnabled(!page->state().driveBusy);
+    return tile;
+}
 
-    // Devices
-    slot(QStringLiteral("device-roster"), S::devices, 10, QStringLiteral("Clinic devices"));
+QWidget* SettingsScreen::pendingAccountMoveTile(const SettingsTileContext& c)
+{
+    SettingsScreen* page = c.page;
+    const std::optional<PendingDriveRebind>& move = page->state().pendingMove;
+    if (!move)
+        return nullptr;
+    const SettingsEnvironment& env = page->environment();
+    const bool expired = move->hasExpired(env.clock ? env.clock->now() : Clock::system().now());
+    auto* chip = expired ? new ClinicalStatusChip(QStringLiteral("Lapsed"), ClinicalStatusTone::neutral)
+                         : new ClinicalStatusChip(QStringLiteral("Unfinished"), ClinicalStatusTone::warning);
+    QPointer<SettingsScreen> self(page);
+    return page->buildSettingTile(
+        expired ? QStringLiteral("A move to ") + move->expectedEmail
+                      + QStringLiteral(" was prepared here and the window for finishing it has passed. Abandon it, "
+                                       "and start the move again if the clinic has not moved.")
+                : QStringLiteral("A move to ") + move->expectedEmail
+                      + QStringLiteral(" was started here and this device never saw it through. Finish it or "
+                                       "abandon it here."),
+        ClinicalIcon::warningAmber,
+        expired ? QStringLiteral("Account move left over") : QStringLiteral("Account move not finished"),
+        [self] {
+            if (self)
+                self->resumeRebind();
+        },
+        chip, expired ? ClinicalStatusTone::neutral : ClinicalStatusTone::warning);
+}
+
+QWidget* SettingsScreen::resetDriveSetupTile(const SettingsTileContext& c)
+{
+    SettingsScreen* page = c.page;
+    QPointer<SettingsScreen> self(page);
+    const bool busy = page->state().driveBusy;
+    QWidget* tile = page->buildSettingTile(
+        QStringLiteral("Clear sign-in and sync setup mistakes without deleting clinic records or messaging data."),
+        ClinicalIcon::restart, QStringLiteral("Reset Google Drive setup"),
+        [self] {
+            if (self)
+                self->resetHumanSetupErrors();
+        },
+        busy ? new ClinicalStatusChip(QStringLiteral("Resetting"), ClinicalStatusTone::info) : nullptr);
+    tile->setEnabled(!busy);
+    return tile;
 }

@@ -131,6 +131,14 @@ Q_SIGNALS:
     void deviceInActionChanged();
 
 private:
+    // The page's own tiles and the other areas' slots, a section at a time, and the builders of
+    // the tiles that do more than show a line.
+    static void registerClinicTiles(SettingsTileRegistry& registry);
+    static void registerBackupAndSyncTiles(SettingsTileRegistry& registry);
+    static QWidget* deviceKeysTile(const SettingsTileContext& c);
+    static QWidget* moveClinicAccountTile(const SettingsTileContext& c);
+    static QWidget* pendingAccountMoveTile(const SettingsTileContext& c);
+    static QWidget* resetDriveSetupTile(const SettingsTileContext& c);
     void rebuild();
     // Makes one tile again in place (the rest of the page stays as it was painted); the whole
     // page when the tile is not on it.

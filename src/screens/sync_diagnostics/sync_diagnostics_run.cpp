@@ -158,7 +158,21 @@ void SyncDiagnosticsRun::collectDiagnostics(SyncDiagnosticsState& state, const Q
     line(QStringLiteral("\u2501\u2501\u2501 SYNC DIAGNOSTICS \u2501\u2501\u2501"));
     line(QStringLiteral("Time: ") + localIso(now));
     line(QString());
+    const QString clinicCode = reportDevice(state);
+    reportLocalDatabase(state);
+    reportDriveOutbox();
+    reportDrive();
+    reportRegistry(state, clinicCode);
+    line(QString());
+    reportMediaRecovery(state);
+    line(QString());
+    reportErasureCleanup(state);
+    line(QString());
+    line(QStringLiteral("\u2501\u2501\u2501 DONE \u2501\u2501\u2501"));
+}
 
+QString SyncDiagnosticsRun::reportDevice(SyncDiagnosticsState& state)
+{
     requirePort(_env.setting);
     state.clinicGroupId = _env.setting(QStringLiteral("clinic_group_id")).value_or(QStringLiteral("(none)"));
     const QString clinicCode = _env.setting(QStringLiteral("clinic_code")).value_or(QString());
@@ -179,7 +193,11 @@ void SyncDiagnosticsRun::collectDiagnostics(SyncDiagnosticsState& state, const Q
     line(QStringLiteral("  Admin: ") + boolText(state.admin));
     line(QStringLiteral("  Authorized: ") + boolText(state.authorised));
     line(QString());
+    return clinicCode;
+}
 
+void SyncDiagnosticsRun::reportLocalDatabase(SyncDiagnosticsState& state)
+{
     requirePort(_env.patientCount);
     requirePort(_env.fiveStarCount);
     state.localPatients = _env.patientCount();
@@ -188,7 +206,10 @@ void SyncDiagnosticsRun::collectDiagnostics(SyncDiagnosticsState& state, const Q
     line(QStringLiteral("  Patients: ") + num(state.localPatients));
     line(QStringLiteral("  5-Star Ratings: ") + num(state.fiveStar));
     line(QString());
+}
 
+void SyncDiagnosticsRun::reportDriveOutbox()
+{
     requirePort(_env.pendingDriveEventCount);
     line(QStringLiteral("\U0001F4E4 DRIVE OUTBOX:"));
     line(QStringLiteral("  Pending events: ") + num(_env.pendingDriveEventCount()));
@@ -200,7 +221,10 @@ void SyncDiagnosticsRun::collectDiagnostics(SyncDiagnosticsState& state, const Q
         if (const std::optional<QString> error = _env.driveLastUploadError(); error && !error->isEmpty())
             line(QStringLiteral("  Last upload error: ") + *error);
     line(QString());
+}
 
+void SyncDiagnosticsRun::reportDrive()
+{
     line(QStringLiteral("GOOGLE DRIVE:"));
     try {
         requirePort(_env.driveStatus);
@@ -239,7 +263,10 @@ void SyncDiagnosticsRun::collectDiagnostics(SyncDiagnosticsState& state, const Q
         line(QStringLiteral("  API state: unavailable"));
     }
     line(QString());
+}
 
+void SyncDiagnosticsRun::reportRegistry(SyncDiagnosticsState& state, const QString& clinicCode)
+{
     state.registryConfigured = _env.registryConfigured && _env.registryConfigured();
     line(QStringLiteral("\u2601\uFE0F  SUPABASE:"));
     line(state.registryConfigured ? QStringLiteral("  Mode: Registry-Only") : QStringLiteral("  Mode: Disabled"));
@@ -278,8 +305,10 @@ void SyncDiagnosticsRun::collectDiagnostics(SyncDiagnosticsState& state, const Q
     } else {
         line(QStringLiteral("  \u26A0\uFE0F Supabase not configured \u2014 cannot check cloud"));
     }
+}
 
-    line(QString());
+void SyncDiagnosticsRun::reportMediaRecovery(const SyncDiagnosticsState& state)
+{
     line(QStringLiteral("\U0001F5BC\uFE0F MEDIA RECOVERY QUEUE:"));
     if (state.media.loaded()) {
         if (state.media.counts().isEmpty())
@@ -294,8 +323,10 @@ void SyncDiagnosticsRun::collectDiagnostics(SyncDiagnosticsState& state, const Q
     } else {
         line(QStringLiteral("  Status unavailable"));
     }
+}
 
-    line(QString());
+void SyncDiagnosticsRun::reportErasureCleanup(const SyncDiagnosticsState& state)
+{
     line(QStringLiteral("PATIENT ERASURE FILE CLEANUP:"));
     if (state.erasure.loaded) {
         line(QStringLiteral("  Pending: ") + num(state.erasure.pending));
@@ -305,8 +336,6 @@ void SyncDiagnosticsRun::collectDiagnostics(SyncDiagnosticsState& state, const Q
     } else {
         line(QStringLiteral("  \u26A0\uFE0F Cleanup status unavailable"));
     }
-    line(QString());
-    line(QStringLiteral("\u2501\u2501\u2501 DONE \u2501\u2501\u2501"));
 }
 
 bool SyncDiagnosticsRun::isAvailable(const SyncDiagnosticsEnvironment& env, const QString& operation)

@@ -89,6 +89,15 @@ public:
 private:
     void line(const QString& text) { _append(text); }
     void requireAdministrator();
+    // The report's sections, in order. The device's answers the clinic code the registry is
+    // asked with.
+    QString reportDevice(SyncDiagnosticsState& state);
+    void reportLocalDatabase(SyncDiagnosticsState& state);
+    void reportDriveOutbox();
+    void reportDrive();
+    void reportRegistry(SyncDiagnosticsState& state, const QString& clinicCode);
+    void reportMediaRecovery(const SyncDiagnosticsState& state);
+    void reportErasureCleanup(const SyncDiagnosticsState& state);
 
     SyncDiagnosticsEnvironment _env;
     Append _append;

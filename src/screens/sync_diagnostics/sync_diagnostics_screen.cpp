@@ -184,8 +184,39 @@ void SyncDiagnosticsScreen::buildPage()
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(24);
+    column->addWidget(buildGlanceSection());
+    column->addWidget(buildListSection(
+        QStringLiteral("Patient identity"),
+        QStringLiteral("When two devices give different people the same chart number, this device refuses the incoming write "
+                       "rather than overwriting a patient. Those refusals are listed here."),
+        _identityBox, _identityLayout));
+    // Changes made apart that a newer change overwrote.
+    column->addWidget(buildListSection(
+        QStringLiteral("Edits made apart"),
+        QStringLiteral("When two devices change different details of one record while apart, both changes are kept. When both "
+                       "change the same detail, the newer change is kept; the change it replaced is listed here."),
+        _overwriteBox, _overwriteLayout));
+    column->addWidget(buildListSection(
+        QStringLiteral("Refused and parked records"),
+        QStringLiteral("Inbound events this device refused and outbound records that were not sent to Drive are shown "
+                       "separately. Refusal records are bookkeeping \u2014 a resent event is checked fresh regardless."),
+        _refusedBox, _refusedLayout));
+    column->addWidget(buildActionsSection());
+    column->addWidget(buildLogSection());
 
-    // At a glance.
+    auto* page = new ClinicalScaffold(content);
+    page->setHeader(buildHeader());
+    page->setMaxContentWidth(1280);
+    page->setShowBackControl(true);
+    delete _body;
+    _body = page;
+    _root->addWidget(page);
+    relayoutGrids();
+    refresh();
+}
+
+QWidget* SyncDiagnosticsScreen::buildGlanceSection()
+{
     _metricBox = new QWidget;
     _metricGrid = new QGridLayout(_metricBox);
     _metricGrid->setContentsMargins(0, 0, 0, 0);
@@ -228,42 +259,23 @@ void SyncDiagnosticsScreen::buildPage()
     identityCard->setObjectName(QStringLiteral("identity-card"));
     auto* glance = new ClinicalSection(QStringLiteral("At a glance"), ShellWidgets::column({_metricBox, identityCard}, 12));
     glance->setDescription(QStringLiteral("Live local counts and the latest cloud registry visibility for this device."));
-    column->addWidget(glance);
+    return glance;
+}
 
-    // Patient identity.
-    _identityBox = new QWidget;
-    _identityLayout = new QVBoxLayout(_identityBox);
-    _identityLayout->setContentsMargins(0, 0, 0, 0);
-    _identityLayout->setSpacing(12);
-    auto* identity = new ClinicalSection(QStringLiteral("Patient identity"), _identityBox);
-    identity->setDescription(QStringLiteral("When two devices give different people the same chart number, this device refuses "
-                                            "the incoming write rather than overwriting a patient. Those refusals are listed "
-                                            "here."));
-    column->addWidget(identity);
+QWidget* SyncDiagnosticsScreen::buildListSection(const QString& title, const QString& description, QWidget*& box,
+                                                 QVBoxLayout*& layout)
+{
+    box = new QWidget;
+    layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+    auto* section = new ClinicalSection(title, box);
+    section->setDescription(description);
+    return section;
+}
 
-    // Changes made apart that a newer change overwrote.
-    _overwriteBox = new QWidget;
-    _overwriteLayout = new QVBoxLayout(_overwriteBox);
-    _overwriteLayout->setContentsMargins(0, 0, 0, 0);
-    _overwriteLayout->setSpacing(12);
-    auto* overwrites = new ClinicalSection(QStringLiteral("Edits made apart"), _overwriteBox);
-    overwrites->setDescription(QStringLiteral("When two devices change different details of one record while apart, both "
-                                              "changes are kept. When both change the same detail, the newer change is "
-                                              "kept; the change it replaced is listed here."));
-    column->addWidget(overwrites);
-
-    // Refused and parked records.
-    _refusedBox = new QWidget;
-    _refusedLayout = new QVBoxLayout(_refusedBox);
-    _refusedLayout->setContentsMargins(0, 0, 0, 0);
-    _refusedLayout->setSpacing(12);
-    auto* refused = new ClinicalSection(QStringLiteral("Refused and parked records"), _refusedBox);
-    refused->setDescription(QStringLiteral("Inbound events this device refused and outbound records that were not sent to Drive "
-                                           "are shown separately. Refusal records are bookkeeping \u2014 a resent event is "
-                                           "checked fresh regardless."));
-    column->addWidget(refused);
-
-    // Diagnostic actions.
+QWidget* SyncDiagnosticsScreen::buildActionsSection()
+{
     _actionBox = new QWidget;
     _actionGrid = new QGridLayout(_actionBox);
     _actionGrid->setContentsMargins(0, 0, 0, 0);
@@ -288,9 +300,11 @@ void SyncDiagnosticsScreen::buildPage()
     }
     auto* actions = new ClinicalSection(QStringLiteral("Diagnostic actions"), _actionBox);
     actions->setDescription(QStringLiteral("Run one targeted operation at a time. Results are appended to the diagnostic log below."));
-    column->addWidget(actions);
+    return actions;
+}
 
-    // Diagnostic log.
+QWidget* SyncDiagnosticsScreen::buildLogSection()
+{
     _logChip = new ClinicalStatusChip(QStringLiteral("Collecting results"), ClinicalStatusTone::info);
     auto* progress = new ClinicalStateView(ClinicalStateKind::loading, QStringLiteral("Running diagnostics"));
     progress->setMessage(QStringLiteral("Checking local, Drive, registry, and peer health"));
@@ -312,8 +326,11 @@ void SyncDiagnosticsScreen::buildPage()
     logSection->setDescription(QStringLiteral("Selectable support output. Review it for queue failures, connectivity issues, and "
                                               "recovery results."));
     logSection->setTrailing(_logChip);
-    column->addWidget(logSection);
+    return logSection;
+}
 
+ClinicalPageHeader* SyncDiagnosticsScreen::buildHeader()
+{
     auto* header = new ClinicalPageHeader(QStringLiteral("Sync diagnostics"));
     header->setEyebrow(QStringLiteral("Backup and sync"));
     header->setSubtitle(QStringLiteral("Inspect this device, the clinic registry, Google Drive, and authenticated peer discovery "
@@ -330,16 +347,7 @@ void SyncDiagnosticsScreen::buildPage()
     _rerun->setIcon(ClinicalIcon::refresh);
     _rerun->setBusyLabel(QStringLiteral("Running diagnostics"));
     header->setActions({_rerun});
-
-    auto* page = new ClinicalScaffold(content);
-    page->setHeader(header);
-    page->setMaxContentWidth(1280);
-    page->setShowBackControl(true);
-    delete _body;
-    _body = page;
-    _root->addWidget(page);
-    relayoutGrids();
-    refresh();
+    return header;
 }
 
 void SyncDiagnosticsScreen::resizeEvent(QResizeEvent* event)

@@ -12,6 +12,7 @@
 
 class ClinicalButton;
 class ClinicalDivider;
+class ClinicalPageHeader;
 class ClinicalStatusChip;
 class ClinicalTextField;
 class ClinicalTextLabel;
@@ -75,6 +76,13 @@ protected:
 
 private:
     void buildPage();
+    // The page's sections, in order, and its header.
+    QWidget* buildGlanceSection();
+    // A section whose body is a column the screen fills later (`box`, `layout`).
+    QWidget* buildListSection(const QString& title, const QString& description, QWidget*& box, QVBoxLayout*& layout);
+    QWidget* buildActionsSection();
+    QWidget* buildLogSection();
+    ClinicalPageHeader* buildHeader();
     void startWork(const std::optional<QString>& operation);
     void appendLog(const QString& line);
     void showLog();

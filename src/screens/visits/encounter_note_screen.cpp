@@ -17,6 +17,7 @@
 #include "services/phone_identity.h"
 #include "services/telemedicine_advisory.h"
 #include "services/visits/encounter_note.h"
+#include "services/visits/signed_note_locked.h"
 #include "services/visits/key_phrases.h"
 #include "services/visits/note_stock_room.h"
 #include "services/visits/note_template.h"
@@ -50,7 +51,6 @@
 
 namespace {
 
-const QString kSignedLocked = QStringLiteral("A signed clinical note cannot be edited. Add an addendum instead.");
 const QString kStockNotSetUp = QStringLiteral("Stock is not set up on this clinic");
 const QString kDispenseAllergyUnavailable =
     QStringLiteral("Cannot dispense until the allergy record is available. Verify allergies before dispensing.");
@@ -122,13 +122,54 @@ EncounterNoteScreen::EncounterNoteScreen(VisitScreensEnvironment env, QString vi
       _patientEnv(std::move(patientEnv))
 {
     setObjectName(QStringLiteral("encounter-note-screen"));
+    buildHeader();
+    buildStateCards();
+    buildModeSection();
+    buildNoteSection();
+    buildAddendaSection();
+    _stockNote = ShellWidgets::text(kStockNotSetUp, ShellWidgets::Role::small);
+    _stockNote->setObjectName(QStringLiteral("encounter-note-stock"));
 
+    _signRefusal = ShellWidgets::text(QString(), ShellWidgets::Role::small);
+    _signRefusal->setObjectName(QStringLiteral("encounter-note-sign-refusal"));
+    _signRefusal->setVisible(false);
+
+    _content = ShellWidgets::column({_signedCard, _modeSection, _noteSection, _addendaSection, _stockNote, _signRefusal}, 24);
+    auto* body = ShellWidgets::column({_banner, _progress, _missingCard, _content}, 16);
+    auto* page = new ClinicalScaffold(body);
+    page->setHeader(_header);
+    page->setMaxContentWidth(800);
+
+    page->setActions(buildActions());
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(page);
+
+    auto* saveKey = new QShortcut(QKeySequence::Save, this);
+    saveKey->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(saveKey, &QShortcut::activated, this, [this] {
+        if (!_busy && !_missing && !_loading && !isSigned())
+            save();
+    });
+
+    followSignIn();
+    refresh();
+    load(false);
+    loadPhrases();
+}
+
+void EncounterNoteScreen::buildHeader()
+{
     _header = new ClinicalPageHeader(_patientName);
     _header->setEyebrow(QStringLiteral("Visit note"));
     _status = new ClinicalStatusChip(QStringLiteral("Draft"), ClinicalStatusTone::info);
     _status->setObjectName(QStringLiteral("encounter-note-status"));
     _header->setStatus(_status);
+}
 
+// The allergies, the loading line, the "missing visit" card and the "Signed" card above the note.
+void EncounterNoteScreen::buildStateCards()
+{
     _banner = new ClinicalAllergyBanner(_allergy, _availability);
     _banner->setObjectName(QStringLiteral("encounter-note-allergies"));
     _progress = new ClinicalProgress(QStringLiteral("Opening the visit"));
@@ -145,7 +186,11 @@ EncounterNoteScreen::EncounterNoteScreen(VisitScreensEnvironment env, QString vi
     _signedCard->setObjectName(QStringLiteral("encounter-note-signed"));
     _signedCard->setTone(ClinicalCardTone::info);
     _signedCard->setTitle(QStringLiteral("Signed"));
+}
 
+// How the consultation happened: one chip a mode.
+void EncounterNoteScreen::buildModeSection()
+{
     _modeBody = new QWidget;
     _modeLayout = new QVBoxLayout(_modeBody);
     _modeLayout->setContentsMargins(0, 0, 0, 0);
@@ -166,7 +211,11 @@ EncounterNoteScreen::EncounterNoteScreen(VisitScreensEnvironment env, QString vi
     _modeLayout->addWidget(chipRow);
     _modeSection = new ClinicalSection(QStringLiteral("How this consultation happened"), _modeBody);
     _modeSection->setObjectName(QStringLiteral("encounter-note-mode"));
+}
 
+// The four boxes of the note, each growing with its text.
+void EncounterNoteScreen::buildNoteSection()
+{
     const QStringList labels{QStringLiteral("Subjective"), QStringLiteral("Objective"), QStringLiteral("Assessment"),
                              QStringLiteral("Plan")};
     const QStringList keys{QStringLiteral("subjective"), QStringLiteral("objective"), QStringLiteral("assessment"),
@@ -189,7 +238,10 @@ EncounterNoteScreen::EncounterNoteScreen(VisitScreensEnvironment env, QString vi
     }
     _noteSection = new ClinicalSection(QStringLiteral("Clinical note"), ShellWidgets::column(boxWidgets, 16));
     _noteSection->setObjectName(QStringLiteral("encounter-note-boxes"));
+}
 
+void EncounterNoteScreen::buildAddendaSection()
+{
     _addendaBody = new QWidget;
     _addendaLayout = new QVBoxLayout(_addendaBody);
     _addendaLayout->setContentsMargins(0, 0, 0, 0);
@@ -197,20 +249,11 @@ EncounterNoteScreen::EncounterNoteScreen(VisitScreensEnvironment env, QString vi
     _addendaSection = new ClinicalSection(QStringLiteral("Addenda"), _addendaBody);
     _addendaSection->setObjectName(QStringLiteral("encounter-note-addenda"));
     _addendaSection->setDescription(QStringLiteral("Added after signing. Nothing here replaces the note above."));
+}
 
-    _stockNote = ShellWidgets::text(kStockNotSetUp, ShellWidgets::Role::small);
-    _stockNote->setObjectName(QStringLiteral("encounter-note-stock"));
-
-    _signRefusal = ShellWidgets::text(QString(), ShellWidgets::Role::small);
-    _signRefusal->setObjectName(QStringLiteral("encounter-note-sign-refusal"));
-    _signRefusal->setVisible(false);
-
-    _content = ShellWidgets::column({_signedCard, _modeSection, _noteSection, _addendaSection, _stockNote, _signRefusal}, 24);
-    auto* body = ShellWidgets::column({_banner, _progress, _missingCard, _content}, 16);
-    auto* page = new ClinicalScaffold(body);
-    page->setHeader(_header);
-    page->setMaxContentWidth(800);
-
+// The page's buttons, in the order they stand.
+QList<QWidget*> EncounterNoteScreen::buildActions()
+{
     const auto add = [this](const QString& key, const QString& label, ClinicalButtonVariant variant,
                             std::function<void()> action) {
         auto* b = new ClinicalButton(label, variant, std::move(action));
@@ -235,20 +278,12 @@ EncounterNoteScreen::EncounterNoteScreen(VisitScreensEnvironment env, QString vi
     QList<QWidget*> actions;
     for (const auto& [key, b] : _buttons)
         actions.append(b);
-    page->setActions(actions);
+    return actions;
+}
 
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(page);
-
-    auto* saveKey = new QShortcut(QKeySequence::Save, this);
-    saveKey->setContext(Qt::WidgetWithChildrenShortcut);
-    connect(saveKey, &QShortcut::activated, this, [this] {
-        if (!_busy && !_missing && !_loading && !isSigned())
-            save();
-    });
-
-    // A sign-in, a sign-out or a roster change while the note is open re-decides who may sign.
+// A sign-in, a sign-out or a roster change while the note is open re-decides who may sign.
+void EncounterNoteScreen::followSignIn()
+{
     const auto follow = [self = QPointer<EncounterNoteScreen>(this)] {
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
@@ -263,11 +298,13 @@ EncounterNoteScreen::EncounterNoteScreen(VisitScreensEnvironment env, QString vi
     _userListener = ClinicUserStore::shared().onCurrentUserChanged(follow);
     _rosterListener = ClinicUserStore::shared().onRosterChanged(follow);
     _maySign = ClinicActor::maySign(ClinicUserStore::shared());
+}
 
-    refresh();
-    load(false);
-    auto env2 = _env;
-    UiTask::run(this, [env2] { return env2.phrases ? env2.phrases() : QList<KeyPhrase>(); },
+// The clinic's key phrases, for the boxes' completion.
+void EncounterNoteScreen::loadPhrases()
+{
+    auto env = _env;
+    UiTask::run(this, [env] { return env.phrases ? env.phrases() : QList<KeyPhrase>(); },
                 [this](UiTask::Outcome<QList<KeyPhrase>> outcome) {
                     if (outcome.ok())
                         _phrases = *outcome.value;
@@ -833,10 +870,8 @@ void EncounterNoteScreen::signConfirmed(const QString& line)
             const QString device = env.setting(QStringLiteral("device_name")).value_or(QString());
             try {
                 env.saveNote(id, boxes[0], boxes[1], boxes[2], boxes[3], device);
-            } catch (const StateError& e) {
-                if (QString::fromUtf8(e.what()) == kSignedLocked)
-                    return false;
-                throw;
+            } catch (const SignedNoteLocked&) {
+                return false;
             }
             return env.signNote(id, line);
         },

@@ -100,6 +100,15 @@ Q_SIGNALS:
     void loaded();
 
 private:
+    // The page's parts, built once by the constructor in this order.
+    void buildHeader();
+    void buildStateCards();
+    void buildModeSection();
+    void buildNoteSection();
+    void buildAddendaSection();
+    QList<QWidget*> buildActions();
+    void followSignIn();
+    void loadPhrases();
     void load(bool keepBoxes);
     void loadAllergies();
     void loadHistory();

@@ -56,7 +56,7 @@ public:
     Setup setup(const QString& patientNumber, const QString& patientName) const;
     // Seals the PDF and records its document. A failure of either is thrown after the sealed
     // file has been removed, so nothing is left filed. On a device that asks who is using it,
-    // only a signed-in doctor files one (StateError ClinicActor::kDoctorMustSign, nothing written).
+    // only a signed-in doctor files one (DoctorMustSign, nothing written).
     Filed file(const QByteArray& pdf, const CertificateTemplate& certificate, const CertificateIdentity& identity) const;
 
     static QString documentName(const CertificateTemplate& certificate, const CertificateIdentity& identity);

@@ -1,6 +1,7 @@
 #include "services/clinic_users/clinic_actor.h"
 
 #include "runtime/state_error.h"
+#include "services/clinic_users/doctor_must_sign.h"
 #include "runtime/text_utils.h"
 #include "services/clinic_users/clinic_user_store.h"
 
@@ -26,13 +27,13 @@ std::optional<ClinicActor> ClinicActor::requireSigningDoctor(ClinicUserStore& us
         try {
             roster = users.list();
         } catch (...) {
-            throw StateError(kDoctorMustSign);
+            throw DoctorMustSign();
         }
         for (const ClinicUser& user : roster)
             if (user.id == who->id && user.isGated() && user.role == ClinicRole::doctor)
                 return ClinicActor{user.id, user.name, user.role};
     }
-    throw StateError(kDoctorMustSign);
+    throw DoctorMustSign();
 }
 
 bool ClinicActor::maySign(ClinicUserStore& users)

@@ -23,7 +23,8 @@ struct ClinicActor {
     static std::optional<ClinicActor> current(ClinicUserStore& users);
     // For a clinical signature (a visit note, a prescription, a certificate): on a device that
     // asks who is using it, the signed-in user must be an active doctor with a PIN on the roster,
-    // else StateError kDoctorMustSign. Answers that doctor; none on a device without a roster.
+    // else DoctorMustSign (a StateError with kDoctorMustSign as its text). Answers that doctor;
+    // none on a device without a roster.
     static std::optional<ClinicActor> requireSigningDoctor(ClinicUserStore& users);
     // Whether requireSigningDoctor would answer rather than refuse (it reads the roster).
     static bool maySign(ClinicUserStore& users);

@@ -8,6 +8,7 @@
 #include "services/clinic_users/clinic_user_store.h"
 #include "services/sync/sync_event_store.h"
 #include "services/visits/encounter_note.h"
+#include "services/visits/signed_note_locked.h"
 #include "services/visits/visit_row_sql.h"
 #include "storage/database.h"
 #include "utils/clinic_date_utils.h"
@@ -17,7 +18,6 @@ namespace {
 
 const QString kUnavailable = QStringLiteral("The clinical database is not available. Try again.");
 const QString kGone = QStringLiteral("This visit is no longer available.");
-const QString kSignedLocked = QStringLiteral("A signed clinical note cannot be edited. Add an addendum instead.");
 
 void requireOneRow(const SqlResult& result)
 {
@@ -41,7 +41,7 @@ void VisitNoteRecords::saveEncounterNote(const QString& appointmentId, const QSt
         if (!row)
             throw StateError(kGone);
         if (EncounterNote::isSigned(VisitRowSql::toJson(*row)))
-            throw StateError(kSignedLocked);
+            throw SignedNoteLocked();
         VisitRowSql::appendUpsert(batch, id, [&](Database& t, const QString& time) {
             requireOneRow(t.execute(QStringLiteral("UPDATE appointments SET note_subjective = ?, note_objective = ?, "
                                                    "note_assessment = ?, note_plan = ?, note_author_device = ?, "

@@ -16,13 +16,13 @@ public:
     explicit VisitNoteRecords(LocalRecordContext context);
 
     // StateError "The clinical database is not available. Try again.", "This visit is no longer
-    // available.", "A signed clinical note cannot be edited. Add an addendum instead.".
+    // available."; SignedNoteLocked for a note already signed.
     void saveEncounterNote(const QString& appointmentId, const QString& subjective, const QString& objective,
                            const QString& assessment, const QString& plan, const QString& authorDevice);
     // ArgumentError "A signature needs a signer" naming `signedBy`; signing twice keeps the first.
     // True when this call signed; false when a signature was already stored (written earlier
     // here, or arrived from another device), which is then left as it is. On a device that asks
-    // who is using it only a signed-in doctor signs (StateError ClinicActor::kDoctorMustSign
+    // who is using it only a signed-in doctor signs (DoctorMustSign
     // otherwise), and the signature is entered in the access log as "sign_note".
     bool signEncounterNote(const QString& appointmentId, const QString& signedBy);
     // Blank text or a closed database: nothing. A missing or deleted visit: StateError "This

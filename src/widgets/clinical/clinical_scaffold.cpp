@@ -253,18 +253,19 @@ QWidget* ClinicalScaffold::buildActionArea(QWidget* parent)
     return area;
 }
 
+ClinicalScaffold::Arrangement ClinicalScaffold::arrangementFor(ClinicalLayoutClass layoutClass) const
+{
+    if (!_scrollable && layoutClass == ClinicalLayoutClass::compact
+        && (_collapse || AppTheme::textScaleFactor(this) >= 1.5))
+        return Arrangement::collapsingHeader;
+    return _scrollable ? Arrangement::scrollingPage : Arrangement::fixedPage;
+}
+
 void ClinicalScaffold::rebuild(bool force)
 {
     const double width = testAttribute(Qt::WA_Resized) ? this->width() : -1;
     const ClinicalLayoutClass layoutClass = ClinicalLayoutClasses::forWidth(width);
-    Arrangement arrangement;
-    if (!_scrollable && layoutClass == ClinicalLayoutClass::compact
-        && (_collapse || AppTheme::textScaleFactor(this) >= 1.5))
-        arrangement = Arrangement::collapsingHeader;
-    else if (_scrollable)
-        arrangement = Arrangement::scrollingPage;
-    else
-        arrangement = Arrangement::fixedPage;
+    const Arrangement arrangement = arrangementFor(layoutClass);
     if (!force && _built && layoutClass == _class && arrangement == _arrangement)
         return;
     _built = true;
@@ -276,6 +277,39 @@ void ClinicalScaffold::rebuild(bool force)
     QPointer<QWidget> focused = QApplication::focusWidget();
     if (focused && !isAncestorOf(focused))
         focused = nullptr;
+    const QList<QWidget*> keep = detachPage();
+
+    _hadBack = ClinicalBackControl::availableFor(this);
+    _back = (!_header && _showBack && _hadBack) ? new ClinicalBackControl(nullptr) : nullptr;
+    _page = new QWidget(_content);
+    _page->setObjectName(pageKey());
+    auto* pageLayout = new QVBoxLayout(_page);
+    pageLayout->setContentsMargins(0, 0, 0, 0);
+    pageLayout->setSpacing(0);
+    switch (arrangement) {
+    case Arrangement::collapsingHeader:
+        pageLayout->addWidget(buildCollapsingHeaderPage());
+        break;
+    case Arrangement::scrollingPage:
+        pageLayout->addWidget(buildScrollingPage());
+        break;
+    case Arrangement::fixedPage:
+        pageLayout->addWidget(buildFixedPage());
+        break;
+    }
+    for (QWidget* w : keep)
+        w->show();
+    _contentLayout->addWidget(_page, 1);
+    _page->show();
+    if (_scroll)
+        _aurora->followScroll(_scroll);
+    watchTabStops();
+    if (focused && focused->isVisibleTo(window()))
+        focused->setFocus(Qt::OtherFocusReason);
+}
+
+QList<QWidget*> ClinicalScaffold::detachPage()
+{
     QList<QWidget*> keep;
     if (_body)
         keep << _body;
@@ -300,152 +334,132 @@ void ClinicalScaffold::rebuild(bool force)
     _scroll = nullptr;
     _bodyHolder = nullptr;
     _actionArea = nullptr;
+    return keep;
+}
 
-    _hadBack = ClinicalBackControl::availableFor(this);
-    _back = (!_header && _showBack && _hadBack) ? new ClinicalBackControl(nullptr) : nullptr;
-    const QMargins padding = effectivePadding();
+QWidget* ClinicalScaffold::backRow(QWidget* parent)
+{
+    auto* row = new QWidget(parent);
+    auto* l = new QHBoxLayout(row);
+    l->setContentsMargins(0, 0, 0, 0);
+    auto* box = new QWidget(row);
+    box->setMinimumSize(48, 48);
+    auto* bl = new QVBoxLayout(box);
+    bl->setContentsMargins(0, 0, 0, 0);
+    _back->setParent(box);
+    bl->addWidget(_back, 0, Qt::AlignCenter);
+    l->addWidget(box, 0, Qt::AlignLeft);
+    l->addStretch(1);
+    return row;
+}
 
-    _page = new QWidget(_content);
-    _page->setObjectName(pageKey());
-    auto* pageLayout = new QVBoxLayout(_page);
-    pageLayout->setContentsMargins(0, 0, 0, 0);
-    pageLayout->setSpacing(0);
-
-    const auto leadingRow = [this](QWidget* parent) {
-        auto* row = new QWidget(parent);
-        auto* l = new QHBoxLayout(row);
-        l->setContentsMargins(0, 0, 0, 0);
-        auto* box = new QWidget(row);
-        box->setMinimumSize(48, 48);
-        auto* bl = new QVBoxLayout(box);
-        bl->setContentsMargins(0, 0, 0, 0);
-        _back->setParent(box);
-        bl->addWidget(_back, 0, Qt::AlignCenter);
-        l->addWidget(box, 0, Qt::AlignLeft);
-        l->addStretch(1);
-        return row;
-    };
-
-    auto* column = new QWidget();
+QVBoxLayout* ClinicalScaffold::columnLayout(QWidget* column)
+{
     auto* col = new QVBoxLayout(column);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);
+    return col;
+}
 
-    switch (arrangement) {
-    case Arrangement::collapsingHeader: {
-        _scroll = transparentScroll(_page);
-        if (_barAlwaysShown)
-            _scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-        auto* inner = new QWidget();
-        keepContentsInPlace(inner);
-        auto* innerLayout = new QVBoxLayout(inner);
-        innerLayout->setContentsMargins(0, 0, 0, 0);
-        innerLayout->setSpacing(0);
-        const bool anyHeaderPart = _back || _header || !_actions.isEmpty();
-        if (anyHeaderPart) {
-            if (_back) {
-                col->addWidget(leadingRow(column));
-                col->addSpacing(12);
-            }
-            if (_header)
-                col->addWidget(_header);
-            _actionArea = buildActionArea(column);
-            if (_header && _actionArea)
-                col->addSpacing(24);
-            if (_actionArea)
-                col->addWidget(_actionArea);
-            col->addSpacing(24);
-            auto* headerPart = new QWidget(inner);
-            auto* hp = new QVBoxLayout(headerPart);
-            hp->setContentsMargins(padding.left(), padding.top(), padding.right(), 0);
-            hp->addWidget(centred(column, headerPart));
-            innerLayout->addWidget(headerPart);
-        } else {
-            delete column;
-        }
-        _bodyHolder = new QWidget(inner);
-        auto* bodyLayout = new QVBoxLayout(_bodyHolder);
-        bodyLayout->setContentsMargins(padding.left(), anyHeaderPart ? 0 : padding.top(), padding.right(), padding.bottom());
-        auto* bodyColumn = new QWidget();
-        auto* bc = new QVBoxLayout(bodyColumn);
-        bc->setContentsMargins(0, 0, 0, 0);
-        if (_body)
-            bc->addWidget(_body, 1);
-        bodyLayout->addWidget(centred(bodyColumn, _bodyHolder), 1);
-        innerLayout->addWidget(_bodyHolder);
-        _scroll->setWidget(inner);
-        // The scroll area fills its page with the window colour; ours stays transparent so the
-        // canvas and the aurora show through.
-        inner->setAutoFillBackground(false);
-        _scroll->viewport()->installEventFilter(this);
-        pageLayout->addWidget(_scroll);
-        break;
+QWidget* ClinicalScaffold::pageColumn(int bodyStretch, int actionGap)
+{
+    auto* column = new QWidget();
+    QVBoxLayout* col = columnLayout(column);
+    if (_back) {
+        col->addWidget(backRow(column));
+        col->addSpacing(12);
     }
-    case Arrangement::scrollingPage: {
-        _scroll = transparentScroll(_page);
-        if (_barAlwaysShown)
-            _scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-        auto* inner = new QWidget();
-        keepContentsInPlace(inner);
-        auto* innerLayout = new QVBoxLayout(inner);
-        innerLayout->setContentsMargins(padding);
+    if (_header) {
+        col->addWidget(_header);
+        col->addSpacing(24);
+    }
+    if (_body)
+        col->addWidget(_body, bodyStretch);
+    _actionArea = buildActionArea(column);
+    if (_actionArea) {
+        col->addSpacing(actionGap);
+        col->addWidget(_actionArea);
+    }
+    return column;
+}
+
+QWidget* ClinicalScaffold::buildCollapsingHeaderPage()
+{
+    const QMargins padding = effectivePadding();
+    _scroll = transparentScroll(_page);
+    if (_barAlwaysShown)
+        _scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    auto* inner = new QWidget();
+    keepContentsInPlace(inner);
+    auto* innerLayout = new QVBoxLayout(inner);
+    innerLayout->setContentsMargins(0, 0, 0, 0);
+    innerLayout->setSpacing(0);
+    const bool anyHeaderPart = _back || _header || !_actions.isEmpty();
+    if (anyHeaderPart) {
+        // The back control, header and actions scroll away with the body.
+        auto* column = new QWidget();
+        QVBoxLayout* col = columnLayout(column);
         if (_back) {
-            col->addWidget(leadingRow(column));
+            col->addWidget(backRow(column));
             col->addSpacing(12);
         }
-        if (_header) {
+        if (_header)
             col->addWidget(_header);
-            col->addSpacing(24);
-        }
-        if (_body)
-            col->addWidget(_body);
         _actionArea = buildActionArea(column);
-        if (_actionArea) {
-            col->addSpacing(32);
-            col->addWidget(_actionArea);
-        }
-        innerLayout->addWidget(centred(column, inner));
-        innerLayout->addStretch(1);
-        _scroll->setWidget(inner);
-        // The scroll area fills its page with the window colour; ours stays transparent so the
-        // canvas and the aurora show through.
-        inner->setAutoFillBackground(false);
-        pageLayout->addWidget(_scroll);
-        break;
-    }
-    case Arrangement::fixedPage: {
-        auto* inner = new QWidget(_page);
-        auto* innerLayout = new QVBoxLayout(inner);
-        innerLayout->setContentsMargins(padding);
-        if (_back) {
-            col->addWidget(leadingRow(column));
-            col->addSpacing(12);
-        }
-        if (_header) {
-            col->addWidget(_header);
+        if (_header && _actionArea)
             col->addSpacing(24);
-        }
-        if (_body)
-            col->addWidget(_body, 1);
-        _actionArea = buildActionArea(column);
-        if (_actionArea) {
-            col->addSpacing(24);
+        if (_actionArea)
             col->addWidget(_actionArea);
-        }
-        innerLayout->addWidget(centred(column, inner), 1);
-        pageLayout->addWidget(inner);
-        break;
+        col->addSpacing(24);
+        auto* headerPart = new QWidget(inner);
+        auto* hp = new QVBoxLayout(headerPart);
+        hp->setContentsMargins(padding.left(), padding.top(), padding.right(), 0);
+        hp->addWidget(centred(column, headerPart));
+        innerLayout->addWidget(headerPart);
     }
-    }
-    for (QWidget* w : keep)
-        w->show();
-    _contentLayout->addWidget(_page, 1);
-    _page->show();
-    if (_scroll)
-        _aurora->followScroll(_scroll);
-    watchTabStops();
-    if (focused && focused->isVisibleTo(window()))
-        focused->setFocus(Qt::OtherFocusReason);
+    _bodyHolder = new QWidget(inner);
+    auto* bodyLayout = new QVBoxLayout(_bodyHolder);
+    bodyLayout->setContentsMargins(padding.left(), anyHeaderPart ? 0 : padding.top(), padding.right(), padding.bottom());
+    auto* bodyColumn = new QWidget();
+    auto* bc = new QVBoxLayout(bodyColumn);
+    bc->setContentsMargins(0, 0, 0, 0);
+    if (_body)
+        bc->addWidget(_body, 1);
+    bodyLayout->addWidget(centred(bodyColumn, _bodyHolder), 1);
+    innerLayout->addWidget(_bodyHolder);
+    _scroll->setWidget(inner);
+    // The scroll area fills its page with the window colour; ours stays transparent so the
+    // canvas and the aurora show through.
+    inner->setAutoFillBackground(false);
+    _scroll->viewport()->installEventFilter(this);
+    return _scroll;
+}
+
+QWidget* ClinicalScaffold::buildScrollingPage()
+{
+    _scroll = transparentScroll(_page);
+    if (_barAlwaysShown)
+        _scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    auto* inner = new QWidget();
+    keepContentsInPlace(inner);
+    auto* innerLayout = new QVBoxLayout(inner);
+    innerLayout->setContentsMargins(effectivePadding());
+    innerLayout->addWidget(centred(pageColumn(0, 32), inner));
+    innerLayout->addStretch(1);
+    _scroll->setWidget(inner);
+    // The scroll area fills its page with the window colour; ours stays transparent so the
+    // canvas and the aurora show through.
+    inner->setAutoFillBackground(false);
+    return _scroll;
+}
+
+QWidget* ClinicalScaffold::buildFixedPage()
+{
+    auto* inner = new QWidget(_page);
+    auto* innerLayout = new QVBoxLayout(inner);
+    innerLayout->setContentsMargins(effectivePadding());
+    innerLayout->addWidget(centred(pageColumn(1, 24), inner), 1);
+    return inner;
 }
 
 void ClinicalScaffold::watchTabStops()

@@ -80,6 +80,20 @@ protected:
 
 private:
     void rebuild(bool force);
+    Arrangement arrangementFor(ClinicalLayoutClass layoutClass) const;
+    // Takes the caller's widgets (body, header, actions) out of the page, hidden, and lets the
+    // page go; answers the widgets to show again on the new page.
+    QList<QWidget*> detachPage();
+    // The page's content for each arrangement, made under _page.
+    QWidget* buildCollapsingHeaderPage();
+    QWidget* buildScrollingPage();
+    QWidget* buildFixedPage();
+    // The back control, header, body (with this stretch) and actions (this far below it) in one
+    // column, for the scrolling and fixed pages.
+    QWidget* pageColumn(int bodyStretch, int actionGap);
+    // The back control alone on its row, at the leading edge.
+    QWidget* backRow(QWidget* parent);
+    static QVBoxLayout* columnLayout(QWidget* column);
     QWidget* centred(QWidget* column, QWidget* parent) const;
     QWidget* buildActionArea(QWidget* parent);
 

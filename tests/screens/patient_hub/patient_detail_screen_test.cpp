@@ -19,6 +19,7 @@
 #include "services/app_event_bus.h"
 #include "services/appointments/appointment_service.h"
 #include "services/appointments/waitlist_store.h"
+#include "services/bills/bill_store.h"
 #include "services/clinical_data_root.h"
 #include "services/registry/external_url_launcher.h"
 #include "services/local_db/local_db_media_environment.h"
@@ -61,6 +62,7 @@
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QApplication>
 #include <QMenu>
@@ -69,6 +71,7 @@
 #include <QTest>
 #include <QThreadPool>
 #include <QVBoxLayout>
+#include <atomic>
 #include <gtest/gtest.h>
 
 namespace {
@@ -818,4 +821,136 @@ TEST_F(PatientHubScreen_, TheAllergyBannerIsShownWholeInTheSidePane)
         nav->pop();
         QCoreApplication::processEvents();
     }
+}
+
+// Upcoming visits come first, the soonest first (one booked for the day alone before the day's
+// timed ones), then the previous visits, the latest first; each card names its booked time.
+TEST_F(PatientHubScreen_, TheAppointmentsListTheNextVisitFirstWithItsBookedTime)
+{
+    addPatient(QStringLiteral("P1234"), QStringLiteral("Asha Rao"), QStringLiteral("919812012345"));
+    const std::optional<LocalWriteBinding> binding = service->records().captureBinding();
+    ASSERT_TRUE(binding.has_value());
+    struct Booked {
+        const char* id;
+        QDate day;
+        const char* time;
+        const char* notes;
+    };
+    // Today is 31 January 2028, 10:00.
+    const Booked booked[] = {
+        {"far", QDate(2028, 3, 15), "", "Review"},
+        {"last-month", QDate(2027, 12, 20), "11:00", "First visit"},
+        {"soon-late", QDate(2028, 2, 5), "16:30", "Follow-up"},
+        {"yesterday", QDate(2028, 1, 30), "09:00", ""},
+        {"soon-early", QDate(2028, 2, 5), "09:15", "Follow-up"},
+        {"soon-any-time", QDate(2028, 2, 5), "", "Dressing"},
+    };
+    for (const Booked& b : booked) {
+        AppointmentRecords::NewAppointment visit;
+        visit.id = QString::fromLatin1(b.id);
+        visit.date = ClinicDateTime::localMidnight(b.day);
+        visit.appointmentTime = QString::fromLatin1(b.time);
+        visit.patientId = QStringLiteral("P1234");
+        visit.patientName = QStringLiteral("Asha Rao");
+        visit.notes = QString::fromLatin1(b.notes);
+        service->records().appointments().insertAppointment(visit, *binding);
+    }
+    PatientDetailScreen* hub = openHub(QStringLiteral("P1234"));
+    waitUntil([&] { return hub->appointments().size() == 6; });
+    QCoreApplication::processEvents();
+    auto* pane = hub->page()->findChild<QWidget*>(QStringLiteral("appointments-collection"));
+    ASSERT_NE(pane, nullptr);
+    waitUntil([&] { return pane->findChildren<ClinicalCard*>(QStringLiteral("appointment-card")).size() == 6; });
+    QStringList shown;
+    for (ClinicalCard* card : pane->findChildren<ClinicalCard*>(QStringLiteral("appointment-card")))
+        shown << card->findChild<ClinicalTextLabel*>(QStringLiteral("detail-appointment"))->text();
+    EXPECT_EQ(shown, (QStringList{QStringLiteral("05 Feb 2028 \u00b7 Dressing"),
+                                  QStringLiteral("05 Feb 2028 \u00b7 9:15 AM \u00b7 Follow-up"),
+                                  QStringLiteral("05 Feb 2028 \u00b7 4:30 PM \u00b7 Follow-up"),
+                                  QStringLiteral("15 Mar 2028 \u00b7 Review"),
+                                  QStringLiteral("30 Jan 2028 \u00b7 9:00 AM"),
+                                  QStringLiteral("20 Dec 2027 \u00b7 11:00 AM \u00b7 First visit")}));
+    QStringList ids;
+    for (const JsonObject& row : hub->appointments())
+        ids << ValueText::of(row.value(QStringLiteral("id")));
+    EXPECT_EQ(ids, (QStringList{QStringLiteral("soon-any-time"), QStringLiteral("soon-early"), QStringLiteral("soon-late"),
+                                QStringLiteral("far"), QStringLiteral("yesterday"), QStringLiteral("last-month")}));
+}
+
+// Before the first bill the section is ready for one; once a bill is saved (here from another
+// screen of the clinic) the record shows it rather than an empty section.
+TEST_F(PatientHubScreen_, AfterABillTheRecordShowsItInsteadOfAnEmptyBillsSection)
+{
+    addPatient(QStringLiteral("P1234"), QStringLiteral("Asha Rao"), QStringLiteral("919812012345"));
+    PatientDetailScreen* hub = openHub(QStringLiteral("P1234"));
+    auto bills = [&] {
+        QCoreApplication::processEvents();
+        return hub->page()->findChild<QWidget*>(QStringLiteral("section-bills"));
+    };
+    auto texts = [&] {
+        QStringList out;
+        for (ClinicalTextLabel* label : bills()->findChildren<ClinicalTextLabel*>())
+            out << label->text();
+        return out;
+    };
+    ASSERT_NE(bills(), nullptr);
+    EXPECT_TRUE(texts().contains(QStringLiteral("Ready for the next bill")));
+
+    int saved = 0;
+    auto save = [&](const QString& patient, double amount) {
+        ++saved;
+        service->records().bills().saveBill(JsonObject{
+            {QStringLiteral("id"), QStringLiteral("bill-%1").arg(saved)},
+            {QStringLiteral("invoiceNo"), QStringLiteral("INV-20280131-%1").arg(saved)},
+            {QStringLiteral("patientId"), patient},
+            {QStringLiteral("patientName"), QStringLiteral("Asha Rao")},
+            {QStringLiteral("amount"), JsonValue(amount)},
+            {QStringLiteral("description"), QStringLiteral("Consultation")},
+            {QStringLiteral("type"), 0},
+            {QStringLiteral("date"), QStringLiteral("2028-01-31T10:00:00.000")},
+            {QStringLiteral("paymentMode"), QStringLiteral("Cash")},
+            {QStringLiteral("status"), QStringLiteral("Pending")},
+            {QStringLiteral("createdBy"), QStringLiteral("Front desk PC")},
+        });
+    };
+    save(QStringLiteral("P9999"), 800);  // another patient's bill changes nothing here
+    save(QStringLiteral("P1234"), 300);
+    waitUntil([&] { return hub->bills().size() == 1; });
+    QTest::qWait(0);  // the section is refilled by the rebuild the read scheduled
+    const QStringList shown = texts();
+    EXPECT_FALSE(shown.contains(QStringLiteral("Ready for the next bill"))) << shown.join(u'|').toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("31 Jan 2028"))) << shown.join(u'|').toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("\u20b9300.00 \u00b7 Pending \u00b7 Consultation"))) << shown.join(u'|').toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("1 bill for this patient.")));
+}
+
+// Two reads of one collection may answer out of order; the one started last is what stays.
+TEST_F(PatientHubScreen_, AnOlderReadOfACollectionThatAnswersLastChangesNothing)
+{
+    addPatient(QStringLiteral("P1234"), QStringLiteral("Asha Rao"), QStringLiteral("919812012345"));
+    QSemaphore held;
+    QSemaphore olderMayAnswer;
+    std::atomic<bool> holdNext = false;
+    env.hub.bills = [&](const QString&) -> QList<JsonObject> {
+        if (holdNext.exchange(false)) {
+            held.release();
+            olderMayAnswer.acquire();
+            return {JsonObject{{QStringLiteral("id"), QStringLiteral("older")}}};
+        }
+        return {JsonObject{{QStringLiteral("id"), QStringLiteral("newer")}}};
+    };
+    PatientDetailScreen* hub = openHub(QStringLiteral("P1234"));
+    waitUntil([&] { return hub->bills().size() == 1; });
+    holdNext = true;
+    bool olderDone = false;
+    hub->loadBills([&](bool) { olderDone = true; });
+    held.acquire();  // the older read is under way, and waits
+    bool newerDone = false;
+    hub->loadBills([&](bool) { newerDone = true; });
+    waitUntil([&] { return newerDone; });
+    olderMayAnswer.release();
+    waitUntil([&] { return olderDone; });
+    QTest::qWait(0);
+    ASSERT_EQ(hub->bills().size(), 1);
+    EXPECT_EQ(ValueText::of(hub->bills().first().value(QStringLiteral("id"))), QStringLiteral("newer"));
 }
