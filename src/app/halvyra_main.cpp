@@ -1,4 +1,4 @@
-#include "screens/halvyra_main.h"
+#include "app/halvyra_main.h"
 
 #include "app/boot_trace.h"
 #include "app/clinic_services.h"

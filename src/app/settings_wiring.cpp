@@ -1,4 +1,4 @@
-#include "screens/settings/settings_wiring.h"
+#include "app/settings_wiring.h"
 
 #include "app/clinical_resource_capability_publication.h"
 #include "models/doctor_profile.h"
@@ -73,6 +73,7 @@ SettingsEnvironment SettingsWiring::forLocalDb(LocalDbService& db, Parts parts)
     env.toLocalPath = [service](const QString& relative) { return service->toLocalPath(relative); };
     env.toRelativePath = [service](const QString& path) { return service->toRelativePath(path); };
     env.offerFileToPeers = parts.offerFileToPeers;
+    env.accountDeletion = parts.accountDeletion;
     env.clock = std::shared_ptr<const Clock>(&service->clock(), [](const Clock*) {});
     return env;
 }

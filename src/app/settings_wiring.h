@@ -31,6 +31,8 @@ public:
         std::shared_ptr<SettingsAccountMove::Port> accountMove;
         // The LAN offer of a file at a relative path (may be empty).
         std::function<void(const QString&)> offerFileToPeers;
+        // The registry side of "Request account deletion" (may be empty: no account).
+        std::function<AccountDeletionHelp::Registry()> accountDeletion;
     };
 
     SettingsWiring() = delete;

@@ -1,4 +1,4 @@
-#include "app/clinical_runtime_platform.h"
+#include "platform/clinical_runtime_platform.h"
 
 QString ClinicalRuntimePlatforms::displayName(ClinicalRuntimePlatform platform)
 {

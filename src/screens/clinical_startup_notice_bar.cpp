@@ -1,4 +1,4 @@
-#include "widgets/clinical/clinical_startup_notice_bar.h"
+#include "screens/clinical_startup_notice_bar.h"
 
 #include "services/clinical_startup_notices.h"
 #include "theme/app_theme.h"

@@ -8,7 +8,7 @@
 #include "screens/clinical_startup_failure_screen.h"
 #include "screens/component_gallery_screen.h"
 #include "app/compose.h"
-#include "screens/halvyra_main.h"
+#include "app/halvyra_main.h"
 #include "screens/meltaris_app.h"
 #include "screens/settings/settings_environment.h"
 #include "screens/settings/settings_screen.h"

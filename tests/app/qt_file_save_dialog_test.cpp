@@ -1,4 +1,4 @@
-#include "widgets/qt_file_save_dialog.h"
+#include "app/qt_file_save_dialog.h"
 
 #include <QApplication>
 #include <QFileDialog>

@@ -1,4 +1,4 @@
-#include "services/local_db/local_db_backup_authorization.h"
+#include "services/backup/local_db_backup_authorization.h"
 
 #include "services/security/privileged_action_guard.h"
 

@@ -1,4 +1,4 @@
-#include "services/local_db/local_db_clinic_backup.h"
+#include "services/backup/local_db_clinic_backup.h"
 
 #include "runtime/format_error.h"
 #include "runtime/state_error.h"

@@ -1,9 +1,9 @@
-#include "services/local_db/local_db_clinical_database_backup_restore.h"
+#include "services/backup/local_db_clinical_database_backup_restore.h"
 
 #include "runtime/state_error.h"
-#include "services/local_db/local_db_clinic_backup.h"
-#include "services/local_db/local_db_clinic_restore.h"
-#include "services/local_db/local_db_restore_source.h"
+#include "services/backup/local_db_clinic_backup.h"
+#include "services/backup/local_db_clinic_restore.h"
+#include "services/backup/local_db_restore_source.h"
 
 #include <mutex>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/local_db/clinical_canonical_database_backup_restore_provider.h"
+#include "services/backup/clinical_canonical_database_backup_restore_provider.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "services/local_db/local_db_full_restore_media.h"
+#include "services/backup/local_db_full_restore_media.h"
 
 #include "services/backup/clinic_backup_v2_staging.h"
 #include "services/backup/clinic_restore_recovery.h"

@@ -1,7 +1,7 @@
-#include "services/local_db/local_db_restore_authorization.h"
+#include "services/backup/local_db_restore_authorization.h"
 
 #include "runtime/secure_buffer.h"
-#include "services/local_db/local_db_restore_source.h"
+#include "services/backup/local_db_restore_source.h"
 #include "services/security/privileged_action_denied.h"
 #include "services/security/privileged_action_guard.h"
 

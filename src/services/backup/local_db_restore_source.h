@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/local_db/restore_filesystem_identity.h"
+#include "services/backup/restore_filesystem_identity.h"
 
 #include <QByteArray>
 #include <QString>

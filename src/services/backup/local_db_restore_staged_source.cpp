@@ -1,9 +1,9 @@
-#include "services/local_db/local_db_restore_staged_source.h"
+#include "services/backup/local_db_restore_staged_source.h"
 
 #include "services/backup/clinic_file_digest.h"
-#include "services/local_db/local_db_restore_authorization.h"
-#include "services/local_db/local_db_restore_internal_source.h"
-#include "services/local_db/local_db_restore_source.h"
+#include "services/backup/local_db_restore_authorization.h"
+#include "services/backup/local_db_restore_internal_source.h"
+#include "services/backup/local_db_restore_source.h"
 #include "services/security/privileged_action_denied.h"
 
 #include <QDir>

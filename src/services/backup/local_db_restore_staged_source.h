@@ -1,7 +1,7 @@
 #pragma once
 
 #include "services/backup/clinic_file_digest.h"
-#include "services/local_db/restore_filesystem_identity.h"
+#include "services/backup/restore_filesystem_identity.h"
 
 #include <QString>
 #include <functional>

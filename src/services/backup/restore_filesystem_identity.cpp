@@ -1,4 +1,4 @@
-#include "services/local_db/restore_filesystem_identity.h"
+#include "services/backup/restore_filesystem_identity.h"
 
 #include <QFile>
 

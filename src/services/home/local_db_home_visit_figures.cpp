@@ -1,4 +1,4 @@
-#include "services/local_db/local_db_home_visit_figures.h"
+#include "services/home/local_db_home_visit_figures.h"
 
 #include "services/local_db/local_db_record_families.h"
 #include "services/local_db/local_db_service.h"

@@ -1,4 +1,4 @@
-#include "widgets/clinical/clinical_media_image.h"
+#include "services/media/clinical_media_image.h"
 
 #include "runtime/state_error.h"
 #include "services/media/clinical_media_store.h"

@@ -1,4 +1,4 @@
-#include "services/legacy_import/vaskeron_import_receipts.h"
+#include "services/patients/vaskeron_import_receipts.h"
 
 #include "runtime/argument_error.h"
 #include "services/local_db/local_db_installer_registry.h"

@@ -1,6 +1,6 @@
 #include "runtime/argument_error.h"
 #include "runtime/state_error.h"
-#include "services/legacy_import/vaskeron_import_receipts.h"
+#include "services/patients/vaskeron_import_receipts.h"
 #include "services/patients/patient_records.h"
 #include "support/patient_clinic_database.h"
 #include "support/thrown_message.h"
