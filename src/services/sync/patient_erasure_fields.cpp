@@ -1,4 +1,4 @@
-#include "services/privacy/patient_erasure_fields.h"
+#include "services/sync/patient_erasure_fields.h"
 
 #include "runtime/argument_error.h"
 #include "storage/database.h"
