@@ -25,7 +25,7 @@
 #include "theme/app_theme_scope.h"
 #include "utils/clinic_date_time.h"
 #include "widgets/clinical/clinical_lazy_column.h"
-#include "widgets/clinical/clinical_media_image.h"
+#include "services/media/clinical_media_image.h"
 #include "widgets/clinical/clinical_navigator.h"
 
 #include <QApplication>

@@ -22,7 +22,7 @@
 #include "bench_device.h"
 
 #include "screens/settings/settings_screen.h"
-#include "screens/settings/settings_wiring.h"
+#include "app/settings_wiring.h"
 #include "services/drive/pending_drive_rebind.h"
 #include "theme/app_theme_scope.h"
 

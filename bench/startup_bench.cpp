@@ -15,7 +15,7 @@
 #include "platform/secure_storage.h"
 #include "app/registry_runtime_wiring.h"
 #include "app/compose.h"
-#include "screens/halvyra_main.h"
+#include "app/halvyra_main.h"
 #include "services/clinical_data_root.h"
 #include "services/local_db/local_db_schema_adapter.h"
 #include "services/local_db/local_db_service.h"

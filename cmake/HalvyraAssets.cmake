@@ -1,4 +1,4 @@
-# Data files the program ships (assets/), compiled into halvyra_core as the Qt
+# Data files the program ships (assets/), compiled into the services layer (halvyra_services) as the Qt
 # resource "halvyra_assets" (:/halvyra/assets/...).
 set(HALVYRA_ASSET_FILES
   data/drug_catalogue_starter.jsonl
@@ -13,4 +13,4 @@ foreach(asset ${HALVYRA_ASSET_FILES})
 endforeach()
 string(APPEND asset_qrc_body "  </qresource>\n</RCC>\n")
 file(CONFIGURE OUTPUT ${HALVYRA_ASSET_QRC} CONTENT "${asset_qrc_body}")
-target_sources(halvyra_core PRIVATE ${HALVYRA_ASSET_QRC})
+target_sources(halvyra_services PRIVATE ${HALVYRA_ASSET_QRC})

@@ -1,6 +1,6 @@
 # The application's fonts come from Debian's font packages (fonts-manrope, fonts-noto-core,
 # fonts-material-design-icons-iconfont): they are copied from the installed packages into
-# the build tree at configure time and compiled into halvyra_ui as the Qt resource
+# the build tree at configure time and compiled into the theme layer (halvyra_theme) as the Qt resource
 # "halvyra_fonts" (:/halvyra/fonts/...), so no font file lives in the repository and the
 # look does not depend on the fonts a machine has.
 set(HALVYRA_FONT_FILES
@@ -51,4 +51,4 @@ endforeach()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${HALVYRA_TABULAR_SCRIPT})
 string(APPEND qrc_body "  </qresource>\n</RCC>\n")
 file(CONFIGURE OUTPUT ${HALVYRA_FONT_QRC} CONTENT "${qrc_body}")
-target_sources(halvyra_ui PRIVATE ${HALVYRA_FONT_QRC})
+target_sources(halvyra_theme PRIVATE ${HALVYRA_FONT_QRC})

@@ -3,7 +3,7 @@
 #include "app/compose.h"
 
 #include "runtime/debug_log.h"
-#include "screens/halvyra_main.h"
+#include "app/halvyra_main.h"
 
 #include <QMainWindow>
 

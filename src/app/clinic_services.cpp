@@ -1,4 +1,5 @@
 #include "app/clinic_services.h"
+#include "app/account_deletion_registry.h"
 #include "app/authorization_aware_clinical_runtime.h"
 #include "app/boot_trace.h"
 #include "app/clinic_user_composition.h"
@@ -34,7 +35,7 @@
 #include "screens/problem_list/problem_list_wiring.h"
 #include "screens/settings/device_roster_port.h"
 #include "screens/settings/registry_account_move_port.h"
-#include "screens/settings/settings_wiring.h"
+#include "app/settings_wiring.h"
 #include "screens/stock/stock_screen.h"
 #include "screens/sync_diagnostics/sync_diagnostics_wiring.h"
 #include "screens/visits/visit_screens_wiring.h"
@@ -65,12 +66,13 @@
 #include "services/lan/p2p_sync_manager.h"
 #include "services/local_db/admin_service.h"
 #include "services/local_db/local_db_clinic_access_log.h"
-#include "services/local_db/local_db_home_visit_figures.h"
+#include "services/home/local_db_home_visit_figures.h"
 #include "services/local_db/local_db_media_environment.h"
 #include "services/local_db/local_db_media_recovery_staging.h"
 #include "services/local_db/local_db_record_families.h"
 #include "services/local_db/local_db_service.h"
 #include "services/local_db/local_db_sync_lifecycle.h"
+#include "services/media/clinical_media_image.h"
 #include "services/media/clinical_media_store.h"
 #include "services/patients/patient_records.h"
 #include "services/prescriptions/drug_database_service.h"
@@ -108,7 +110,7 @@
 #include "storage/database.h"
 #include "storage/database_factory.h"
 #include "widgets/clinical/patient_avatar.h"
-#include "widgets/qt_file_save_dialog.h"
+#include "app/qt_file_save_dialog.h"
 #include <QGuiApplication>
 #include <QMainWindow>
 #include <QScreen>
@@ -325,6 +327,9 @@ ClinicalServiceInitializers ClinicServices::initializers()
                 [arrived](const JsonObject& payload) { arrived(payload.value(QStringLiteral("path")).toString()); },
                 context);
         };
+        avatar.loadImage = [](const QString& path, const QString& storagePath, int decodeSize) {
+            return ClinicalMediaImage(path, storagePath).load(decodeSize);
+        };
         PatientAvatar::setEnvironment(std::move(avatar));
     };
     return init;
@@ -451,6 +456,7 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
         }
         callbacks.setupServices = std::make_shared<RegistrySyncSetupServices>(std::move(setup));
     }
+    callbacks.accountDeletion = AccountDeletionRegistry::over(*_holders);
     callbacks.subscribeGenerationChanges = [holders](std::function<void()> changed) {
         const auto lifecycle = holders->lifecycle();
         return lifecycle ? lifecycle->subscribeGenerationChanges([changed](const RegistryGenerationChange&) { changed(); }) : 0;
@@ -546,6 +552,7 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
             if (const std::shared_ptr<RegistrySetupCoordinator> setup = holders->setup(); setup && setup->isConfigured())
                 setup->releaseDeviceBinding();
         };
+        settings.accountDeletion = AccountDeletionRegistry::over(*_holders);
         SettingsEnvironment::install(SettingsWiring::forLocalDb(*_db, std::move(settings)));
         // The Devices section: the registry's roster and administrator actions; the standing the
         // roster shows is stored the way the log-out stores it.
@@ -556,7 +563,11 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
         LocalDbService* db = _db;
         // The last roster is kept in this device's copy of the clinic's device list, so that it
         // is there while the registry cannot be reached, also after a restart.
-        DeviceRosterPort roster = DeviceRosterPort::forRegistry(*_holders, _registryConfigured, [storeAdmin, db](bool admin) {
+        // Over the administration objects the holders publish (read at each call, so a rewiring is seen).
+        std::function<std::shared_ptr<RegistryAdministrationServices>()> administration;
+        if (_holders->runtime())
+            administration = [holders] { return holders->administration(); };
+        DeviceRosterPort roster = DeviceRosterPort::forAdministration(administration, _registryConfigured, [storeAdmin, db](bool admin) {
             if (!storeAdmin)
                 return;
             const bool stored = db->getSetting(QStringLiteral("is_admin")).value_or(QString()) == QLatin1String("true");

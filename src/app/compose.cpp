@@ -28,7 +28,7 @@
 #include "services/sync/sync_admission_roster.h"
 #include "services/sync_bootstrap/local_db_media_recovery.h"
 #include "services/transport/clinical_transport_authorization.h"
-#include "widgets/qt_file_save_dialog.h"
+#include "app/qt_file_save_dialog.h"
 
 #include <QMainWindow>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/app_startup_disposition.h"
-#include "app/clinical_runtime_platform.h"
+#include "platform/clinical_runtime_platform.h"
 #include "app/clinical_service_initializers.h"
 #include "services/security/device_crypto_capabilities.h"
 

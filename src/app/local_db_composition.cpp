@@ -31,7 +31,7 @@
 #include "services/dental/dental_runtime_rebuilder.h"
 #include "services/dental/dental_runtime_composer.h"
 #include "services/stock/stock_store.h"
-#include "services/local_db/local_db_clinic_restore.h"
+#include "services/backup/local_db_clinic_restore.h"
 #include "services/local_db/local_db_record_families.h"
 #include "services/local_db/local_db_runtime_hooks.h"
 #include "services/patients/patient_records.h"

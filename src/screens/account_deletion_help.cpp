@@ -1,7 +1,5 @@
 #include "screens/account_deletion_help.h"
 
-#include "app/registry_runtime.h"
-#include "app/registry_runtime_wiring.h"
 #include "screens/clinic_sign_in_gate.h"
 #include "services/registry/registry_account_deletion_failure.h"
 #include "services/registry/supabase_registry_account_deletion.h"
@@ -54,20 +52,20 @@ QString AccountDeletionHelp::submitFailureText(const std::exception_ptr& failure
     return QStringLiteral("Could not confirm whether your request was recorded. You can retry safely or contact support by email.");
 }
 
-AccountDeletionHelp::Registry AccountDeletionHelp::processRegistry()
+AccountDeletionHelp::Registry AccountDeletionHelp::registryOver(std::shared_ptr<SupabaseRegistryAccountDeletion> deletion,
+                                                                std::shared_ptr<const void> keepAlive)
 {
-    const std::shared_ptr<RegistryRuntime> runtime = RegistryRuntimeHolders::process().runtime();
-    std::shared_ptr<SupabaseRegistryAccountDeletion> deletion;
-    if (runtime && !runtime->isDisposed())
-        deletion = std::make_shared<SupabaseRegistryAccountDeletion>(runtime->services().authClient,
-                                                                     runtime->services().invoker);
-    else
+    if (!deletion)
         deletion = std::make_shared<SupabaseRegistryAccountDeletion>(nullptr, nullptr);
-    // The runtime stays alive while a dialog may still call through it.
     Registry registry;
-    registry.currentAccount = [deletion, runtime] { return deletion->currentAccount(); };
-    registry.submit = [deletion, runtime](const QString& id) { return deletion->submit(id); };
+    registry.currentAccount = [deletion, keepAlive] { return deletion->currentAccount(); };
+    registry.submit = [deletion, keepAlive](const QString& id) { return deletion->submit(id); };
     return registry;
+}
+
+AccountDeletionHelp::Registry AccountDeletionHelp::registryFrom(const std::function<Registry()>& source)
+{
+    return source ? source() : registryOver(nullptr);
 }
 
 namespace {

@@ -7,7 +7,10 @@
 #include <QUrl>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <optional>
+
+class SupabaseRegistryAccountDeletion;
 
 // "Request account deletion": a dismissible dialog that lets a person ask for the deletion of
 // their sign-in account with the clinic registry, by submitting a request when a Google
@@ -23,9 +26,13 @@ struct Registry {
     // Throws RegistryAccountDeletionFailure (anything else reads as unavailable).
     std::function<RegistryAccountDeletionReceipt(const QString& accountId)> submit;
 };
-// Over the running program's registry runtime (the same auth client and invoker as every
-// registry call); with no runtime there is no account and a submit is unavailable.
-Registry processRegistry();
+// Over a deletion client (none: a client without an auth client or invoker, so there is no
+// account and a submit is unavailable). `keepAlive` is held as long as the registry, for what the
+// client calls through (the program's registry runtime).
+Registry registryOver(std::shared_ptr<SupabaseRegistryAccountDeletion> deletion, std::shared_ptr<const void> keepAlive = nullptr);
+// The registry `source` makes (the composition's, over the running program's registry runtime),
+// or the one without a client when there is no source.
+Registry registryFrom(const std::function<Registry()>& source);
 
 QString supportAddress();
 // The "mailto" address of the draft.

@@ -12,9 +12,10 @@
 // the deletion dialog for it.
 class AccountDeletionHelpButton : public ClinicalButton {
 public:
-    // `launch` opens a URL (QDesktopServices by default).
-    explicit AccountDeletionHelpButton(AccountDeletionHelp::Registry registry = AccountDeletionHelp::processRegistry(),
-                                       std::function<bool(const QUrl&)> launch = nullptr, QWidget* parent = nullptr);
+    // `registry` as AccountDeletionHelp::registryFrom gives it; `launch` opens a URL
+    // (QDesktopServices by default).
+    explicit AccountDeletionHelpButton(AccountDeletionHelp::Registry registry, std::function<bool(const QUrl&)> launch = nullptr,
+                                       QWidget* parent = nullptr);
 
 private:
     // Arms the button again once the dialog has been opened.

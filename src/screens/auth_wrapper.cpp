@@ -8,7 +8,7 @@
 #include "widgets/clinical/clinical_dialog.h"
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_scaffold.h"
-#include "widgets/clinical/clinical_startup_notice_bar.h"
+#include "screens/clinical_startup_notice_bar.h"
 #include "widgets/clinical/clinical_state_view.h"
 #include "runtime/ui_task.h"
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/registry/registry_emergency_recovery_preparation.h"
+#include "widgets/clinical/clinical_dialog.h"
 
 #include <QPointer>
 #include <QString>
@@ -8,7 +9,6 @@
 #include <functional>
 
 class ClinicalButton;
-class ClinicalDialog;
 
 // "Request emergency recovery": a quiet button, disabled while its dialog is open, whose dialog
 // takes the clinic's 43-character emergency recovery code, hands it to the prepare operation

@@ -22,7 +22,7 @@
 #include "widgets/clinical/clinical_scaffold.h"
 #include "widgets/clinical/clinical_section.h"
 #include "widgets/clinical/clinical_snackbar.h"
-#include "widgets/clinical/clinical_startup_notice_bar.h"
+#include "screens/clinical_startup_notice_bar.h"
 #include "widgets/clinical/clinical_status_chip.h"
 #include "widgets/clinical/clinical_text_label.h"
 #include "runtime/ui_task.h"

@@ -494,6 +494,7 @@ QWidget* MeltarisApp::buildSetup()
 {
     SyncSetupScreen::Options options;
     options.services = _callbacks.setupServices;
+    options.accountDeletion = _callbacks.accountDeletion;
     QPointer<MeltarisApp> self(this);
     // "/home" is the access gate: back to the root, whose gate checks the device again.
     options.replaceRoute = [self](const QString&) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "screens/account_deletion_help.h"
 #include "services/access_gate/clinic_operating_mode.h"
 
 #include <QHash>
@@ -56,6 +57,8 @@ public:
         bool registryConfigured = false;
         // What the device setup screen drives (null: a build that cannot set a device up).
         std::shared_ptr<SyncSetupServices> setupServices;
+        // The registry side of "Request account deletion" on the setup screen (empty: no account).
+        std::function<AccountDeletionHelp::Registry()> accountDeletion;
         std::function<int(std::function<void()>)> subscribeGenerationChanges;
         std::function<void(int)> unsubscribeGenerationChanges;
         // What the home dashboard reads, its manual sync and the visit stores' figures.

@@ -4,7 +4,7 @@
 #include "widgets/clinical/clinical_page_header.h"
 #include "widgets/clinical/clinical_scaffold.h"
 #include "widgets/clinical/clinical_state_view.h"
-#include "widgets/clinical/clinical_startup_notice_bar.h"
+#include "screens/clinical_startup_notice_bar.h"
 #include "widgets/clinical/clinical_text_label.h"
 
 #include <QHBoxLayout>

@@ -1,7 +1,7 @@
 #include "screens/startup_state_page.h"
 
 #include "widgets/clinical/clinical_scaffold.h"
-#include "widgets/clinical/clinical_startup_notice_bar.h"
+#include "screens/clinical_startup_notice_bar.h"
 #include "widgets/clinical/clinical_state_view.h"
 
 ClinicalScaffold* StartupStatePage::build(const QString& title, const QString& message, ClinicalIcon icon,

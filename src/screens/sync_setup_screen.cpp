@@ -381,7 +381,7 @@ QWidget* SyncSetupScreen::buildForm()
     _themeButton->setObjectName(QStringLiteral("sync-setup.theme"));
     connect(&ClinicalThemeMode::instance(), &ClinicalThemeMode::changed, this, [this] { refresh(); });
     QList<QWidget*> actions{_saveButton, _themeButton, new DeveloperPrivacyPolicyButton,
-                            new AccountDeletionHelpButton};
+                            new AccountDeletionHelpButton(AccountDeletionHelp::registryFrom(_options.accountDeletion))};
     if (_registryConfigured) {
         _signOutButton = new ClinicalButton(QStringLiteral("Use a different Google account"), ClinicalButtonVariant::secondary);
         _signOutButton->setObjectName(QStringLiteral("sync-setup.sign-out"));
@@ -401,7 +401,8 @@ QWidget* SyncSetupScreen::buildWaiting()
     page->setShowBackControl(false);
     page->setMaxContentWidth(760);
     // The policy and the account-deletion help stay in reach while the device waits.
-    QList<QWidget*> actions{new DeveloperPrivacyPolicyButton, new AccountDeletionHelpButton};
+    QList<QWidget*> actions{new DeveloperPrivacyPolicyButton,
+                            new AccountDeletionHelpButton(AccountDeletionHelp::registryFrom(_options.accountDeletion))};
     if (_registryConfigured && _services) {
         auto services = _services;
         bool wired = false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "screens/account_deletion_help.h"
 #include "services/security/device_key_custody.h"
 
 #include <QPointer>
@@ -33,6 +34,8 @@ class SyncSetupScreen : public QWidget {
 public:
     struct Options {
         std::shared_ptr<SyncSetupServices> services;
+        // The registry side of "Request account deletion" (empty: no account).
+        std::function<AccountDeletionHelp::Registry()> accountDeletion;
         // Replaces this screen by the route ("/home"), where the access gate takes over.
         std::function<void(const QString& route)> replaceRoute;
         // Asks whether to release the device binding and answers on the UI thread; the

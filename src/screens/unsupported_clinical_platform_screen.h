@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/clinical_runtime_platform.h"
+#include "platform/clinical_runtime_platform.h"
 
 #include <QString>
 #include <QWidget>

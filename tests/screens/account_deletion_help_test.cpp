@@ -153,6 +153,28 @@ TEST(AccountDeletionDialog, WithoutASignInOnlyTheEmailRouteIsOffered)
     EXPECT_EQ(r.server.rpcCount(kRpc), 0);
 }
 
+// A screen the composition handed no registry (a build without one) still opens the dialog: there
+// is no account, only the e-mail route, and a submit is unavailable rather than a crash.
+TEST(AccountDeletionDialog, WithoutARegistryTheDialogOffersTheEmailRouteAndASubmitIsUnavailable)
+{
+    const AccountDeletionHelp::Registry none = AccountDeletionHelp::registryFrom({});
+    ASSERT_TRUE(none.currentAccount && none.submit);
+    EXPECT_FALSE(none.currentAccount());
+    std::exception_ptr failure;
+    try {
+        (void)none.submit(QStringLiteral("account"));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(AccountDeletionHelp::submitFailureText(failure), kUnavailable);
+
+    Page page(none, [](const QUrl&) { return true; });
+    ASSERT_NE(page.open(), nullptr);
+    EXPECT_EQ(page.buttons(), (QStringList{QStringLiteral("Copy email address"), QStringLiteral("Open email draft")}));
+    EXPECT_TRUE(page.shown("account-deletion-account").isEmpty());
+}
+
 // Signed in: the request goes to the registry; its receipt is shown once and the submit
 // button goes, so one dialog submits at most one request. A refusal and an unreachable
 // registry each give their sentence and leave the request to be tried again.

@@ -18,7 +18,7 @@
 #include "services/clinic_users/clinic_user_store.h"
 #include "services/home/home_dashboard_data.h"
 #include "services/local_db/admin_service.h"
-#include "services/local_db/local_db_home_visit_figures.h"
+#include "services/home/local_db_home_visit_figures.h"
 #include "services/local_db/local_db_record_families.h"
 #include "services/patients/patient_records.h"
 #include "services/visits/appointment_records.h"

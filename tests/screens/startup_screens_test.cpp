@@ -3,7 +3,7 @@
 #include "screens/unsupported_clinical_platform_screen.h"
 #include "services/clinical_startup_notices.h"
 #include "widgets/clinical/clinical_scaffold.h"
-#include "widgets/clinical/clinical_startup_notice_bar.h"
+#include "screens/clinical_startup_notice_bar.h"
 #include "widgets/clinical/clinical_state_view.h"
 #include "widgets/clinical/clinical_text_label.h"
 

@@ -1,60 +1,64 @@
 #!/usr/bin/env python3
 """Which way the project's #include arrows run between its layers.
 
-Reads every .h/.cpp under src/, maps each file to its folder (src/services/<x>/ and
-src/screens/<x>/ and src/widgets/<x>/ are folders of their own, src/app/ is the composition and
-its start-up, above the screens it builds) and each folder to a layer (LAYERS below, lowest first). An arrow is a
-distinct pair of folders where a file of the first includes a file of the second. An arrow
-from a lower layer to a higher one runs the wrong way.
+Reads the layer table (tools/layers/layers.txt, the one the build makes its layer libraries
+from), every .h/.cpp under src/, maps each file to its folder (src/services/<x>/ is a folder of
+its own, "services" the files directly in src/services, src/screens/<x> and src/widgets/<x>
+belong to screens and widgets, src/app/app_entry.* is the application's entry) and each folder
+to its layer. An arrow is a distinct pair of folders where a file of the first includes a file
+of the second. An arrow runs the wrong way when the second folder is in no layer the first one's
+layer builds on.
 
   tools/layers/include_layers.py [ROOT]            counts, and lists the wrong-way arrows
-  tools/layers/include_layers.py --check [ROOT]    exits 1 when a rule below is broken
+  tools/layers/include_layers.py --check [ROOT]    exits 1 when an include breaks a rule below
 
-The rules --check enforces (the ones the code keeps today; the rest is reported only):
-  - services never include the composition (src/app), theme, widgets or screens;
-  - the sync core (services/sync) includes no record family and nothing of the database service
-    but the contracts it offers to the subsystems it is built from (CONTRACTS): it reaches the
-    records only through interfaces of its own (SyncDomainRecords and the environment members).
+The rules --check enforces:
+  - every include stays within the layers its file's layer builds on (what the build enforces
+    too, since each layer compiles against an include root of only those layers' folders);
+  - the sync core (services/sync) includes no record family (the table's "families") and nothing
+    of the database service but its contracts (the table's "contracts"): it reaches the records
+    only through interfaces of its own (SyncDomainRecords and the environment members); the
+    table's "reach" lines are the includes still to be turned into such interfaces, and a listed
+    one that is gone fails the check too;
+  - services never include the composition (src/app), the design system (theme, widgets) or screens.
 """
 import os
 import re
 import sys
 
-LAYERS = [
-    ("runtime", ["runtime"]),
-    ("storage and platform", ["storage", "platform"]),
-    ("utils and models", ["utils", "models"]),
-    ("service core", ["services", "services/security", "services/registry", "services/perf", "services/transport",
-                      "services/sync", "services/clinical_resources"]),
-    ("record families", ["services/patients", "services/visits", "services/bills", "services/outreach",
-                         "services/appointments", "services/clinical_search", "services/media",
-                         "services/csv_import", "services/clinic_users", "services/dental", "services/migration",
-                         "services/content", "services/labs", "services/certificates"]),
-    ("database service", ["services/local_db"]),
-    ("features over the database service", ["services/home", "services/billing", "services/access_gate",
-                                            "services/device_setup", "services/sync_bootstrap", "services/drive",
-                                            "services/lan", "services/plain_export", "services/record_export"]),
-    ("theme", ["theme"]),
-    ("widgets", ["widgets"]),
-    ("screens", ["screens"]),
-    ("the composition and its start-up", ["app"]),
-    ("the application's entry", ["entry"]),
-]
+TABLE = os.path.join("tools", "layers", "layers.txt")
+UI = {"app", "entry", "theme", "widgets", "screens"}
 
-# What the database service offers the subsystems below it: its schema plug-in slots, the schema
-# step and read-binding types, and the hooks they are called through.
-CONTRACTS = {
-    "services/local_db/local_db_installer_registry.h",
-    "services/local_db/local_db_installer_slot.h",
-    "services/local_db/local_db_schema_steps.h",
-    "services/local_db/local_db_read_binding.h",
-    "services/local_db/local_db_hooks.h",
-}
 
-RECORD_FAMILIES = {"services/patients", "services/visits", "services/bills", "services/outreach",
-                   "services/appointments", "services/clinical_search", "services/media", "services/csv_import",
-                   "services/local_db"}
-UI = {"app", "theme", "widgets", "screens"}
+def read_table(root):
+    """[(layer, folders, layers below)] lowest first, the record families, the contracts, the
+    sync core's listed reaches into the families."""
+    layers, families, contracts, reaches = [], set(), set(), set()
+    named, rest = set(), None
+    with open(os.path.join(root, TABLE)) as fh:
+        for raw in fh:
+            line = raw.split("#", 1)[0].strip()
+            if line.startswith("layer "):
+                head, below = line[len("layer "):].split(":", 1)
+                name, *folders = head.split()
+                if "services/*" in folders:
+                    folders.remove("services/*")
+                    rest = name
+                named.update(folders)
+                layers.append((name, folders, below.split()))
+            elif line.startswith("families "):
+                families.update(line[len("families "):].split())
+            elif line.startswith("contracts "):
+                contracts.update(line[len("contracts "):].split())
+            elif line.startswith("reach "):
+                site, header = line[len("reach "):].split()
+                reaches.add((site, header))
+    if rest:
+        services = os.path.join(root, "src", "services")
+        extra = sorted("services/" + d for d in os.listdir(services)
+                       if os.path.isdir(os.path.join(services, d)) and "services/" + d not in named)
+        layers = [(n, f + extra if n == rest else f, b) for n, f, b in layers]
+    return layers, families, contracts, reaches
 
 
 def folder(rel):
@@ -63,22 +67,9 @@ def folder(rel):
         return "entry"
     if len(parts) == 1:
         raise SystemExit("include_layers: a file directly in src/ belongs in a folder: " + rel)
-    if parts[0] in ("services",) and len(parts) > 2:
+    if parts[0] == "services" and len(parts) > 2:
         return parts[0] + "/" + parts[1]
     return parts[0]
-
-
-def rank_of(f):
-    for i, (_, folders) in enumerate(LAYERS):
-        if f in folders:
-            return i
-    if f.startswith("screens"):
-        return rank_of("screens")
-    if f.startswith("widgets"):
-        return rank_of("widgets")
-    if f.startswith("services/"):
-        return rank_of("services/home")  # a new feature folder sits with the features until it is placed
-    raise SystemExit("include_layers: no layer for folder " + f)
 
 
 def arrows(root):
@@ -111,16 +102,30 @@ def main(argv):
     check = "--check" in argv
     args = [a for a in argv if a != "--check"]
     root = args[0] if args else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    layers, records, contracts, reaches = read_table(root)
+    layer_of = {f: name for name, folders, _ in layers for f in folders}
+    below = {name: set(b) | {name} for name, _, b in layers}
+
+    def owner(rel):
+        f = folder(rel)
+        if f not in layer_of:
+            raise SystemExit(f"include_layers: no layer for folder {f} (name it in {TABLE})")
+        return layer_of[f]
+
     found = arrows(root)
-    wrong = {k: v for k, v in found.items()
-             if rank_of(k[0]) < rank_of(k[1]) and not all(inc in CONTRACTS for _, inc in v)}
-    broken = []
+    wrong, broken = {}, []
     for (a, b), sites in sorted(found.items()):
-        if a.startswith("services") and (b in UI or b.split("/")[0] in UI):
+        bad = [(s, i) for s, i in sites if owner(i) not in below[owner(s)]]
+        if bad:
+            wrong[(a, b)] = bad
+            broken += [f"{s} includes {i} ({owner(s)} does not build on {owner(i)})" for s, i in bad]
+        if a.startswith("services") and b.split("/")[0] in UI | {"entry"}:
             broken += [f"{s} includes {i} (services never include {b})" for s, i in sites]
-        if a == "services/sync" and b in RECORD_FAMILIES:
+        if a == "services/sync" and b in records:
             broken += [f"{s} includes {i} (the sync core reaches record families through its own interfaces)"
-                       for s, i in sites if i not in CONTRACTS]
+                       for s, i in sites if i not in contracts and (s, i) not in reaches]
+    seen = {site for sites in found.values() for site in sites}
+    broken += [f"{s} no longer includes {i}: remove its reach line from {TABLE}" for s, i in sorted(reaches - seen)]
     print(f"{len(found)} arrows between folders, {len(wrong)} from a lower layer to a higher one")
     if not check:
         for (a, b) in sorted(wrong):

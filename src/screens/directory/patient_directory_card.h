@@ -3,6 +3,7 @@
 #include "theme/text_style.h"
 #include "widgets/clinical/clinical_cached_shadow_effect.h"
 #include "widgets/clinical/clinical_card.h"
+#include "widgets/clinical/patient_avatar.h"
 
 #include <QLocale>
 #include <QMargins>
@@ -18,7 +19,6 @@ class AppTheme;
 struct ClinicalToneColors;
 class QPainter;
 class ClinicalTextLayout;
-class PatientAvatar;
 
 // One row of the patient directory: the patient's avatar, the name as title, "Patient ID …"
 // in the secondary colour, the phone, gender and city chips and, when the row can be opened,

@@ -5,7 +5,7 @@
 #include "theme/app_theme.h"
 #include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_icon.h"
-#include "widgets/clinical/clinical_media_image.h"
+#include "services/media/clinical_media_image.h"
 #include "widgets/clinical/clinical_page_header.h"
 #include "widgets/clinical/clinical_pdf_printing.h"
 #include "widgets/clinical/clinical_scaffold.h"

@@ -1,6 +1,5 @@
 #include "screens/settings/device_roster_port.h"
 
-#include "app/registry_runtime_wiring.h"
 #include "runtime/secure_random.h"
 #include "runtime/halvyra_error.h"
 #include "runtime/state_error.h"
@@ -62,16 +61,6 @@ DeviceRosterPort::Store DeviceRosterPort::storeFor(LocalDbService& db)
         LocalDbAuthorizedDevices(*service).replaceAll(devices);
     };
     return store;
-}
-
-DeviceRosterPort DeviceRosterPort::forRegistry(RegistryRuntimeHolders& holders, bool registryCredentials,
-                                               std::function<void(bool)> storeAdmin, Store store)
-{
-    RegistryRuntimeHolders* h = &holders;
-    if (!h->runtime())
-        return forAdministration({}, registryCredentials, std::move(storeAdmin), std::move(store));
-    return forAdministration([h] { return h->administration(); }, registryCredentials, std::move(storeAdmin),
-                             std::move(store));
 }
 
 DeviceRosterPort DeviceRosterPort::forAdministration(

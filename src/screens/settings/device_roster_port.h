@@ -7,7 +7,6 @@
 #include <memory>
 
 class LocalDbService;
-class RegistryRuntimeHolders;
 struct RegistryAdministrationServices;
 
 // What the Devices section of Settings needs of the registry: the roster, the last list it
@@ -59,13 +58,10 @@ struct DeviceRosterPort {
         std::function<void(const QList<Row>&)> save;
     };
 
-    // Over the registry objects the holders publish (read at each call, so a rewiring is seen).
     // Over the administration objects `administration` answers (none: the registry is not wired).
     static DeviceRosterPort forAdministration(std::function<std::shared_ptr<RegistryAdministrationServices>()> administration,
                                               bool registryCredentials, std::function<void(bool)> storeAdmin,
                                               Store store = {});
-    static DeviceRosterPort forRegistry(RegistryRuntimeHolders& holders, bool registryCredentials,
-                                        std::function<void(bool)> storeAdmin, Store store = {});
     // The kept copy in this device's database (table authorized_devices).
     static Store storeFor(LocalDbService& db);
     static DeviceRosterPort& current();

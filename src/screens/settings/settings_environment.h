@@ -1,5 +1,6 @@
 #pragma once
 
+#include "screens/account_deletion_help.h"
 #include "screens/settings/settings_account_move.h"
 #include "services/drive/google_drive_auth_status.h"
 #include "services/security/device_key_custody.h"
@@ -37,6 +38,8 @@ struct SettingsEnvironment {
     std::function<std::pair<QString, QString>()> versionInfo;
     // Whether the build has a registry runtime (the move and key-rotation tiles need one).
     bool registryRuntime = false;
+    // The registry side of "Request account deletion", made when the button is (empty: no account).
+    std::function<AccountDeletionHelp::Registry()> accountDeletion;
     // Log out and forget this device (the one log-out of the program).
     std::shared_ptr<DeviceExit> exit;
     // "Reset Google Drive setup": clears the Drive sign-in and setup mistakes on this device;

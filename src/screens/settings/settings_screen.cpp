@@ -768,7 +768,8 @@ void SettingsScreen::rebuild()
                                    QStringLiteral("Identity and help for this installation."));
     clinic->setObjectName(QStringLiteral("settings-section-clinic"));
     column->addWidget(clinic);
-    auto* privacy = ShellWidgets::row({new DeveloperPrivacyPolicyButton, new AccountDeletionHelpButton});
+    auto* deletion = new AccountDeletionHelpButton(AccountDeletionHelp::registryFrom(environment().accountDeletion));
+    auto* privacy = ShellWidgets::row({new DeveloperPrivacyPolicyButton, deletion});
     privacy->setObjectName(QStringLiteral("settings-privacy-row"));
     column->addWidget(privacy);
     const std::pair<SettingsSection, std::pair<const char*, std::pair<QString, QString>>> listed[] = {

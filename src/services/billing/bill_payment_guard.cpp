@@ -1,6 +1,6 @@
 #include "services/billing/bill_payment_guard.h"
 
-#include "services/billing/bill_payment_refused.h"
+#include "services/bills/bill_payment_refused.h"
 
 namespace {
 

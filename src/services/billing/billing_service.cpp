@@ -8,7 +8,7 @@
 #include "runtime/text_utils.h"
 #include "services/app_event_bus.h"
 #include "services/billing/bill_payment_guard.h"
-#include "services/billing/bill_payment_refused.h"
+#include "services/bills/bill_payment_refused.h"
 #include "services/billing/billing_day_feed.h"
 #include "services/bills/bill_store.h"
 #include "utils/clinic_date_time.h"

@@ -1,9 +1,8 @@
 #include "services/billing/guarded_bill_payment.h"
 
-#include "services/billing/bill_payment_refused.h"
+#include "services/bills/bill_payment_refused.h"
 #include "services/security/privileged_action_denied.h"
 #include "services/security/privileged_action_guard.h"
-#include "services/security/privileged_action_receipt_store.h"
 #include "services/security/sealed_action_receipt.h"
 
 BillStatusReceipt GuardedBillPayment::sealPaymentChange(const QString& billId, const QString& newStatus)
@@ -25,14 +24,4 @@ BillStatusReceipt GuardedBillPayment::sealPaymentChange(const QString& billId, c
     } catch (const PrivilegedActionDenied& denied) {
         throw BillPaymentRefused(denied.denialCode());
     }
-}
-
-BillReceiptRecorder GuardedBillPayment::recorder()
-{
-    return [](Database& tx, const BillStatusReceipt& receipt) {
-        const auto* sealed = std::any_cast<SealedActionReceipt>(&receipt.sealed);
-        if (!sealed)
-            throw BillPaymentRefused(QStringLiteral("guard_unavailable"));
-        PrivilegedActionReceiptStore::record(tx, *sealed);
-    };
 }

@@ -7,16 +7,13 @@ class PrivilegedActionGuard;
 
 // A bill's payment change sealed by the privileged action guard: a privileged session (the
 // guard asks for presence when none is open), the change's digest sealed under it, and the
-// guard's receipt carried for the store to record in the change's own transaction. A refusal
-// of the guard is BillPaymentRefused with the guard's code.
+// guard's receipt carried for the store to record in the change's own transaction (through
+// SealedBillReceiptRecorder). A refusal of the guard is BillPaymentRefused with the guard's code.
 class GuardedBillPayment final : public BillPaymentGuard {
 public:
     explicit GuardedBillPayment(PrivilegedActionGuard& guard) : _guard(guard) {}
 
     BillStatusReceipt sealPaymentChange(const QString& billId, const QString& newStatus) override;
-
-    // The store's recorder: writes the guard's receipt (and its session) inside the transaction.
-    static BillReceiptRecorder recorder();
 
 private:
     PrivilegedActionGuard& _guard;

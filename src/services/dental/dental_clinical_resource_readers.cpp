@@ -12,7 +12,7 @@
 #include "services/clinical_resources/clinical_resource_projection_rebuilder.h"
 #include "services/clinical_resources/clinical_resource_support.h"
 #include "services/clinical_search/clinical_search_projection_rebuilder.h"
-#include "services/local_db/local_db_clinical_database_backup_restore.h"
+#include "services/backup/local_db_clinical_database_backup_restore.h"
 #include "services/media/clinical_media_store.h"
 #include "services/sync/sync_event_record.h"
 #include "services/sync/sync_payload_contracts.h"

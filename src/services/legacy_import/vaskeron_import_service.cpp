@@ -13,7 +13,7 @@
 #include "services/legacy_import/vaskeron_bundle_csv.h"
 #include "services/legacy_import/vaskeron_bundle_check.h"
 #include "services/legacy_import/vaskeron_bundle_layout.h"
-#include "services/legacy_import/vaskeron_import_receipts.h"
+#include "services/patients/vaskeron_import_receipts.h"
 #include "services/local_db/local_db_commit_path.h"
 #include "services/local_db/local_db_service.h"
 #include "services/patient_number.h"

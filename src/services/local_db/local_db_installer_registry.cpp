@@ -10,7 +10,7 @@
 #include "services/dental/periodontal/periodontal_draft_store.h"
 #include "services/drive/drive_media_index_schema.h"
 #include "services/media/clinical_media_installation.h"
-#include "services/legacy_import/vaskeron_import_receipts.h"
+#include "services/patients/vaskeron_import_receipts.h"
 #include "services/local_db/local_db_national_id_repair.h"
 #include "services/outreach/outreach_installation.h"
 #include "services/security/privileged_action_receipt_store.h"

@@ -22,7 +22,7 @@
 #include "services/media/clinical_media_store.h"
 #include "services/media/local_mutation_lifecycle.h"
 #include "services/patient_number.h"
-#include "services/privacy/patient_erasure_fields.h"
+#include "services/sync/patient_erasure_fields.h"
 #include "services/storage_path_manager.h"
 #include "services/sync/sync_apply_domain_writer.h"
 #include "services/sync/sync_event_codec.h"

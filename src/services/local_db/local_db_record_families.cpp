@@ -2,9 +2,9 @@
 
 #include "runtime/clock.h"
 #include "services/appointments/waitlist_store.h"
-#include "services/billing/guarded_bill_payment.h"
 #include "services/bills/bill_store.h"
-#include "services/legacy_import/vaskeron_import_receipts.h"
+#include "services/bills/sealed_bill_receipt_recorder.h"
+#include "services/patients/vaskeron_import_receipts.h"
 #include "services/local_db/local_db_commit_path.h"
 #include "services/local_db/local_db_read_binding.h"
 #include "services/local_db/local_db_service.h"
@@ -71,7 +71,7 @@ LocalDbRecordFamilies::LocalDbRecordFamilies(LocalDbService& service, Preference
     waitlist.consent = _messagingLimits.get();
     waitlist.clock = clock;
     _waitlist = std::make_unique<WaitlistStore>(std::move(waitlist));
-    _bills = std::make_unique<BillStore>(_context, GuardedBillPayment::recorder());
+    _bills = std::make_unique<BillStore>(_context, SealedBillReceiptRecorder::recorder());
 }
 
 LocalDbRecordFamilies::~LocalDbRecordFamilies() = default;

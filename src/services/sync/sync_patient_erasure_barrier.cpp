@@ -7,7 +7,7 @@
 #include "services/clinical_resources/clinical_resource_tombstone.h"
 #include "services/clinical_resources/sqlite_clinical_media_filing_intent_store.h"
 #include "services/patient_number.h"
-#include "services/privacy/patient_erasure_fields.h"
+#include "services/sync/patient_erasure_fields.h"
 #include "services/storage_path_manager.h"
 #include "services/sync/patient_erasure_media_queue.h"
 #include "services/sync/sync_apply_ledger.h"

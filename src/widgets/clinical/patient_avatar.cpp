@@ -5,7 +5,6 @@
 #include "theme/patient_hues.h"
 #include "widgets/clinical/clinical_accessibility.h"
 #include "widgets/clinical/clinical_centred_text.h"
-#include "widgets/clinical/clinical_media_image.h"
 
 #include <QFileInfo>
 #include <QFutureWatcher>
@@ -42,7 +41,7 @@ void PatientAvatar::setOptions(Options options)
     _options = std::move(options);
     _initials = initialsOf(_options.patientName);
     ++_shown;
-    _arrivals.cancel();
+    _arrivals.release();
     _image = QImage();
     _showsInitials = false;
     ClinicalAccessibility::mark(this, QAccessible::Graphic, semanticLabel());
@@ -127,11 +126,11 @@ void PatientAvatar::resolve()
     const auto location = locatePhoto();
     _showsInitials = !location;
     if (location)
-        _arrivals.cancel();
+        _arrivals.release();
     // Photo locations that are web addresses come from synced records: they are never
     // fetched, so a record cannot make this device reach out to a server; the circle keeps
     // its ground colour.
-    if (!location || location->first.startsWith(QLatin1String("http")))
+    if (!location || location->first.startsWith(QLatin1String("http")) || !env().loadImage)
         return;
     auto* watcher = new QFutureWatcher<QImage>(this);
     connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher, shown = _shown] {
@@ -147,13 +146,13 @@ void PatientAvatar::resolve()
         watcher->deleteLater();
         update();
     });
-    watcher->setFuture(ClinicalMediaImage(location->first, location->second).load(size));
+    watcher->setFuture(env().loadImage(location->first, location->second, size));
 }
 
 void PatientAvatar::awaitRecoveredPhoto()
 {
     const Environment& e = env();
-    if (!e.subscribeMediaArrived || _arrivals.isActive())
+    if (!e.subscribeMediaArrived || _arrivals.isHeld())
         return;
     _arrivals = e.subscribeMediaArrived(this, [this](const QString& path) {
         const QString legacy = QStringLiteral("patients/profile_photos/") + _options.patientNumber + QStringLiteral(".jpg");

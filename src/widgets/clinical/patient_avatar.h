@@ -1,8 +1,9 @@
 #pragma once
 
-#include "services/app_event_subscription.h"
+#include "widgets/clinical/clinical_hold.h"
 
 #include <QByteArray>
+#include <QFuture>
 #include <QImage>
 #include <QWidget>
 
@@ -22,9 +23,12 @@ public:
         std::function<QString()> clinicalDataRoot;            // empty while not known
         std::function<void(const QString&)> recoverMedia;     // started, never awaited
         // Calls `arrived` (on the context's thread) with the path of every media file that
-        // arrives on this device, while the subscription is held.
-        std::function<AppEventSubscription(QObject* context, std::function<void(const QString& path)> arrived)>
+        // arrives on this device, while the subscription it answers is held.
+        std::function<ClinicalHold(QObject* context, std::function<void(const QString& path)> arrived)>
             subscribeMediaArrived;
+        // The photo at a local path (stored at `storagePath`) decoded to fit `decodeSize` pixels
+        // square, read off the UI thread (none: no photo is read, the circle keeps its colour).
+        std::function<QFuture<QImage>(const QString& path, const QString& storagePath, int decodeSize)> loadImage;
     };
     static void setEnvironment(Environment environment);
     static const Environment& environment();
@@ -67,7 +71,7 @@ private:
     Options _options;
     QString _initials;  // of the name shown
     bool _showsInitials = false;
-    AppEventSubscription _arrivals;
+    ClinicalHold _arrivals;
     QImage _image;
     // Counts the options shown, so that a photo loaded for earlier ones is not shown.
     quint64 _shown = 0;

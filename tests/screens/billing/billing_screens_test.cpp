@@ -13,7 +13,7 @@
 #include "screens/billing/payment_celebration.h"
 #include "theme/app_theme_scope.h"
 #include "services/billing/bill_payment_guard.h"
-#include "services/billing/bill_payment_refused.h"
+#include "services/bills/bill_payment_refused.h"
 #include "services/billing/billing_service.h"
 #include "services/clinic_users/clinic_access_log.h"
 #include "services/clinic_users/clinic_user_store.h"

@@ -16,6 +16,7 @@
 #include "screens/patient_hub/patient_timeline_screen.h"
 #include "screens/patients/patient_routes.h"
 #include "screens/patients/patient_screens_wiring.h"
+#include "services/media/clinical_media_image.h"
 #include "services/app_event_bus.h"
 #include "services/appointments/appointment_service.h"
 #include "services/appointments/waitlist_store.h"
@@ -657,6 +658,7 @@ TEST_F(PatientHubScreen_, APhotoMissingOnThisDeviceIsAskedForWhenTheRecordOpens)
     avatar.toLocalPath = [db](const QString& p) { return db->toLocalPathSync(p); };
     avatar.clinicalDataRoot = [db] { return db->dataRootPath().value_or(QString()); };
     avatar.recoverMedia = [asked](const QString& p) { asked->append(p); };
+    avatar.loadImage = [](const QString& path, const QString& storagePath, int size) { return ClinicalMediaImage(path, storagePath).load(size); };
     PatientAvatar::setEnvironment(avatar);
     const QString photo = QStringLiteral("CLINIC7/P1234/2028-01-31/images/P1234.jpg");
     addPatient(QStringLiteral("P1234"), QStringLiteral("Asha Rao"), QStringLiteral("919812012345"));

@@ -13,7 +13,7 @@
 #include "models/doctor_profile.h"
 #include "runtime/json_reader.h"
 #include "runtime/json_value.h"
-#include "screens/settings/settings_wiring.h"
+#include "app/settings_wiring.h"
 #include "screens/settings/update_service.h"
 #include "services/clinical_data_root.h"
 #include "services/device_setup/device_exit.h"

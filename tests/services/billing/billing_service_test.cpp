@@ -3,7 +3,7 @@
 #include "runtime/argument_error.h"
 #include "runtime/state_error.h"
 #include "services/billing/bill_payment_guard.h"
-#include "services/billing/bill_payment_refused.h"
+#include "services/bills/bill_payment_refused.h"
 #include "services/billing/billing_day_feed.h"
 #include "services/billing/billing_service.h"
 #include "services/clinic_users/clinic_access_log.h"

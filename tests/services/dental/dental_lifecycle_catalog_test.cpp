@@ -6,7 +6,7 @@
 #include "services/clinical_resources/clinical_pending_routine.h"
 #include "services/clinical_resources/clinical_resource_decode_result.h"
 #include "services/dental/dental_clinical_resource_readers.h"
-#include "services/local_db/local_db_clinical_database_backup_restore.h"
+#include "services/backup/local_db_clinical_database_backup_restore.h"
 #include "services/sync/sync_event_record.h"
 #include "support/thrown_message.h"
 

@@ -1,8 +1,8 @@
 #include "services/local_db/clinic_storage_capacity.h"
-#include "services/local_db/local_db_restore_authorization.h"
-#include "services/local_db/local_db_restore_internal_source.h"
-#include "services/local_db/local_db_restore_source.h"
-#include "services/local_db/local_db_restore_staged_source.h"
+#include "services/backup/local_db_restore_authorization.h"
+#include "services/backup/local_db_restore_internal_source.h"
+#include "services/backup/local_db_restore_source.h"
+#include "services/backup/local_db_restore_staged_source.h"
 #include "services/media/clinic_storage_insufficient.h"
 #include "services/security/privileged_action_denied.h"
 

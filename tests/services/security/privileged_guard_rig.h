@@ -12,7 +12,7 @@
 #include "services/registry/registry_utc_time.h"
 #include "services/registry/supabase_registry_json_rpc_invoker.h"
 #include "services/registry/default_registry_session_rpc.h"
-#include "services/local_db/local_db_backup_authorization.h"
+#include "services/backup/local_db_backup_authorization.h"
 #include "services/security/pointy_castle_device_signature_verifier.h"
 #include "services/security/platform_device_key_gateway.h"
 #include "services/security/privileged_action_denied.h"

@@ -6,7 +6,7 @@
 #include "runtime/json_reader.h"
 #include "runtime/secure_random.h"
 #include "runtime/state_error.h"
-#include "services/local_db/local_db_home_visit_figures.h"
+#include "services/home/local_db_home_visit_figures.h"
 #include "services/media/local_document_store.h"
 #include "services/stock/stock_store.h"
 #include "services/sync/inventory_migration_policy.h"

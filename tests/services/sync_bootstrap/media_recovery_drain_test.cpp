@@ -8,6 +8,7 @@
 
 #include "support/media_clinic_device.h"
 
+#include "services/media/clinical_media_image.h"
 #include "services/media/clinical_media_content_hash.h"
 #include "services/media/clinical_media_store.h"
 #include "services/media/incoming_media_file.h"
@@ -153,6 +154,7 @@ TEST_F(MediaRecoveryDrainTest, APhotoTakenOnAIsBackedUpRestoredOnBWithItsHashAnd
     LocalDbService* service = b->service.get();
     env.toLocalPath = [service](const QString& p) { return service->toLocalPathSync(p); };
     env.clinicalDataRoot = [service] { return service->dataRootPath().value_or(QString()); };
+    env.loadImage = [](const QString& path, const QString& storagePath, int size) { return ClinicalMediaImage(path, storagePath).load(size); };
     PatientAvatar::setEnvironment(env);
     PatientAvatar::Options options;
     options.patientNumber = number;
@@ -181,6 +183,7 @@ TEST_F(MediaRecoveryDrainTest, AnAvatarWhosePhotoIsMissingAsksForItAndShowsItOnc
     LocalDbMediaRecovery* recovery = b->recovery.get();
     env.toLocalPath = [service](const QString& p) { return service->toLocalPathSync(p); };
     env.clinicalDataRoot = [service] { return service->dataRootPath().value_or(QString()); };
+    env.loadImage = [](const QString& path, const QString& storagePath, int size) { return ClinicalMediaImage(path, storagePath).load(size); };
     env.recoverMedia = [recovery](const QString& p) {
         QThreadPool::globalInstance()->start([recovery, p] { recovery->signaling().recoverMedia(p); });
     };

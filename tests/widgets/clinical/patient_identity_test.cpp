@@ -6,7 +6,7 @@
 #include "theme/app_theme_scope.h"
 #include "theme/patient_hues.h"
 #include "widgets/clinical/brand_logo.h"
-#include "widgets/clinical/clinical_media_image.h"
+#include "services/media/clinical_media_image.h"
 #include "widgets/clinical/patient_avatar.h"
 
 #include "../../services/media/media_test_environment.h"
@@ -97,7 +97,8 @@ protected:
         ASSERT_TRUE(_root.isValid());
         // Stored paths join the data root; web addresses come back unchanged.
         PatientAvatar::setEnvironment({[this](const QString& p) { return p.startsWith(QLatin1String("http")) ? p : _root.path() + QLatin1Char('/') + p; },
-                                       [this] { return _root.path(); }, [this](const QString& p) { _recovered << p; }});
+                                       [this] { return _root.path(); }, [this](const QString& p) { _recovered << p; }, {},
+                                       [](const QString& path, const QString& storagePath, int size) { return ClinicalMediaImage(path, storagePath).load(size); }});
     }
     void TearDown() override
     {
