@@ -111,7 +111,12 @@ struct LanSyncEngine::Connection {
     }
 };
 
-LanSyncEngine::LanSyncEngine(Dependencies deps) : _d(std::move(deps))
+LanSyncEngine::LanSyncEngine(Dependencies deps)
+    : _d(std::move(deps)),
+      _admission({_d.roster, _d.clock, _d.environment.refreshRoster, _d.config.rosterRefreshAge,
+                  [this](std::function<void()> job) { _reconcilers.start(std::move(job)); }}),
+      _connectLimit(1000, _d.config.connectionsPerAddressPerSecond),
+      _accessLimit(60'000, _d.config.accessRequestsPerAddressPerMinute)
 {
     _signers.setMaxThreadCount(2);
     _inbound.setMaxThreadCount(1);
@@ -185,8 +190,8 @@ bool LanSyncEngine::start(const QString& clinicGroupId, const LanSyncService::Lo
     _maintenanceTimer.start(int(std::max<std::int64_t>(step.count(), 50)));
     _reconcileTimer.start(int(std::max<std::int64_t>(_d.config.reconcileInterval.count(), 50)));
     _fileTimer.start(int(std::max<std::int64_t>(_d.config.fileTickInterval.count(), 50)));
-    _rosterReadOnce = false;
-    refreshRosterIfDue(true);
+    _admission.restart(_identity.registryDeviceId, _identity.localDeviceId);
+    _admission.refreshIfDue(true);
     sendDiscovery();
     return true;
 }
@@ -265,27 +270,12 @@ void LanSyncEngine::onDatagrams()
     }
 }
 
-bool LanSyncEngine::rateLimited(const QHostAddress& address, std::map<QString, std::deque<std::int64_t>>& window,
-                                std::int64_t spanMs, int limit)
-{
-    const std::int64_t now = nowMs();
-    auto& times = window[address.toString()];
-    while (!times.empty() && now - times.front() >= spanMs)
-        times.pop_front();
-    if (int(times.size()) >= limit)
-        return true;
-    times.push_back(now);
-    if (window.size() > 4096)
-        window.clear();
-    return false;
-}
-
 void LanSyncEngine::onIncoming()
 {
     while (_server && _server->hasPendingConnections()) {
         QTcpSocket* socket = _server->nextPendingConnection();
         if (!_running || !leaseCurrent()
-            || rateLimited(socket->peerAddress(), _connectWindow, 1000, _d.config.connectionsPerAddressPerSecond)
+            || _connectLimit.limited(socket->peerAddress(), nowMs())
             || !admitUnauthenticated(socket->peerAddress())) {
             logCode(QStringLiteral("connection refused"), "lan_connection_limit");
             socket->abort();
@@ -436,33 +426,13 @@ bool LanSyncEngine::agree(Connection* c)
     }
 }
 
-bool LanSyncEngine::admittedPeer(const LanHandshake::Side& side, QByteArray& spki, QString& sessionPeerId) const
+bool LanSyncEngine::admitPeer(Connection* c)
 {
-    const auto peers = _d.roster ? _d.roster->current() : nullptr;
-    // Only a non-empty roster admits anyone over LAN.
-    if (!peers || peers->isEmpty() || peers->keyEpoch() < 1)
+    const auto admitted = _admission.admit(c->theirs);
+    if (!admitted)
         return false;
-    const SyncAdmissionPeer* p = nullptr;
-    for (const SyncAdmissionPeer& candidate : peers->peers())
-        if (candidate.deviceId == side.deviceId)
-            p = &candidate;
-    if (!p || !p->signingKeyId || *p->signingKeyId != side.keyId || p->keyGeneration < 1
-        || p->keyGeneration != side.keyGeneration || !p->signingKeySpkiDer || p->signingKeySpkiDer->isEmpty())
-        return false;
-    if (side.deviceId == _identity.registryDeviceId || side.localDeviceId == _identity.localDeviceId)
-        return false;
-    // The local id is taken only as the roster lists it; where the roster lists none for this
-    // device, only when no other device of the roster answers to it.
-    if (!p->localDeviceId.isEmpty()) {
-        if (p->localDeviceId != side.localDeviceId)
-            return false;
-    } else {
-        for (const SyncAdmissionPeer& other : peers->peers())
-            if (&other != p && other.answersTo(side.localDeviceId))
-                return false;
-    }
-    spki = *p->signingKeySpkiDer;
-    sessionPeerId = side.localDeviceId;
+    c->peerSpki = admitted->signingKeySpki;
+    c->peerId = admitted->sessionPeerId;
     return true;
 }
 
@@ -579,7 +549,7 @@ void LanSyncEngine::onHello(Connection* c, const JsonObject& message)
     if (!side)
         return refuse(c, "lan_handshake_malformed");
     c->theirs = *side;
-    if (!admittedPeer(c->theirs, c->peerSpki, c->peerId))
+    if (!admitPeer(c))
         return refuse(c, "lan_handshake_unknown_peer");
     if (!makeEphemeral(c) || !agree(c))
         return refuse(c, "lan_handshake_key");
@@ -610,7 +580,7 @@ void LanSyncEngine::onAck(Connection* c, const JsonObject& message)
     c->theirs = *side;
     if (!c->expectedPrimary.isEmpty() && c->expectedPrimary != c->theirs.deviceId)
         return refuse(c, "lan_handshake_unexpected_peer");
-    if (!admittedPeer(c->theirs, c->peerSpki, c->peerId))
+    if (!admitPeer(c))
         return refuse(c, "lan_handshake_unknown_peer");
     const QByteArray transcript = LanHandshake::transcript(QStringLiteral("ack"), c->mine, c->theirs);
     if (!ProtocolV2Spki::isCanonicalRawP256Signature(*signature)
@@ -654,9 +624,8 @@ void LanSyncEngine::onConfirm(Connection* c, const JsonObject& message)
     if (!SecureBuffer::constantTimeEquals(expected, *proof))
         return refuse(c, "lan_handshake_proof");
     // The roster may have changed while the handshake ran.
-    QByteArray spki;
-    QString peerId;
-    if (!admittedPeer(c->theirs, spki, peerId) || spki != c->peerSpki)
+    const auto admitted = _admission.admit(c->theirs);
+    if (!admitted || admitted->signingKeySpki != c->peerSpki)
         return refuse(c, "lan_handshake_unknown_peer");
     becomeSession(c);
 }
@@ -740,36 +709,11 @@ std::function<bool(const JsonObject&)> LanSyncEngine::sessionSender(Connection* 
     };
 }
 
-void LanSyncEngine::refreshRosterIfDue(bool force)
-{
-    auto refresh = _d.environment.refreshRoster;
-    if (!refresh || _refreshing->load())
-        return;
-    const std::int64_t now = nowMs();
-    const auto peers = _d.roster ? _d.roster->current() : nullptr;
-    const bool empty = !peers || peers->isEmpty();
-    const bool old = !_rosterReadOnce || now - _rosterReadMs->load() >= _d.config.rosterRefreshAge.count();
-    if (!force && !empty && !_unknownPeerSeen && !old)
-        return;
-    _unknownPeerSeen = false;
-    _rosterReadOnce = true;
-    _rosterReadMs->store(now);
-    _refreshing->store(true);
-    auto refreshing = _refreshing;
-    _reconcilers.start([refresh, refreshing] {
-        try {
-            (void)refresh();
-        } catch (...) {
-        }
-        refreshing->store(false);
-    });
-}
-
 void LanSyncEngine::reconcileTick()
 {
     if (!leaseCurrent())
         return;
-    refreshRosterIfDue(false);
+    _admission.refreshIfDue(false);
     std::vector<Connection*> unfinished;
     for (const auto& [id, c] : _connections)
         if (c->state == Connection::State::sealed && c->handle->reconcile.load() == SessionHandle::unfinished)
@@ -840,7 +784,7 @@ void LanSyncEngine::onSealedFrame(Connection* c, const QByteArray& frame)
     // The engine and the cipher outlive the job: closing a connection drops its jobs and waits
     // for the one running.
     LanSyncEngine* engine = this;
-    post(_opens, id, [engine, id, cipher, frame] {
+    _opens.post(id, [engine, id, cipher, frame] {
         auto opened = std::make_shared<LanSessionCipher::Opened>();
         try {
             *opened = cipher->open(frame);
@@ -851,66 +795,6 @@ void LanSyncEngine::onSealedFrame(Connection* c, const QByteArray& frame)
         QMetaObject::invokeMethod(
             engine, [engine, id, opened, bytes] { engine->takeOpened(id, *opened, bytes); }, Qt::QueuedConnection);
     });
-}
-
-void LanSyncEngine::post(LaneJobs& jobs, quint64 connection, std::function<void()> job)
-{
-    {
-        std::lock_guard lock(jobs.mutex);
-        jobs.queue.emplace_back(connection, std::move(job));
-        if (jobs.draining)
-            return;  // the running loop takes it
-        jobs.draining = true;
-    }
-    // The loop that ended last has nothing left to do but return.
-    try {
-        jobs.lane.wait();
-    } catch (...) {
-    }
-    LaneJobs* lane = &jobs;
-    jobs.lane.start([lane] {
-        for (;;) {
-            std::function<void()> next;
-            {
-                std::lock_guard lock(lane->mutex);
-                if (lane->queue.empty()) {
-                    lane->draining = false;
-                    return;
-                }
-                lane->running = lane->queue.front().first;
-                next = std::move(lane->queue.front().second);
-                lane->queue.pop_front();
-            }
-            try {
-                next();
-            } catch (...) {
-                // Each job reports its own failure; nothing else may stop the queue.
-            }
-            next = nullptr;  // its captures (a frame, a message) go before the job counts as done
-            {
-                std::lock_guard lock(lane->mutex);
-                lane->running = 0;
-            }
-            lane->idle.notify_all();
-        }
-    });
-}
-
-void LanSyncEngine::drop(LaneJobs& jobs, quint64 connection)
-{
-    std::deque<std::pair<quint64, std::function<void()>>> dropped;
-    {
-        std::unique_lock lock(jobs.mutex);
-        for (auto it = jobs.queue.begin(); it != jobs.queue.end();) {
-            if (it->first == connection) {
-                dropped.push_back(std::move(*it));
-                it = jobs.queue.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        jobs.idle.wait(lock, [&] { return jobs.running != connection; });
-    }
 }
 
 void LanSyncEngine::takeOpened(quint64 connection, const LanSessionCipher::Opened& opened, qsizetype bytes)
@@ -981,7 +865,7 @@ void LanSyncEngine::onAccessRequest(Connection* c, const JsonObject& message, qs
     if (message.size() != 3 || !device || !name || !device->isString() || !name->isString()
         || device->toString().trimmed().isEmpty() || device->toString().size() > 128 || name->toString().size() > 128)
         return refuse(c, "lan_access_request_malformed");
-    if (rateLimited(c->address, _accessWindow, 60'000, _d.config.accessRequestsPerAddressPerMinute))
+    if (_accessLimit.limited(c->address, nowMs()))
         return refuse(c, "lan_access_request_rate");
     c->accessRequested = true;
     c->accessDeviceId = device->toString().trimmed();
@@ -1048,7 +932,7 @@ bool LanSyncEngine::writeSealed(Connection* c, const JsonObject& message)
         const quint64 id = c->id;
         LanSessionCipher* cipher = c->cipher.get();
         LanSyncEngine* engine = this;
-        post(_seals, id, [engine, id, cipher, message] {
+        _seals.post(id, [engine, id, cipher, message] {
             auto frame = std::make_shared<std::optional<QByteArray>>();
             bool failed = false;
             try {
@@ -1158,11 +1042,7 @@ void LanSyncEngine::closeSessions(const char* reason)
 void LanSyncEngine::refuse(Connection* c, const char* code)
 {
     if (qstrcmp(code, "lan_handshake_unknown_peer") == 0) {
-        // Perhaps a device enrolled since the roster was read: read it again soon (at most
-        // every 10 s, so refused peers cannot make this device call the registry at will).
-        _unknownPeerSeen = true;
-        if (nowMs() - _rosterReadMs->load() >= 10'000)
-            refreshRosterIfDue(true);
+        _admission.unknownPeerRefused();
     }
     logCode(QStringLiteral("connection closed"), code);
     close(c);
@@ -1178,8 +1058,8 @@ void LanSyncEngine::close(Connection* c)
     std::unique_ptr<Connection> owned = std::move(it->second);
     _connections.erase(it);
     owned->handle->open = false;
-    drop(_opens, owned->id);
-    drop(_seals, owned->id);
+    _opens.drop(owned->id);
+    _seals.drop(owned->id);
     owned->wipe();
     QTcpSocket* socket = owned->socket;
     socket->disconnect(this);
