@@ -5,17 +5,13 @@
 #include "runtime/debug_log.h"
 #include "runtime/json_reader.h"
 #include "runtime/json_writer.h"
-#include "runtime/secure_random.h"
 #include "services/lan/lan_discovery_datagram.h"
 #include "services/lan/lan_frame_reader.h"
 #include "services/lan/lan_session_cipher.h"
 #include "services/security/device_key_gateway.h"
 #include "services/security/device_signature_verifier.h"
-#include "services/security/p256_key_agreement.h"
-#include "services/security/p256_public_key.h"
 #include "services/security/protocol_v2_crypto.h"
 #include "services/security/protocol_v2_framing.h"
-#include "services/security/protocol_v2_spki.h"
 #include "services/sync/sync_admission_roster.h"
 #include "services/sync/sync_json_wire_preflight.h"
 #include "services/transport/clinical_transport_authorization.h"
@@ -50,69 +46,11 @@ std::optional<JsonObject> readPlain(QByteArrayView bytes)
 
 QString text(const JsonObject& o, const char* key) { return o.value(QString::fromLatin1(key)).toString(); }
 
-std::optional<QByteArray> base64(const JsonObject& o, const char* key)
-{
-    const JsonValue* v = o.find(QString::fromLatin1(key));
-    if (!v || !v->isString() || v->toString().size() > 512)
-        return std::nullopt;
-    try {
-        return ProtocolV2Framing::requireBase64UrlNoPadding(v->toString());
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
 }  // namespace
-
-// Shared with the workers that send on a session: whether it is still open, and the bytes
-// they queued that the network thread has not written yet.
-struct LanSyncEngine::SessionHandle {
-    enum Reconcile : int { idle, running, complete, unfinished };
-    std::atomic_bool open{true};
-    std::atomic<qint64> pending{0};
-    std::atomic<int> reconcile{idle};
-};
-
-struct LanSyncEngine::Connection {
-    enum class State { connecting, awaitHello, awaitAck, awaitConfirm, signing, sealed, accessPending };
-
-    quint64 id = 0;
-    QTcpSocket* socket = nullptr;
-    bool initiator = false;
-    State state = State::connecting;
-    LanFrameReader reader{LanFrameReader::MaxFrameBytes};
-    QHostAddress address;
-    QString expectedPrimary;
-    std::int64_t openedMs = 0;
-    std::int64_t lastHeardMs = 0;
-    std::int64_t lastPingMs = 0;
-    SecureBuffer ephemeralScalar;
-    SecureBuffer sharedSecret;
-    LanHandshake::Side mine;
-    LanHandshake::Side theirs;
-    QByteArray peerSpki;
-    QString peerId;
-    std::unique_ptr<LanSessionCipher> cipher;
-    std::shared_ptr<SessionHandle> handle = std::make_shared<SessionHandle>();
-    bool accessRequested = false;
-    QString accessDeviceId;
-    // Frames of this connection on the opener and messages on the sealer, not yet taken back.
-    int opening = 0;
-    int sealing = 0;
-    // Reading stopped while MaxFramesOpening of its frames are on the opener.
-    bool readPaused = false;
-
-    void wipe()
-    {
-        ephemeralScalar.clear();
-        sharedSecret.clear();
-        if (cipher)
-            cipher->close();
-    }
-};
 
 LanSyncEngine::LanSyncEngine(Dependencies deps)
     : _d(std::move(deps)),
+      _handshakes(_d.crypto, _d.verifier, _d.clock),
       _admission({_d.roster, _d.clock, _d.environment.refreshRoster, _d.config.rosterRefreshAge,
                   [this](std::function<void()> job) { _reconcilers.start(std::move(job)); }}),
       _connectLimit(1000, _d.config.connectionsPerAddressPerSecond),
@@ -159,8 +97,8 @@ bool LanSyncEngine::start(const QString& clinicGroupId, const LanSyncService::Lo
     _group = clinicGroupId;
     _identity = identity;
     _generation = generation;
-    _clinicKey = LanHandshake::clinicKey(*_d.crypto, identity.clinicCode);
-    _staticProof = LanHandshake::staticProof(*_d.crypto, _clinicKey);
+    _handshakes.begin(identity.clinicCode, {identity.registryDeviceId, identity.localDeviceId, identity.signingKeyId,
+                                            identity.keyGeneration});
     _identity.clinicCode.fill(u'\0');
     _identity.clinicCode.clear();
 
@@ -205,7 +143,7 @@ void LanSyncEngine::shutdown(const char* reason)
     _reconcileTimer.stop();
     _fileTimer.stop();
     while (!_connections.empty())
-        close(_connections.begin()->second.get());
+        close(_connections.first());
     if (_server) {
         _server->close();
         _server->deleteLater();
@@ -216,9 +154,7 @@ void LanSyncEngine::shutdown(const char* reason)
         _udp->deleteLater();
         _udp = nullptr;
     }
-    _clinicKey.clear();
-    SecureBuffer::wipe(_staticProof);
-    _staticProof.clear();
+    _handshakes.end();
     _peerCount = 0;
     if (wasRunning)
         logCode(QStringLiteral("stopped"), reason);
@@ -261,11 +197,7 @@ void LanSyncEngine::onDatagrams()
         // The lower primary id connects; the other side waits for it.
         if (!(_identity.registryDeviceId < d->primaryId))
             continue;
-        bool known = false;
-        for (const auto& [id, c] : _connections)
-            if (c->expectedPrimary == d->primaryId || c->theirs.deviceId == d->primaryId)
-                known = true;
-        if (!known)
+        if (!_connections.knowsPrimary(d->primaryId))
             connectTo(datagram.senderAddress(), d->tcpPort, d->primaryId);
     }
 }
@@ -290,42 +222,16 @@ void LanSyncEngine::onIncoming()
 
 bool LanSyncEngine::admitUnauthenticated(const QHostAddress& address)
 {
-    // Only connections this device did not open count: what another host holds open here never
-    // takes the place of an established session or of another host's handshake.
-    const QString key = address.toString();
-    std::map<QString, std::vector<Connection*>> byAddress;
-    int total = 0;
-    for (const auto& [id, c] : _connections) {
-        if (c->initiator || c->state == Connection::State::sealed)
-            continue;
-        byAddress[c->address.toString()].push_back(c.get());
-        ++total;
-    }
-    const auto own = byAddress.find(key);
-    if (own != byAddress.end() && int(own->second.size()) >= std::max(1, _d.config.unauthenticatedPerAddress))
-        return false;
-    if (total < std::max(1, _d.config.unauthenticatedLimit))
-        return true;
-    // Full: the address holding the most gives up its oldest.
-    const std::vector<Connection*>* crowded = nullptr;
-    for (const auto& [addr, list] : byAddress)
-        if (!crowded || list.size() > crowded->size())
-            crowded = &list;
-    Connection* oldest = nullptr;
-    for (Connection* c : *crowded)
-        if (!oldest || c->openedMs < oldest->openedMs || (c->openedMs == oldest->openedMs && c->id < oldest->id))
-            oldest = c;
-    if (oldest)
-        refuse(oldest, "lan_handshake_displaced");
-    return true;
+    const auto admission = _connections.admitUnauthenticated(address, _d.config.unauthenticatedPerAddress,
+                                                             _d.config.unauthenticatedLimit);
+    if (admission.displaced)
+        refuse(admission.displaced, "lan_handshake_displaced");
+    return admission.admitted;
 }
 
 void LanSyncEngine::connectTo(const QHostAddress& address, quint16 port, const QString& expectedPrimary)
 {
-    int outgoing = 0;
-    for (const auto& [id, c] : _connections)
-        if (c->initiator && c->state != Connection::State::sealed)
-            ++outgoing;
+    const int outgoing = _connections.outgoingHandshakes();
     if (!leaseCurrent() || outgoing >= LanSyncService::MaxSessions * 2)
         return;
     auto* socket = new QTcpSocket(this);
@@ -374,7 +280,7 @@ void LanSyncEngine::adopt(QTcpSocket* socket, bool initiator, const QString& exp
                 return;
             conn->address = conn->socket->peerAddress();
             conn->socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-            if (!makeEphemeral(conn))
+            if (!_handshakes.makeEphemeral(*conn))
                 return refuse(conn, "lan_handshake_key");
             JsonObject hello;
             hello.insert(QStringLiteral("type"), JsonValue(QStringLiteral("HELLO")));
@@ -383,47 +289,13 @@ void LanSyncEngine::adopt(QTcpSocket* socket, bool initiator, const QString& exp
             writePlain(conn, hello);
         });
     }
-    _connections.emplace(id, std::move(c));
+    _connections.add(std::move(c));
     updateCount();
 }
 
 LanSyncEngine::Connection* LanSyncEngine::find(quint64 id) const
 {
-    const auto it = _connections.find(id);
-    return it == _connections.end() ? nullptr : it->second.get();
-}
-
-bool LanSyncEngine::makeEphemeral(Connection* c)
-{
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        SecureBuffer scalar = SecureRandom::secretBytes(32);
-        try {
-            const P256PublicKey pub = P256PublicKey::forScalar(scalar.view());
-            c->ephemeralScalar = std::move(scalar);
-            c->mine.protocol = 2;
-            c->mine.deviceId = _identity.registryDeviceId;
-            c->mine.localDeviceId = _identity.localDeviceId;
-            c->mine.keyId = _identity.signingKeyId;
-            c->mine.keyGeneration = _identity.keyGeneration;
-            c->mine.ephemeralSpki = pub.spki();
-            c->mine.nonce = SecureRandom::bytes(LanHandshake::NonceBytes);
-            return true;
-        } catch (...) {
-        }
-    }
-    return false;
-}
-
-bool LanSyncEngine::agree(Connection* c)
-{
-    try {
-        const P256PublicKey peer = ProtocolV2Spki::parseP256(c->theirs.ephemeralSpki);
-        c->sharedSecret = P256KeyAgreement::sharedSecret(c->ephemeralScalar.view(), peer);
-        c->ephemeralScalar.clear();
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return _connections.find(id);
 }
 
 bool LanSyncEngine::admitPeer(Connection* c)
@@ -551,7 +423,7 @@ void LanSyncEngine::onHello(Connection* c, const JsonObject& message)
     c->theirs = *side;
     if (!admitPeer(c))
         return refuse(c, "lan_handshake_unknown_peer");
-    if (!makeEphemeral(c) || !agree(c))
+    if (!_handshakes.makeEphemeral(*c) || !LanHandshakeParty::agree(*c))
         return refuse(c, "lan_handshake_key");
     const QByteArray transcript = LanHandshake::transcript(QStringLiteral("ack"), c->theirs, c->mine);
     c->state = Connection::State::awaitConfirm;
@@ -562,8 +434,7 @@ void LanSyncEngine::onHello(Connection* c, const JsonObject& message)
         ack.insert(QStringLiteral("type"), JsonValue(QStringLiteral("HELLO_ACK")));
         ack.insert(QStringLiteral("side"), JsonValue(conn->mine.toJson()));
         ack.insert(QStringLiteral("signature"), JsonValue(ProtocolV2Framing::base64UrlNoPadding(signature)));
-        ack.insert(QStringLiteral("license_key"),
-                   JsonValue(LanHandshake::transcriptProof(*_d.crypto, _clinicKey, transcript)));
+        ack.insert(QStringLiteral("license_key"), JsonValue(_handshakes.proofOf(transcript)));
         writePlain(conn, ack);
     });
 }
@@ -573,9 +444,8 @@ void LanSyncEngine::onAck(Connection* c, const JsonObject& message)
     if (message.size() != 4 || !message.value(QStringLiteral("side")).isObject())
         return refuse(c, "lan_handshake_malformed");
     const auto side = LanHandshake::Side::fromJson(message.value(QStringLiteral("side")).toObject());
-    const auto signature = base64(message, "signature");
-    const auto proof = base64(message, "license_key");
-    if (!side || !signature || !proof)
+    const auto given = LanHandshakeParty::readSigned(message);
+    if (!side || !given)
         return refuse(c, "lan_handshake_malformed");
     c->theirs = *side;
     if (!c->expectedPrimary.isEmpty() && c->expectedPrimary != c->theirs.deviceId)
@@ -583,14 +453,9 @@ void LanSyncEngine::onAck(Connection* c, const JsonObject& message)
     if (!admitPeer(c))
         return refuse(c, "lan_handshake_unknown_peer");
     const QByteArray transcript = LanHandshake::transcript(QStringLiteral("ack"), c->mine, c->theirs);
-    if (!ProtocolV2Spki::isCanonicalRawP256Signature(*signature)
-        || !_d.verifier->verifyDeviceMessage(transcript, *signature, c->peerSpki))
-        return refuse(c, "lan_handshake_signature");
-    const QByteArray expected =
-        ProtocolV2Framing::requireBase64UrlNoPadding(LanHandshake::transcriptProof(*_d.crypto, _clinicKey, transcript));
-    if (!SecureBuffer::constantTimeEquals(expected, *proof))
-        return refuse(c, "lan_handshake_proof");
-    if (!agree(c))
+    if (const char* refusal = _handshakes.refusalOf(transcript, *given, c->peerSpki))
+        return refuse(c, refusal);
+    if (!LanHandshakeParty::agree(*c))
         return refuse(c, "lan_handshake_key");
     const QByteArray confirm = LanHandshake::transcript(QStringLiteral("confirm"), c->mine, c->theirs);
     c->state = Connection::State::awaitConfirm;  // restored after signing, then replaced below
@@ -600,7 +465,7 @@ void LanSyncEngine::onAck(Connection* c, const JsonObject& message)
         JsonObject out;
         out.insert(QStringLiteral("type"), JsonValue(QStringLiteral("CONFIRM")));
         out.insert(QStringLiteral("signature"), JsonValue(ProtocolV2Framing::base64UrlNoPadding(sig)));
-        out.insert(QStringLiteral("license_key"), JsonValue(LanHandshake::transcriptProof(*_d.crypto, _clinicKey, confirm)));
+        out.insert(QStringLiteral("license_key"), JsonValue(_handshakes.proofOf(confirm)));
         if (!writePlain(conn, out))
             return;
         becomeSession(conn);
@@ -611,18 +476,12 @@ void LanSyncEngine::onConfirm(Connection* c, const JsonObject& message)
 {
     if (c->initiator || message.size() != 3)
         return refuse(c, "lan_handshake_malformed");
-    const auto signature = base64(message, "signature");
-    const auto proof = base64(message, "license_key");
-    if (!signature || !proof)
+    const auto given = LanHandshakeParty::readSigned(message);
+    if (!given)
         return refuse(c, "lan_handshake_malformed");
     const QByteArray transcript = LanHandshake::transcript(QStringLiteral("confirm"), c->theirs, c->mine);
-    if (!ProtocolV2Spki::isCanonicalRawP256Signature(*signature)
-        || !_d.verifier->verifyDeviceMessage(transcript, *signature, c->peerSpki))
-        return refuse(c, "lan_handshake_signature");
-    const QByteArray expected =
-        ProtocolV2Framing::requireBase64UrlNoPadding(LanHandshake::transcriptProof(*_d.crypto, _clinicKey, transcript));
-    if (!SecureBuffer::constantTimeEquals(expected, *proof))
-        return refuse(c, "lan_handshake_proof");
+    if (const char* refusal = _handshakes.refusalOf(transcript, *given, c->peerSpki))
+        return refuse(c, refusal);
     // The roster may have changed while the handshake ran.
     const auto admitted = _admission.admit(c->theirs);
     if (!admitted || admitted->signingKeySpki != c->peerSpki)
@@ -632,18 +491,11 @@ void LanSyncEngine::onConfirm(Connection* c, const JsonObject& message)
 
 void LanSyncEngine::becomeSession(Connection* c)
 {
-    const LanHandshake::Side& initiator = c->initiator ? c->mine : c->theirs;
-    const LanHandshake::Side& responder = c->initiator ? c->theirs : c->mine;
-    LanHandshake::SessionKeys keys = LanHandshake::sessionKeys(*_d.crypto, c->sharedSecret, initiator, responder, _clinicKey);
-    c->sharedSecret.clear();
-    SecureBuffer send = c->initiator ? std::move(keys.initiatorToResponder) : std::move(keys.responderToInitiator);
-    SecureBuffer receive = c->initiator ? std::move(keys.responderToInitiator) : std::move(keys.initiatorToResponder);
-    c->cipher = std::make_unique<LanSessionCipher>(*_d.crypto, *_d.clock, std::move(send), std::move(receive),
-                                                   std::move(keys.hmac), QByteArray(_staticProof));
+    c->cipher = _handshakes.sessionCipher(*c);
     // A newer session with the same peer replaces the older one; beyond the limit none is kept.
     std::vector<Connection*> older;
     int sessions = 0;
-    for (const auto& [id, other] : _connections) {
+    for (const auto& [id, other] : _connections.all()) {
         if (other.get() == c || other->state != Connection::State::sealed)
             continue;
         if (other->peerId == c->peerId)
@@ -715,7 +567,7 @@ void LanSyncEngine::reconcileTick()
         return;
     _admission.refreshIfDue(false);
     std::vector<Connection*> unfinished;
-    for (const auto& [id, c] : _connections)
+    for (const auto& [id, c] : _connections.all())
         if (c->state == Connection::State::sealed && c->handle->reconcile.load() == SessionHandle::unfinished)
             unfinished.push_back(c.get());
     for (Connection* c : unfinished)
@@ -727,7 +579,7 @@ QList<LanSyncLink::Session> LanSyncEngine::sessions()
     QList<LanSyncLink::Session> out;
     if (!leaseCurrent())
         return out;
-    for (const auto& [id, c] : _connections) {
+    for (const auto& [id, c] : _connections.all()) {
         if (c->state != Connection::State::sealed)
             continue;
         const auto handle = c->handle;
@@ -741,13 +593,7 @@ int LanSyncEngine::broadcastEvents(const QList<JsonObject>& messages)
 {
     if (!leaseCurrent() || messages.isEmpty())
         return 0;
-    std::vector<Connection*> sessions;
-    for (const auto& [id, c] : _connections)
-        if (c->state == Connection::State::sealed && c->theirs.protocol >= 2)
-            sessions.push_back(c.get());
-    std::vector<quint64> ids;
-    for (Connection* c : sessions)
-        ids.push_back(c->id);
+    const std::vector<quint64> ids = _connections.sessionIds(2);
     int reached = 0;
     for (const quint64 id : ids) {
         bool all = true;
@@ -886,7 +732,7 @@ bool LanSyncEngine::accessResponse(const QString& deviceId, const QString& statu
 {
     if (!leaseCurrent())
         return false;
-    for (const auto& [id, c] : _connections) {
+    for (const auto& [id, c] : _connections.all()) {
         if (c->state == Connection::State::accessPending && c->accessDeviceId == deviceId) {
             JsonObject response;
             response.insert(QStringLiteral("type"), JsonValue(QStringLiteral("ACCESS_RESPONSE")));
@@ -983,11 +829,7 @@ int LanSyncEngine::broadcast(const JsonObject& message)
         return 0;
     int reached = 0;
     // By id: a write may close another session (the frame it takes off the sealer first).
-    std::vector<quint64> ids;
-    for (const auto& [id, c] : _connections)
-        if (c->state == Connection::State::sealed)
-            ids.push_back(id);
-    for (const quint64 id : ids)
+    for (const quint64 id : _connections.sessionIds())
         if (Connection* c = find(id); c && writeSealed(c, message))
             ++reached;
     return reached;
@@ -1000,7 +842,7 @@ void LanSyncEngine::maintenance()
     const std::int64_t now = nowMs();
     std::vector<Connection*> stale;
     std::vector<quint64> ping;
-    for (const auto& [id, c] : _connections) {
+    for (const auto& [id, c] : _connections.all()) {
         if (c->state == Connection::State::sealed) {
             if (now - c->lastHeardMs >= _d.config.silenceLimit.count())
                 stale.push_back(c.get());
@@ -1030,7 +872,7 @@ void LanSyncEngine::maintenance()
 void LanSyncEngine::closeSessions(const char* reason)
 {
     std::vector<Connection*> all;
-    for (const auto& [id, c] : _connections)
+    for (const auto& [id, c] : _connections.all())
         if (c->state != Connection::State::accessPending)
             all.push_back(c.get());
     if (!all.empty())
@@ -1052,11 +894,9 @@ void LanSyncEngine::refuse(Connection* c, const char* code)
 
 void LanSyncEngine::close(Connection* c)
 {
-    const auto it = _connections.find(c->id);
-    if (it == _connections.end())
+    std::unique_ptr<Connection> owned = _connections.take(c->id);
+    if (!owned)
         return;
-    std::unique_ptr<Connection> owned = std::move(it->second);
-    _connections.erase(it);
     owned->handle->open = false;
     _opens.drop(owned->id);
     _seals.drop(owned->id);
@@ -1070,14 +910,6 @@ void LanSyncEngine::close(Connection* c)
 
 void LanSyncEngine::updateCount()
 {
-    int n = 0;
-    int unauthenticated = 0;
-    for (const auto& [id, c] : _connections) {
-        if (c->state == Connection::State::sealed)
-            ++n;
-        else if (!c->initiator)
-            ++unauthenticated;
-    }
-    _peerCount = n;
-    _unauthenticatedCount = unauthenticated;
+    _peerCount = _connections.sessionCount();
+    _unauthenticatedCount = _connections.unauthenticatedCount();
 }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "services/lan/lan_address_rate_limit.h"
+#include "services/lan/lan_connection_table.h"
 #include "services/lan/lan_frame_lane.h"
 #include "services/lan/lan_handshake.h"
+#include "services/lan/lan_handshake_party.h"
 #include "services/lan/lan_peer_admission.h"
 #include "services/lan/lan_session_cipher.h"
 #include "services/lan/lan_sync_service.h"
@@ -24,8 +26,10 @@ class QUdpSocket;
 // runs on the thread the engine lives on; the service reaches it through queued calls. Only
 // the opening and sealing of large frames run beside it, on its two lanes, each frame's result
 // taken back on this thread in order; this thread never waits for a lane, except to close a
-// connection. Who may hold a session is LanPeerAdmission's to say; the frame lanes are
-// LanFrameLane's.
+// connection. Who may hold a session is LanPeerAdmission's to say; the handshake's keys, checks
+// and proofs are LanHandshakeParty's; the connections as a whole LanConnectionTable's; the frame
+// lanes LanFrameLane's. This class runs the sockets, the handshake's states, the sessions' frames
+// and the timers.
 class LanSyncEngine final : public QObject {
 public:
     struct Dependencies {
@@ -72,8 +76,8 @@ public:
     }
 
 private:
-    struct Connection;
-    struct SessionHandle;
+    using Connection = LanConnection;
+    using SessionHandle = LanSessionHandle;
 
     static constexpr qint64 ReadStepBytes = 262'144;
     static constexpr qsizetype SharedWriteBytes = 65'536;
@@ -106,8 +110,6 @@ private:
     void deliverOpened(Connection* c, const LanSessionCipher::Opened& opened, qsizetype bytes);
     // Takes the peer's side of the handshake when the roster admits it.
     bool admitPeer(Connection* c);
-    bool makeEphemeral(Connection* c);
-    bool agree(Connection* c);
     void signThen(Connection* c, QByteArray transcript, std::function<void(Connection*, QByteArray)> then);
     void becomeSession(Connection* c);
     void startReconcile(Connection* c);
@@ -131,8 +133,7 @@ private:
     Dependencies _d;
     QString _group;
     LanSyncService::LocalIdentity _identity;
-    SecureBuffer _clinicKey;
-    QByteArray _staticProof;
+    LanHandshakeParty _handshakes;
     std::uint64_t _generation = 0;
     bool _running = false;
     QUdpSocket* _udp = nullptr;
@@ -145,7 +146,7 @@ private:
     quint16 _sessionPort = 0;
     quint16 _discoveryPort = 0;
     quint64 _nextId = 0;
-    std::map<quint64, std::unique_ptr<Connection>> _connections;
+    LanConnectionTable _connections;
     LanAddressRateLimit _connectLimit;
     LanAddressRateLimit _accessLimit;
     std::atomic<int> _peerCount{0};
