@@ -6,6 +6,7 @@
 #include "runtime/state_error.h"
 #include "services/backup/clinic_backup_archive_check.h"
 #include "services/backup/clinic_backup_fingerprint.h"
+#include "services/backup/clinic_backup_other_clinic.h"
 #include "services/backup/clinic_backup_v2_staging.h"
 #include "services/local_db/local_db_full_restore_media.h"
 #include "services/local_db/tenant_binding_record.h"
@@ -204,7 +205,7 @@ ClinicBackupReport LocalDbClinicRestore::restoreClinicFromBackup(const QString& 
                     DebugLog::print(QStringLiteral("[Restore] "), QStringLiteral("archive refused: ") + e.message());
                     staged->dispose();
                     // An archive made by another clinic is told as such, not as a wrong passphrase.
-                    return ClinicBackupReport::refusal(e.message() == QLatin1String("clinic_backup_v2_other_clinic")
+                    return ClinicBackupReport::refusal(dynamic_cast<const ClinicBackupOtherClinic*>(&e)
                                                            ? ClinicBackupRestore::kOtherTenant
                                                            : ClinicBackupRestore::kRestoreFailed,
                                                        true);
