@@ -643,6 +643,106 @@ void recoverRekey(const std::string& fullPath)
 
 void CipherRekey::stopAtForTesting(int step) { gStopAt.store(step); }
 
+namespace {
+
+// The whole database copied, under the new cipher, into the scratch file beside it (its
+// write-ahead log folded into the file first, so that the image and the header read are the
+// whole database) and the copy's row counts compared; the old header as read.
+OldHeader buildScratchImage(CipherVfsFile* f, const std::string& scratch, const PageCipher& newCipher,
+                            const CipherSettings& settings)
+{
+    const std::string& path = f->path;
+    Connection c;
+    cipher_vfs_internal::stageOpen(scratch, newCipher.clone(), true);
+    int rc = sqlite3_open_v2(scratch.c_str(), &c.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, CipherVfs::vfsName(settings.compat));
+    cipher_vfs_internal::unstageOpen(scratch);
+    if (rc != SQLITE_OK)
+        throw Failure{rc, c.db ? sqlite3_errmsg(c.db) : sqlite3_errstr(rc)};
+    CipherVfs::applyNewFileLayouts(c.db);
+    cipher_vfs_internal::stageOpen(path, f->cipher ? f->cipher->clone() : nullptr, true);
+    sqlite3_stmt* attach = nullptr;
+    rc = sqlite3_prepare_v2(c.db, "ATTACH DATABASE ?1 AS hvsrc", -1, &attach, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_text(attach, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+        rc = sqlite3_step(attach) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(c.db);
+    }
+    std::string attachError = sqlite3_errmsg(c.db);
+    sqlite3_finalize(attach);
+    cipher_vfs_internal::unstageOpen(path);
+    if (rc != SQLITE_OK)
+        throw Failure{rc, attachError};
+    auto ck = rows(c.db, "PRAGMA hvsrc.wal_checkpoint(TRUNCATE)");
+    if (!ck.empty() && ck[0][0] != "0")
+        throw Failure{SQLITE_BUSY, "database is locked"};
+    const auto names = copySchemaAndRows(c.db);
+    compareCounts(c.db, names);
+    OldHeader old = readOldHeader(f);
+    exec(c.db, "DETACH DATABASE hvsrc");
+    return old;
+}
+
+// Under the exclusive lock, the check of the scratch image beside the database.
+void lockAndWriteCheck(CipherVfsFile* f, int originalLock, const std::string& scratch)
+{
+    if (int rc = lockExclusive(f); rc != SQLITE_OK) {
+        unlockTo(f, originalLock);
+        throw Failure{rc, "database is locked"};
+    }
+    try {
+        writeCheck(f->path, makeCheck(f, scratch));
+    } catch (const Failure&) {
+        unlockTo(f, originalLock);
+        ::unlink(checkName(f->path).c_str());
+        throw;
+    }
+}
+
+// The commit point: the scratch image renamed to the ready image. From here an interrupted rekey
+// is finished, not undone.
+void commitImage(CipherVfsFile* f, int originalLock, const std::string& scratch, const std::string& ready)
+{
+    if (::rename(scratch.c_str(), ready.c_str()) != 0) {
+        unlockTo(f, originalLock);
+        ::unlink(checkName(f->path).c_str());
+        throw Failure{SQLITE_IOERR, "could not commit the new image"};
+    }
+    syncDirectoryOf(f->path);
+}
+
+// The ready image copied over the database in place; false when a test stopped the copy.
+bool copyImageInPlace(CipherVfsFile* f, const std::string& ready)
+{
+    Fd in(::open(ready.c_str(), O_RDONLY));
+    struct stat st;
+    if (in.fd < 0 || ::fstat(in.fd, &st) != 0)
+        throw Failure{SQLITE_CANTOPEN, "could not read the new image"};
+    UnixFileTarget target(f->real);
+    bool stoppedHere = false;
+    const bool copied = copyImage(in.fd, st.st_size, target, [&](CipherRekey::Step step) { return stoppedHere = stopsAt(step); });
+    if (stoppedHere)
+        return false;
+    if (!copied)
+        throw Failure{SQLITE_IOERR_WRITE, "could not write the new image in place"};
+    return true;
+}
+
+// In WAL mode a connection trusts its page cache while the log index is unchanged: one committed
+// frame under the new key changes it.
+void touchLogIndex(CipherVfsFile* f, const CipherSettings& settings)
+{
+    const std::string& path = f->path;
+    Connection touch;
+    cipher_vfs_internal::stageOpen(path, f->cipher->clone(), true);
+    int rc = sqlite3_open_v2(path.c_str(), &touch.db, SQLITE_OPEN_READWRITE, CipherVfs::vfsName(settings.compat));
+    cipher_vfs_internal::unstageOpen(path);
+    if (rc == SQLITE_OK) {
+        const long long v = scalar(touch.db, "PRAGMA user_version");
+        exec(touch.db, "PRAGMA user_version = " + std::to_string(v));
+    }
+}
+
+}  // namespace
+
 int CipherRekey::run(CipherVfsFile* f, const char* keyText, std::string* error)
 {
     auto keySpec = CipherKeySpec::parse(QByteArrayView(keyText ? keyText : ""));
@@ -681,77 +781,19 @@ int CipherRekey::run(CipherVfsFile* f, const char* keyText, std::string* error)
     const int originalLock = f->lockLevel;
     bool committed = false;
     try {
-        OldHeader old;
-        {
-            Connection c;
-            cipher_vfs_internal::stageOpen(scratch, newCipher->clone(), true);
-            int rc = sqlite3_open_v2(scratch.c_str(), &c.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, CipherVfs::vfsName(settings.compat));
-            cipher_vfs_internal::unstageOpen(scratch);
-            if (rc != SQLITE_OK)
-                throw Failure{rc, c.db ? sqlite3_errmsg(c.db) : sqlite3_errstr(rc)};
-            CipherVfs::applyNewFileLayouts(c.db);
-            cipher_vfs_internal::stageOpen(path, f->cipher ? f->cipher->clone() : nullptr, true);
-            sqlite3_stmt* attach = nullptr;
-            rc = sqlite3_prepare_v2(c.db, "ATTACH DATABASE ?1 AS hvsrc", -1, &attach, nullptr);
-            if (rc == SQLITE_OK) {
-                sqlite3_bind_text(attach, 1, path.c_str(), -1, SQLITE_TRANSIENT);
-                rc = sqlite3_step(attach) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(c.db);
-            }
-            std::string attachError = sqlite3_errmsg(c.db);
-            sqlite3_finalize(attach);
-            cipher_vfs_internal::unstageOpen(path);
-            if (rc != SQLITE_OK)
-                throw Failure{rc, attachError};
-            // Fold a write-ahead log into the file first, so that the image and the header
-            // read below are the whole database.
-            auto ck = rows(c.db, "PRAGMA hvsrc.wal_checkpoint(TRUNCATE)");
-            if (!ck.empty() && ck[0][0] != "0")
-                throw Failure{SQLITE_BUSY, "database is locked"};
-            const auto names = copySchemaAndRows(c.db);
-            compareCounts(c.db, names);
-            old = readOldHeader(f);
-            exec(c.db, "DETACH DATABASE hvsrc");
-        }
+        const OldHeader old = buildScratchImage(f, scratch, *newCipher, settings);
         patchNewHeader(scratch, *newCipher, old);
         if (stopsAt(Step::ScratchBuilt))
             return stopped(f, originalLock, error);
-
-        if (int rc = lockExclusive(f); rc != SQLITE_OK) {
-            unlockTo(f, originalLock);
-            throw Failure{rc, "database is locked"};
-        }
-        try {
-            writeCheck(path, makeCheck(f, scratch));
-        } catch (const Failure&) {
-            unlockTo(f, originalLock);
-            ::unlink(checkName(path).c_str());
-            throw;
-        }
+        lockAndWriteCheck(f, originalLock, scratch);
         if (stopsAt(Step::CheckWritten))
             return stopped(f, originalLock, error);
-        // The commit point: from here an interrupted rekey is finished, not undone.
-        if (::rename(scratch.c_str(), ready.c_str()) != 0) {
-            unlockTo(f, originalLock);
-            ::unlink(checkName(path).c_str());
-            throw Failure{SQLITE_IOERR, "could not commit the new image"};
-        }
-        syncDirectoryOf(path);
+        commitImage(f, originalLock, scratch, ready);
         committed = true;
         if (stopsAt(Step::Committed))
             return stopped(f, originalLock, error);
-        {
-            Fd in(::open(ready.c_str(), O_RDONLY));
-            struct stat st;
-            if (in.fd < 0 || ::fstat(in.fd, &st) != 0)
-                throw Failure{SQLITE_CANTOPEN, "could not read the new image"};
-            UnixFileTarget target(f->real);
-            bool stoppedHere = false;
-            const bool copied = copyImage(in.fd, st.st_size, target, [&](Step step) { return stoppedHere = stopsAt(step); });
-            if (stoppedHere)
-                return stopped(f, originalLock, error);
-            if (!copied)
-                throw Failure{SQLITE_IOERR_WRITE, "could not write the new image in place"};
-        }
+        if (!copyImageInPlace(f, ready))
+            return stopped(f, originalLock, error);
         if (old.writeVersion == 2)
             if (int rc = forgetLogIndex(f); rc != SQLITE_OK)
                 throw Failure{rc, "could not reset the log index"};
@@ -767,18 +809,8 @@ int CipherRekey::run(CipherVfsFile* f, const char* keyText, std::string* error)
         f->settings = settings;
         f->layoutApplied = true;
         unlockTo(f, originalLock);
-        if (old.writeVersion == 2) {
-            // In WAL mode a connection trusts its page cache while the log index is unchanged:
-            // one committed frame under the new key changes it.
-            Connection touch;
-            cipher_vfs_internal::stageOpen(path, f->cipher->clone(), true);
-            int rc = sqlite3_open_v2(path.c_str(), &touch.db, SQLITE_OPEN_READWRITE, CipherVfs::vfsName(settings.compat));
-            cipher_vfs_internal::unstageOpen(path);
-            if (rc == SQLITE_OK) {
-                const long long v = scalar(touch.db, "PRAGMA user_version");
-                exec(touch.db, "PRAGMA user_version = " + std::to_string(v));
-            }
-        }
+        if (old.writeVersion == 2)
+            touchLogIndex(f, settings);
     } catch (const Failure& failure) {
         if (!committed) {
             removeScratch(path);

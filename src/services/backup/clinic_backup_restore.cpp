@@ -366,10 +366,15 @@ void ClinicBackupRestore::_rebuildRestoredProjections(Database& db, const QStrin
     rebuilder.rebuildRestored();
 }
 
-ClinicBackupReport ClinicBackupRestore::restoreClinic(const Inputs& in)
+namespace {
+
+using Inputs = ClinicBackupRestore::Inputs;
+
+// The refusals before anything is read: a restore still to recover, a missing, plain or
+// misshapen source, no live clinic.
+std::optional<ClinicBackupReport> refusalBeforeReading(const Inputs& in)
 {
-    const QString& livePath = in.livePath;
-    if (existsAt(ClinicRestoreRecovery::pendingPath(livePath)))
+    if (existsAt(ClinicRestoreRecovery::pendingPath(in.livePath)))
         return ClinicBackupReport::refusal(kPendingFirst);
     if (!QFileInfo(in.sourcePath).isFile())
         return ClinicBackupReport::refusal(kNotFound);
@@ -377,214 +382,310 @@ ClinicBackupReport ClinicBackupRestore::restoreClinic(const Inputs& in)
         return ClinicBackupReport::refusal(kNotEncrypted);
     if (const auto problem = ClinicBackupService::fileShapeProblem(in.sourcePath))
         return ClinicBackupReport::refusal(*problem);
-    if (!QFileInfo(livePath).isFile())
+    if (!QFileInfo(in.livePath).isFile())
         return ClinicBackupReport::refusal(kNoLiveClinic);
-    DatabaseFactory& factory = *in.factory;
+    return std::nullopt;
+}
 
-    const qint64 stamp = QDateTime::currentMSecsSinceEpoch();
-    const QString uuid = SecureRandom::uuidV4();
-    // The working copy sits beside the live database, so that the swap is a rename on one volume.
-    const QString working = livePath + QStringLiteral(".restoring-") + QString::number(stamp) + QLatin1Char('-') + uuid
-                            + QStringLiteral(".tmp");
-    const QString replaced = replacedPath(livePath, stamp, uuid);
+// What one restore works on, from the live clinic's state to the journal that makes it kill-safe.
+struct RestoreRun {
+    explicit RestoreRun(const Inputs& inputs)
+        : in(inputs), factory(*inputs.factory), stamp(QDateTime::currentMSecsSinceEpoch()), uuid(SecureRandom::uuidV4()),
+          // The working copy sits beside the live database, so that the swap is a rename on one volume.
+          working(inputs.livePath + QStringLiteral(".restoring-") + QString::number(stamp) + QLatin1Char('-') + uuid
+                  + QStringLiteral(".tmp")),
+          replaced(ClinicBackupRestore::replacedPath(inputs.livePath, stamp, uuid))
+    {
+    }
+    ClinicRestoreRecovery::FactoryProvider mediaFactory() const
+    {
+        return [this]() -> DatabaseFactory* { return in.factory; };
+    }
+
+    const Inputs& in;
+    DatabaseFactory& factory;
+    const qint64 stamp;
+    const QString uuid;
+    const QString working;
+    const QString replaced;
     std::optional<ClinicRestoreRecoveryRecord> journal;
     bool setAside = false;
     int mediaFileCount = 0;
-    const ClinicRestoreRecovery::FactoryProvider mediaFactory = [&]() -> DatabaseFactory* { return in.factory; };
+    LiveState live;
+    QString liveNamespace;
+};
 
+// The live clinic's state kept across the restore; a refusal when it cannot be read or the
+// device is not bound to a clinic. A live file that does not open takes the failure path.
+std::optional<ClinicBackupReport> readLiveClinic(RestoreRun& run)
+{
+    run.live = withDatabase(run.factory, run.in.livePath, run.in.liveKey, true, [](Database& db) { return readLiveState(db); });
+    if (run.live.unreadable)
+        return ClinicBackupReport::refusal(ClinicBackupRestore::kLiveStateUnreadable);
+    // A failed read goes on with no settings, to the not-bound sentence below.
+    if (!run.live.readFailed && run.live.namespaces.isEmpty())
+        return ClinicBackupReport::refusal(kNoTenantBinding);
+    run.liveNamespace = run.live.settings.value(QStringLiteral("local_data_tenant_namespace")).toText().trimmed();
+    if (run.liveNamespace.isEmpty())
+        return ClinicBackupReport::refusal(kNotBound);
+    return std::nullopt;
+}
+
+// The working copy of the authorised file; a refusal when it is not the file the grant was for.
+std::optional<ClinicBackupReport> copySource(const RestoreRun& run)
+{
+    deleteWithSideFiles(run.working);
+    const ClinicFileDigest::Result copied = ClinicFileDigest::copyWithSha256(run.working, run.in.sourcePath, run.in.copyObserver);
+    if (copied.sha256 != run.in.expectedSha256) {
+        deleteWithSideFiles(run.working);
+        return ClinicBackupReport::refusal(kSourceChanged);
+    }
+    return std::nullopt;
+}
+
+// What the working copy held of the backup once made this clinic's.
+struct PreparedCopy {
+    bool notClinic = false;
+    bool otherTenant = false;
+    QMap<QString, qint64> counts;
+    qint64 queueRows = 0;
+    int scrubbed = 0;
+};
+
+// Under the backup's passphrase: the copy's tenant state normalised to the live clinic's, its
+// rows counted, the erasure barriers of both sides merged (every barred patient scrubbed, their
+// files queued for deletion) and the live watched-folder state and erasure queue brought in.
+PreparedCopy prepareWorkingCopy(const RestoreRun& run, QByteArrayView passKey)
+{
+    PreparedCopy prepared;
+    withDatabase(run.factory, run.working, passKey, false, [&](Database& copy) {
+        // A database without the clinic's settings table is no clinic's backup at all.
+        if (!copy.tableExists(QStringLiteral("device_settings"))) {
+            prepared.notClinic = true;
+            return;
+        }
+        const QStringList theirs = ClinicBackupRestore::_readTenantNamespaces(copy);
+        if (std::none_of(theirs.cbegin(), theirs.cend(), [&](const QString& ns) { return run.live.namespaces.contains(ns); })) {
+            prepared.otherTenant = true;
+            return;
+        }
+        copy.transaction([](Database& tx) { ClinicBackupService::_clearScreeningState(tx); });
+        const QList<ClinicRestoredTenantState::Row> backupQueue =
+            ClinicRestoredTenantState::normalize(copy, run.live.namespaces, run.liveNamespace, run.in.mediaStorageKeys);
+        prepared.queueRows = backupQueue.size();
+        // The backup's own rows, counted before the live barriers are merged into it: a barrier
+        // brought over from this device is not a clinical record of the backup.
+        prepared.counts = ClinicBackupService::_rowCounts(copy);
+        // No patient erased on either side comes back: one barrier per patient, the later.
+        ClinicRestoreErasureBarriers::Scrub scrub;
+        scrub.acceptedNamespaces = run.live.namespaces;
+        scrub.liveNamespace = run.liveNamespace;
+        scrub.mediaStorageKeys = run.in.mediaStorageKeys;
+        scrub.locator = run.in.mediaLocator;
+        scrub.driveIdentity = run.in.driveIdentity;
+        prepared.scrubbed = ClinicRestoreErasureBarriers::merge(copy, run.live.barriers, scrub);
+        // The live watched-folder state, less the seen rows of every barred patient.
+        ClinicRestoreWatchedFolderState::replace(copy, run.live.watchedFolder, run.live.namespaces);
+        ClinicRestoredTenantState::restoreQueue(copy, run.live.queue, run.live.namespaces, backupQueue, run.liveNamespace);
+    });
+    return prepared;
+}
+
+// A copy that is no clinic's, another clinic's or empty is refused (and deleted).
+std::optional<ClinicBackupReport> refusalOfCopy(const RestoreRun& run, const PreparedCopy& prepared)
+{
+    if (prepared.notClinic) {
+        deleteWithSideFiles(run.working);
+        return ClinicBackupReport::refusal(ClinicBackupService::kNotHalvyraBackup);
+    }
+    if (prepared.otherTenant) {
+        deleteWithSideFiles(run.working);
+        return ClinicBackupReport::refusal(ClinicBackupRestore::kOtherTenant);
+    }
+    if (restoredRows(prepared.counts) > 0)
+        return std::nullopt;
+    deleteWithSideFiles(run.working);
+    ClinicBackupReport report = ClinicBackupReport::refusal(kEmpty);
+    report.tableCounts = prepared.counts;
+    if (prepared.counts.contains(QStringLiteral("patient_erasure_media_queue")) || prepared.queueRows > 0)
+        report.tableCounts.insert(QStringLiteral("patient_erasure_media_queue"), prepared.queueRows);
+    return report;
+}
+
+// The copy under the live key (vacuumed first when rows were scrubbed: their former bytes must
+// not stay behind in free pages or cells), opened once under it, its side files gone.
+void rekeyWorkingCopy(const RestoreRun& run, SecureBuffer& passKey, int scrubbed)
+{
+    withDatabase(run.factory, run.working, passKey.view(), false, [&](Database& copy) {
+        if (scrubbed > 0) {
+            copy.execute(QStringLiteral("PRAGMA temp_store = MEMORY"));
+            copy.execute(QStringLiteral("VACUUM"));
+        }
+        copy.rekey(run.in.liveKey);
+    });
+    passKey.clear();
+    withDatabase(run.factory, run.working, run.in.liveKey, false, [](Database&) {});
+    ClinicBackupService::_deleteQuietly(run.working + QStringLiteral("-wal"));
+    ClinicBackupService::_deleteQuietly(run.working + QStringLiteral("-shm"));
+}
+
+// The recovery journal, with the archive's media candidates when it is a full archive.
+void prepareJournal(RestoreRun& run)
+{
+    if (!run.in.openMediaCandidates) {
+        run.journal = ClinicRestoreRecovery::prepare(run.in.liveKey, run.in.livePath);
+        return;
+    }
+    qint64 mediaFiles = 0;
+    withDatabase(run.factory, run.working, run.in.liveKey, true, [&](Database& copy) {
+        const ClinicRestoreMediaCandidates source = run.in.openMediaCandidates(copy);
+        const ClinicRestoreMediaCandidates candidates = [&]() {
+            std::optional<ClinicRestoreMediaCandidate> next = source();
+            if (next)
+                ++mediaFiles;
+            return next;
+        };
+        run.journal = ClinicRestoreRecovery::prepare(run.in.liveKey, run.in.livePath, &candidates, &run.factory);
+    });
+    run.mediaFileCount = int(mediaFiles);
+}
+
+// The live database (and its side files) set aside, the working copy moved into its place; the
+// folder synced after each rename.
+void swapIn(RestoreRun& run)
+{
+    const QString& livePath = run.in.livePath;
+    deleteWithSideFiles(run.replaced);
+    const QString folder = QFileInfo(livePath).absolutePath();
+    if (!renameFile(livePath, run.replaced))
+        throw StateError(QStringLiteral("restore_swap_failed"));
+    run.setAside = true;
+    ClinicFileDigest::syncFolder(folder);
+    ClinicRestoreRecovery::note(Step::liveMovedAside, 0);
+    for (int i = 1; i < 3; ++i) {
+        const QString suffix = i == 1 ? QStringLiteral("-wal") : QStringLiteral("-shm");
+        if (existsAt(livePath + suffix)) {
+            if (!renameFile(livePath + suffix, run.replaced + suffix))
+                throw StateError(QStringLiteral("restore_swap_failed"));
+            ClinicFileDigest::syncFolder(folder);
+            ClinicRestoreRecovery::note(Step::liveMovedAside, i);
+        }
+    }
+    if (!renameFile(run.working, livePath))
+        throw StateError(QStringLiteral("restore_swap_failed"));
+    ClinicFileDigest::syncFolder(folder);
+    ClinicRestoreRecovery::note(Step::replacementMovedIn);
+}
+
+// The device's own state merged into the restored clinic and its projections rebuilt; its counts.
+QMap<QString, qint64> mergeIntoRestored(const RestoreRun& run)
+{
+    QMap<QString, qint64> finalCounts;
+    withDatabase(run.factory, run.in.livePath, run.in.liveKey, false, [&](Database& db) {
+        mergeDeviceState(db, run.live, run.liveNamespace);
+        ClinicRestoreRecovery::note(Step::merged);
+        ClinicBackupRestore::_rebuildRestoredProjections(db, run.live.namespaces);
+        ClinicRestoreRecovery::note(Step::projectionsRebuilt);
+        finalCounts = ClinicBackupService::_rowCounts(db);
+    });
+    return finalCounts;
+}
+
+// The media published, the caller's reopen checked against the journal, the journal committed;
+// what is left of it is finished now or at the next open.
+void commitRestore(RestoreRun& run)
+{
+    if (run.journal->media())
+        ClinicRestoreRecovery::publishPreparedMedia(run.in.liveKey, run.in.livePath, &run.factory, *run.journal);
+    {
+        ClinicRestoreJournalValidation validation(*run.journal);
+        try {
+            run.in.finishRestore(validation);
+        } catch (...) {
+            validation.setActive(false);
+            throw;
+        }
+        validation.setActive(false);
+    }
+    ClinicRestoreRecovery::note(Step::reopened);
+    ClinicRestoreRecovery::markCommitted(run.in.liveKey, run.in.livePath, *run.journal, &run.factory);
+    ClinicRestoreRecovery::note(Step::committed);
     try {
-        // A live file that does not open takes the failure path below.
-        LiveState live = withDatabase(factory, livePath, in.liveKey, true, [](Database& db) { return readLiveState(db); });
-        if (live.unreadable)
-            return ClinicBackupReport::refusal(kLiveStateUnreadable);
-        // A failed read goes on with no settings, to the not-bound sentence below.
-        if (!live.readFailed && live.namespaces.isEmpty())
-            return ClinicBackupReport::refusal(kNoTenantBinding);
-        const QString liveNamespace = live.settings.value(QStringLiteral("local_data_tenant_namespace")).toText().trimmed();
-        if (liveNamespace.isEmpty())
-            return ClinicBackupReport::refusal(kNotBound);
+        ClinicRestoreRecovery::rollbackPending(run.in.liveKey, run.in.livePath, &*run.journal, run.mediaFactory());
+    } catch (const std::exception&) {
+        // The committed restore stands; the next open finishes the journal.
+    }
+}
 
-        ClinicRestoreRecovery::note(Step::liveStateRead);
-        deleteWithSideFiles(working);
-        const ClinicFileDigest::Result copied = ClinicFileDigest::copyWithSha256(working, in.sourcePath, in.copyObserver);
-        if (copied.sha256 != in.expectedSha256) {
-            deleteWithSideFiles(working);
-            return ClinicBackupReport::refusal(kSourceChanged);
+// A failure: the working copy goes and, once a journal exists, the live clinic is put back; the
+// sentence says whether that worked and whether a projection blocked the restore.
+ClinicBackupReport failedRestore(const RestoreRun& run, const std::exception_ptr& failure)
+{
+    QString text;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        text = QString::fromUtf8(e.what());
+    } catch (...) {
+    }
+    DebugLog::print(QStringLiteral("[Restore] "),
+                    QStringLiteral("restore failed: ") + HalvyraError::typeNameOf(failure));
+    deleteWithSideFiles(run.working);
+    if (run.journal) {
+        bool putBack = true;
+        try {
+            if (run.in.releaseRejectedReplacement)
+                run.in.releaseRejectedReplacement();
+            ClinicRestoreRecovery::rollbackPending(run.in.liveKey, run.in.livePath, &*run.journal, run.mediaFactory());
+            if (run.setAside)
+                deleteWithSideFiles(run.replaced);
+        } catch (...) {
+            putBack = false;
         }
-        ClinicRestoreRecovery::note(Step::workingCopied);
-
-        QByteArray pass = in.passphrase.toUtf8();
-        SecureBuffer passKey = SecureBuffer::takeFrom(pass);
-        bool otherTenant = false;
-        bool notClinic = false;
-        QMap<QString, qint64> counts;
-        qint64 queueRows = 0;
-        int scrubbed = 0;
-        withDatabase(factory, working, passKey.view(), false, [&](Database& copy) {
-            // A database without the clinic's settings table is no clinic's backup at all.
-            if (!copy.tableExists(QStringLiteral("device_settings"))) {
-                notClinic = true;
-                return;
-            }
-            const QStringList theirs = _readTenantNamespaces(copy);
-            if (std::none_of(theirs.cbegin(), theirs.cend(), [&](const QString& ns) { return live.namespaces.contains(ns); })) {
-                otherTenant = true;
-                return;
-            }
-            copy.transaction([](Database& tx) { ClinicBackupService::_clearScreeningState(tx); });
-            const QList<ClinicRestoredTenantState::Row> backupQueue =
-                ClinicRestoredTenantState::normalize(copy, live.namespaces, liveNamespace, in.mediaStorageKeys);
-            queueRows = backupQueue.size();
-            // The backup's own rows, counted before the live barriers are merged into it: a
-            // barrier brought over from this device is not a clinical record of the backup.
-            counts = ClinicBackupService::_rowCounts(copy);
-            // No patient erased on either side comes back: one barrier per patient, the later,
-            // and every barred patient scrubbed out of the copy, their files queued for deletion.
-            ClinicRestoreErasureBarriers::Scrub scrub;
-            scrub.acceptedNamespaces = live.namespaces;
-            scrub.liveNamespace = liveNamespace;
-            scrub.mediaStorageKeys = in.mediaStorageKeys;
-            scrub.locator = in.mediaLocator;
-            scrub.driveIdentity = in.driveIdentity;
-            scrubbed = ClinicRestoreErasureBarriers::merge(copy, live.barriers, scrub);
-            // The live watched-folder state, less the seen rows of every barred patient.
-            ClinicRestoreWatchedFolderState::replace(copy, live.watchedFolder, live.namespaces);
-            ClinicRestoredTenantState::restoreQueue(copy, live.queue, live.namespaces, backupQueue, liveNamespace);
-        });
-        if (notClinic) {
-            deleteWithSideFiles(working);
-            return ClinicBackupReport::refusal(ClinicBackupService::kNotHalvyraBackup);
-        }
-        if (otherTenant) {
-            deleteWithSideFiles(working);
-            return ClinicBackupReport::refusal(kOtherTenant);
-        }
-        if (restoredRows(counts) == 0) {
-            deleteWithSideFiles(working);
-            ClinicBackupReport report = ClinicBackupReport::refusal(kEmpty);
-            report.tableCounts = counts;
-            if (counts.contains(QStringLiteral("patient_erasure_media_queue")) || queueRows > 0)
-                report.tableCounts.insert(QStringLiteral("patient_erasure_media_queue"), queueRows);
+        if (!putBack) {
+            ClinicBackupReport report = ClinicBackupReport::refusal(ClinicBackupRestore::kRollbackFailed);
+            report.path = run.replaced;
             return report;
         }
-        withDatabase(factory, working, passKey.view(), false, [&](Database& copy) {
-            // A scrubbed row's former bytes must not stay behind in free pages or cells.
-            if (scrubbed > 0) {
-                copy.execute(QStringLiteral("PRAGMA temp_store = MEMORY"));
-                copy.execute(QStringLiteral("VACUUM"));
-            }
-            copy.rekey(in.liveKey);
-        });
-        passKey.clear();
-        withDatabase(factory, working, in.liveKey, false, [](Database&) {});
-        ClinicBackupService::_deleteQuietly(working + QStringLiteral("-wal"));
-        ClinicBackupService::_deleteQuietly(working + QStringLiteral("-shm"));
+    }
+    if (text.contains(QLatin1String("clinical_resource_projection_")))
+        return ClinicBackupReport::refusal(ClinicBackupRestore::kProjectionBlocked);
+    return ClinicBackupReport::refusal(ClinicBackupRestore::kRestoreFailed);
+}
 
+}  // namespace
+
+ClinicBackupReport ClinicBackupRestore::restoreClinic(const Inputs& in)
+{
+    if (auto refusal = refusalBeforeReading(in))
+        return *refusal;
+    RestoreRun run(in);
+    try {
+        if (auto refusal = readLiveClinic(run))
+            return *refusal;
+        ClinicRestoreRecovery::note(Step::liveStateRead);
+        if (auto refusal = copySource(run))
+            return *refusal;
+        ClinicRestoreRecovery::note(Step::workingCopied);
+        QByteArray pass = in.passphrase.toUtf8();
+        SecureBuffer passKey = SecureBuffer::takeFrom(pass);
+        const PreparedCopy prepared = prepareWorkingCopy(run, passKey.view());
+        if (auto refusal = refusalOfCopy(run, prepared))
+            return *refusal;
+        rekeyWorkingCopy(run, passKey, prepared.scrubbed);
         ClinicRestoreRecovery::note(Step::rekeyed);
-        if (in.openMediaCandidates) {
-            qint64 mediaFiles = 0;
-            withDatabase(factory, working, in.liveKey, true, [&](Database& copy) {
-                const ClinicRestoreMediaCandidates source = in.openMediaCandidates(copy);
-                const ClinicRestoreMediaCandidates candidates = [&]() {
-                    std::optional<ClinicRestoreMediaCandidate> next = source();
-                    if (next)
-                        ++mediaFiles;
-                    return next;
-                };
-                journal = ClinicRestoreRecovery::prepare(in.liveKey, livePath, &candidates, &factory);
-            });
-            mediaFileCount = int(mediaFiles);
-        } else {
-            journal = ClinicRestoreRecovery::prepare(in.liveKey, livePath);
-        }
-
-        deleteWithSideFiles(replaced);
-        const QString folder = QFileInfo(livePath).absolutePath();
-        if (!renameFile(livePath, replaced))
-            throw StateError(QStringLiteral("restore_swap_failed"));
-        setAside = true;
-        ClinicFileDigest::syncFolder(folder);
-        ClinicRestoreRecovery::note(Step::liveMovedAside, 0);
-        for (int i = 1; i < 3; ++i) {
-            const QString suffix = i == 1 ? QStringLiteral("-wal") : QStringLiteral("-shm");
-            if (existsAt(livePath + suffix)) {
-                if (!renameFile(livePath + suffix, replaced + suffix))
-                    throw StateError(QStringLiteral("restore_swap_failed"));
-                ClinicFileDigest::syncFolder(folder);
-                ClinicRestoreRecovery::note(Step::liveMovedAside, i);
-            }
-        }
-        if (!renameFile(working, livePath))
-            throw StateError(QStringLiteral("restore_swap_failed"));
-        ClinicFileDigest::syncFolder(folder);
-        ClinicRestoreRecovery::note(Step::replacementMovedIn);
-
-        QMap<QString, qint64> finalCounts;
-        withDatabase(factory, livePath, in.liveKey, false, [&](Database& db) {
-            mergeDeviceState(db, live, liveNamespace);
-            ClinicRestoreRecovery::note(Step::merged);
-            _rebuildRestoredProjections(db, live.namespaces);
-            ClinicRestoreRecovery::note(Step::projectionsRebuilt);
-            finalCounts = ClinicBackupService::_rowCounts(db);
-        });
-
-        if (journal->media())
-            ClinicRestoreRecovery::publishPreparedMedia(in.liveKey, livePath, &factory, *journal);
-        {
-            ClinicRestoreJournalValidation validation(*journal);
-            try {
-                in.finishRestore(validation);
-            } catch (...) {
-                validation.setActive(false);
-                throw;
-            }
-            validation.setActive(false);
-        }
-        ClinicRestoreRecovery::note(Step::reopened);
-        ClinicRestoreRecovery::markCommitted(in.liveKey, livePath, *journal, &factory);
-        ClinicRestoreRecovery::note(Step::committed);
-        try {
-            ClinicRestoreRecovery::rollbackPending(in.liveKey, livePath, &*journal, mediaFactory);
-        } catch (const std::exception&) {
-            // The committed restore stands; the next open finishes the journal.
-        }
+        prepareJournal(run);
+        swapIn(run);
+        const QMap<QString, qint64> finalCounts = mergeIntoRestored(run);
+        commitRestore(run);
         ClinicBackupReport report;
         report.ok = true;
         report.fullArchive = bool(in.openMediaCandidates);
-        report.mediaFileCount = mediaFileCount;
+        report.mediaFileCount = run.mediaFileCount;
         report.tableCounts = finalCounts;
-        report.path = replaced;
+        report.path = run.replaced;
         return report;
     } catch (...) {
-        QString text;
-        try {
-            throw;
-        } catch (const std::exception& failure) {
-            text = QString::fromUtf8(failure.what());
-        } catch (...) {
-        }
-        DebugLog::print(QStringLiteral("[Restore] "), QStringLiteral("restore failed: ")
-                                                          + HalvyraError::typeNameOf(std::current_exception()));
-        deleteWithSideFiles(working);
-        if (journal) {
-            bool putBack = true;
-            try {
-                if (in.releaseRejectedReplacement)
-                    in.releaseRejectedReplacement();
-                ClinicRestoreRecovery::rollbackPending(in.liveKey, livePath, &*journal, mediaFactory);
-                if (setAside)
-                    deleteWithSideFiles(replaced);
-            } catch (...) {
-                putBack = false;
-            }
-            if (!putBack) {
-                ClinicBackupReport report = ClinicBackupReport::refusal(kRollbackFailed);
-                report.path = replaced;
-                return report;
-            }
-        }
-        if (text.contains(QLatin1String("clinical_resource_projection_")))
-            return ClinicBackupReport::refusal(kProjectionBlocked);
-        return ClinicBackupReport::refusal(kRestoreFailed);
+        return failedRestore(run, std::current_exception());
     }
 }

@@ -2,6 +2,7 @@
 
 #include "runtime/format_error.h"
 #include "runtime/secure_random.h"
+#include "services/backup/clinic_backup_other_clinic.h"
 #include "services/backup/clinic_backup_v2_records.h"
 #include "services/backup/clinic_composite_backup_key_package.h"
 #include "services/backup/protocol_v2_clinic_composite_backup_payload_codec.h"
@@ -95,7 +96,7 @@ ClinicBackupV2Artifact::Summary ClinicBackupV2Artifact::open(const QStringList& 
     // fails as any damage does): then the archive is told as such.
     if (!fingerprints.contains(packaged)) {
         (void)package.open(package.artifactId(), packaged, passphrase);
-        throw FormatError(QStringLiteral("clinic_backup_v2_other_clinic"));
+        throw ClinicBackupOtherClinic();
     }
     const QString fingerprint = packaged;
     SecureBuffer payloadKey = package.open(package.artifactId(), fingerprint, passphrase);

@@ -158,13 +158,262 @@ int ClinicFullBackupExporter::removeLeftovers(const QString& dataRoot)
     return removed;
 }
 
+namespace {
+
+using Inputs = ClinicFullBackupExporter::Inputs;
+using Step = ClinicFullBackupExporter::Step;
+using Check = std::function<void()>;
+using StepSink = std::function<void(Step, quint64)>;
+
+// The digest of a media file's chunks, hashed on `lane` as they come, through a queue of at most
+// a few megabytes, while this thread reads (and decrypts) the next ones: neither waits for a
+// batch of the other, only for the queue being full or empty. `bytes` gets the file's length.
+QString digestBesideReading(BackgroundLane& lane, const ClinicBackupV2Source::ChunkSource& content, qint64& bytes)
+{
+    Sha256Stream sha;
+    struct Queue {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<QByteArray> chunks;
+        qint64 queued = 0;
+        bool ended = false;
+        bool stopping = false;
+        bool failed = false;  // the lane stopped on a failure, raised by its wait()
+    } queue;
+    // On every way out the lane is stopped and waited for, and what is left is wiped.
+    struct Join {
+        BackgroundLane& lane;
+        Queue& queue;
+        ~Join()
+        {
+            {
+                std::lock_guard lock(queue.mutex);
+                queue.stopping = true;
+            }
+            queue.changed.notify_all();
+            try {
+                lane.wait();
+            } catch (...) {
+            }
+            for (QByteArray& chunk : queue.chunks)
+                SecureBuffer::wipe(chunk);
+        }
+    } join{lane, queue};
+    lane.start([&sha, &queue] {
+        for (;;) {
+            QByteArray chunk;
+            {
+                std::unique_lock lock(queue.mutex);
+                queue.changed.wait(lock, [&] { return queue.stopping || queue.ended || !queue.chunks.empty(); });
+                if (queue.stopping || queue.chunks.empty())
+                    return;
+                chunk = std::move(queue.chunks.front());
+                queue.chunks.pop_front();
+                queue.queued -= chunk.size();
+            }
+            queue.changed.notify_all();
+            try {
+                sha.update(chunk);
+            } catch (...) {
+                SecureBuffer::wipe(chunk);
+                {
+                    std::lock_guard lock(queue.mutex);
+                    queue.failed = true;
+                }
+                queue.changed.notify_all();
+                throw;
+            }
+            SecureBuffer::wipe(chunk);
+        }
+    });
+    while (std::optional<QByteArray> chunk = content()) {
+        if (chunk->size() > ClinicBackupV2Frames::kMaximumChunkBytes) {
+            SecureBuffer::wipe(*chunk);
+            throw FormatError(QStringLiteral("clinic_backup_v2_source_chunk_limit"));
+        }
+        bytes += chunk->size();
+        {
+            std::unique_lock lock(queue.mutex);
+            queue.changed.wait(lock, [&] { return queue.failed || queue.queued < kHashQueueBytes; });
+            if (queue.failed) {
+                lock.unlock();
+                SecureBuffer::wipe(*chunk);
+                lane.wait();  // raises the lane's failure
+                throw StateError(QStringLiteral("crypto_primitive_failed"));
+            }
+            queue.queued += chunk->size();
+            queue.chunks.push_back(std::move(*chunk));
+        }
+        queue.changed.notify_all();
+    }
+    {
+        std::lock_guard lock(queue.mutex);
+        queue.ended = true;
+    }
+    queue.changed.notify_all();
+    lane.wait();
+    return ProtocolV2Framing::hexLower(sha.finish());
+}
+
+// What an export holds while it runs; released by cleanUp on every way out.
+struct ExportRun {
+    QString folder;
+    QString snapshotPath;
+    QString marker;
+    std::shared_ptr<Database> snapshot;
+    std::unique_ptr<ClinicBackupV2Inventory> inventory;
+    std::unique_ptr<ClinicCompositeBackupFileOutput> output;
+    bool committed = false;
+    // Every media file's length, from its first reading.
+    QHash<QString, qint64> lengths;
+    // Tests only: the media set as written, other than the one the snapshot gives.
+    std::optional<QList<ClinicalMediaBackupDescriptor>> adjusted;
+
+    int mediaCount() const { return adjusted ? int(adjusted->size()) : inventory->count(); }
+};
+
+// The archive's keys (the key package's Argon2id, most of a second) are made on `lane` beside
+// the snapshot and the first reading of the media, which leave a core free.
+void prepareKeysBeside(BackgroundLane& lane, std::optional<ClinicBackupV2Artifact::Keys>& keys, const Inputs& in)
+{
+    const QString fingerprint = ClinicBackupFingerprint::fromNamespace(in.tenantNamespace);
+    if (!fingerprint.isEmpty() && in.passphrase.toUtf8().size() <= 1'024
+        && !ClinicBackupService::passphraseProblem(in.passphrase))
+        lane.start([&keys, fingerprint, passphrase = in.passphrase] {
+            keys = ClinicBackupV2Artifact::prepareKeys(fingerprint, passphrase);
+        });
+}
+
+// The snapshot's media list, each file read once for its digest (for the list) and its length
+// (for the space test); the snapshot is closed again.
+void collectMedia(ExportRun& run, const Inputs& in, const Check& check)
+{
+    QByteArray pass = in.passphrase.toUtf8();
+    SecureBuffer key = SecureBuffer::takeFrom(pass);
+    run.snapshot = ClinicBackupService::_open(*in.factory, run.snapshotPath, key.view(), true);
+    check();
+    BackgroundLane hashLane(QStringLiteral("backup-media-digest"));
+    const auto storedMediaHash = [&](const QString& path) -> std::optional<QString> {
+        check();
+        qint64 bytes = 0;
+        const QString digest = digestBesideReading(hashLane, in.openMedia(path), bytes);
+        check();
+        run.lengths.insert(path, bytes);
+        return digest;
+    };
+    run.inventory = ClinicBackupV2Inventory::collect(*in.factory, run.folder, storedMediaHash, *run.snapshot,
+                                                     in.storageKey, in.tenantNamespace);
+    if (in.adjustMedia) {
+        QList<ClinicalMediaBackupDescriptor> all;
+        for (auto d = run.inventory->entryAfter(std::nullopt); d; d = run.inventory->entryAfter(d->relativePath))
+            all << *d;
+        run.adjusted = in.adjustMedia(std::move(all));
+    }
+    run.snapshot->close();
+    run.snapshot.reset();
+    check();
+}
+
+// The sizes of the files the archive will hold: the snapshot, then each media file.
+QList<qint64> archivedFileSizes(const ExportRun& run)
+{
+    QList<qint64> sizes{QFileInfo(run.snapshotPath).size()};
+    if (run.adjusted) {
+        for (const ClinicalMediaBackupDescriptor& d : *run.adjusted)
+            sizes << run.lengths.value(d.relativePath);
+    } else {
+        for (auto it = run.lengths.cbegin(); it != run.lengths.cend(); ++it)
+            sizes << it.value();
+    }
+    return sizes;
+}
+
+// The archive's files, in order: the database snapshot, then the media as listed.
+class ArchiveSources {
+public:
+    ArchiveSources(const ExportRun& run, const Inputs& in, const Check& check) : _run(run), _in(in), _check(check) {}
+
+    std::optional<ClinicBackupV2Source> next()
+    {
+        ++_next;
+        if (_next == 0) {
+            ClinicBackupV2Source db;
+            db.path = ClinicBackupV2Files::kDatabasePath;
+            db.isDatabase = true;
+            db.openContent = [this] { return fileChunks(_run.snapshotPath); };
+            return db;
+        }
+        if (_run.adjusted) {
+            if (_next > _run.adjusted->size())
+                return std::nullopt;
+            _current = (*_run.adjusted)[_next - 1];
+        } else {
+            _current = _run.inventory->entryAfter(_current ? std::optional<QString>(_current->relativePath) : std::nullopt);
+            if (!_current)
+                return std::nullopt;
+        }
+        _check();
+        const ClinicalMediaBackupDescriptor& d = *_current;
+        ClinicBackupV2Source file;
+        file.path = d.relativePath;
+        file.expectedSha256 = d.contentHash;
+        file.openContent = [this, path = d.relativePath] { return gathered(_in.openMedia(path)); };
+        return file;
+    }
+
+private:
+    const ExportRun& _run;
+    const Inputs& _in;
+    const Check& _check;
+    int _next = -1;
+    std::optional<ClinicalMediaBackupDescriptor> _current;
+};
+
+// Seals the archive into the output beside the destination and commits it there.
+void sealArchive(ExportRun& run, const Inputs& in, ClinicBackupV2Artifact::Keys keys, const Check& check,
+                 const StepSink& step)
+{
+    BackupRecordCipher cipher;
+    ArchiveSources sources(run, in, check);
+    quint64 frames = 0;
+    ClinicBackupV2Artifact::seal(
+        std::move(keys), cipher, [&] { return sources.next(); },
+        [&](QByteArrayView frame) {
+            check();
+            run.output->write(frame);
+            step(Step::frameWritten, frames++);
+        });
+    check();
+    run.output->commit(check);
+    run.committed = true;
+}
+
+// On every way out: an output not committed is aborted, the snapshot and its side files, the
+// working folder and the export's marker go.
+void cleanUp(ExportRun& run)
+{
+    if (run.output && !run.committed)
+        run.output->abort();
+    run.output.reset();
+    if (run.snapshot)
+        run.snapshot->close();
+    if (run.inventory)
+        run.inventory->dispose();
+    for (const char* suffix : {"", "-wal", "-shm", "-journal", "-hvrekey", "-hvrekey-journal", "-hvrekey-ready", "-hvrekey-check"})
+        ClinicBackupService::_deleteQuietly(run.snapshotPath + QLatin1String(suffix));
+    QDir(run.folder).removeRecursively();
+    ClinicWorkingFileSweep::clearExport(run.marker);
+}
+
+}  // namespace
+
 ClinicFullBackupExportReport ClinicFullBackupExporter::exportArchive(const Inputs& in)
 {
-    const auto check = [&] {
+    const Check check = [&] {
         if (in.checkCurrent)
             in.checkCurrent();
     };
-    const auto step = [&](Step s, quint64 n) {
+    const StepSink step = [&](Step s, quint64 n) {
         if (in.onStep)
             in.onStep(s, n);
     };
@@ -173,35 +422,21 @@ ClinicFullBackupExportReport ClinicFullBackupExporter::exportArchive(const Input
     // A destination that exists is refused now, not after the whole archive is written.
     if (NoReplaceFileMoves::entryExists(destination))
         return failure(kFailed);
-    const QString folder =
-        in.workRoot + QLatin1Char('/') + kFolderPrefix + QString::fromLatin1(SecureRandom::bytes(8).toHex());
-    if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0)
+    ExportRun run;
+    run.folder = in.workRoot + QLatin1Char('/') + kFolderPrefix + QString::fromLatin1(SecureRandom::bytes(8).toHex());
+    if (::mkdir(QFile::encodeName(run.folder).constData(), 0700) != 0)
         return failure(kFailed);
-    const QString snapshotPath = folder + QStringLiteral("/snapshot.hvdb");
+    run.snapshotPath = run.folder + QStringLiteral("/snapshot.hvdb");
 
-    std::shared_ptr<Database> snapshot;
-    std::unique_ptr<ClinicBackupV2Inventory> inventory;
-    std::unique_ptr<ClinicCompositeBackupFileOutput> output;
-    QString marker;
-    bool committed = false;
     ClinicFullBackupExportReport report;
-    // The archive's keys (the key package's Argon2id, most of a second) are made on a lane
-    // beside the snapshot and the first reading of the media, which leave a core free; the
-    // sealing waits for them. The lane is declared after the keys, so every way out waits for
-    // its job before the keys (and their payload key) are wiped.
+    // The sealing waits for the keys. The lane is declared after them, so every way out waits
+    // for its job before the keys (and their payload key) are wiped.
     std::optional<ClinicBackupV2Artifact::Keys> keys;
     BackgroundLane keyLane(QStringLiteral("backup-key-package"));
     try {
-        {
-            const QString fingerprint = ClinicBackupFingerprint::fromNamespace(in.tenantNamespace);
-            if (!fingerprint.isEmpty() && in.passphrase.toUtf8().size() <= 1'024
-                && !ClinicBackupService::passphraseProblem(in.passphrase))
-                keyLane.start([&keys, fingerprint, passphrase = in.passphrase] {
-                    keys = ClinicBackupV2Artifact::prepareKeys(fingerprint, passphrase);
-                });
-        }
+        prepareKeysBeside(keyLane, keys, in);
         check();
-        const ClinicBackupReport snap = in.exportSnapshot(snapshotPath);
+        const ClinicBackupReport snap = in.exportSnapshot(run.snapshotPath);
         check();
         if (!snap.ok) {
             report = failure(snap.message.value_or(QStringLiteral("The database snapshot could not be created.")));
@@ -214,191 +449,27 @@ ClinicFullBackupExportReport ClinicFullBackupExporter::exportArchive(const Input
         // The key package's passphrase limit, before any media is read.
         if (in.passphrase.toUtf8().size() > 1'024)
             throw FormatError(QStringLiteral("clinic_backup_passphrase_size"));
-
-        QByteArray pass = in.passphrase.toUtf8();
-        SecureBuffer key = SecureBuffer::takeFrom(pass);
-        snapshot = ClinicBackupService::_open(*in.factory, snapshotPath, key.view(), true);
-        check();
-        // The first reading of every media file: its digest for the list, its length for the
-        // space test.
-        QHash<QString, qint64> lengths;
-        // The stream's chunks are hashed on the lane as they come, through a queue of at most a
-        // few megabytes, while this thread reads (and decrypts) the next ones: neither waits for a
-        // batch of the other, only for the queue being full or empty.
-        BackgroundLane hashLane(QStringLiteral("backup-media-digest"));
-        const auto storedMediaHash = [&](const QString& path) -> std::optional<QString> {
-            check();
-            ClinicBackupV2Source::ChunkSource content = in.openMedia(path);
-            Sha256Stream sha;
-            qint64 bytes = 0;
-            struct Queue {
-                std::mutex mutex;
-                std::condition_variable changed;
-                std::deque<QByteArray> chunks;
-                qint64 queued = 0;
-                bool ended = false;
-                bool stopping = false;
-                bool failed = false;  // the lane stopped on a failure, raised by its wait()
-            } queue;
-            // On every way out the lane is stopped and waited for, and what is left is wiped.
-            struct Join {
-                BackgroundLane& lane;
-                Queue& queue;
-                ~Join()
-                {
-                    {
-                        std::lock_guard lock(queue.mutex);
-                        queue.stopping = true;
-                    }
-                    queue.changed.notify_all();
-                    try {
-                        lane.wait();
-                    } catch (...) {
-                    }
-                    for (QByteArray& chunk : queue.chunks)
-                        SecureBuffer::wipe(chunk);
-                }
-            } join{hashLane, queue};
-            hashLane.start([&sha, &queue] {
-                for (;;) {
-                    QByteArray chunk;
-                    {
-                        std::unique_lock lock(queue.mutex);
-                        queue.changed.wait(lock, [&] { return queue.stopping || queue.ended || !queue.chunks.empty(); });
-                        if (queue.stopping || queue.chunks.empty())
-                            return;
-                        chunk = std::move(queue.chunks.front());
-                        queue.chunks.pop_front();
-                        queue.queued -= chunk.size();
-                    }
-                    queue.changed.notify_all();
-                    try {
-                        sha.update(chunk);
-                    } catch (...) {
-                        SecureBuffer::wipe(chunk);
-                        {
-                            std::lock_guard lock(queue.mutex);
-                            queue.failed = true;
-                        }
-                        queue.changed.notify_all();
-                        throw;
-                    }
-                    SecureBuffer::wipe(chunk);
-                }
-            });
-            while (std::optional<QByteArray> chunk = content()) {
-                if (chunk->size() > ClinicBackupV2Frames::kMaximumChunkBytes) {
-                    SecureBuffer::wipe(*chunk);
-                    throw FormatError(QStringLiteral("clinic_backup_v2_source_chunk_limit"));
-                }
-                bytes += chunk->size();
-                {
-                    std::unique_lock lock(queue.mutex);
-                    queue.changed.wait(lock, [&] { return queue.failed || queue.queued < kHashQueueBytes; });
-                    if (queue.failed) {
-                        lock.unlock();
-                        SecureBuffer::wipe(*chunk);
-                        hashLane.wait();  // raises the lane's failure
-                        throw StateError(QStringLiteral("crypto_primitive_failed"));
-                    }
-                    queue.queued += chunk->size();
-                    queue.chunks.push_back(std::move(*chunk));
-                }
-                queue.changed.notify_all();
-            }
-            {
-                std::lock_guard lock(queue.mutex);
-                queue.ended = true;
-            }
-            queue.changed.notify_all();
-            hashLane.wait();
-            check();
-            lengths.insert(path, bytes);
-            return ProtocolV2Framing::hexLower(sha.finish());
-        };
-        inventory = ClinicBackupV2Inventory::collect(*in.factory, folder, storedMediaHash, *snapshot, in.storageKey,
-                                                     in.tenantNamespace);
-        // Tests only: the media set as written, other than the one the snapshot gives.
-        std::optional<QList<ClinicalMediaBackupDescriptor>> adjusted;
-        if (in.adjustMedia) {
-            QList<ClinicalMediaBackupDescriptor> all;
-            for (auto d = inventory->entryAfter(std::nullopt); d; d = inventory->entryAfter(d->relativePath))
-                all << *d;
-            adjusted = in.adjustMedia(std::move(all));
-        }
-        snapshot->close();
-        snapshot.reset();
-        check();
-
-        QList<qint64> sizes{QFileInfo(snapshotPath).size()};
-        if (adjusted) {
-            for (const ClinicalMediaBackupDescriptor& d : *adjusted)
-                sizes << lengths.value(d.relativePath);
-        } else {
-            for (auto it = lengths.cbegin(); it != lengths.cend(); ++it)
-                sizes << it.value();
-        }
-        const int mediaCount = adjusted ? int(adjusted->size()) : inventory->count();
+        collectMedia(run, in, check);
+        const int mediaCount = run.mediaCount();
         step(Step::mediaHashed, quint64(mediaCount));
 
-        const qint64 needed = archiveBytesFor(sizes);
-        const auto available = (in.availableBytes ? in.availableBytes : &statvfsAvailable)(
-            QFileInfo(destination).absolutePath());
+        const qint64 needed = archiveBytesFor(archivedFileSizes(run));
+        const auto available =
+            (in.availableBytes ? in.availableBytes : &statvfsAvailable)(QFileInfo(destination).absolutePath());
         check();
         if (available && *available < needed) {
             report = failure(kNoSpace);
             throw std::runtime_error("space");
         }
-
         // The output's folder beside the destination is named in the data root first, so that
         // a run killed before its end leaves nothing in the chosen folder past the next start.
-        marker = ClinicWorkingFileSweep::markExport(in.workRoot, destination);
-        output = ClinicCompositeBackupFileOutput::create(destination, in.onOutputStep,
-                                                        ClinicCompositeBackupFileOutput::Writes::direct);
+        run.marker = ClinicWorkingFileSweep::markExport(in.workRoot, destination);
+        run.output = ClinicCompositeBackupFileOutput::create(destination, in.onOutputStep,
+                                                            ClinicCompositeBackupFileOutput::Writes::direct);
         keyLane.wait();
         if (!keys || keys->fingerprint != fingerprint)
             throw StateError(QStringLiteral("full_backup_keys_missing"));
-        BackupRecordCipher cipher;
-        int next = -1;
-        std::optional<ClinicalMediaBackupDescriptor> current;
-        quint64 frames = 0;
-        ClinicBackupV2Artifact::seal(
-            std::move(*keys), cipher,
-            [&]() -> std::optional<ClinicBackupV2Source> {
-                ++next;
-                if (next == 0) {
-                    ClinicBackupV2Source db;
-                    db.path = ClinicBackupV2Files::kDatabasePath;
-                    db.isDatabase = true;
-                    db.openContent = [&] { return fileChunks(snapshotPath); };
-                    return db;
-                }
-                if (adjusted) {
-                    if (next > adjusted->size())
-                        return std::nullopt;
-                    current = (*adjusted)[next - 1];
-                } else {
-                    current = inventory->entryAfter(current ? std::optional<QString>(current->relativePath)
-                                                            : std::nullopt);
-                    if (!current)
-                        return std::nullopt;
-                }
-                check();
-                const ClinicalMediaBackupDescriptor& d = *current;
-                ClinicBackupV2Source file;
-                file.path = d.relativePath;
-                file.expectedSha256 = d.contentHash;
-                file.openContent = [&, path = d.relativePath] { return gathered(in.openMedia(path)); };
-                return file;
-            },
-            [&](QByteArrayView frame) {
-                check();
-                output->write(frame);
-                step(Step::frameWritten, frames++);
-            });
-        check();
-        output->commit(check);
-        committed = true;
+        sealArchive(run, in, std::move(*keys), check, step);
         report = ClinicFullBackupExportReport();
         report.fullArchive = true;
         report.ok = true;
@@ -409,17 +480,6 @@ ClinicFullBackupExportReport ClinicFullBackupExporter::exportArchive(const Input
         if (report.message == std::nullopt)
             report = failure(kFailed);
     }
-    // Clean-up, on every way out.
-    if (output && !committed)
-        output->abort();
-    output.reset();
-    if (snapshot)
-        snapshot->close();
-    if (inventory)
-        inventory->dispose();
-    for (const char* suffix : {"", "-wal", "-shm", "-journal", "-hvrekey", "-hvrekey-journal", "-hvrekey-ready", "-hvrekey-check"})
-        ClinicBackupService::_deleteQuietly(snapshotPath + QLatin1String(suffix));
-    QDir(folder).removeRecursively();
-    ClinicWorkingFileSweep::clearExport(marker);
+    cleanUp(run);
     return report;
 }

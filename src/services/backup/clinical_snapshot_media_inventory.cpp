@@ -377,6 +377,225 @@ QList<ClinicalMediaBackupDescriptor> ClinicalSnapshotMediaInventory::collect(Dat
     return inventory.sortedByUtf8();
 }
 
+namespace {
+
+// The patients' profile photos.
+void addProfilePhotos(Database& snapshot, Sink& sink)
+{
+    const QString patients = QStringLiteral("patients");
+    if (!snapshot.tableExists(patients) || !hasColumn(snapshot, patients, QStringLiteral("profile_photo_path")))
+        return;
+    if (!hasColumn(snapshot, patients, QStringLiteral("patient_number")))
+        refuse("media_manifest_patient_identity_missing");
+    const bool hashed = hasColumn(snapshot, patients, QStringLiteral("profile_photo_content_hash"));
+    pageThrough(snapshot,
+                QStringLiteral("SELECT rowid AS inventory_cursor, patient_number, profile_photo_path")
+                    + (hashed ? QStringLiteral(", profile_photo_content_hash") : QString())
+                    + QStringLiteral(" FROM patients WHERE rowid > ? AND profile_photo_path IS NOT NULL "
+                                     "AND trim(profile_photo_path) != '' ORDER BY rowid LIMIT 250"),
+                [&](const SqlRow& row) {
+                    const QString path = row.value(QStringLiteral("profile_photo_path")).toText();
+                    if (path.isEmpty())
+                        return;
+                    const QString patient = PatientNumber::canonical(row.value(QStringLiteral("patient_number")).toText());
+                    if (patient.isEmpty())
+                        refuse("media_manifest_patient_identity_missing");
+                    const std::optional<QString> hash =
+                        hashed ? recordedHash(row.value(QStringLiteral("profile_photo_content_hash"))) : std::nullopt;
+                    sink.add(hash, ClinicalMediaOwnership::patient, path, patient);
+                });
+}
+
+// The documents' files (text payloads have none).
+void addDocuments(Database& snapshot, Sink& sink)
+{
+    const QString documents = QStringLiteral("local_documents");
+    if (!snapshot.tableExists(documents))
+        return;
+    if (!hasColumn(snapshot, documents, QStringLiteral("file_path"))
+        || !hasColumn(snapshot, documents, QStringLiteral("patient_id")))
+        refuse("media_manifest_document_schema_missing");
+    const bool typed = hasColumn(snapshot, documents, QStringLiteral("doc_type"));
+    const bool hashed = hasColumn(snapshot, documents, QStringLiteral("media_content_hash"));
+    pageThrough(snapshot,
+                QStringLiteral("SELECT rowid AS inventory_cursor, patient_id, file_path")
+                    + (typed ? QStringLiteral(", doc_type") : QString())
+                    + (hashed ? QStringLiteral(", media_content_hash") : QString())
+                    + QStringLiteral(" FROM local_documents WHERE rowid > ? AND file_path IS NOT NULL "
+                                     "AND trim(file_path) != '' ORDER BY rowid LIMIT 250"),
+                [&](const SqlRow& row) {
+                    const QString path = row.value(QStringLiteral("file_path")).toText();
+                    if (path.isEmpty() || TextUtils::trim(path).toLower() == StoragePathManager::kTextPayload)
+                        return;
+                    const QString patient = PatientNumber::canonical(row.value(QStringLiteral("patient_id")).toText());
+                    if (patient.isEmpty())
+                        refuse("media_manifest_document_identity_missing");
+                    const std::optional<QString> hash =
+                        hashed ? recordedHash(row.value(QStringLiteral("media_content_hash"))) : std::nullopt;
+                    sink.add(hash, ClinicalMediaOwnership::document, path, patient,
+                             typed ? row.value(QStringLiteral("doc_type")).toText() : QString());
+                });
+}
+
+// One clinical resource's media: a provider profile's signature (checked against the profile and
+// this clinic's storage binding), then every reference in the rest of its payload.
+void addResourceMedia(const SqlRow& row, const QString& tenant, const QStringList& columns, const QString& storageKey,
+                      Sink& sink)
+{
+    const SqlValue& payloadValue = row.value(QStringLiteral("payload_json"));
+    const QByteArray payloadText =
+        payloadValue.type() == SqlValue::Type::Blob ? payloadValue.blob() : payloadValue.toText().toUtf8();
+    if (payloadText.isEmpty())
+        refuse("media_manifest_resource_payload_missing");
+    SyncJsonWirePreflight::Limits limits;
+    limits.maxDepth = 16;
+    limits.maxStringBytes = 65'536;
+    limits.maxStructuralTokens = 32'768;
+    SyncJsonWirePreflight::validate(payloadText, 262'144, limits);
+    JsonReader::Result parsed = JsonReader::read(payloadText, JsonReader::Options{16});
+    if (!parsed)
+        throw FormatError(QString::fromLatin1(parsed.errorCode()));
+    const QString patientText = TextUtils::trim(row.value(QStringLiteral("patient_id")).toText());
+    const QString patient = patientText.isEmpty() ? QString() : PatientNumber::canonical(patientText);
+    JsonValue walked = parsed.value;
+    if (const JsonObject* payload = parsed.value.objectPtr()) {
+        const JsonValue* signature = payload->find(QStringLiteral("signature_media_reference"));
+        if (signature && !signature->isNull()) {
+            if (!isProviderProfileRow(row, tenant, *payload, columns))
+                refuse("media_manifest_provider_profile_invalid");
+            const ProviderSignatureOwner profile = *ProviderProfileCodec::signatureOwner(*payload).owner;
+            const std::optional<ProviderSignaturePath> path =
+                profile.signatureMediaReference ? ProviderSignaturePath::tryParse(*profile.signatureMediaReference)
+                                                : std::nullopt;
+            if (!path || path->providerId() != profile.id
+                || ProviderSignaturePath::_storageBinding(storageKey) != path->storageBinding())
+                refuse("media_manifest_provider_signature_unsupported");
+            sink.add(path->contentHash(), ClinicalMediaOwnership::providerSignature, *profile.signatureMediaReference,
+                     QString(), QString(), profile.id);
+            JsonObject rest = *payload;
+            rest.remove(QStringLiteral("signature_media_reference"));
+            walked = JsonValue(std::move(rest));
+        }
+    }
+    QList<PayloadReference> references;
+    payloadReferences(walked, references);
+    for (const PayloadReference& reference : references)
+        sink.add(reference.hash, ClinicalMediaOwnership::clinicalResource, reference.path, patient);
+}
+
+// The clinical resources' media, every row under one of the accepted tenants.
+void addClinicalResources(Database& snapshot, const QStringList& accepted, const QString& storageKey, Sink& sink)
+{
+    const QString resources = QStringLiteral("clinical_resources");
+    if (!snapshot.tableExists(resources))
+        return;
+    QStringList columns;
+    for (const auto& info : snapshot.tableInfo(resources))
+        columns << info.name;
+    for (const char* c : {"tenant_namespace", "payload_json", "patient_id"})
+        if (!columns.contains(QLatin1String(c)))
+            refuse("media_manifest_resource_schema_missing");
+    if (accepted.isEmpty())
+        refuse("media_manifest_live_tenant_aliases_invalid");
+    const QString in = placeholders(accepted.size());
+    if (!snapshot
+             .query(QStringLiteral("SELECT 1 FROM clinical_resources WHERE tenant_namespace IS NULL "
+                                   "OR tenant_namespace NOT IN (") + in + QStringLiteral(") LIMIT 1"),
+                    withTenants({}, accepted))
+             .isEmpty())
+        refuse("media_manifest_resource_tenant_mismatch");
+    QString select = QStringLiteral("SELECT rowid AS inventory_cursor, tenant_namespace, payload_json, patient_id");
+    for (const char* c : {"module_id", "schema_name", "schema_version", "scope_type", "scope_id"})
+        if (columns.contains(QLatin1String(c)))
+            select += QStringLiteral(", ") + QLatin1String(c);
+    const QString sql = select + QStringLiteral(" FROM clinical_resources WHERE rowid > ? AND tenant_namespace IN (") + in
+                        + QStringLiteral(") ORDER BY rowid LIMIT 250");
+    qint64 after = -1;
+    for (;;) {
+        const QList<SqlRow> rows = snapshot.query(sql, withTenants({after}, accepted));
+        if (rows.isEmpty())
+            break;
+        for (const SqlRow& row : rows) {
+            after = row.value(QStringLiteral("inventory_cursor")).toInteger();
+            const QString tenant = TextUtils::trim(row.value(QStringLiteral("tenant_namespace")).toText());
+            if (!accepted.contains(tenant))
+                refuse("media_manifest_resource_tenant_mismatch");
+            addResourceMedia(row, tenant, columns, storageKey, sink);
+        }
+    }
+}
+
+// One signature filing intent's file, unless its cancellation is recorded (whose digest must be
+// the intent's).
+void addSignatureIntent(Database& snapshot, ProviderSignatureFilingJournal& journal, bool abandonments,
+                        const QString& tenant, const QString& resourceId, const QString& storageKey, Sink& sink)
+{
+    const std::optional<ProviderSignatureFilingIntent> intent = journal.read(resourceId, storageKey, tenant);
+    if (!intent)
+        refuse("media_manifest_signature_intent_missing");
+    if (abandonments) {
+        const QList<SqlRow> given =
+            snapshot.query(QStringLiteral("SELECT intent_digest FROM provider_signature_filing_abandonments "
+                                          "WHERE tenant_namespace = ? AND resource_id = ? LIMIT 1"),
+                           {tenant, resourceId});
+        if (!given.isEmpty()) {
+            const SqlValue& digest = given.front().value(QStringLiteral("intent_digest"));
+            if (digest.type() != SqlValue::Type::Text || digest.text() != intent->digest())
+                refuse("media_manifest_signature_cancellation_invalid");
+            return;
+        }
+    }
+    const std::optional<QString>& reference = intent->profile().signatureMediaReference;
+    const std::optional<ProviderSignaturePath> path = reference ? ProviderSignaturePath::tryParse(*reference) : std::nullopt;
+    if (!path)
+        refuse("media_manifest_provider_signature_unsupported");
+    sink.add(path->contentHash(), ClinicalMediaOwnership::providerSignature, *reference, QString(), QString(),
+             intent->profile().id);
+}
+
+// The signature files of provider signature filings still in progress, per accepted tenant
+// (at most 100,000 intents).
+void addSignatureIntents(Database& snapshot, const QStringList& accepted, const QString& storageKey, Sink& sink)
+{
+    if (!snapshot.tableExists(ProviderSignatureFilingJournal::kIntentsTable))
+        return;
+    if (!snapshot
+             .query(QStringLiteral("SELECT 1 FROM provider_signature_filing_intents WHERE tenant_namespace IS NULL "
+                                   "OR tenant_namespace NOT IN (") + placeholders(accepted.size())
+                        + QStringLiteral(") LIMIT 1"),
+                    withTenants({}, accepted))
+             .isEmpty())
+        refuse("media_manifest_signature_tenant_unaccepted");
+    const bool abandonments = snapshot.tableExists(ProviderSignatureFilingJournal::kAbandonmentsTable);
+    ProviderSignatureFilingJournal journal(snapshot);
+    qint64 seen = 0;
+    for (const QString& tenant : accepted) {
+        std::optional<QString> after;
+        for (;;) {
+            const QList<SqlRow> rows =
+                after ? snapshot.query(QStringLiteral("SELECT resource_id FROM provider_signature_filing_intents "
+                                                      "WHERE tenant_namespace = ? AND resource_id > ? "
+                                                      "ORDER BY resource_id COLLATE BINARY LIMIT 64"),
+                                       {tenant, *after})
+                      : snapshot.query(QStringLiteral("SELECT resource_id FROM provider_signature_filing_intents "
+                                                      "WHERE tenant_namespace = ? "
+                                                      "ORDER BY resource_id COLLATE BINARY LIMIT 64"),
+                                       {tenant});
+            if (rows.isEmpty())
+                break;
+            for (const SqlRow& row : rows) {
+                if (++seen >= 100'000)
+                    refuse("media_manifest_entry_limit");
+                const QString resourceId = row.value(QStringLiteral("resource_id")).toText();
+                after = resourceId;
+                addSignatureIntent(snapshot, journal, abandonments, tenant, resourceId, storageKey, sink);
+            }
+        }
+    }
+}
+
+}  // namespace
+
 void ClinicalSnapshotMediaInventory::deriveInto(Database& snapshot, Inventory& inventory, const QString& storageKey,
                                          const QString& tenantNamespace, const StoredMediaHash& storedMediaHash)
 {
@@ -389,190 +608,8 @@ void ClinicalSnapshotMediaInventory::deriveInto(Database& snapshot, Inventory& i
         refuse("media_manifest_tenant_required");
     const QStringList accepted = verifyLiveTenant(snapshot, tenantNamespace, storageKey);
     Sink sink(storageKey, tenantNamespace, storedMediaHash, inventory);
-
-    const QString patients = QStringLiteral("patients");
-    if (snapshot.tableExists(patients) && hasColumn(snapshot, patients, QStringLiteral("profile_photo_path"))) {
-        if (!hasColumn(snapshot, patients, QStringLiteral("patient_number")))
-            refuse("media_manifest_patient_identity_missing");
-        const bool hashed = hasColumn(snapshot, patients, QStringLiteral("profile_photo_content_hash"));
-        pageThrough(snapshot,
-                    QStringLiteral("SELECT rowid AS inventory_cursor, patient_number, profile_photo_path")
-                        + (hashed ? QStringLiteral(", profile_photo_content_hash") : QString())
-                        + QStringLiteral(" FROM patients WHERE rowid > ? AND profile_photo_path IS NOT NULL "
-                                         "AND trim(profile_photo_path) != '' ORDER BY rowid LIMIT 250"),
-                    [&](const SqlRow& row) {
-                        const QString path = row.value(QStringLiteral("profile_photo_path")).toText();
-                        if (path.isEmpty())
-                            return;
-                        const QString patient = PatientNumber::canonical(row.value(QStringLiteral("patient_number")).toText());
-                        if (patient.isEmpty())
-                            refuse("media_manifest_patient_identity_missing");
-                        const std::optional<QString> hash =
-                            hashed ? recordedHash(row.value(QStringLiteral("profile_photo_content_hash"))) : std::nullopt;
-                        sink.add(hash, ClinicalMediaOwnership::patient, path, patient);
-                    });
-    }
-
-    const QString documents = QStringLiteral("local_documents");
-    if (snapshot.tableExists(documents)) {
-        if (!hasColumn(snapshot, documents, QStringLiteral("file_path"))
-            || !hasColumn(snapshot, documents, QStringLiteral("patient_id")))
-            refuse("media_manifest_document_schema_missing");
-        const bool typed = hasColumn(snapshot, documents, QStringLiteral("doc_type"));
-        const bool hashed = hasColumn(snapshot, documents, QStringLiteral("media_content_hash"));
-        pageThrough(snapshot,
-                    QStringLiteral("SELECT rowid AS inventory_cursor, patient_id, file_path")
-                        + (typed ? QStringLiteral(", doc_type") : QString())
-                        + (hashed ? QStringLiteral(", media_content_hash") : QString())
-                        + QStringLiteral(" FROM local_documents WHERE rowid > ? AND file_path IS NOT NULL "
-                                         "AND trim(file_path) != '' ORDER BY rowid LIMIT 250"),
-                    [&](const SqlRow& row) {
-                        const QString path = row.value(QStringLiteral("file_path")).toText();
-                        if (path.isEmpty() || TextUtils::trim(path).toLower() == StoragePathManager::kTextPayload)
-                            return;
-                        const QString patient = PatientNumber::canonical(row.value(QStringLiteral("patient_id")).toText());
-                        if (patient.isEmpty())
-                            refuse("media_manifest_document_identity_missing");
-                        const std::optional<QString> hash =
-                            hashed ? recordedHash(row.value(QStringLiteral("media_content_hash"))) : std::nullopt;
-                        sink.add(hash, ClinicalMediaOwnership::document, path, patient,
-                                 typed ? row.value(QStringLiteral("doc_type")).toText() : QString());
-                    });
-    }
-
-    const QString resources = QStringLiteral("clinical_resources");
-    if (snapshot.tableExists(resources)) {
-        QStringList columns;
-        for (const auto& info : snapshot.tableInfo(resources))
-            columns << info.name;
-        for (const char* c : {"tenant_namespace", "payload_json", "patient_id"})
-            if (!columns.contains(QLatin1String(c)))
-                refuse("media_manifest_resource_schema_missing");
-        if (accepted.isEmpty())
-            refuse("media_manifest_live_tenant_aliases_invalid");
-        const QString in = placeholders(accepted.size());
-        if (!snapshot
-                 .query(QStringLiteral("SELECT 1 FROM clinical_resources WHERE tenant_namespace IS NULL "
-                                       "OR tenant_namespace NOT IN (") + in + QStringLiteral(") LIMIT 1"),
-                        withTenants({}, accepted))
-                 .isEmpty())
-            refuse("media_manifest_resource_tenant_mismatch");
-        QString select = QStringLiteral("SELECT rowid AS inventory_cursor, tenant_namespace, payload_json, patient_id");
-        for (const char* c : {"module_id", "schema_name", "schema_version", "scope_type", "scope_id"})
-            if (columns.contains(QLatin1String(c)))
-                select += QStringLiteral(", ") + QLatin1String(c);
-        const QString sql = select + QStringLiteral(" FROM clinical_resources WHERE rowid > ? AND tenant_namespace IN (")
-            + in + QStringLiteral(") ORDER BY rowid LIMIT 250");
-        qint64 after = -1;
-        for (;;) {
-            const QList<SqlRow> rows = snapshot.query(sql, withTenants({after}, accepted));
-            if (rows.isEmpty())
-                break;
-            for (const SqlRow& row : rows) {
-                after = row.value(QStringLiteral("inventory_cursor")).toInteger();
-                const QString tenant = TextUtils::trim(row.value(QStringLiteral("tenant_namespace")).toText());
-                if (!accepted.contains(tenant))
-                    refuse("media_manifest_resource_tenant_mismatch");
-                const SqlValue& payloadValue = row.value(QStringLiteral("payload_json"));
-                const QByteArray payloadText = payloadValue.type() == SqlValue::Type::Blob
-                    ? payloadValue.blob()
-                    : payloadValue.toText().toUtf8();
-                if (payloadText.isEmpty())
-                    refuse("media_manifest_resource_payload_missing");
-                SyncJsonWirePreflight::Limits limits;
-                limits.maxDepth = 16;
-                limits.maxStringBytes = 65'536;
-                limits.maxStructuralTokens = 32'768;
-                SyncJsonWirePreflight::validate(payloadText, 262'144, limits);
-                JsonReader::Result parsed = JsonReader::read(payloadText, JsonReader::Options{16});
-                if (!parsed)
-                    throw FormatError(QString::fromLatin1(parsed.errorCode()));
-                const QString patientText = TextUtils::trim(row.value(QStringLiteral("patient_id")).toText());
-                const QString patient = patientText.isEmpty() ? QString() : PatientNumber::canonical(patientText);
-                JsonValue walked = parsed.value;
-                if (const JsonObject* payload = parsed.value.objectPtr()) {
-                    const JsonValue* signature = payload->find(QStringLiteral("signature_media_reference"));
-                    if (signature && !signature->isNull()) {
-                        if (!isProviderProfileRow(row, tenant, *payload, columns))
-                            refuse("media_manifest_provider_profile_invalid");
-                        const ProviderSignatureOwner profile = *ProviderProfileCodec::signatureOwner(*payload).owner;
-                        const std::optional<ProviderSignaturePath> path =
-                            profile.signatureMediaReference
-                                ? ProviderSignaturePath::tryParse(*profile.signatureMediaReference)
-                                : std::nullopt;
-                        if (!path || path->providerId() != profile.id
-                            || ProviderSignaturePath::_storageBinding(storageKey) != path->storageBinding())
-                            refuse("media_manifest_provider_signature_unsupported");
-                        sink.add(path->contentHash(), ClinicalMediaOwnership::providerSignature,
-                                 *profile.signatureMediaReference, QString(), QString(), profile.id);
-                        JsonObject rest = *payload;
-                        rest.remove(QStringLiteral("signature_media_reference"));
-                        walked = JsonValue(std::move(rest));
-                    }
-                }
-                QList<PayloadReference> references;
-                payloadReferences(walked, references);
-                for (const PayloadReference& reference : references)
-                    sink.add(reference.hash, ClinicalMediaOwnership::clinicalResource, reference.path, patient);
-            }
-        }
-    }
-
-    if (snapshot.tableExists(ProviderSignatureFilingJournal::kIntentsTable)) {
-        if (!snapshot
-                 .query(QStringLiteral("SELECT 1 FROM provider_signature_filing_intents WHERE tenant_namespace IS NULL "
-                                       "OR tenant_namespace NOT IN (") + placeholders(accepted.size())
-                            + QStringLiteral(") LIMIT 1"),
-                        withTenants({}, accepted))
-                 .isEmpty())
-            refuse("media_manifest_signature_tenant_unaccepted");
-        const bool abandonments = snapshot.tableExists(ProviderSignatureFilingJournal::kAbandonmentsTable);
-        ProviderSignatureFilingJournal journal(snapshot);
-        qint64 seen = 0;
-        for (const QString& tenant : accepted) {
-            std::optional<QString> after;
-            for (;;) {
-                const QList<SqlRow> rows =
-                    after ? snapshot.query(QStringLiteral("SELECT resource_id FROM provider_signature_filing_intents "
-                                                          "WHERE tenant_namespace = ? AND resource_id > ? "
-                                                          "ORDER BY resource_id COLLATE BINARY LIMIT 64"),
-                                           {tenant, *after})
-                          : snapshot.query(QStringLiteral("SELECT resource_id FROM provider_signature_filing_intents "
-                                                          "WHERE tenant_namespace = ? "
-                                                          "ORDER BY resource_id COLLATE BINARY LIMIT 64"),
-                                           {tenant});
-                if (rows.isEmpty())
-                    break;
-                for (const SqlRow& row : rows) {
-                    if (++seen >= 100'000)
-                        refuse("media_manifest_entry_limit");
-                    const QString resourceId = row.value(QStringLiteral("resource_id")).toText();
-                    after = resourceId;
-                    const std::optional<ProviderSignatureFilingIntent> intent =
-                        journal.read(resourceId, storageKey, tenant);
-                    if (!intent)
-                        refuse("media_manifest_signature_intent_missing");
-                    if (abandonments) {
-                        const QList<SqlRow> given = snapshot.query(
-                            QStringLiteral("SELECT intent_digest FROM provider_signature_filing_abandonments "
-                                           "WHERE tenant_namespace = ? AND resource_id = ? LIMIT 1"),
-                            {tenant, resourceId});
-                        if (!given.isEmpty()) {
-                            const SqlValue& digest = given.front().value(QStringLiteral("intent_digest"));
-                            if (digest.type() != SqlValue::Type::Text || digest.text() != intent->digest())
-                                refuse("media_manifest_signature_cancellation_invalid");
-                            continue;
-                        }
-                    }
-                    const std::optional<QString>& reference = intent->profile().signatureMediaReference;
-                    const std::optional<ProviderSignaturePath> path =
-                        reference ? ProviderSignaturePath::tryParse(*reference) : std::nullopt;
-                    if (!path)
-                        refuse("media_manifest_provider_signature_unsupported");
-                    sink.add(path->contentHash(), ClinicalMediaOwnership::providerSignature, *reference, QString(),
-                             QString(), intent->profile().id);
-                }
-            }
-        }
-    }
+    addProfilePhotos(snapshot, sink);
+    addDocuments(snapshot, sink);
+    addClinicalResources(snapshot, accepted, storageKey, sink);
+    addSignatureIntents(snapshot, accepted, storageKey, sink);
 }

@@ -3,6 +3,7 @@
 #include "runtime/format_error.h"
 #include "runtime/state_error.h"
 #include "services/backup/clinic_backup_archive_check.h"
+#include "services/backup/clinic_backup_other_clinic.h"
 #include "services/backup/clinic_backup_fingerprint.h"
 #include "services/backup/clinic_backup_service.h"
 #include "services/local_db/clinic_restore_in_progress_exception.h"
@@ -169,12 +170,12 @@ ClinicBackupReport LocalDbClinicBackup::verifyClinicBackup(const QString& path, 
         report = ClinicBackupArchiveCheck::verify(path, ClinicBackupFingerprint::acceptedFor(tenant, aliases), passphrase,
                                                   identity->root, *factory, identity->key.view(), identity->path,
                                                   _service.storagePaths().currentStorageKey(), tenant);
-    } catch (const FormatError& e) {
+    } catch (const ClinicBackupOtherClinic&) {
         // A backup of another clinic (its passphrase opened it) is checked as what it is: every
         // record and file of the archive and its database, with nothing of this clinic to
         // compare it with. Its other failures are the caller's.
         const std::optional<QString> theirs = ClinicBackupArchiveCheck::packagedFingerprint(path);
-        if (e.message() != QLatin1String("clinic_backup_v2_other_clinic") || !theirs)
+        if (!theirs)
             throw;
         report = ClinicBackupArchiveCheck::verify(path, {*theirs}, passphrase, identity->root, *factory,
                                                   identity->key.view(), QString());

@@ -6,6 +6,7 @@
 #include "runtime/state_error.h"
 #include "services/backup/clinic_backup_archive_check.h"
 #include "services/backup/clinic_backup_fingerprint.h"
+#include "services/backup/clinic_backup_other_clinic.h"
 #include "services/backup/clinic_backup_v2_staging.h"
 #include "services/backup/local_db_full_restore_media.h"
 #include "services/local_db/tenant_binding_record.h"
@@ -204,7 +205,7 @@ ClinicBackupReport LocalDbClinicRestore::restoreClinicFromBackup(const QString& 
                     DebugLog::print(QStringLiteral("[Restore] "), QStringLiteral("archive refused: ") + e.message());
                     staged->dispose();
                     // An archive made by another clinic is told as such, not as a wrong passphrase.
-                    return ClinicBackupReport::refusal(e.message() == QLatin1String("clinic_backup_v2_other_clinic")
+                    return ClinicBackupReport::refusal(dynamic_cast<const ClinicBackupOtherClinic*>(&e)
                                                            ? ClinicBackupRestore::kOtherTenant
                                                            : ClinicBackupRestore::kRestoreFailed,
                                                        true);
@@ -397,6 +398,137 @@ void LocalDbClinicRestore::_releaseDatabaseHandleState()
         quietly([&] { _service.clearDentalModuleAuthorityResolver(); });
 }
 
+// The admission authority drained before anything closes; a refusal (with the floor store's
+// rebinding cancelled) when it could not be secured.
+std::optional<ClinicBackupReport> LocalDbClinicRestore::secureAuthorityBeforeClose()
+{
+    if (!_roster)
+        return std::nullopt;
+    const bool secured = _roster->forgetAndDrainAuthority();
+    if (_stepObserver)
+        _stepObserver(QStringLiteral("authority_drained"));
+    if (secured)
+        return std::nullopt;
+    // Nothing closed: the floor store stays bound as it was, or the caller is told it could not be.
+    const bool cancelled = _cancelFloorStoreRebind();
+    if (_service.database())
+        _rebuildDentalRuntimeOnce();
+    if (!cancelled)
+        throw SyncAdmissionAuthorityFloorBindingException(QStringLiteral("preclose_rebind_cancellation_rejected"));
+    return ClinicBackupReport::refusal(kAuthorityNotSecured);
+}
+
+// The live database closed and unbound (`closed` once it is). A close that is refused leaves
+// the database open when it still answers; otherwise it is opened again before the failure goes on.
+void LocalDbClinicRestore::closeLiveDatabase(const std::shared_ptr<Database>& handle, bool& closed)
+{
+    try {
+        SensitiveMemoryCacheRegistry::clearAll();
+        handle->close();
+    } catch (...) {
+        bool answers = false;
+        quietly([&] {
+            handle->queryValue(QStringLiteral("SELECT 1"));
+            answers = true;
+        });
+        if (!answers) {
+            _service._bindDatabase(nullptr);
+            closed = true;
+            _releaseDatabaseHandleState();
+            _service._initializeDatabase();
+            _rebuildDentalRuntimeOnce();
+        }
+        throw ClinicRestoreDatabaseCloseException(QStringLiteral("live_database_close_rejected"));
+    }
+    _service._bindDatabase(nullptr);
+    closed = true;
+    _releaseDatabaseHandleState();
+}
+
+// What the file restore is given: the live key and path, the source, the media storage keys and
+// the Drive locator and lease binding the erasure itself queues with (the composition's), the
+// archive's media, and the reopen (a floor binding failure kept in `bindingFailure`) and release
+// of a rejected replacement.
+ClinicBackupRestore::Inputs LocalDbClinicRestore::restoreInputs(
+    const LocalDbRestoreInternalSource& source, const QString& passphrase, const QString& livePath,
+    const SecureBuffer& key, const QStringList& storageKeys,
+    std::optional<SyncAdmissionAuthorityFloorBindingException>& bindingFailure)
+{
+    ClinicBackupRestore::Inputs in;
+    in.factory = _factory.get();
+    in.liveKey = key.view();
+    in.livePath = livePath;
+    in.sourcePath = source.path();
+    in.expectedSha256 = source.sha256();
+    in.passphrase = passphrase;
+    in.copyObserver = _copyObserver;
+    in.mediaStorageKeys = QSet<QString>(storageKeys.cbegin(), storageKeys.cend());
+    const LocalDbPatientErasure::Seams& erasureSeams = _service.patientErasure().seams();
+    in.mediaLocator = erasureSeams.locatorFor;
+    if (const auto lease = erasureSeams.leaseBinding)
+        in.driveIdentity = [lease]() -> std::optional<SyncDriveBindingIdentity> {
+            const std::optional<ClinicalDriveBindingIdentity> binding = lease();
+            if (!binding)
+                return std::nullopt;
+            return SyncDriveBindingIdentity{binding->issuer, binding->subject, binding->bindingGeneration};
+        };
+    if (_archive)
+        in.openMediaCandidates = [archive = _archive](Database& copy) {
+            return LocalDbFullRestoreMedia::candidates(*archive, copy);
+        };
+    in.finishRestore = [this, &bindingFailure](ClinicRestoreJournalValidation& validation) {
+        try {
+            _service._initializeDatabase(&validation);
+        } catch (const SyncAdmissionAuthorityFloorBindingException& e) {
+            bindingFailure = e;
+            throw;
+        }
+        if (_archive)
+            LocalDbFullRestoreMedia::recordPublications(*_archive, _service, *_service.database());
+        _service.patients().originTags().resetAfterDatabaseRestore();
+        _rebuildDentalRuntimeOnce();
+    };
+    in.releaseRejectedReplacement = [this] {
+        _service.setRestoreRecoveryRequired(true);
+        const std::shared_ptr<Database> rejected = _service.database();
+        _service._bindDatabase(nullptr);
+        _releaseDatabaseHandleState();
+        _dentalRebuilt = false;
+        if (rejected) {
+            SensitiveMemoryCacheRegistry::clearAll();
+            rejected->close();
+        }
+        _service.setRestoreRecoveryRequired(false);
+    };
+    return in;
+}
+
+// After the file restore: the database open again (or the recovery it needs reported), the dental
+// runtime composed, and for a restore that succeeded the roster read again from the registry at
+// once with the dental runtime composed once more over it.
+ClinicBackupReport LocalDbClinicRestore::reopenAfterRestore(
+    const ClinicBackupReport& report, const std::optional<SyncAdmissionAuthorityFloorBindingException>& bindingFailure)
+{
+    if (!report.ok && report.path)
+        _service.setRestoreRecoveryRequired(true);
+    if (_service.isRestoreRecoveryRequired())
+        throw StateError(QStringLiteral("restore_recovery_required"));
+    if (!_service.database())
+        _service._initializeDatabase();
+    _rebuildDentalRuntimeOnce();
+    if (bindingFailure)
+        throw *bindingFailure;
+    if (report.ok) {
+        // The restored clinic starts from an empty roster.
+        if (_roster)
+            _roster->forget();
+        _refreshRosterQuietly();
+        _dentalRebuilt = false;
+        _rebuildDentalRuntimeOnce();
+    }
+    return report;
+}
+
 ClinicBackupReport LocalDbClinicRestore::_restoreClinicFromBackup(const LocalDbRestoreInternalSource& source,
                                                                   const QString& passphrase)
 {
@@ -408,22 +540,8 @@ ClinicBackupReport LocalDbClinicRestore::_restoreClinicFromBackup(const LocalDbR
     const QString livePath = QDir(*root).filePath(LocalDbService::kDatabaseFileName);
     _dentalRebuilt = false;
     bool closed = false;
-
-    if (_roster) {
-        const bool secured = _roster->forgetAndDrainAuthority();
-        if (_stepObserver)
-            _stepObserver(QStringLiteral("authority_drained"));
-        if (!secured) {
-            // Nothing closed: the floor store stays bound as it was, or the caller is told it
-            // could not be.
-            const bool cancelled = _cancelFloorStoreRebind();
-            if (_service.database())
-                _rebuildDentalRuntimeOnce();
-            if (!cancelled)
-                throw SyncAdmissionAuthorityFloorBindingException(QStringLiteral("preclose_rebind_cancellation_rejected"));
-            return ClinicBackupReport::refusal(kAuthorityNotSecured);
-        }
-    }
+    if (auto refusal = secureAuthorityBeforeClose())
+        return *refusal;
     try {
         if (_service.runtimeHooks().hasDentalRuntimeRebuilder())
             _service.clearDentalModuleAuthorityResolver();
@@ -438,81 +556,14 @@ ClinicBackupReport LocalDbClinicRestore::_restoreClinicFromBackup(const LocalDbR
         const QStringList storageKeys = _service.getClinicalMediaStorageKeys();
         _service.patients().originTags().invalidateForDatabaseRebind();
         SecureBuffer key = _service._getOrCreateDbKey(false).key;
-        try {
-            SensitiveMemoryCacheRegistry::clearAll();
-            handle->close();
-        } catch (...) {
-            bool answers = false;
-            quietly([&] {
-                handle->queryValue(QStringLiteral("SELECT 1"));
-                answers = true;
-            });
-            if (!answers) {
-                _service._bindDatabase(nullptr);
-                closed = true;
-                _releaseDatabaseHandleState();
-                _service._initializeDatabase();
-                _rebuildDentalRuntimeOnce();
-            }
-            throw ClinicRestoreDatabaseCloseException(QStringLiteral("live_database_close_rejected"));
-        }
-        _service._bindDatabase(nullptr);
-        closed = true;
-        _releaseDatabaseHandleState();
+        closeLiveDatabase(handle, closed);
 
         if (!_factory)
             _factory = DatabaseFactory::sharedOrNull();
         if (!_factory)
             _factory = std::make_shared<DatabaseFactory>();
         std::optional<SyncAdmissionAuthorityFloorBindingException> bindingFailure;
-        ClinicBackupRestore::Inputs in;
-        in.factory = _factory.get();
-        in.liveKey = key.view();
-        in.livePath = livePath;
-        in.sourcePath = source.path();
-        in.expectedSha256 = source.sha256();
-        in.passphrase = passphrase;
-        in.copyObserver = _copyObserver;
-        in.mediaStorageKeys = QSet<QString>(storageKeys.cbegin(), storageKeys.cend());
-        // The Drive locator and lease binding the erasure itself queues with (the composition's).
-        const LocalDbPatientErasure::Seams& erasureSeams = _service.patientErasure().seams();
-        in.mediaLocator = erasureSeams.locatorFor;
-        if (const auto lease = erasureSeams.leaseBinding)
-            in.driveIdentity = [lease]() -> std::optional<SyncDriveBindingIdentity> {
-                const std::optional<ClinicalDriveBindingIdentity> binding = lease();
-                if (!binding)
-                    return std::nullopt;
-                return SyncDriveBindingIdentity{binding->issuer, binding->subject, binding->bindingGeneration};
-            };
-        if (_archive)
-            in.openMediaCandidates = [archive = _archive](Database& copy) {
-                return LocalDbFullRestoreMedia::candidates(*archive, copy);
-            };
-        in.finishRestore = [&](ClinicRestoreJournalValidation& validation) {
-            try {
-                _service._initializeDatabase(&validation);
-            } catch (const SyncAdmissionAuthorityFloorBindingException& e) {
-                bindingFailure = e;
-                throw;
-            }
-            if (_archive)
-                LocalDbFullRestoreMedia::recordPublications(*_archive, _service, *_service.database());
-            _service.patients().originTags().resetAfterDatabaseRestore();
-            _rebuildDentalRuntimeOnce();
-        };
-        in.releaseRejectedReplacement = [&] {
-            _service.setRestoreRecoveryRequired(true);
-            const std::shared_ptr<Database> rejected = _service.database();
-            _service._bindDatabase(nullptr);
-            _releaseDatabaseHandleState();
-            _dentalRebuilt = false;
-            if (rejected) {
-                SensitiveMemoryCacheRegistry::clearAll();
-                rejected->close();
-            }
-            _service.setRestoreRecoveryRequired(false);
-        };
-
+        const ClinicBackupRestore::Inputs in = restoreInputs(source, passphrase, livePath, key, storageKeys, bindingFailure);
         ClinicBackupReport report;
         try {
             source.assertStableFilesystemIdentity();
@@ -527,25 +578,7 @@ ClinicBackupReport LocalDbClinicRestore::_restoreClinicFromBackup(const LocalDbR
             throw;
         }
         key.clear();
-        if (!report.ok && report.path)
-            _service.setRestoreRecoveryRequired(true);
-        if (_service.isRestoreRecoveryRequired())
-            throw StateError(QStringLiteral("restore_recovery_required"));
-        if (!_service.database())
-            _service._initializeDatabase();
-        _rebuildDentalRuntimeOnce();
-        if (bindingFailure)
-            throw *bindingFailure;
-        if (report.ok) {
-            // The restored clinic starts from an empty roster, read again from the registry at
-            // once; the dental runtime is then composed once more, over that roster.
-            if (_roster)
-                _roster->forget();
-            _refreshRosterQuietly();
-            _dentalRebuilt = false;
-            _rebuildDentalRuntimeOnce();
-        }
-        return report;
+        return reopenAfterRestore(report, bindingFailure);
     } catch (...) {
         if (!closed && !_cancelFloorStoreRebind()) {
             if (_service.database())

@@ -2,14 +2,18 @@
 
 #include "runtime/secure_buffer.h"
 #include "services/backup/clinic_backup_report.h"
+#include "services/backup/clinic_backup_restore.h"
 #include "services/backup/clinic_file_digest.h"
+#include "services/local_db/sync_admission_authority_floor_binding_exception.h"
 
 #include <QString>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class ClinicBackupV2Staging;
+class Database;
 class DatabaseFactory;
 class LocalDbRestoreAuthorization;
 class LocalDbRestoreInternalSource;
@@ -90,6 +94,17 @@ private:
                                                                     const QString& passphrase,
                                                                     std::exception_ptr& unpackFailure);
     ClinicBackupReport _restoreClinicFromBackup(const LocalDbRestoreInternalSource& source, const QString& passphrase);
+    // The phases of a restore from a backup file: the authority secured, the live database closed,
+    // the file restore's inputs, the reopen afterwards.
+    std::optional<ClinicBackupReport> secureAuthorityBeforeClose();
+    void closeLiveDatabase(const std::shared_ptr<Database>& handle, bool& closed);
+    ClinicBackupRestore::Inputs restoreInputs(const LocalDbRestoreInternalSource& source, const QString& passphrase,
+                                              const QString& livePath, const SecureBuffer& key,
+                                              const QStringList& storageKeys,
+                                              std::optional<SyncAdmissionAuthorityFloorBindingException>& bindingFailure);
+    ClinicBackupReport reopenAfterRestore(
+        const ClinicBackupReport& report,
+        const std::optional<SyncAdmissionAuthorityFloorBindingException>& bindingFailure);
     // Once the token is set: waits until no erasure-queue mutation and no inbound apply is under
     // way. ClinicRestoreInProgressException when the calling thread itself holds an erasure-queue
     // lease (the wait could never end).

@@ -309,16 +309,13 @@ double ClinicalSearchRanker::bm25(const std::vector<double>& idf, const std::vec
     return -1.0 * score;
 }
 
-std::optional<ClinicalSearchRanker::Outcome> ClinicalSearchRanker::rank(sqlite3* db, const std::string& match,
-                                                                        std::size_t limit, bool lengthWalk)
+namespace {
+
+using Ranker = ClinicalSearchRanker;
+
+// The scan over the index's matches, with `pass` as the match function's state.
+void scanMatches(sqlite3* db, const std::string& match, Pass& pass)
 {
-    static thread_local std::vector<Pass::Match> matchRoom;
-    static thread_local std::vector<Pass::Match> pendingRoom;
-    matchRoom.clear();
-    pendingRoom.clear();
-    Pass pass{matchRoom, pendingRoom};
-    pass.lengthWalk = lengthWalk;
-    ReadTransaction read(db);
     Statement s;
     if (sqlite3_prepare_v2(db, kPassSql, -1, &s.stmt, nullptr) != SQLITE_OK) {
         if (!registerFunction(db) || sqlite3_prepare_v2(db, kPassSql, -1, &s.stmt, nullptr) != SQLITE_OK)
@@ -331,135 +328,197 @@ std::optional<ClinicalSearchRanker::Outcome> ClinicalSearchRanker::rank(sqlite3*
     }
     if (rc != SQLITE_DONE && !(rc == SQLITE_ROW && pass.gathered))
         fail(db);
+}
 
-    Outcome out;
-    out.total = pass.total;
-    if (!pass.matches.empty()) {
-        SizeReader storedSize(db);
-        // The groups of rows that share their phrase counts, strongest first. The strong ones
-        // (the walk would have to go far for them) are ranked row by row while the budget
-        // lasts; the rest, usually the many rows that hold each phrase once, are walked.
-        const std::size_t groups = pass.counts.size();
-        std::vector<std::size_t> members(groups, 0);
-        for (const auto& m : pass.matches)
-            ++members[m.counts];
-        std::vector<std::uint32_t> order(groups);
-        for (std::uint32_t i = 0; i < groups; ++i)
-            order[i] = i;
-        std::vector<double> strength(groups);
-        for (std::size_t i = 0; i < groups; ++i)
-            strength[i] = bm25(pass.idf, pass.counts[i], pass.avgdl, pass.avgdl);
-        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return strength[a] < strength[b]; });
-        std::vector<bool> walked(groups, false);
-        std::size_t budget = kDirectLookups;
-        bool walking = false;
-        for (std::uint32_t g : order) {
-            if (!walking && members[g] <= budget)
-                budget -= members[g];
-            else
-                walking = true;
-            walked[g] = walking;
-        }
-        std::vector<Pass::Match>& pending = pass.pending;
-        for (const auto& m : pass.matches) {
-            if (walked[m.counts]) {
-                pending.push_back(m);
-                continue;
-            }
-            const auto stored = storedSize(m.rowid);
-            if (!stored)
-                return std::nullopt;
-            pass.ranked.push_back({bm25(pass.idf, pass.counts[m.counts], double(*stored), pass.avgdl), m.rowid});
-        }
-        if (!pending.empty()) {
-            // The pass meets the rows in rowid order, so the list is sorted already.
-            const auto byRowid = [](const Pass::Match& a, const Pass::Match& b) { return a.rowid < b.rowid; };
-            if (!std::is_sorted(pending.begin(), pending.end(), byRowid))
-                std::sort(pending.begin(), pending.end(), byRowid);
-            std::priority_queue<double> best;  // the `limit` lowest ranks seen, worst on top
-            auto note = [&](double r) {
-                if (best.size() < limit)
-                    best.push(r);
-                else if (r < best.top()) {
-                    best.pop();
-                    best.push(r);
-                }
-            };
-            for (const auto& r : pass.ranked)
-                note(r.rank);
-            std::vector<std::uint32_t> walkedGroups;
-            for (std::uint32_t g = 0; g < groups; ++g)
-                if (walked[g])
-                    walkedGroups.push_back(g);
-            // A row without its length entry would never be walked: the table must hold one entry
-            // per indexed row (entries of removed rows go with them, by trigger).
-            Statement count;
-            if (sqlite3_prepare_v2(db, kCountSql, -1, &count.stmt, nullptr) != SQLITE_OK)
-                fail(db);
-            if (sqlite3_step(count.stmt) != SQLITE_ROW)
-                fail(db);
-            if (sqlite3_column_int64(count.stmt, 0) != pass.rows)
-                return std::nullopt;
-            Statement walk;
-            if (sqlite3_prepare_v2(db, kWalkSql, -1, &walk.stmt, nullptr) != SQLITE_OK)
-                fail(db);
-            // Membership by a table of the walked rows' ids where they are dense enough, else by
-            // search in their sorted list.
-            const std::int64_t firstId = pending.front().rowid;
-            const std::int64_t span = pending.back().rowid - firstId + 1;
-            std::vector<std::uint32_t> slot;  // 1 + the row's place in pending, 0 for none
-            if (span > 0 && span <= std::int64_t(16 * pending.size() + 4096)) {
-                slot.assign(std::size_t(span), 0);
-                for (std::size_t i = 0; i < pending.size(); ++i)
-                    slot[std::size_t(pending[i].rowid - firstId)] = std::uint32_t(i + 1);
-            }
-            auto find = [&](std::int64_t rowid) -> const Pass::Match* {
-                if (!slot.empty()) {
-                    if (rowid < firstId || rowid - firstId >= span)
-                        return nullptr;
-                    const std::uint32_t at = slot[std::size_t(rowid - firstId)];
-                    return at ? &pending[at - 1] : nullptr;
-                }
-                const auto at = std::lower_bound(pending.begin(), pending.end(), rowid,
-                                                 [](const Pass::Match& m, std::int64_t id) { return m.rowid < id; });
-                return at != pending.end() && at->rowid == rowid ? &*at : nullptr;
-            };
-            std::size_t visited = 0;
-            bool stopped = false;
-            std::int64_t boundLength = -1;
-            double reachable = 0;
-            while ((rc = sqlite3_step(walk.stmt)) == SQLITE_ROW) {
-                const std::int64_t tokens = sqlite3_column_int64(walk.stmt, 1);
-                if (limit > 0 && best.size() >= limit) {
-                    // The best rank a row of this length or longer can still have.
-                    if (tokens != boundLength) {
-                        boundLength = tokens;
-                        reachable = std::numeric_limits<double>::infinity();
-                        for (std::uint32_t g : walkedGroups)
-                            reachable = std::min(reachable, bm25(pass.idf, pass.counts[g], double(tokens), pass.avgdl));
-                    }
-                    if (reachable > best.top()) {
-                        stopped = true;
-                        break;
-                    }
-                }
-                const Pass::Match* match = find(sqlite3_column_int64(walk.stmt, 0));
-                if (!match)
-                    continue;
-                const auto stored = storedSize(match->rowid);
-                if (!stored || *stored < tokens)
-                    return std::nullopt;  // the length is no bound of the row's size
-                const double r = bm25(pass.idf, pass.counts[match->counts], double(*stored), pass.avgdl);
-                pass.ranked.push_back({r, match->rowid});
-                note(r);
-                ++visited;
-            }
-            if (!stopped && rc != SQLITE_DONE)
-                fail(db);
-            if (!stopped && visited != pending.size())
-                return std::nullopt;  // a row without its length entry
+// Which groups of rows that share their phrase counts are walked. The strong ones (the walk would
+// have to go far for them) are ranked row by row while the budget lasts; the rest, usually the
+// many rows that hold each phrase once, are walked.
+std::vector<bool> walkedGroups(const Pass& pass)
+{
+    const std::size_t groups = pass.counts.size();
+    std::vector<std::size_t> members(groups, 0);
+    for (const auto& m : pass.matches)
+        ++members[m.counts];
+    std::vector<std::uint32_t> order(groups);
+    for (std::uint32_t i = 0; i < groups; ++i)
+        order[i] = i;
+    std::vector<double> strength(groups);
+    for (std::size_t i = 0; i < groups; ++i)
+        strength[i] = Ranker::bm25(pass.idf, pass.counts[i], pass.avgdl, pass.avgdl);
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return strength[a] < strength[b]; });
+    std::vector<bool> walked(groups, false);
+    std::size_t budget = Ranker::kDirectLookups;
+    bool walking = false;
+    for (std::uint32_t g : order) {
+        if (!walking && members[g] <= budget)
+            budget -= members[g];
+        else
+            walking = true;
+        walked[g] = walking;
+    }
+    return walked;
+}
+
+// The `limit` lowest ranks seen, worst on top.
+class BestRanks {
+public:
+    explicit BestRanks(std::size_t limit) : _limit(limit) {}
+    void note(double r)
+    {
+        if (_best.size() < _limit)
+            _best.push(r);
+        else if (r < _best.top()) {
+            _best.pop();
+            _best.push(r);
         }
     }
+    bool full() const { return _limit > 0 && _best.size() >= _limit; }
+    double worst() const { return _best.top(); }
+
+private:
+    std::size_t _limit;
+    std::priority_queue<double> _best;
+};
+
+// The walked rows by id: a table of their places where they are dense enough, else a search in
+// their sorted list.
+class PendingIndex {
+public:
+    explicit PendingIndex(const std::vector<Pass::Match>& pending)
+        : _pending(pending), _firstId(pending.front().rowid), _span(pending.back().rowid - _firstId + 1)
+    {
+        if (_span > 0 && _span <= std::int64_t(16 * pending.size() + 4096)) {
+            _slot.assign(std::size_t(_span), 0);
+            for (std::size_t i = 0; i < pending.size(); ++i)
+                _slot[std::size_t(pending[i].rowid - _firstId)] = std::uint32_t(i + 1);
+        }
+    }
+    const Pass::Match* find(std::int64_t rowid) const
+    {
+        if (!_slot.empty()) {
+            if (rowid < _firstId || rowid - _firstId >= _span)
+                return nullptr;
+            const std::uint32_t at = _slot[std::size_t(rowid - _firstId)];
+            return at ? &_pending[at - 1] : nullptr;
+        }
+        const auto at = std::lower_bound(_pending.begin(), _pending.end(), rowid,
+                                         [](const Pass::Match& m, std::int64_t id) { return m.rowid < id; });
+        return at != _pending.end() && at->rowid == rowid ? &*at : nullptr;
+    }
+
+private:
+    const std::vector<Pass::Match>& _pending;
+    const std::int64_t _firstId;
+    const std::int64_t _span;
+    std::vector<std::uint32_t> _slot;  // 1 + the row's place in pending, 0 for none
+};
+
+// A row without its length entry would never be walked: the table must hold one entry per indexed
+// row (entries of removed rows go with them, by trigger).
+bool lengthTableComplete(sqlite3* db, const Pass& pass)
+{
+    Statement count;
+    if (sqlite3_prepare_v2(db, kCountSql, -1, &count.stmt, nullptr) != SQLITE_OK)
+        fail(db);
+    if (sqlite3_step(count.stmt) != SQLITE_ROW)
+        fail(db);
+    return sqlite3_column_int64(count.stmt, 0) == pass.rows;
+}
+
+// The pending rows ranked in the order of their lengths, shortest first, until no longer row can
+// beat the `limit` best; false when the ranking cannot be shown exact.
+bool walkByLength(sqlite3* db, Pass& pass, const std::vector<bool>& walked, SizeReader& storedSize, std::size_t limit)
+{
+    std::vector<Pass::Match>& pending = pass.pending;
+    // The pass meets the rows in rowid order, so the list is sorted already.
+    const auto byRowid = [](const Pass::Match& a, const Pass::Match& b) { return a.rowid < b.rowid; };
+    if (!std::is_sorted(pending.begin(), pending.end(), byRowid))
+        std::sort(pending.begin(), pending.end(), byRowid);
+    BestRanks best(limit);
+    for (const auto& r : pass.ranked)
+        best.note(r.rank);
+    std::vector<std::uint32_t> walkedIds;
+    for (std::uint32_t g = 0; g < walked.size(); ++g)
+        if (walked[g])
+            walkedIds.push_back(g);
+    if (!lengthTableComplete(db, pass))
+        return false;
+    Statement walk;
+    if (sqlite3_prepare_v2(db, kWalkSql, -1, &walk.stmt, nullptr) != SQLITE_OK)
+        fail(db);
+    const PendingIndex index(pending);
+    std::size_t visited = 0;
+    bool stopped = false;
+    std::int64_t boundLength = -1;
+    double reachable = 0;
+    int rc;
+    while ((rc = sqlite3_step(walk.stmt)) == SQLITE_ROW) {
+        const std::int64_t tokens = sqlite3_column_int64(walk.stmt, 1);
+        if (best.full()) {
+            // The best rank a row of this length or longer can still have.
+            if (tokens != boundLength) {
+                boundLength = tokens;
+                reachable = std::numeric_limits<double>::infinity();
+                for (std::uint32_t g : walkedIds)
+                    reachable = std::min(reachable, Ranker::bm25(pass.idf, pass.counts[g], double(tokens), pass.avgdl));
+            }
+            if (reachable > best.worst()) {
+                stopped = true;
+                break;
+            }
+        }
+        const Pass::Match* match = index.find(sqlite3_column_int64(walk.stmt, 0));
+        if (!match)
+            continue;
+        const auto stored = storedSize(match->rowid);
+        if (!stored || *stored < tokens)
+            return false;  // the length is no bound of the row's size
+        const double r = Ranker::bm25(pass.idf, pass.counts[match->counts], double(*stored), pass.avgdl);
+        pass.ranked.push_back({r, match->rowid});
+        best.note(r);
+        ++visited;
+    }
+    if (!stopped && rc != SQLITE_DONE)
+        fail(db);
+    return stopped || visited == pending.size();  // else a row without its length entry
+}
+
+// The matches ranked: the directly looked-up groups one row at a time, the rest by the length
+// walk; false when the ranking cannot be shown exact.
+bool rankMatches(sqlite3* db, Pass& pass, std::size_t limit)
+{
+    SizeReader storedSize(db);
+    const std::vector<bool> walked = walkedGroups(pass);
+    for (const auto& m : pass.matches) {
+        if (walked[m.counts]) {
+            pass.pending.push_back(m);
+            continue;
+        }
+        const auto stored = storedSize(m.rowid);
+        if (!stored)
+            return false;
+        pass.ranked.push_back({Ranker::bm25(pass.idf, pass.counts[m.counts], double(*stored), pass.avgdl), m.rowid});
+    }
+    return pass.pending.empty() || walkByLength(db, pass, walked, storedSize, limit);
+}
+
+}  // namespace
+
+std::optional<ClinicalSearchRanker::Outcome> ClinicalSearchRanker::rank(sqlite3* db, const std::string& match,
+                                                                        std::size_t limit, bool lengthWalk)
+{
+    static thread_local std::vector<Pass::Match> matchRoom;
+    static thread_local std::vector<Pass::Match> pendingRoom;
+    matchRoom.clear();
+    pendingRoom.clear();
+    Pass pass{matchRoom, pendingRoom};
+    pass.lengthWalk = lengthWalk;
+    ReadTransaction read(db);
+    scanMatches(db, match, pass);
+    Outcome out;
+    out.total = pass.total;
+    if (!pass.matches.empty() && !rankMatches(db, pass, limit))
+        return std::nullopt;
     out.best = std::move(pass.ranked);
     return out;
 }

@@ -191,81 +191,104 @@ ConsentWriteResult ConsentStore::write(const ConsentEvent& given, const Authorit
     return results.isEmpty() ? ConsentWriteResult::failed(given.id, ConsentWriteFailure::unavailable) : results.first();
 }
 
-QList<ConsentWriteResult> ConsentStore::writeAll(const QList<ConsentEvent>& given, const Authority& authority,
-                                                 const std::function<void(Database& tx)>& alsoWhenAllStored,
-                                                 bool* alsoDone) const
-{
-    if (alsoDone)
-        *alsoDone = false;
-    QList<ConsentWriteResult> out;
-    const auto guarded = [&authority] {
-        bool current = false;
-        try {
-            current = authority && authority();
-        } catch (...) {
-            current = false;
-        }
-        if (!current)
-            throw PatientConsentAuthorityException();
-        return true;
-    };
-    // The events up to the first that cannot be written; that one fails validation after them.
+namespace {
+
+// The events up to the first that cannot be written (that one fails validation after them), each
+// under its patient's canonical number, with its encoding.
+struct EventsToWrite {
     QList<ConsentEvent> events;
     QStringList jsons;
     std::optional<ConsentWriteResult> invalid;
+};
+
+EventsToWrite eventsToWrite(const QList<ConsentEvent>& given)
+{
+    EventsToWrite out;
     for (const ConsentEvent& one : given) {
-        if (!isValidForWriting(one)) {
-            invalid = ConsentWriteResult::failed(one.id, ConsentWriteFailure::validation);
+        if (!ConsentStore::isValidForWriting(one)) {
+            out.invalid = ConsentWriteResult::failed(one.id, ConsentWriteFailure::validation);
             break;
         }
         ConsentEvent event = one;
         event.patientId = PatientNumber::canonical(event.patientId);
-        jsons.append(event.encode());
-        events.append(std::move(event));
+        out.jsons.append(event.encode());
+        out.events.append(std::move(event));
     }
+    return out;
+}
 
-    LocalDocumentStore* documents = nullptr;
-    // Whether the append of event i got as far as its commit: a refusal after that leaves the
-    // entry stored.
-    auto storedAfterAll = [&](qsizetype i) {
-        try {
-            if (!documents)
-                return false;
-            const std::optional<SyncStoredRow> row = documents->getDocumentById(events.at(i).id);
-            return row && isEquivalentRow(*row, events.at(i), jsons.at(i));
-        } catch (...) {
-            return false;
-        }
-    };
-    auto refused = [&](qsizetype i, const std::exception_ptr& error) {
+// The authority checked at each step that asks for it; PatientConsentAuthorityException when it
+// no longer holds or cannot be asked.
+bool requireAuthority(const ConsentStore::Authority& authority)
+{
+    bool current = false;
+    try {
+        current = authority && authority();
+    } catch (...) {
+        current = false;
+    }
+    if (!current)
+        throw PatientConsentAuthorityException();
+    return true;
+}
+
+// The result of an append that was refused: an authority change or an erased patient is told with
+// whether the entry got as far as its commit (then it stays stored).
+class RefusedAppend {
+public:
+    RefusedAppend(const EventsToWrite& write, LocalDocumentStore*& documents) : _write(write), _documents(documents) {}
+
+    ConsentWriteResult operator()(qsizetype i, const std::exception_ptr& error) const
+    {
+        const QString& id = _write.events.at(i).id;
         try {
             std::rethrow_exception(error);
         } catch (const PatientConsentAuthorityException&) {
-            return ConsentWriteResult::failed(events.at(i).id, ConsentWriteFailure::unavailable,
-                                              ConsentWriteRefusal::authorityChanged, storedAfterAll(i));
+            return ConsentWriteResult::failed(id, ConsentWriteFailure::unavailable, ConsentWriteRefusal::authorityChanged,
+                                              storedAfterAll(i));
         } catch (const PatientErasureBarrierException&) {
-            return ConsentWriteResult::failed(events.at(i).id, ConsentWriteFailure::unavailable,
-                                              ConsentWriteRefusal::patientErased, storedAfterAll(i));
+            return ConsentWriteResult::failed(id, ConsentWriteFailure::unavailable, ConsentWriteRefusal::patientErased,
+                                              storedAfterAll(i));
         } catch (...) {
-            return ConsentWriteResult::failed(events.at(i).id, ConsentWriteFailure::unavailable);
+            return ConsentWriteResult::failed(id, ConsentWriteFailure::unavailable);
         }
-    };
+    }
 
-    // `alsoWhenAllStored` joins the entries' commit only when nothing of this write is left to do
-    // after it: every event valid, and no messaging follow-up that would write (its patient read
-    // as having no mobile number here, before the commit, and that reading is the follow-up's).
-    // Otherwise it goes with the last follow-up that writes (below), or is not run at all.
-    bool inCommit = bool(alsoWhenAllStored) && !invalid && !events.isEmpty();
-    QSet<QString> readWithoutMobile;
-    for (qsizetype i = 0; inCommit && i < events.size(); ++i) {
-        const ConsentEvent& event = events.at(i);
+private:
+    bool storedAfterAll(qsizetype i) const
+    {
+        try {
+            if (!_documents)
+                return false;
+            const std::optional<SyncStoredRow> row = _documents->getDocumentById(_write.events.at(i).id);
+            return row && ConsentStore::isEquivalentRow(*row, _write.events.at(i), _write.jsons.at(i));
+        } catch (...) {
+            return false;
+        }
+    }
+
+    const EventsToWrite& _write;
+    LocalDocumentStore*& _documents;  // set once the store is reached
+};
+
+// Whether `alsoWhenAllStored` joins the entries' commit: only when nothing of this write is left
+// to do after it: every event valid, and no messaging follow-up that would write (its patient read
+// as having no mobile number here, before the commit, and that reading is the follow-up's: those
+// patients are in `readWithoutMobile`, which stays empty otherwise).
+bool joinsTheCommit(const EventsToWrite& write, bool hasAlso,
+                    const std::function<std::optional<QString>(const QString&)>& patientMobile,
+                    QSet<QString>& readWithoutMobile)
+{
+    bool inCommit = hasAlso && !write.invalid && !write.events.isEmpty();
+    for (qsizetype i = 0; inCommit && i < write.events.size(); ++i) {
+        const ConsentEvent& event = write.events.at(i);
         if (event.purpose != ConsentPurpose::messaging)
             continue;
         std::optional<QString> mobile;
         try {
-            if (!_deps.patientMobile)
+            if (!patientMobile)
                 throw StateError(QStringLiteral("consent_messaging_follow_up_unavailable"));
-            mobile = _deps.patientMobile(event.patientId);
+            mobile = patientMobile(event.patientId);
         } catch (...) {
             inCommit = false;
             break;
@@ -277,6 +300,63 @@ QList<ConsentWriteResult> ConsentStore::writeAll(const QList<ConsentEvent>& give
     }
     if (!inCommit)
         readWithoutMobile.clear();
+    return inCommit;
+}
+
+// All the entries in one commit, each with its own checks, in order.
+QList<LocalDocumentAppend> appendsFor(const EventsToWrite& write, const std::function<bool()>& guarded)
+{
+    QList<LocalDocumentAppend> appends;
+    for (qsizetype i = 0; i < write.events.size(); ++i) {
+        LocalDocumentAppendOptions options;
+        options.fileContent = write.jsons.at(i);
+        options.equivalentExisting = [event = write.events.at(i),
+                                      json = write.jsons.at(i)](const SyncStoredRow& stored) -> std::optional<bool> {
+            return ConsentStore::isEquivalentRow(stored, event, json);
+        };
+        appends.append(LocalDocumentAppend{ConsentStore::kDocType, ConsentStore::fileNameFor(write.events.at(i)),
+                                           ConsentStore::kTextPayload, write.events.at(i).id, guarded,
+                                           write.events.at(i).patientId, searchTagsFor(write.events.at(i)), options});
+    }
+    return appends;
+}
+
+// Not joined to the entries' commit, `alsoWhenAllStored` goes with the last follow-up that writes,
+// once every entry is on file with no refusal at all; its index, or -1.
+qsizetype lastWritingFollowUp(const EventsToWrite& write, const QList<LocalDocumentBatchAppendResult>& appended,
+                              const QSet<QString>& readWithoutMobile)
+{
+    if (write.invalid || appended.size() != write.events.size())
+        return -1;
+    bool allOnFile = true;
+    for (const LocalDocumentBatchAppendResult& one : appended)
+        allOnFile = allOnFile && !one.error && LocalDocumentAppendResult{one.outcome}.isOnFile();
+    qsizetype last = -1;
+    for (qsizetype i = 0; allOnFile && i < write.events.size(); ++i)
+        if (write.events.at(i).purpose == ConsentPurpose::messaging
+            && !readWithoutMobile.contains(write.events.at(i).patientId))
+            last = i;
+    return last;
+}
+
+}  // namespace
+
+QList<ConsentWriteResult> ConsentStore::writeAll(const QList<ConsentEvent>& given, const Authority& authority,
+                                                 const std::function<void(Database& tx)>& alsoWhenAllStored,
+                                                 bool* alsoDone) const
+{
+    if (alsoDone)
+        *alsoDone = false;
+    QList<ConsentWriteResult> out;
+    const std::function<bool()> guarded = [&authority] { return requireAuthority(authority); };
+    const EventsToWrite write = eventsToWrite(given);
+    const QList<ConsentEvent>& events = write.events;
+    LocalDocumentStore* documents = nullptr;
+    const RefusedAppend refused(write, documents);
+    // `alsoWhenAllStored` joins the entries' commit when nothing is left to do after it;
+    // otherwise it goes with the last follow-up that writes (below), or is not run at all.
+    QSet<QString> readWithoutMobile;
+    const bool inCommit = joinsTheCommit(write, bool(alsoWhenAllStored), _deps.patientMobile, readWithoutMobile);
     bool ranInCommit = false;
 
     QList<LocalDocumentBatchAppendResult> appended;
@@ -288,17 +368,7 @@ QList<ConsentWriteResult> ConsentStore::writeAll(const QList<ConsentEvent>& give
                 out.append(ConsentWriteResult::failed(events.first().id, ConsentWriteFailure::unavailable));
                 return out;
             }
-            // All the entries in one commit, each with its own checks, in order.
-            QList<LocalDocumentAppend> appends;
-            for (qsizetype i = 0; i < events.size(); ++i) {
-                LocalDocumentAppendOptions options;
-                options.fileContent = jsons.at(i);
-                options.equivalentExisting = [event = events.at(i), json = jsons.at(i)](const SyncStoredRow& stored) -> std::optional<bool> {
-                    return isEquivalentRow(stored, event, json);
-                };
-                appends.append(LocalDocumentAppend{kDocType, fileNameFor(events.at(i)), kTextPayload, events.at(i).id, guarded,
-                                                   events.at(i).patientId, searchTagsFor(events.at(i)), options});
-            }
+            const QList<LocalDocumentAppend> appends = appendsFor(write, guarded);
             appended = inCommit ? documents->appendLocalDocumentsIfAbsent(appends, alsoWhenAllStored, &ranInCommit)
                                 : documents->appendLocalDocumentsIfAbsent(appends);
             if (alsoDone)
@@ -309,17 +379,8 @@ QList<ConsentWriteResult> ConsentStore::writeAll(const QList<ConsentEvent>& give
             return out;
         }
     }
-    // Not joined to the entries' commit, `alsoWhenAllStored` goes with the last follow-up that
-    // writes, once every entry is on file with no refusal at all.
-    qsizetype lastFollowUp = -1;
-    if (alsoWhenAllStored && !ranInCommit && !invalid && appended.size() == events.size()) {
-        bool allOnFile = true;
-        for (const LocalDocumentBatchAppendResult& one : appended)
-            allOnFile = allOnFile && !one.error && LocalDocumentAppendResult{one.outcome}.isOnFile();
-        for (qsizetype i = 0; allOnFile && i < events.size(); ++i)
-            if (events.at(i).purpose == ConsentPurpose::messaging && !readWithoutMobile.contains(events.at(i).patientId))
-                lastFollowUp = i;
-    }
+    const qsizetype lastFollowUp =
+        alsoWhenAllStored && !ranInCommit ? lastWritingFollowUp(write, appended, readWithoutMobile) : -1;
     bool followUpsSucceeded = true;
     for (qsizetype i = 0; i < appended.size(); ++i) {
         const LocalDocumentBatchAppendResult& one = appended.at(i);
@@ -357,8 +418,8 @@ QList<ConsentWriteResult> ConsentStore::writeAll(const QList<ConsentEvent>& give
         out.append(ConsentWriteResult::failed(events.at(appended.size()).id, ConsentWriteFailure::unavailable));
         return out;
     }
-    if (invalid)
-        out.append(*invalid);
+    if (write.invalid)
+        out.append(*write.invalid);
     return out;
 }
 

@@ -246,18 +246,53 @@ CsvAnalysis CsvImportCoordinator::analyze(std::shared_ptr<const CsvByteSource> s
     return a;
 }
 
-CsvImportProgress CsvImportCoordinator::stage(const CsvAnalysis& analysis, const QList<CsvColumnMapping>& mappings,
-                                              const PatientCsvNormalizationOptions& options,
-                                              std::shared_ptr<const CsvByteSource> source,
-                                              const CsvCancellationToken& token, const ProgressSink& sink)
+namespace {
+
+[[noreturn]] void refuse(const char* code)
 {
-    token.throwIfCancelled();
-    // The request checks, in order.
-    const std::int64_t length = source->length();
-    auto refuse = [](const char* code) { throw CsvImportCoordinatorException::forCode(QString::fromLatin1(code)); };
+    throw CsvImportCoordinatorException::forCode(QString::fromLatin1(code));
+}
+
+// The mappings' checks: each confirmed, one patient name, no destination twice, every source
+// column in range (one unless composed); the columns they read.
+QSet<int> mappedColumns(const QList<CsvColumnMapping>& mappings, int columns)
+{
+    for (const auto& m : mappings)
+        if (!m.confirmed)
+            refuse("mapping_unconfirmed");
+    int names = 0;
+    for (const auto& m : mappings)
+        if (m.destination == PatientCsvField::patientName)
+            ++names;
+    if (names != 1)
+        refuse("patient_name_mapping_required");
+    QSet<int> used;
+    QSet<PatientCsvField> destinations;
+    for (const auto& m : mappings) {
+        if (destinations.contains(m.destination))
+            refuse("duplicate_destination_mapping");
+        destinations.insert(m.destination);
+        const QSet<int> unique(m.sourceIndexes.cbegin(), m.sourceIndexes.cend());
+        if (m.sourceIndexes.isEmpty() || unique.size() != m.sourceIndexes.size() || (!m.composed && m.sourceIndexes.size() != 1))
+            refuse("mapping_source_missing");
+        for (const int i : m.sourceIndexes) {
+            if (i < 0 || i >= columns)
+                refuse("mapping_source_missing");
+            used.insert(i);
+        }
+    }
+    return used;
+}
+
+// The request's checks, in order (each refusal is its code); the number of columns neither
+// mapped nor kept in the notes.
+std::int64_t ignoredColumnsOfValidRequest(const CsvAnalysis& analysis, const QList<CsvColumnMapping>& mappings,
+                                          const PatientCsvNormalizationOptions& options, const CsvByteSource& source,
+                                          std::int64_t length)
+{
     if (length < 0 || length > CsvImportLimits::maxSourceBytes)
         refuse("invalid_source_size");
-    if (TextUtils::trim(source->displayName()) != analysis.sourceName || length != analysis.sourceSize)
+    if (TextUtils::trim(source.displayName()) != analysis.sourceName || length != analysis.sourceSize)
         refuse("source_changed");
     if (std::any_of(analysis.issues.cbegin(), analysis.issues.cend(), [](const CsvIssue& i) {
             return i.code == QLatin1String("column_limit") && !i.record;
@@ -271,39 +306,17 @@ CsvImportProgress CsvImportCoordinator::stage(const CsvAnalysis& analysis, const
     for (const auto& [index, label] : options.appendUnknownColumnsToNotes)
         if (index < 0 || index >= columns)
             refuse("unknown_column_selection_invalid");
-    for (const auto& m : mappings)
-        if (!m.confirmed)
-            refuse("mapping_unconfirmed");
-    int names = 0;
-    for (const auto& m : mappings)
-        if (m.destination == PatientCsvField::patientName)
-            ++names;
-    if (names != 1)
-        refuse("patient_name_mapping_required");
-    QSet<int> used;
-    {
-        QSet<PatientCsvField> destinations;
-        for (const auto& m : mappings) {
-            if (destinations.contains(m.destination))
-                refuse("duplicate_destination_mapping");
-            destinations.insert(m.destination);
-            const QSet<int> unique(m.sourceIndexes.cbegin(), m.sourceIndexes.cend());
-            if (m.sourceIndexes.isEmpty() || unique.size() != m.sourceIndexes.size()
-                || (!m.composed && m.sourceIndexes.size() != 1))
-                refuse("mapping_source_missing");
-            for (const int i : m.sourceIndexes) {
-                if (i < 0 || i >= columns)
-                    refuse("mapping_source_missing");
-                used.insert(i);
-            }
-        }
-    }
+    QSet<int> used = mappedColumns(mappings, columns);
     for (const auto& [index, label] : options.appendUnknownColumnsToNotes)
         used.insert(index);
-    const std::int64_t ignored = columns - used.size();
+    return columns - used.size();
+}
 
-    // The mapping document. The commit's digest covers it as stored, so a session keeps the
-    // document it was staged with (older ones hold null as a plain mapping's separator).
+// The mapping document. The commit's digest covers it as stored, so a session keeps the
+// document it was staged with (older ones hold null as a plain mapping's separator).
+JsonObject mappingDocument(const CsvAnalysis& analysis, const QList<CsvColumnMapping>& mappings,
+                           const PatientCsvNormalizationOptions& options)
+{
     JsonArray mappingArray;
     for (const auto& m : mappings) {
         JsonArray indexes;
@@ -318,11 +331,11 @@ CsvImportProgress CsvImportCoordinator::stage(const CsvAnalysis& analysis, const
     JsonObject notes;
     for (const auto& [index, label] : options.appendUnknownColumnsToNotes)
         notes.insert(QString::number(index), label);
-    const JsonObject document{
+    return JsonObject{
         {QStringLiteral("delimiter"), CsvDelimiters::name(analysis.delimiter)},
         {QStringLiteral("encoding"), CsvEncodingKindNames::name(analysis.encoding)},
         {QStringLiteral("headerRecordIndex"), analysis.headerRecordIndex},
-        {QStringLiteral("columnCount"), columns},
+        {QStringLiteral("columnCount"), analysis.columnCount},
         {QStringLiteral("mappings"), mappingArray},
         {QStringLiteral("normalization"),
          JsonObject{{QStringLiteral("defaultCountryIso"), options.defaultCountryIso},
@@ -330,74 +343,180 @@ CsvImportProgress CsvImportCoordinator::stage(const CsvAnalysis& analysis, const
                     {QStringLiteral("dateOrderConfirmed"), options.dateOrderConfirmed},
                     {QStringLiteral("referenceDateUtc"), options.referenceDateUtc.toIsoString()},
                     {QStringLiteral("appendUnknownColumnsToNotes"), notes}}}};
-    const JsonObject firstStats{{QStringLiteral("ignoredColumns"), whole(ignored)},
-                                {QStringLiteral("repairedRows"), 0},
-                                {QStringLiteral("ambiguousRows"), 0},
-                                {QStringLiteral("rejectedRows"), 0}};
-    const QString sessionId =
-        _repository->createSession(compact(document), analysis.sourceName, length, compact(firstStats));
-    CsvImportActiveSessionRegistry::markActive(sessionId);
-    struct Inactive {
-        QString id;
-        ~Inactive() { CsvImportActiveSessionRegistry::markInactive(id); }
-    } inactive{sessionId};
+}
 
-    std::atomic<std::int64_t> bytesRead{0};
-    std::int64_t checked = 0, accepted = 0, review = 0;
-    auto report = [&](CsvImportPhase phase, const QString& message, std::int64_t bytes) {
-        CsvImportProgress p;
-        p.sessionId = sessionId;
-        p.phase = phase;
-        p.bytesRead = bytes;
-        p.totalBytes = length;
-        p.rowsChecked = checked;
-        p.acceptedRows = accepted;
-        p.reviewRows = review;
-        p.message = message;
-        if (sink)
-            sink(p);
-        return p;
-    };
-    auto cancelled = [&] {
-        _repository->discardSession(sessionId);
-        return report(CsvImportPhase::cancelled, QStringLiteral("Import cancelled"), bytesRead.load());
-    };
-
-    report(CsvImportPhase::staging, QStringLiteral("Reading and validating rows"), 0);
-    if (token.isCancelled())
-        return cancelled();
-
-    const QString joiner(QChar(CsvDelimiters::character(analysis.delimiter)));
-    const bool headerKnown = !analysis.headerNeedsConfirmation && analysis.headers.size() == columns
-                             && std::all_of(analysis.headers.cbegin(), analysis.headers.cend(), [](const auto& h) {
-                                    return !TextUtils::trim(h.sourceName).isEmpty();
-                                });
-    QStringList normalizedHeaders;
-    if (headerKnown)
-        for (const auto& h : analysis.headers)
-            normalizedHeaders.append(normalizeHeader(h.sourceName));
-    // The one confirmed single-column mapping of the last column to a field that takes extra
-    // cells, if any.
+// The one confirmed single-column mapping of the last column to a field that takes extra cells,
+// if any.
+std::optional<CsvColumnMapping> trailingMapping(const QList<CsvColumnMapping>& mappings, int columns)
+{
     std::optional<CsvColumnMapping> trailing;
+    int candidates = 0;
+    for (const auto& m : mappings)
+        if (m.confirmed && m.sourceIndexes.size() == 1 && m.sourceIndexes.first() == columns - 1) {
+            ++candidates;
+            if (PatientCsvSchema::definitionFor(m.destination).acceptsExtraCells)
+                trailing = m;
+        }
+    if (candidates != 1)
+        trailing.reset();
+    return trailing;
+}
+
+// One staging run of a session: reads the file again with the confirmed dialect, validates each
+// record into a staged row with its issues (batches of rows committed with their issues) and
+// reports progress.
+class StagingPass {
+public:
+    StagingPass(CsvImportRepository& repository, const QString& sessionId, std::int64_t length,
+                const CsvImportCoordinator::ProgressSink& sink, const CsvAnalysis& analysis,
+                const QList<CsvColumnMapping>& mappings, const PatientCsvNormalizationOptions& options)
+        : _repository(repository), _sessionId(sessionId), _length(length), _sink(sink), _analysis(analysis),
+          _mappings(mappings), _options(options), _columns(analysis.columnCount),
+          _joiner(QChar(CsvDelimiters::character(analysis.delimiter))),
+          _headerKnown(!analysis.headerNeedsConfirmation && analysis.headers.size() == _columns
+                       && std::all_of(analysis.headers.cbegin(), analysis.headers.cend(),
+                                      [](const auto& h) { return !TextUtils::trim(h.sourceName).isEmpty(); })),
+          _trailing(trailingMapping(mappings, _columns))
     {
-        int candidates = 0;
-        for (const auto& m : mappings)
-            if (m.confirmed && m.sourceIndexes.size() == 1 && m.sourceIndexes.first() == columns - 1) {
-                ++candidates;
-                if (PatientCsvSchema::definitionFor(m.destination).acceptsExtraCells)
-                    trailing = m;
-            }
-        if (candidates != 1)
-            trailing.reset();
+        if (_headerKnown)
+            for (const auto& h : analysis.headers)
+                _normalizedHeaders.append(normalizeHeader(h.sourceName));
     }
 
-    const PatientCsvNormalizer normalizer;
-    auto prepareRecord = [&](const CsvLogicalRecord& record) {
+    CsvImportProgress report(CsvImportPhase phase, const QString& message, std::int64_t bytes) const
+    {
+        CsvImportProgress p;
+        p.sessionId = _sessionId;
+        p.phase = phase;
+        p.bytesRead = bytes;
+        p.totalBytes = _length;
+        p.rowsChecked = _checked;
+        p.acceptedRows = _accepted;
+        p.reviewRows = _review;
+        p.message = message;
+        if (_sink)
+            _sink(p);
+        return p;
+    }
+
+    CsvImportProgress cancelled()
+    {
+        _repository.discardSession(_sessionId);
+        return report(CsvImportPhase::cancelled, QStringLiteral("Import cancelled"), _bytesRead.load());
+    }
+
+    // Every record staged; false when the token was cancelled as the file ended.
+    bool stageRecords(const std::shared_ptr<const CsvByteSource>& source, const CsvCancellationToken& token)
+    {
+        auto counting = std::make_shared<ProgressCsvByteSource>(source, [this](qint64 n) {
+            _bytesRead.store(std::clamp<std::int64_t>(_bytesRead.load() + n, 0, _length));
+        });
+        CsvDecodedStream decoded = CsvTextDecoder().open(counting, token);
+        if (decoded.encoding != _analysis.encoding)
+            throw CsvImportCoordinatorException::forCode(QStringLiteral("source_changed"));
+        auto events = StreamingCsvParser().parse(std::move(decoded.text), _analysis.dialect(), token);
+        CsvParseEvent event;
+        while (events->next(event)) {
+            token.throwIfCancelled();
+            const bool counted = take(event);
+            if (_pendingRows.size() >= kBatch || _pendingIssues.size() >= kBatch)
+                flush();
+            if (counted && _checked > 0 && _checked % 10 == 0) {
+                report(CsvImportPhase::staging, QStringLiteral("Validating patient data"), _bytesRead.load());
+                token.throwIfCancelled();
+            }
+        }
+        events.reset();
+        if (token.isCancelled())
+            return false;
+        flush();
+        return true;
+    }
+
+private:
+    // One parse event into the pending batch; false for one that is not a row of its own (a
+    // repair: its issue also arrives with its record).
+    bool take(const CsvParseEvent& event)
+    {
+        if (const auto* r = std::get_if<CsvRecordEvent>(&event)) {
+            ++_checked;
+            if (isRepeatedHeader(r->record))
+                _pendingIssues.append(CsvImportIssueDraft{QStringLiteral("repeated_header_skipped"),
+                                                          QStringLiteral("warning"),
+                                                          QStringLiteral("A repeated copy of the confirmed header was skipped."),
+                                                          r->record.recordIndex + 1, std::nullopt});
+            else
+                add(prepareRecord(r->record));
+            return true;
+        }
+        if (const auto* amb = std::get_if<CsvAmbiguousRecordEvent>(&event)) {
+            ++_checked;
+            add(_trailing && amb->issue.code == u"extra_cells" && _columns >= 1 ? prepareRecord(joinedExtraCells(*amb))
+                                                                                : heldAmbiguous(*amb));
+            return true;
+        }
+        if (const auto* is = std::get_if<CsvIssueEvent>(&event)) {
+            ++_checked;
+            add(rejectedIssue(*is));
+            return true;
+        }
+        return false;
+    }
+
+    bool isRepeatedHeader(const CsvLogicalRecord& record) const
+    {
+        bool repeated = _headerKnown && record.cells.size() == _columns;
+        for (int i = 0; repeated && i < _columns; ++i)
+            repeated = normalizeHeader(record.cells.at(i)) == _normalizedHeaders.at(i);
+        return repeated;
+    }
+
+    // A record with more cells than columns, its extra cells joined into the trailing field.
+    CsvLogicalRecord joinedExtraCells(const CsvAmbiguousRecordEvent& amb) const
+    {
+        CsvLogicalRecord repaired;
+        repaired.recordIndex = amb.recordIndex;
+        repaired.cells = amb.cells.mid(0, _columns - 1);
+        repaired.cells.append(amb.cells.mid(_columns - 1).join(_joiner));
+        repaired.issues.append(CsvIssue{QStringLiteral("extra_cells_joined"), CsvIssueSeverity::repair, amb.recordIndex,
+                                        PatientCsvSchema::definitionFor(_trailing->destination).key,
+                                        QStringLiteral("Extra cells were joined into the confirmed trailing "
+                                                       "notes field.")});
+        return repaired;
+    }
+
+    static Prepared heldAmbiguous(const CsvAmbiguousRecordEvent& amb)
+    {
+        Prepared p;
+        const std::int64_t n = amb.recordIndex + 1;
+        CsvIssue issue = amb.issue;
+        issue.severity = CsvIssueSeverity::blocking;
+        issue.record = n;
+        p.draft = CsvStagedRowDraft{n, QStringLiteral("ambiguous"), QStringLiteral("{}"),
+                                    CsvImportCoordinator::sourceHash(amb.cells), std::nullopt, std::nullopt};
+        p.issues.append(CsvImportIssueDraft::fromIssue(issue));
+        return p;
+    }
+
+    static Prepared rejectedIssue(const CsvIssueEvent& is)
+    {
+        Prepared p;
+        const std::int64_t n = is.issue.record ? *is.issue.record + 1 : 1;
+        CsvIssue issue = is.issue;
+        issue.record = n;
+        p.draft = CsvStagedRowDraft{n, QStringLiteral("rejected"), QStringLiteral("{}"),
+                                    CsvImportCoordinator::sourceHash({is.issue.code}), std::nullopt, std::nullopt};
+        p.issues.append(CsvImportIssueDraft::fromIssue(issue));
+        return p;
+    }
+
+    Prepared prepareRecord(const CsvLogicalRecord& record) const
+    {
         const std::int64_t n = record.recordIndex + 1;
         QList<CsvIssue> issues = record.issues;
         for (auto& i : issues)
             i.record = n;
-        const auto candidate = normalizer.normalizeRecord(n, record.cells, issues, mappings, options);
+        const auto candidate = _normalizer.normalizeRecord(n, record.cells, issues, _mappings, _options);
         Prepared p;
         bool repairedRow = false;
         for (const auto& i : candidate.issues)
@@ -405,111 +524,88 @@ CsvImportProgress CsvImportCoordinator::stage(const CsvAnalysis& analysis, const
                 repairedRow = true;
         p.valid = !candidate.isBlocking();
         p.draft.sourceRecord = n;
-        p.draft.disposition = !p.valid ? QStringLiteral("rejected")
+        p.draft.disposition = !p.valid     ? QStringLiteral("rejected")
                               : repairedRow ? QStringLiteral("repaired")
                                             : QStringLiteral("accepted");
         p.draft.canonicalJson = compact(candidate.fields);
-        p.draft.sourceHash = sourceHash(record.cells);
+        p.draft.sourceHash = CsvImportCoordinator::sourceHash(record.cells);
         for (const auto& i : candidate.issues)
             p.issues.append(CsvImportIssueDraft::fromIssue(i));
         return p;
-    };
+    }
 
-    QList<CsvStagedRowDraft> pendingRows;
-    QList<CsvImportIssueDraft> pendingIssues;
+    void add(Prepared p)
+    {
+        _pendingRows.append(p.draft);
+        _pendingIssues.append(p.issues);
+        if (p.valid)
+            ++_accepted;
+        else
+            ++_review;
+    }
+
     // A batch's rows and their issues are committed together: a stop between two commits can
     // never leave a staged row without the issues that explain its disposition.
-    auto flush = [&] {
-        if (!pendingRows.isEmpty() || !pendingIssues.isEmpty())
-            _repository->stageBatch(pendingRows, pendingIssues, sessionId);
-        pendingRows.clear();
-        pendingIssues.clear();
-    };
-    auto add = [&](Prepared p) {
-        pendingRows.append(p.draft);
-        pendingIssues.append(p.issues);
-        if (p.valid)
-            ++accepted;
-        else
-            ++review;
-    };
+    void flush()
+    {
+        if (!_pendingRows.isEmpty() || !_pendingIssues.isEmpty())
+            _repository.stageBatch(_pendingRows, _pendingIssues, _sessionId);
+        _pendingRows.clear();
+        _pendingIssues.clear();
+    }
 
+    CsvImportRepository& _repository;
+    const QString& _sessionId;
+    const std::int64_t _length;
+    const CsvImportCoordinator::ProgressSink& _sink;
+    const CsvAnalysis& _analysis;
+    const QList<CsvColumnMapping>& _mappings;
+    const PatientCsvNormalizationOptions& _options;
+    const int _columns;
+    const QString _joiner;
+    const bool _headerKnown;
+    const std::optional<CsvColumnMapping> _trailing;
+    QStringList _normalizedHeaders;
+    const PatientCsvNormalizer _normalizer{};
+    std::atomic<std::int64_t> _bytesRead{0};
+    std::int64_t _checked = 0, _accepted = 0, _review = 0;
+    QList<CsvStagedRowDraft> _pendingRows;
+    QList<CsvImportIssueDraft> _pendingIssues;
+};
+
+}  // namespace
+
+CsvImportProgress CsvImportCoordinator::stage(const CsvAnalysis& analysis, const QList<CsvColumnMapping>& mappings,
+                                              const PatientCsvNormalizationOptions& options,
+                                              std::shared_ptr<const CsvByteSource> source,
+                                              const CsvCancellationToken& token, const ProgressSink& sink)
+{
+    token.throwIfCancelled();
+    const std::int64_t length = source->length();
+    const std::int64_t ignored = ignoredColumnsOfValidRequest(analysis, mappings, options, *source, length);
+    const JsonObject firstStats{{QStringLiteral("ignoredColumns"), whole(ignored)},
+                                {QStringLiteral("repairedRows"), 0},
+                                {QStringLiteral("ambiguousRows"), 0},
+                                {QStringLiteral("rejectedRows"), 0}};
+    const QString sessionId = _repository->createSession(compact(mappingDocument(analysis, mappings, options)),
+                                                         analysis.sourceName, length, compact(firstStats));
+    CsvImportActiveSessionRegistry::markActive(sessionId);
+    struct Inactive {
+        QString id;
+        ~Inactive() { CsvImportActiveSessionRegistry::markInactive(id); }
+    } inactive{sessionId};
+
+    StagingPass pass(*_repository, sessionId, length, sink, analysis, mappings, options);
+    pass.report(CsvImportPhase::staging, QStringLiteral("Reading and validating rows"), 0);
+    if (token.isCancelled())
+        return pass.cancelled();
     try {
-        auto counting = std::make_shared<ProgressCsvByteSource>(source, [&](qint64 n) {
-            bytesRead.store(std::clamp<std::int64_t>(bytesRead.load() + n, 0, length));
-        });
-        CsvDecodedStream decoded = CsvTextDecoder().open(counting, token);
-        if (decoded.encoding != analysis.encoding)
-            throw CsvImportCoordinatorException::forCode(QStringLiteral("source_changed"));
-        auto events = StreamingCsvParser().parse(std::move(decoded.text), analysis.dialect(), token);
-        CsvParseEvent event;
-        while (events->next(event)) {
-            token.throwIfCancelled();
-            bool counted = true;
-            if (const auto* r = std::get_if<CsvRecordEvent>(&event)) {
-                ++checked;
-                bool repeated = headerKnown && r->record.cells.size() == columns;
-                for (int i = 0; repeated && i < columns; ++i)
-                    repeated = normalizeHeader(r->record.cells.at(i)) == normalizedHeaders.at(i);
-                if (repeated)
-                    pendingIssues.append(CsvImportIssueDraft{QStringLiteral("repeated_header_skipped"),
-                                                             QStringLiteral("warning"),
-                                                             QStringLiteral("A repeated copy of the confirmed header was skipped."),
-                                                             r->record.recordIndex + 1, std::nullopt});
-                else
-                    add(prepareRecord(r->record));
-            } else if (const auto* amb = std::get_if<CsvAmbiguousRecordEvent>(&event)) {
-                ++checked;
-                if (trailing && amb->issue.code == u"extra_cells" && columns >= 1) {
-                    CsvLogicalRecord repaired;
-                    repaired.recordIndex = amb->recordIndex;
-                    repaired.cells = amb->cells.mid(0, columns - 1);
-                    repaired.cells.append(amb->cells.mid(columns - 1).join(joiner));
-                    repaired.issues.append(CsvIssue{QStringLiteral("extra_cells_joined"), CsvIssueSeverity::repair,
-                                                    amb->recordIndex,
-                                                    PatientCsvSchema::definitionFor(trailing->destination).key,
-                                                    QStringLiteral("Extra cells were joined into the confirmed trailing "
-                                                                   "notes field.")});
-                    add(prepareRecord(repaired));
-                } else {
-                    Prepared p;
-                    const std::int64_t n = amb->recordIndex + 1;
-                    CsvIssue issue = amb->issue;
-                    issue.severity = CsvIssueSeverity::blocking;
-                    issue.record = n;
-                    p.draft = CsvStagedRowDraft{n, QStringLiteral("ambiguous"), QStringLiteral("{}"), sourceHash(amb->cells),
-                                                std::nullopt, std::nullopt};
-                    p.issues.append(CsvImportIssueDraft::fromIssue(issue));
-                    add(p);
-                }
-            } else if (const auto* is = std::get_if<CsvIssueEvent>(&event)) {
-                ++checked;
-                Prepared p;
-                const std::int64_t n = is->issue.record ? *is->issue.record + 1 : 1;
-                CsvIssue issue = is->issue;
-                issue.record = n;
-                p.draft = CsvStagedRowDraft{n, QStringLiteral("rejected"), QStringLiteral("{}"),
-                                            sourceHash({is->issue.code}), std::nullopt, std::nullopt};
-                p.issues.append(CsvImportIssueDraft::fromIssue(issue));
-                add(p);
-            } else {
-                counted = false;  // a repair: its issue also arrives with its record
-            }
-            if (pendingRows.size() >= kBatch || pendingIssues.size() >= kBatch)
-                flush();
-            if (counted && checked > 0 && checked % 10 == 0) {
-                report(CsvImportPhase::staging, QStringLiteral("Validating patient data"), bytesRead.load());
-                token.throwIfCancelled();
-            }
-        }
-        events.reset();
-        if (token.isCancelled())
-            return cancelled();
-        flush();
+        if (!pass.stageRecords(source, token))
+            return pass.cancelled();
         _planner->buildPlan(sessionId);
-        return report(CsvImportPhase::preview, QStringLiteral("Review the import plan"), length);
+        return pass.report(CsvImportPhase::preview, QStringLiteral("Review the import plan"), length);
     } catch (const CsvImportCancelled&) {
-        return cancelled();
+        return pass.cancelled();
     } catch (...) {
         try {
             _repository->updateSessionState(sessionId, CsvImportPhase::failed);

@@ -52,6 +52,169 @@ QString RemoteMediaLocatorReconciliation::docTypeForKind(const QString& kind)
     return QStringLiteral("document");
 }
 
+namespace {
+
+// One listed locator taken as a file of this clinic: the path it names, the path's kind folder
+// and patient, and the locator the queue keeps for it.
+struct AcceptedLocator {
+    QString path;
+    QString kind;
+    QString patient;
+    QString queued;
+};
+
+// The clinic code, read once when a locator needs it.
+class ClinicCode {
+public:
+    explicit ClinicCode(LocalDbService& store) : _store(store) {}
+    bool loaded() const { return _code.has_value(); }
+    const QString& get()
+    {
+        if (!_code)
+            _code = _store.getSetting(QStringLiteral("clinic_code")).value_or(QString()).trimmed();
+        return *_code;
+    }
+
+private:
+    LocalDbService& _store;
+    std::optional<QString> _code;
+};
+
+// The file a locator names, when it is one of this clinic's: a current, legacy or sealed locator
+// of a path under one of the clinic's storage keys, or of a legacy profile photo under one of the
+// clinic's names. MediaRecoveryEnqueueDenied when a legacy photo's locator meets an empty code.
+std::optional<AcceptedLocator> acceptLocator(const QString& locator, const QStringList& keys, ClinicCode& clinicCode)
+{
+    std::optional<QString> path = MediaBackupLocator::relativePathFromLocator(locator);
+    const bool sealedName = !path && MediaBackupLocator::isSealedShape(locator);
+    // A sealed name opens only under this clinic's code, and only to the path it was made for.
+    if (sealedName)
+        path = MediaBackupLocator::relativePathFromSealed(locator, clinicCode.get());
+    if (!path)
+        return std::nullopt;
+    AcceptedLocator accepted;
+    accepted.path = *path;
+    bool ok = false;
+    if (const std::optional<PatientMediaIdentity> identity = StoragePathManager::patientMediaIdentityFromPath(*path)) {
+        if (!keys.contains(identity->storageKey))
+            return std::nullopt;
+        // Only the encoded path of a current locator is compared: the namespace part is the clinic
+        // code's digest, which differs between the clinic's storage keys.
+        ok = sealedName || MediaBackupLocator::isValidCurrentForPath(locator, *path)
+             || locator == MediaBackupLocator::legacy(*path);
+        accepted.kind = identity->kind;
+        accepted.patient = identity->patientId;
+    } else if (const std::optional<QString> legacyPatient = StoragePathManager::patientIdFromLegacyProfilePhotoPath(*path)) {
+        // Refused when the code, read here first, is empty.
+        if (!clinicCode.loaded() && clinicCode.get().isEmpty())
+            throw MediaRecoveryEnqueueDenied();
+        // A legacy photo's path names no storage key: only a current locator under one of the
+        // clinic's names ties it to this clinic.
+        ok = sealedName;
+        for (const QString& key : keys + QStringList{clinicCode.get()})
+            if (!key.trimmed().isEmpty() && locator == MediaBackupLocator::current(*path, key))
+                ok = true;
+        accepted.kind = QStringLiteral("profile_photos");
+        accepted.patient = *legacyPatient;
+    } else {
+        return std::nullopt;
+    }
+    if (!ok)
+        return std::nullopt;
+    // A sealed name is queued as the path's current locator: the erasure checks that locator
+    // against the path without the clinic code, and deletes the sealed name beside it.
+    accepted.queued = sealedName ? MediaBackupLocator::current(*path, clinicCode.get()) : locator;
+    return accepted;
+}
+
+// The listed files of this clinic, each once, with every locator naming it in the order first seen.
+QList<AcceptedPath> acceptedPaths(const QStringList& locators, const QStringList& keys, ClinicCode& clinicCode)
+{
+    QList<AcceptedPath> accepted;
+    QHash<QString, qsizetype> indexOf;
+    QSet<QString> seen;
+    for (const QString& locator : locators) {
+        if (seen.contains(locator))
+            continue;
+        seen.insert(locator);
+        const std::optional<AcceptedLocator> one = acceptLocator(locator, keys, clinicCode);
+        if (!one)
+            continue;
+        const auto at = indexOf.constFind(one->path);
+        if (at == indexOf.constEnd()) {
+            indexOf.insert(one->path, accepted.size());
+            accepted.append(AcceptedPath{one->path, one->kind, one->patient, {one->queued}});
+        } else if (!accepted[*at].locators.contains(one->queued)) {
+            accepted[*at].locators.append(one->queued);
+        }
+    }
+    return accepted;
+}
+
+// The latest erasure barrier (tenant, event id) of the path's patient under an accepted tenant.
+std::optional<std::pair<QString, QString>> latestBarrier(Database& tx, const QStringList& tenants,
+                                                         const QString& patientId)
+{
+    QStringList aliases;
+    for (const QString& a : PatientNumber::identifierAliases(patientId))
+        if (!a.isEmpty())
+            aliases.append(a);
+    if (aliases.isEmpty())
+        return std::nullopt;
+    QList<SqlValue> args;
+    for (const QString& t : tenants)
+        args.append(t);
+    for (const QString& a : aliases)
+        args.append(a);
+    const QList<SqlRow> barriers = tx.query(
+        QStringLiteral("SELECT tenant_namespace, event_id FROM patient_erasure_barriers WHERE tenant_namespace IN (")
+            + placeholders(tenants.size()) + QStringLiteral(") AND upper(trim(patient_id)) IN (")
+            + placeholders(aliases.size()) + QStringLiteral(") ORDER BY erased_at DESC, event_id ASC LIMIT 1"),
+        args);
+    if (barriers.isEmpty())
+        return std::nullopt;
+    const SqlValue& tenant = barriers.first().at(0);
+    const SqlValue& eventId = barriers.first().at(1);
+    if (tenant.type() != SqlValue::Type::Text || eventId.type() != SqlValue::Type::Text)
+        throw FormatError(QStringLiteral("Malformed erasure barrier"));
+    return std::pair{tenant.text(), eventId.text()};
+}
+
+// The path queued (pending again, with its locators and the Drive binding) under its patient's
+// barrier; true when that added or changed a row, or revived a blocked one.
+bool queueUnderBarrier(Database& tx, const std::pair<QString, QString>& barrier, const AcceptedPath& p,
+                       const ClinicalDriveBindingIdentity& binding, const QString& now,
+                       const std::function<void()>& ensure)
+{
+    const auto& [tenant, eventId] = barrier;
+    const std::optional<PatientErasureMediaQueue::Row> stored = PatientErasureMediaQueue::read(tx, tenant, eventId, p.path);
+    const bool wasBlocked = stored && stored->value(QStringLiteral("status")).text() == QLatin1String("blocked");
+    ensure();
+    const PatientErasureMediaQueue::Row candidate{
+        {QStringLiteral("tenant_namespace"), tenant},
+        {QStringLiteral("event_id"), eventId},
+        {QStringLiteral("path"), p.path},
+        {QStringLiteral("patient_id"), p.patientId},
+        {QStringLiteral("doc_type"), RemoteMediaLocatorReconciliation::docTypeForKind(p.kind)},
+        {QStringLiteral("remote_current_locator"), p.locators.join(u'\n')},
+        {QStringLiteral("remote_google_issuer"), binding.issuer},
+        {QStringLiteral("remote_google_subject"), binding.subject},
+        {QStringLiteral("remote_google_binding_generation"), qint64(binding.bindingGeneration)},
+        {QStringLiteral("status"), QStringLiteral("pending")},
+        {QStringLiteral("attempt_count"), qint64(0)},
+        {QStringLiteral("next_attempt_at"), now},
+        {QStringLiteral("last_attempt_at"), SqlValue()},
+        {QStringLiteral("last_error_code"), SqlValue()},
+        {QStringLiteral("created_at"), now},
+        {QStringLiteral("updated_at"), now},
+    };
+    const bool changed = PatientErasureMediaQueue::merge(tx, candidate);
+    const bool revived = wasBlocked && PatientErasureMediaQueue::reviveForReconcile(tx, tenant, eventId, p.path, now);
+    return revived || (!wasBlocked && changed);
+}
+
+}  // namespace
+
 int RemoteMediaLocatorReconciliation::reconcileRemoteMediaLocators(LocalDbService& store,
                                                                    const ClinicalTransportAuthorization& lease,
                                                                    const QStringList& locators,
@@ -67,145 +230,36 @@ int RemoteMediaLocatorReconciliation::reconcileRemoteMediaLocators(LocalDbServic
         throw StateError(QStringLiteral("No accepted tenant namespace"));
     // Any active lease with the caller's Drive binding will do, for the database and lifecycle
     // this call started with.
-    const auto authority = [&] {
-        if (store.database() != db || store.syncLifecycle().current() != lifecycle || !lease.isAuthorized())
-            return false;
-        const std::optional<ClinicalDriveBindingIdentity> held = lease.driveBindingIdentity();
-        return held && held->matches(binding);
-    };
-    const auto ensure = [&] {
-        if (!authority())
+    const std::function<void()> ensure = [&] {
+        const std::optional<ClinicalDriveBindingIdentity> held =
+            store.database() == db && store.syncLifecycle().current() == lifecycle && lease.isAuthorized()
+                ? lease.driveBindingIdentity()
+                : std::nullopt;
+        if (!held || !held->matches(binding))
             throw MediaRecoveryEnqueueDenied();
     };
     ensure();
     const QStringList keys = store.getClinicalMediaStorageKeys();
     if (keys.isEmpty() || store.database() != db)
         throw StateError(QStringLiteral("Storage namespace unavailable"));
-
-    QList<AcceptedPath> accepted;
-    QHash<QString, qsizetype> indexOf;
-    QSet<QString> seen;
-    std::optional<QString> clinicCode;
-    for (const QString& locator : locators) {
-        if (seen.contains(locator))
-            continue;
-        seen.insert(locator);
-        std::optional<QString> path = MediaBackupLocator::relativePathFromLocator(locator);
-        const bool sealedName = !path && MediaBackupLocator::isSealedShape(locator);
-        if (sealedName) {
-            // A sealed name opens only under this clinic's code, and only to the path it was made for.
-            if (!clinicCode)
-                clinicCode = store.getSetting(QStringLiteral("clinic_code")).value_or(QString()).trimmed();
-            path = MediaBackupLocator::relativePathFromSealed(locator, *clinicCode);
-        }
-        if (!path)
-            continue;
-        QString kind;
-        QString patient;
-        bool ok = false;
-        if (const std::optional<PatientMediaIdentity> identity = StoragePathManager::patientMediaIdentityFromPath(*path)) {
-            if (!keys.contains(identity->storageKey))
-                continue;
-            // Only the encoded path of a current locator is compared: the namespace part is the
-            // clinic code's digest, which differs between the clinic's storage keys.
-            ok = sealedName || MediaBackupLocator::isValidCurrentForPath(locator, *path)
-                 || locator == MediaBackupLocator::legacy(*path);
-            kind = identity->kind;
-            patient = identity->patientId;
-        } else if (const std::optional<QString> legacyPatient =
-                       StoragePathManager::patientIdFromLegacyProfilePhotoPath(*path)) {
-            if (!clinicCode) {
-                clinicCode = store.getSetting(QStringLiteral("clinic_code")).value_or(QString()).trimmed();
-                if (clinicCode->isEmpty())
-                    throw MediaRecoveryEnqueueDenied();
-            }
-            // A legacy photo's path names no storage key: only a current locator under one of
-            // the clinic's names ties it to this clinic.
-            ok = sealedName;
-            for (const QString& key : keys + QStringList{*clinicCode})
-                if (!key.trimmed().isEmpty() && locator == MediaBackupLocator::current(*path, key))
-                    ok = true;
-            kind = QStringLiteral("profile_photos");
-            patient = *legacyPatient;
-        } else {
-            continue;
-        }
-        if (!ok)
-            continue;
-        // A sealed name is queued as the path's current locator: the erasure checks that locator
-        // against the path without the clinic code, and deletes the sealed name beside it.
-        const QString queued = sealedName ? MediaBackupLocator::current(*path, *clinicCode) : locator;
-        const auto at = indexOf.constFind(*path);
-        if (at == indexOf.constEnd()) {
-            indexOf.insert(*path, accepted.size());
-            accepted.append(AcceptedPath{*path, kind, patient, {queued}});
-        } else if (!accepted[*at].locators.contains(queued)) {
-            accepted[*at].locators.append(queued);
-        }
-    }
+    ClinicCode clinicCode(store);
+    const QList<AcceptedPath> accepted = acceptedPaths(locators, keys, clinicCode);
     if (accepted.isEmpty())
         return 0;
 
-    const QString tenantMarks = placeholders(tenants.size());
     int counted = 0;
     try {
         counted = db->transaction([&](Database& tx) {
             ensure();
             int rows = 0;
             for (const AcceptedPath& p : accepted) {
-                QStringList aliases;
-                for (const QString& a : PatientNumber::identifierAliases(p.patientId))
-                    if (!a.isEmpty())
-                        aliases.append(a);
-                if (aliases.isEmpty())
+                const std::optional<std::pair<QString, QString>> barrier = latestBarrier(tx, tenants, p.patientId);
+                if (!barrier)
                     continue;
-                QList<SqlValue> args;
-                for (const QString& t : tenants)
-                    args.append(t);
-                for (const QString& a : aliases)
-                    args.append(a);
-                const QList<SqlRow> barriers = tx.query(
-                    QStringLiteral("SELECT tenant_namespace, event_id FROM patient_erasure_barriers WHERE tenant_namespace IN (")
-                        + tenantMarks + QStringLiteral(") AND upper(trim(patient_id)) IN (") + placeholders(aliases.size())
-                        + QStringLiteral(") ORDER BY erased_at DESC, event_id ASC LIMIT 1"),
-                    args);
-                if (barriers.isEmpty())
-                    continue;
-                const SqlValue& tenant = barriers.first().at(0);
-                const SqlValue& eventId = barriers.first().at(1);
-                if (tenant.type() != SqlValue::Type::Text || eventId.type() != SqlValue::Type::Text)
-                    throw FormatError(QStringLiteral("Malformed erasure barrier"));
                 ensure();
                 const QString now = PatientErasureMediaQueue::formatUtcTimestamp(store.clock().now());
                 ensure();
-                const std::optional<PatientErasureMediaQueue::Row> stored =
-                    PatientErasureMediaQueue::read(tx, tenant.text(), eventId.text(), p.path);
-                const bool wasBlocked =
-                    stored && stored->value(QStringLiteral("status")).text() == QLatin1String("blocked");
-                ensure();
-                const PatientErasureMediaQueue::Row candidate{
-                    {QStringLiteral("tenant_namespace"), tenant},
-                    {QStringLiteral("event_id"), eventId},
-                    {QStringLiteral("path"), p.path},
-                    {QStringLiteral("patient_id"), p.patientId},
-                    {QStringLiteral("doc_type"), docTypeForKind(p.kind)},
-                    {QStringLiteral("remote_current_locator"), p.locators.join(u'\n')},
-                    {QStringLiteral("remote_google_issuer"), binding.issuer},
-                    {QStringLiteral("remote_google_subject"), binding.subject},
-                    {QStringLiteral("remote_google_binding_generation"), qint64(binding.bindingGeneration)},
-                    {QStringLiteral("status"), QStringLiteral("pending")},
-                    {QStringLiteral("attempt_count"), qint64(0)},
-                    {QStringLiteral("next_attempt_at"), now},
-                    {QStringLiteral("last_attempt_at"), SqlValue()},
-                    {QStringLiteral("last_error_code"), SqlValue()},
-                    {QStringLiteral("created_at"), now},
-                    {QStringLiteral("updated_at"), now},
-                };
-                const bool changed = PatientErasureMediaQueue::merge(tx, candidate);
-                const bool revived =
-                    wasBlocked && PatientErasureMediaQueue::reviveForReconcile(tx, tenant.text(), eventId.text(), p.path, now);
-                if (revived || (!wasBlocked && changed))
-                    ++rows;
+                rows += queueUnderBarrier(tx, *barrier, p, binding, now, ensure) ? 1 : 0;
             }
             ensure();
             return rows;

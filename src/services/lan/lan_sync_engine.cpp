@@ -5,17 +5,13 @@
 #include "runtime/debug_log.h"
 #include "runtime/json_reader.h"
 #include "runtime/json_writer.h"
-#include "runtime/secure_random.h"
 #include "services/lan/lan_discovery_datagram.h"
 #include "services/lan/lan_frame_reader.h"
 #include "services/lan/lan_session_cipher.h"
 #include "services/security/device_key_gateway.h"
 #include "services/security/device_signature_verifier.h"
-#include "services/security/p256_key_agreement.h"
-#include "services/security/p256_public_key.h"
 #include "services/security/protocol_v2_crypto.h"
 #include "services/security/protocol_v2_framing.h"
-#include "services/security/protocol_v2_spki.h"
 #include "services/sync/sync_admission_roster.h"
 #include "services/sync/sync_json_wire_preflight.h"
 #include "services/transport/clinical_transport_authorization.h"
@@ -50,68 +46,15 @@ std::optional<JsonObject> readPlain(QByteArrayView bytes)
 
 QString text(const JsonObject& o, const char* key) { return o.value(QString::fromLatin1(key)).toString(); }
 
-std::optional<QByteArray> base64(const JsonObject& o, const char* key)
-{
-    const JsonValue* v = o.find(QString::fromLatin1(key));
-    if (!v || !v->isString() || v->toString().size() > 512)
-        return std::nullopt;
-    try {
-        return ProtocolV2Framing::requireBase64UrlNoPadding(v->toString());
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
 }  // namespace
 
-// Shared with the workers that send on a session: whether it is still open, and the bytes
-// they queued that the network thread has not written yet.
-struct LanSyncEngine::SessionHandle {
-    enum Reconcile : int { idle, running, complete, unfinished };
-    std::atomic_bool open{true};
-    std::atomic<qint64> pending{0};
-    std::atomic<int> reconcile{idle};
-};
-
-struct LanSyncEngine::Connection {
-    enum class State { connecting, awaitHello, awaitAck, awaitConfirm, signing, sealed, accessPending };
-
-    quint64 id = 0;
-    QTcpSocket* socket = nullptr;
-    bool initiator = false;
-    State state = State::connecting;
-    LanFrameReader reader{LanFrameReader::MaxFrameBytes};
-    QHostAddress address;
-    QString expectedPrimary;
-    std::int64_t openedMs = 0;
-    std::int64_t lastHeardMs = 0;
-    std::int64_t lastPingMs = 0;
-    SecureBuffer ephemeralScalar;
-    SecureBuffer sharedSecret;
-    LanHandshake::Side mine;
-    LanHandshake::Side theirs;
-    QByteArray peerSpki;
-    QString peerId;
-    std::unique_ptr<LanSessionCipher> cipher;
-    std::shared_ptr<SessionHandle> handle = std::make_shared<SessionHandle>();
-    bool accessRequested = false;
-    QString accessDeviceId;
-    // Frames of this connection on the opener and messages on the sealer, not yet taken back.
-    int opening = 0;
-    int sealing = 0;
-    // Reading stopped while MaxFramesOpening of its frames are on the opener.
-    bool readPaused = false;
-
-    void wipe()
-    {
-        ephemeralScalar.clear();
-        sharedSecret.clear();
-        if (cipher)
-            cipher->close();
-    }
-};
-
-LanSyncEngine::LanSyncEngine(Dependencies deps) : _d(std::move(deps))
+LanSyncEngine::LanSyncEngine(Dependencies deps)
+    : _d(std::move(deps)),
+      _handshakes(_d.crypto, _d.verifier, _d.clock),
+      _admission({_d.roster, _d.clock, _d.environment.refreshRoster, _d.config.rosterRefreshAge,
+                  [this](std::function<void()> job) { _reconcilers.start(std::move(job)); }}),
+      _connectLimit(1000, _d.config.connectionsPerAddressPerSecond),
+      _accessLimit(60'000, _d.config.accessRequestsPerAddressPerMinute)
 {
     _signers.setMaxThreadCount(2);
     _inbound.setMaxThreadCount(1);
@@ -154,8 +97,8 @@ bool LanSyncEngine::start(const QString& clinicGroupId, const LanSyncService::Lo
     _group = clinicGroupId;
     _identity = identity;
     _generation = generation;
-    _clinicKey = LanHandshake::clinicKey(*_d.crypto, identity.clinicCode);
-    _staticProof = LanHandshake::staticProof(*_d.crypto, _clinicKey);
+    _handshakes.begin(identity.clinicCode, {identity.registryDeviceId, identity.localDeviceId, identity.signingKeyId,
+                                            identity.keyGeneration});
     _identity.clinicCode.fill(u'\0');
     _identity.clinicCode.clear();
 
@@ -185,8 +128,8 @@ bool LanSyncEngine::start(const QString& clinicGroupId, const LanSyncService::Lo
     _maintenanceTimer.start(int(std::max<std::int64_t>(step.count(), 50)));
     _reconcileTimer.start(int(std::max<std::int64_t>(_d.config.reconcileInterval.count(), 50)));
     _fileTimer.start(int(std::max<std::int64_t>(_d.config.fileTickInterval.count(), 50)));
-    _rosterReadOnce = false;
-    refreshRosterIfDue(true);
+    _admission.restart(_identity.registryDeviceId, _identity.localDeviceId);
+    _admission.refreshIfDue(true);
     sendDiscovery();
     return true;
 }
@@ -200,7 +143,7 @@ void LanSyncEngine::shutdown(const char* reason)
     _reconcileTimer.stop();
     _fileTimer.stop();
     while (!_connections.empty())
-        close(_connections.begin()->second.get());
+        close(_connections.first());
     if (_server) {
         _server->close();
         _server->deleteLater();
@@ -211,9 +154,7 @@ void LanSyncEngine::shutdown(const char* reason)
         _udp->deleteLater();
         _udp = nullptr;
     }
-    _clinicKey.clear();
-    SecureBuffer::wipe(_staticProof);
-    _staticProof.clear();
+    _handshakes.end();
     _peerCount = 0;
     if (wasRunning)
         logCode(QStringLiteral("stopped"), reason);
@@ -256,28 +197,9 @@ void LanSyncEngine::onDatagrams()
         // The lower primary id connects; the other side waits for it.
         if (!(_identity.registryDeviceId < d->primaryId))
             continue;
-        bool known = false;
-        for (const auto& [id, c] : _connections)
-            if (c->expectedPrimary == d->primaryId || c->theirs.deviceId == d->primaryId)
-                known = true;
-        if (!known)
+        if (!_connections.knowsPrimary(d->primaryId))
             connectTo(datagram.senderAddress(), d->tcpPort, d->primaryId);
     }
-}
-
-bool LanSyncEngine::rateLimited(const QHostAddress& address, std::map<QString, std::deque<std::int64_t>>& window,
-                                std::int64_t spanMs, int limit)
-{
-    const std::int64_t now = nowMs();
-    auto& times = window[address.toString()];
-    while (!times.empty() && now - times.front() >= spanMs)
-        times.pop_front();
-    if (int(times.size()) >= limit)
-        return true;
-    times.push_back(now);
-    if (window.size() > 4096)
-        window.clear();
-    return false;
 }
 
 void LanSyncEngine::onIncoming()
@@ -285,7 +207,7 @@ void LanSyncEngine::onIncoming()
     while (_server && _server->hasPendingConnections()) {
         QTcpSocket* socket = _server->nextPendingConnection();
         if (!_running || !leaseCurrent()
-            || rateLimited(socket->peerAddress(), _connectWindow, 1000, _d.config.connectionsPerAddressPerSecond)
+            || _connectLimit.limited(socket->peerAddress(), nowMs())
             || !admitUnauthenticated(socket->peerAddress())) {
             logCode(QStringLiteral("connection refused"), "lan_connection_limit");
             socket->abort();
@@ -300,42 +222,16 @@ void LanSyncEngine::onIncoming()
 
 bool LanSyncEngine::admitUnauthenticated(const QHostAddress& address)
 {
-    // Only connections this device did not open count: what another host holds open here never
-    // takes the place of an established session or of another host's handshake.
-    const QString key = address.toString();
-    std::map<QString, std::vector<Connection*>> byAddress;
-    int total = 0;
-    for (const auto& [id, c] : _connections) {
-        if (c->initiator || c->state == Connection::State::sealed)
-            continue;
-        byAddress[c->address.toString()].push_back(c.get());
-        ++total;
-    }
-    const auto own = byAddress.find(key);
-    if (own != byAddress.end() && int(own->second.size()) >= std::max(1, _d.config.unauthenticatedPerAddress))
-        return false;
-    if (total < std::max(1, _d.config.unauthenticatedLimit))
-        return true;
-    // Full: the address holding the most gives up its oldest.
-    const std::vector<Connection*>* crowded = nullptr;
-    for (const auto& [addr, list] : byAddress)
-        if (!crowded || list.size() > crowded->size())
-            crowded = &list;
-    Connection* oldest = nullptr;
-    for (Connection* c : *crowded)
-        if (!oldest || c->openedMs < oldest->openedMs || (c->openedMs == oldest->openedMs && c->id < oldest->id))
-            oldest = c;
-    if (oldest)
-        refuse(oldest, "lan_handshake_displaced");
-    return true;
+    const auto admission = _connections.admitUnauthenticated(address, _d.config.unauthenticatedPerAddress,
+                                                             _d.config.unauthenticatedLimit);
+    if (admission.displaced)
+        refuse(admission.displaced, "lan_handshake_displaced");
+    return admission.admitted;
 }
 
 void LanSyncEngine::connectTo(const QHostAddress& address, quint16 port, const QString& expectedPrimary)
 {
-    int outgoing = 0;
-    for (const auto& [id, c] : _connections)
-        if (c->initiator && c->state != Connection::State::sealed)
-            ++outgoing;
+    const int outgoing = _connections.outgoingHandshakes();
     if (!leaseCurrent() || outgoing >= LanSyncService::MaxSessions * 2)
         return;
     auto* socket = new QTcpSocket(this);
@@ -384,7 +280,7 @@ void LanSyncEngine::adopt(QTcpSocket* socket, bool initiator, const QString& exp
                 return;
             conn->address = conn->socket->peerAddress();
             conn->socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-            if (!makeEphemeral(conn))
+            if (!_handshakes.makeEphemeral(*conn))
                 return refuse(conn, "lan_handshake_key");
             JsonObject hello;
             hello.insert(QStringLiteral("type"), JsonValue(QStringLiteral("HELLO")));
@@ -393,76 +289,22 @@ void LanSyncEngine::adopt(QTcpSocket* socket, bool initiator, const QString& exp
             writePlain(conn, hello);
         });
     }
-    _connections.emplace(id, std::move(c));
+    _connections.add(std::move(c));
     updateCount();
 }
 
 LanSyncEngine::Connection* LanSyncEngine::find(quint64 id) const
 {
-    const auto it = _connections.find(id);
-    return it == _connections.end() ? nullptr : it->second.get();
+    return _connections.find(id);
 }
 
-bool LanSyncEngine::makeEphemeral(Connection* c)
+bool LanSyncEngine::admitPeer(Connection* c)
 {
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        SecureBuffer scalar = SecureRandom::secretBytes(32);
-        try {
-            const P256PublicKey pub = P256PublicKey::forScalar(scalar.view());
-            c->ephemeralScalar = std::move(scalar);
-            c->mine.protocol = 2;
-            c->mine.deviceId = _identity.registryDeviceId;
-            c->mine.localDeviceId = _identity.localDeviceId;
-            c->mine.keyId = _identity.signingKeyId;
-            c->mine.keyGeneration = _identity.keyGeneration;
-            c->mine.ephemeralSpki = pub.spki();
-            c->mine.nonce = SecureRandom::bytes(LanHandshake::NonceBytes);
-            return true;
-        } catch (...) {
-        }
-    }
-    return false;
-}
-
-bool LanSyncEngine::agree(Connection* c)
-{
-    try {
-        const P256PublicKey peer = ProtocolV2Spki::parseP256(c->theirs.ephemeralSpki);
-        c->sharedSecret = P256KeyAgreement::sharedSecret(c->ephemeralScalar.view(), peer);
-        c->ephemeralScalar.clear();
-        return true;
-    } catch (...) {
+    const auto admitted = _admission.admit(c->theirs);
+    if (!admitted)
         return false;
-    }
-}
-
-bool LanSyncEngine::admittedPeer(const LanHandshake::Side& side, QByteArray& spki, QString& sessionPeerId) const
-{
-    const auto peers = _d.roster ? _d.roster->current() : nullptr;
-    // Only a non-empty roster admits anyone over LAN.
-    if (!peers || peers->isEmpty() || peers->keyEpoch() < 1)
-        return false;
-    const SyncAdmissionPeer* p = nullptr;
-    for (const SyncAdmissionPeer& candidate : peers->peers())
-        if (candidate.deviceId == side.deviceId)
-            p = &candidate;
-    if (!p || !p->signingKeyId || *p->signingKeyId != side.keyId || p->keyGeneration < 1
-        || p->keyGeneration != side.keyGeneration || !p->signingKeySpkiDer || p->signingKeySpkiDer->isEmpty())
-        return false;
-    if (side.deviceId == _identity.registryDeviceId || side.localDeviceId == _identity.localDeviceId)
-        return false;
-    // The local id is taken only as the roster lists it; where the roster lists none for this
-    // device, only when no other device of the roster answers to it.
-    if (!p->localDeviceId.isEmpty()) {
-        if (p->localDeviceId != side.localDeviceId)
-            return false;
-    } else {
-        for (const SyncAdmissionPeer& other : peers->peers())
-            if (&other != p && other.answersTo(side.localDeviceId))
-                return false;
-    }
-    spki = *p->signingKeySpkiDer;
-    sessionPeerId = side.localDeviceId;
+    c->peerSpki = admitted->signingKeySpki;
+    c->peerId = admitted->sessionPeerId;
     return true;
 }
 
@@ -579,9 +421,9 @@ void LanSyncEngine::onHello(Connection* c, const JsonObject& message)
     if (!side)
         return refuse(c, "lan_handshake_malformed");
     c->theirs = *side;
-    if (!admittedPeer(c->theirs, c->peerSpki, c->peerId))
+    if (!admitPeer(c))
         return refuse(c, "lan_handshake_unknown_peer");
-    if (!makeEphemeral(c) || !agree(c))
+    if (!_handshakes.makeEphemeral(*c) || !LanHandshakeParty::agree(*c))
         return refuse(c, "lan_handshake_key");
     const QByteArray transcript = LanHandshake::transcript(QStringLiteral("ack"), c->theirs, c->mine);
     c->state = Connection::State::awaitConfirm;
@@ -592,8 +434,7 @@ void LanSyncEngine::onHello(Connection* c, const JsonObject& message)
         ack.insert(QStringLiteral("type"), JsonValue(QStringLiteral("HELLO_ACK")));
         ack.insert(QStringLiteral("side"), JsonValue(conn->mine.toJson()));
         ack.insert(QStringLiteral("signature"), JsonValue(ProtocolV2Framing::base64UrlNoPadding(signature)));
-        ack.insert(QStringLiteral("license_key"),
-                   JsonValue(LanHandshake::transcriptProof(*_d.crypto, _clinicKey, transcript)));
+        ack.insert(QStringLiteral("license_key"), JsonValue(_handshakes.proofOf(transcript)));
         writePlain(conn, ack);
     });
 }
@@ -603,24 +444,18 @@ void LanSyncEngine::onAck(Connection* c, const JsonObject& message)
     if (message.size() != 4 || !message.value(QStringLiteral("side")).isObject())
         return refuse(c, "lan_handshake_malformed");
     const auto side = LanHandshake::Side::fromJson(message.value(QStringLiteral("side")).toObject());
-    const auto signature = base64(message, "signature");
-    const auto proof = base64(message, "license_key");
-    if (!side || !signature || !proof)
+    const auto given = LanHandshakeParty::readSigned(message);
+    if (!side || !given)
         return refuse(c, "lan_handshake_malformed");
     c->theirs = *side;
     if (!c->expectedPrimary.isEmpty() && c->expectedPrimary != c->theirs.deviceId)
         return refuse(c, "lan_handshake_unexpected_peer");
-    if (!admittedPeer(c->theirs, c->peerSpki, c->peerId))
+    if (!admitPeer(c))
         return refuse(c, "lan_handshake_unknown_peer");
     const QByteArray transcript = LanHandshake::transcript(QStringLiteral("ack"), c->mine, c->theirs);
-    if (!ProtocolV2Spki::isCanonicalRawP256Signature(*signature)
-        || !_d.verifier->verifyDeviceMessage(transcript, *signature, c->peerSpki))
-        return refuse(c, "lan_handshake_signature");
-    const QByteArray expected =
-        ProtocolV2Framing::requireBase64UrlNoPadding(LanHandshake::transcriptProof(*_d.crypto, _clinicKey, transcript));
-    if (!SecureBuffer::constantTimeEquals(expected, *proof))
-        return refuse(c, "lan_handshake_proof");
-    if (!agree(c))
+    if (const char* refusal = _handshakes.refusalOf(transcript, *given, c->peerSpki))
+        return refuse(c, refusal);
+    if (!LanHandshakeParty::agree(*c))
         return refuse(c, "lan_handshake_key");
     const QByteArray confirm = LanHandshake::transcript(QStringLiteral("confirm"), c->mine, c->theirs);
     c->state = Connection::State::awaitConfirm;  // restored after signing, then replaced below
@@ -630,7 +465,7 @@ void LanSyncEngine::onAck(Connection* c, const JsonObject& message)
         JsonObject out;
         out.insert(QStringLiteral("type"), JsonValue(QStringLiteral("CONFIRM")));
         out.insert(QStringLiteral("signature"), JsonValue(ProtocolV2Framing::base64UrlNoPadding(sig)));
-        out.insert(QStringLiteral("license_key"), JsonValue(LanHandshake::transcriptProof(*_d.crypto, _clinicKey, confirm)));
+        out.insert(QStringLiteral("license_key"), JsonValue(_handshakes.proofOf(confirm)));
         if (!writePlain(conn, out))
             return;
         becomeSession(conn);
@@ -641,40 +476,26 @@ void LanSyncEngine::onConfirm(Connection* c, const JsonObject& message)
 {
     if (c->initiator || message.size() != 3)
         return refuse(c, "lan_handshake_malformed");
-    const auto signature = base64(message, "signature");
-    const auto proof = base64(message, "license_key");
-    if (!signature || !proof)
+    const auto given = LanHandshakeParty::readSigned(message);
+    if (!given)
         return refuse(c, "lan_handshake_malformed");
     const QByteArray transcript = LanHandshake::transcript(QStringLiteral("confirm"), c->theirs, c->mine);
-    if (!ProtocolV2Spki::isCanonicalRawP256Signature(*signature)
-        || !_d.verifier->verifyDeviceMessage(transcript, *signature, c->peerSpki))
-        return refuse(c, "lan_handshake_signature");
-    const QByteArray expected =
-        ProtocolV2Framing::requireBase64UrlNoPadding(LanHandshake::transcriptProof(*_d.crypto, _clinicKey, transcript));
-    if (!SecureBuffer::constantTimeEquals(expected, *proof))
-        return refuse(c, "lan_handshake_proof");
+    if (const char* refusal = _handshakes.refusalOf(transcript, *given, c->peerSpki))
+        return refuse(c, refusal);
     // The roster may have changed while the handshake ran.
-    QByteArray spki;
-    QString peerId;
-    if (!admittedPeer(c->theirs, spki, peerId) || spki != c->peerSpki)
+    const auto admitted = _admission.admit(c->theirs);
+    if (!admitted || admitted->signingKeySpki != c->peerSpki)
         return refuse(c, "lan_handshake_unknown_peer");
     becomeSession(c);
 }
 
 void LanSyncEngine::becomeSession(Connection* c)
 {
-    const LanHandshake::Side& initiator = c->initiator ? c->mine : c->theirs;
-    const LanHandshake::Side& responder = c->initiator ? c->theirs : c->mine;
-    LanHandshake::SessionKeys keys = LanHandshake::sessionKeys(*_d.crypto, c->sharedSecret, initiator, responder, _clinicKey);
-    c->sharedSecret.clear();
-    SecureBuffer send = c->initiator ? std::move(keys.initiatorToResponder) : std::move(keys.responderToInitiator);
-    SecureBuffer receive = c->initiator ? std::move(keys.responderToInitiator) : std::move(keys.initiatorToResponder);
-    c->cipher = std::make_unique<LanSessionCipher>(*_d.crypto, *_d.clock, std::move(send), std::move(receive),
-                                                   std::move(keys.hmac), QByteArray(_staticProof));
+    c->cipher = _handshakes.sessionCipher(*c);
     // A newer session with the same peer replaces the older one; beyond the limit none is kept.
     std::vector<Connection*> older;
     int sessions = 0;
-    for (const auto& [id, other] : _connections) {
+    for (const auto& [id, other] : _connections.all()) {
         if (other.get() == c || other->state != Connection::State::sealed)
             continue;
         if (other->peerId == c->peerId)
@@ -740,38 +561,13 @@ std::function<bool(const JsonObject&)> LanSyncEngine::sessionSender(Connection* 
     };
 }
 
-void LanSyncEngine::refreshRosterIfDue(bool force)
-{
-    auto refresh = _d.environment.refreshRoster;
-    if (!refresh || _refreshing->load())
-        return;
-    const std::int64_t now = nowMs();
-    const auto peers = _d.roster ? _d.roster->current() : nullptr;
-    const bool empty = !peers || peers->isEmpty();
-    const bool old = !_rosterReadOnce || now - _rosterReadMs->load() >= _d.config.rosterRefreshAge.count();
-    if (!force && !empty && !_unknownPeerSeen && !old)
-        return;
-    _unknownPeerSeen = false;
-    _rosterReadOnce = true;
-    _rosterReadMs->store(now);
-    _refreshing->store(true);
-    auto refreshing = _refreshing;
-    _reconcilers.start([refresh, refreshing] {
-        try {
-            (void)refresh();
-        } catch (...) {
-        }
-        refreshing->store(false);
-    });
-}
-
 void LanSyncEngine::reconcileTick()
 {
     if (!leaseCurrent())
         return;
-    refreshRosterIfDue(false);
+    _admission.refreshIfDue(false);
     std::vector<Connection*> unfinished;
-    for (const auto& [id, c] : _connections)
+    for (const auto& [id, c] : _connections.all())
         if (c->state == Connection::State::sealed && c->handle->reconcile.load() == SessionHandle::unfinished)
             unfinished.push_back(c.get());
     for (Connection* c : unfinished)
@@ -783,7 +579,7 @@ QList<LanSyncLink::Session> LanSyncEngine::sessions()
     QList<LanSyncLink::Session> out;
     if (!leaseCurrent())
         return out;
-    for (const auto& [id, c] : _connections) {
+    for (const auto& [id, c] : _connections.all()) {
         if (c->state != Connection::State::sealed)
             continue;
         const auto handle = c->handle;
@@ -797,13 +593,7 @@ int LanSyncEngine::broadcastEvents(const QList<JsonObject>& messages)
 {
     if (!leaseCurrent() || messages.isEmpty())
         return 0;
-    std::vector<Connection*> sessions;
-    for (const auto& [id, c] : _connections)
-        if (c->state == Connection::State::sealed && c->theirs.protocol >= 2)
-            sessions.push_back(c.get());
-    std::vector<quint64> ids;
-    for (Connection* c : sessions)
-        ids.push_back(c->id);
+    const std::vector<quint64> ids = _connections.sessionIds(2);
     int reached = 0;
     for (const quint64 id : ids) {
         bool all = true;
@@ -840,7 +630,7 @@ void LanSyncEngine::onSealedFrame(Connection* c, const QByteArray& frame)
     // The engine and the cipher outlive the job: closing a connection drops its jobs and waits
     // for the one running.
     LanSyncEngine* engine = this;
-    post(_opens, id, [engine, id, cipher, frame] {
+    _opens.post(id, [engine, id, cipher, frame] {
         auto opened = std::make_shared<LanSessionCipher::Opened>();
         try {
             *opened = cipher->open(frame);
@@ -851,66 +641,6 @@ void LanSyncEngine::onSealedFrame(Connection* c, const QByteArray& frame)
         QMetaObject::invokeMethod(
             engine, [engine, id, opened, bytes] { engine->takeOpened(id, *opened, bytes); }, Qt::QueuedConnection);
     });
-}
-
-void LanSyncEngine::post(LaneJobs& jobs, quint64 connection, std::function<void()> job)
-{
-    {
-        std::lock_guard lock(jobs.mutex);
-        jobs.queue.emplace_back(connection, std::move(job));
-        if (jobs.draining)
-            return;  // the running loop takes it
-        jobs.draining = true;
-    }
-    // The loop that ended last has nothing left to do but return.
-    try {
-        jobs.lane.wait();
-    } catch (...) {
-    }
-    LaneJobs* lane = &jobs;
-    jobs.lane.start([lane] {
-        for (;;) {
-            std::function<void()> next;
-            {
-                std::lock_guard lock(lane->mutex);
-                if (lane->queue.empty()) {
-                    lane->draining = false;
-                    return;
-                }
-                lane->running = lane->queue.front().first;
-                next = std::move(lane->queue.front().second);
-                lane->queue.pop_front();
-            }
-            try {
-                next();
-            } catch (...) {
-                // Each job reports its own failure; nothing else may stop the queue.
-            }
-            next = nullptr;  // its captures (a frame, a message) go before the job counts as done
-            {
-                std::lock_guard lock(lane->mutex);
-                lane->running = 0;
-            }
-            lane->idle.notify_all();
-        }
-    });
-}
-
-void LanSyncEngine::drop(LaneJobs& jobs, quint64 connection)
-{
-    std::deque<std::pair<quint64, std::function<void()>>> dropped;
-    {
-        std::unique_lock lock(jobs.mutex);
-        for (auto it = jobs.queue.begin(); it != jobs.queue.end();) {
-            if (it->first == connection) {
-                dropped.push_back(std::move(*it));
-                it = jobs.queue.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        jobs.idle.wait(lock, [&] { return jobs.running != connection; });
-    }
 }
 
 void LanSyncEngine::takeOpened(quint64 connection, const LanSessionCipher::Opened& opened, qsizetype bytes)
@@ -981,7 +711,7 @@ void LanSyncEngine::onAccessRequest(Connection* c, const JsonObject& message, qs
     if (message.size() != 3 || !device || !name || !device->isString() || !name->isString()
         || device->toString().trimmed().isEmpty() || device->toString().size() > 128 || name->toString().size() > 128)
         return refuse(c, "lan_access_request_malformed");
-    if (rateLimited(c->address, _accessWindow, 60'000, _d.config.accessRequestsPerAddressPerMinute))
+    if (_accessLimit.limited(c->address, nowMs()))
         return refuse(c, "lan_access_request_rate");
     c->accessRequested = true;
     c->accessDeviceId = device->toString().trimmed();
@@ -1002,7 +732,7 @@ bool LanSyncEngine::accessResponse(const QString& deviceId, const QString& statu
 {
     if (!leaseCurrent())
         return false;
-    for (const auto& [id, c] : _connections) {
+    for (const auto& [id, c] : _connections.all()) {
         if (c->state == Connection::State::accessPending && c->accessDeviceId == deviceId) {
             JsonObject response;
             response.insert(QStringLiteral("type"), JsonValue(QStringLiteral("ACCESS_RESPONSE")));
@@ -1048,7 +778,7 @@ bool LanSyncEngine::writeSealed(Connection* c, const JsonObject& message)
         const quint64 id = c->id;
         LanSessionCipher* cipher = c->cipher.get();
         LanSyncEngine* engine = this;
-        post(_seals, id, [engine, id, cipher, message] {
+        _seals.post(id, [engine, id, cipher, message] {
             auto frame = std::make_shared<std::optional<QByteArray>>();
             bool failed = false;
             try {
@@ -1099,11 +829,7 @@ int LanSyncEngine::broadcast(const JsonObject& message)
         return 0;
     int reached = 0;
     // By id: a write may close another session (the frame it takes off the sealer first).
-    std::vector<quint64> ids;
-    for (const auto& [id, c] : _connections)
-        if (c->state == Connection::State::sealed)
-            ids.push_back(id);
-    for (const quint64 id : ids)
+    for (const quint64 id : _connections.sessionIds())
         if (Connection* c = find(id); c && writeSealed(c, message))
             ++reached;
     return reached;
@@ -1116,7 +842,7 @@ void LanSyncEngine::maintenance()
     const std::int64_t now = nowMs();
     std::vector<Connection*> stale;
     std::vector<quint64> ping;
-    for (const auto& [id, c] : _connections) {
+    for (const auto& [id, c] : _connections.all()) {
         if (c->state == Connection::State::sealed) {
             if (now - c->lastHeardMs >= _d.config.silenceLimit.count())
                 stale.push_back(c.get());
@@ -1146,7 +872,7 @@ void LanSyncEngine::maintenance()
 void LanSyncEngine::closeSessions(const char* reason)
 {
     std::vector<Connection*> all;
-    for (const auto& [id, c] : _connections)
+    for (const auto& [id, c] : _connections.all())
         if (c->state != Connection::State::accessPending)
             all.push_back(c.get());
     if (!all.empty())
@@ -1158,11 +884,7 @@ void LanSyncEngine::closeSessions(const char* reason)
 void LanSyncEngine::refuse(Connection* c, const char* code)
 {
     if (qstrcmp(code, "lan_handshake_unknown_peer") == 0) {
-        // Perhaps a device enrolled since the roster was read: read it again soon (at most
-        // every 10 s, so refused peers cannot make this device call the registry at will).
-        _unknownPeerSeen = true;
-        if (nowMs() - _rosterReadMs->load() >= 10'000)
-            refreshRosterIfDue(true);
+        _admission.unknownPeerRefused();
     }
     logCode(QStringLiteral("connection closed"), code);
     close(c);
@@ -1172,14 +894,12 @@ void LanSyncEngine::refuse(Connection* c, const char* code)
 
 void LanSyncEngine::close(Connection* c)
 {
-    const auto it = _connections.find(c->id);
-    if (it == _connections.end())
+    std::unique_ptr<Connection> owned = _connections.take(c->id);
+    if (!owned)
         return;
-    std::unique_ptr<Connection> owned = std::move(it->second);
-    _connections.erase(it);
     owned->handle->open = false;
-    drop(_opens, owned->id);
-    drop(_seals, owned->id);
+    _opens.drop(owned->id);
+    _seals.drop(owned->id);
     owned->wipe();
     QTcpSocket* socket = owned->socket;
     socket->disconnect(this);
@@ -1190,14 +910,6 @@ void LanSyncEngine::close(Connection* c)
 
 void LanSyncEngine::updateCount()
 {
-    int n = 0;
-    int unauthenticated = 0;
-    for (const auto& [id, c] : _connections) {
-        if (c->state == Connection::State::sealed)
-            ++n;
-        else if (!c->initiator)
-            ++unauthenticated;
-    }
-    _peerCount = n;
-    _unauthenticatedCount = unauthenticated;
+    _peerCount = _connections.sessionCount();
+    _unauthenticatedCount = _connections.unauthenticatedCount();
 }

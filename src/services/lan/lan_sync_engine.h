@@ -1,7 +1,11 @@
 #pragma once
 
+#include "services/lan/lan_address_rate_limit.h"
+#include "services/lan/lan_connection_table.h"
+#include "services/lan/lan_frame_lane.h"
 #include "services/lan/lan_handshake.h"
-#include "runtime/background_lane.h"
+#include "services/lan/lan_handshake_party.h"
+#include "services/lan/lan_peer_admission.h"
 #include "services/lan/lan_session_cipher.h"
 #include "services/lan/lan_sync_service.h"
 
@@ -10,10 +14,7 @@
 #include <QObject>
 #include <QThreadPool>
 #include <QTimer>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <map>
 #include <optional>
 
@@ -25,7 +26,10 @@ class QUdpSocket;
 // runs on the thread the engine lives on; the service reaches it through queued calls. Only
 // the opening and sealing of large frames run beside it, on its two lanes, each frame's result
 // taken back on this thread in order; this thread never waits for a lane, except to close a
-// connection.
+// connection. Who may hold a session is LanPeerAdmission's to say; the handshake's keys, checks
+// and proofs are LanHandshakeParty's; the connections as a whole LanConnectionTable's; the frame
+// lanes LanFrameLane's. This class runs the sockets, the handshake's states, the sessions' frames
+// and the timers.
 class LanSyncEngine final : public QObject {
 public:
     struct Dependencies {
@@ -72,8 +76,8 @@ public:
     }
 
 private:
-    struct Connection;
-    struct SessionHandle;
+    using Connection = LanConnection;
+    using SessionHandle = LanSessionHandle;
 
     static constexpr qint64 ReadStepBytes = 262'144;
     static constexpr qsizetype SharedWriteBytes = 65'536;
@@ -99,26 +103,17 @@ private:
     void onConfirm(Connection* c, const JsonObject& message);
     void onAccessRequest(Connection* c, const JsonObject& message, qsizetype bytes);
     void onSealedFrame(Connection* c, const QByteArray& frame);
-    struct LaneJobs;
-    // Hands a job of a connection to a lane's queue; the lane runs the queue's jobs one after
-    // another, in the order they came.
-    void post(LaneJobs& jobs, quint64 connection, std::function<void()> job);
-    // Drops the queued jobs of a connection and waits for the one running, if any: its cipher
-    // goes next.
-    static void drop(LaneJobs& jobs, quint64 connection);
     // A frame's result from a lane, taken on this thread in the order the lane made them: handed
     // on or queued on the socket; may close its connection.
     void takeOpened(quint64 connection, const LanSessionCipher::Opened& opened, qsizetype bytes);
     void takeSealed(quint64 connection, const std::optional<QByteArray>& frame, bool failed);
     void deliverOpened(Connection* c, const LanSessionCipher::Opened& opened, qsizetype bytes);
-    bool admittedPeer(const LanHandshake::Side& side, QByteArray& spki, QString& sessionPeerId) const;
-    bool makeEphemeral(Connection* c);
-    bool agree(Connection* c);
+    // Takes the peer's side of the handshake when the roster admits it.
+    bool admitPeer(Connection* c);
     void signThen(Connection* c, QByteArray transcript, std::function<void(Connection*, QByteArray)> then);
     void becomeSession(Connection* c);
     void startReconcile(Connection* c);
     std::function<bool(const JsonObject&)> sessionSender(Connection* c);
-    void refreshRosterIfDue(bool force);
     bool writePlain(Connection* c, const JsonObject& message);
     // False when the session is not sealed, the message is too large for one frame, or the
     // socket's queue cannot take it; in that last case the session is closed, since the frame
@@ -130,8 +125,6 @@ private:
     void close(Connection* c);
     Connection* find(quint64 id) const;
     void updateCount();
-    bool rateLimited(const QHostAddress& address, std::map<QString, std::deque<std::int64_t>>& window,
-                     std::int64_t spanMs, int limit);
     // Whether an incoming connection from `address` may be taken: false when that address holds
     // its share of unfinished handshakes; when all places are taken, the oldest unfinished
     // connection of the address holding the most is closed to make room.
@@ -140,8 +133,7 @@ private:
     Dependencies _d;
     QString _group;
     LanSyncService::LocalIdentity _identity;
-    SecureBuffer _clinicKey;
-    QByteArray _staticProof;
+    LanHandshakeParty _handshakes;
     std::uint64_t _generation = 0;
     bool _running = false;
     QUdpSocket* _udp = nullptr;
@@ -150,16 +142,13 @@ private:
     QTimer _maintenanceTimer;
     QTimer _reconcileTimer;
     QTimer _fileTimer;
-    std::shared_ptr<std::atomic_bool> _refreshing = std::make_shared<std::atomic_bool>(false);
-    std::shared_ptr<std::atomic<std::int64_t>> _rosterReadMs = std::make_shared<std::atomic<std::int64_t>>(0);
-    bool _rosterReadOnce = false;
-    bool _unknownPeerSeen = false;
+    LanPeerAdmission _admission;
     quint16 _sessionPort = 0;
     quint16 _discoveryPort = 0;
     quint64 _nextId = 0;
-    std::map<quint64, std::unique_ptr<Connection>> _connections;
-    std::map<QString, std::deque<std::int64_t>> _connectWindow;
-    std::map<QString, std::deque<std::int64_t>> _accessWindow;
+    LanConnectionTable _connections;
+    LanAddressRateLimit _connectLimit;
+    LanAddressRateLimit _accessLimit;
     std::atomic<int> _peerCount{0};
     std::atomic<int> _unauthenticatedCount{0};
     QByteArray _readBuffer;  // onReadable's step, reused
@@ -167,20 +156,9 @@ private:
     QThreadPool _signers;
     QThreadPool _inbound;  // one thread: inbound messages run one at a time, in order
     QThreadPool _reconcilers;  // reconciliation passes and roster reads
-    // Large frames are opened and sealed beside the network thread, each lane taking its jobs
-    // one after another from a queue, so that the next frame is sealed while the last one goes
-    // out and opened while the next one comes in. A connection's frames stay in order: once one
-    // of them is on a lane, the ones after it go there too until the lane has handed them all
-    // back.
-    struct LaneJobs {
-        explicit LaneJobs(const QString& label) : lane(label) {}
-        std::mutex mutex;
-        std::condition_variable idle;
-        std::deque<std::pair<quint64, std::function<void()>>> queue;  // connection, job
-        quint64 running = 0;   // the connection whose job runs now
-        bool draining = false;  // the lane runs its queue
-        BackgroundLane lane;    // last: it goes first, while the queue is still there
-    };
-    LaneJobs _opens{QStringLiteral("lan-open")};
-    LaneJobs _seals{QStringLiteral("lan-seal")};
+    // Large frames are opened and sealed beside the network thread. A connection's frames stay
+    // in order: once one of them is on a lane, the ones after it go there too until the lane has
+    // handed them all back.
+    LanFrameLane _opens{QStringLiteral("lan-open")};
+    LanFrameLane _seals{QStringLiteral("lan-seal")};
 };

@@ -180,6 +180,248 @@ bool LocalDbNationalIdRepair::atFixedPoint(const std::shared_ptr<Database>& db)
            && now.schemaVersion == kept.schemaVersion;
 }
 
+namespace {
+
+struct PatientColumns {
+    bool flag = false;  // national_id_needs_replacement
+    bool nationalId = false;
+    bool deletedAt = false;
+};
+
+PatientColumns patientColumns(Database& db)
+{
+    PatientColumns c;
+    for (const auto& column : db.tableInfo(QStringLiteral("patients"))) {
+        c.flag = c.flag || column.name == u"national_id_needs_replacement";
+        c.nationalId = c.nationalId || column.name == u"national_id";
+        c.deletedAt = c.deletedAt || column.name == u"deleted_at";
+    }
+    return c;
+}
+
+// The rows whose stored national ID is more than its last four digits (or flagged with a value
+// still there). A deleted row with a blank national ID holds none to reduce: it is what an
+// erasure leaves (on this device and on every peer that applied it), and rewriting it would
+// write a new event for the erased patient and make this device's row differ.
+QString unreducedSelection(const PatientColumns& columns, bool stamped)
+{
+    const QString erasedBlank = columns.deletedAt
+                                    ? QStringLiteral("NOT (deleted_at IS NOT NULL AND TRIM(national_id) = '') AND ")
+                                    : QString();
+    if (stamped)
+        return QStringLiteral("SELECT id, patient_number, national_id FROM patients WHERE ")
+               + LocalDbSchema::unreducedNationalIdCondition(QString());
+    if (columns.flag)
+        return QStringLiteral("SELECT id, patient_number, national_id FROM patients WHERE (national_id IS NOT NULL "
+                              "AND %1(TRIM(national_id) = '' OR length(national_id) != 4 OR national_id GLOB "
+                              "'*[^0-9]*')) OR (national_id_needs_replacement != 0 AND (national_id IS NULL OR "
+                              "(length(national_id) = 4 AND national_id NOT GLOB '*[^0-9]*')))")
+            .arg(erasedBlank);
+    return QStringLiteral("SELECT id, patient_number, national_id FROM patients WHERE national_id IS NOT NULL "
+                          "AND %1(TRIM(national_id) = '' OR length(national_id) != 4 OR national_id GLOB "
+                          "'*[^0-9]*')")
+        .arg(erasedBlank);
+}
+
+// Each row's new value. A value that is neither twelve nor four digits (group separators
+// included) is not guessed at: it is cleared and the patient flagged for a replacement, and
+// nothing of it is kept. A row already flagged for replacement whose value is gone keeps its
+// flag: it is selected again at every open, and clearing the flag there would drop the request
+// for a replacement on the second pass of the same start.
+void reduceStoredValues(Database& tx, const QList<SqlRow>& selected, bool hasFlag, const LocalDbHooks& hooks)
+{
+    const QString flagSet = hasFlag ? QStringLiteral(", national_id_needs_replacement = ?3") : QString();
+    for (const SqlRow& r : selected) {
+        const SqlValue& stored = r.at(2);
+        if (stored.isNull())
+            continue;
+        std::optional<QString> reduced;
+        bool flag = false;
+        const QString text = stored.toText();
+        if (isAsciiDigits(text, 12)) {
+            reduced = text.right(4);
+        } else if (isAsciiDigits(text, 4)) {
+            reduced = text;
+        } else if (text.count(u' ') == text.size()) {
+            // Blank as the selection's SQL TRIM sees it: empty or spaces only. A tab, line break
+            // or other space character is not blank: cleared and flagged.
+            reduced = std::nullopt;
+        } else {
+            reduced = std::nullopt;
+            flag = true;
+        }
+        QList<SqlValue> args{reduced ? SqlValue(*reduced) : SqlValue(), r.at(0)};
+        if (hasFlag)
+            args.append(qint64(flag ? 1 : 0));
+        tx.execute(QStringLiteral("UPDATE patients SET national_id = ?1") + flagSet + QStringLiteral(" WHERE id = ?2"), args);
+        hooks.startupMigrationStep(QStringLiteral("national_id_reduced"));
+    }
+}
+
+// The patients' search entries are rebuilt from the rows once the pass commits; none built from a
+// value the pass has just replaced outlives the transaction. The projection is marked not current
+// with the delete, so that a start ended before the rebuild has the next open's ensure of the
+// index build the entries again.
+void dropPatientSearchEntries(Database& tx)
+{
+    if (!tx.tableExists(QStringLiteral("clinical_search_index")))
+        return;
+    tx.execute(QStringLiteral("DELETE FROM clinical_search_index WHERE entity_type = ?1"), {kPatient});
+    ClinicalSearch::invalidateProjection(tx);
+}
+
+// What sync knows of one reduced patient: the state rows under its aliases and the versions of
+// them that read back exactly.
+struct PatientSyncState {
+    QList<SqlValue> aliasArgs;  // kPatient, then the aliases
+    QList<SqlRow> states;
+    QList<SyncVersion> kept;
+    std::optional<SyncVersion> soleVersion;  // the one state's version, when there is one state
+};
+
+PatientSyncState patientSyncState(Database& tx, const QStringList& aliases)
+{
+    PatientSyncState p;
+    p.aliasArgs = QList<SqlValue>{kPatient};
+    p.aliasArgs.append(values(aliases));
+    p.states = tx.query(QStringLiteral("SELECT entity_id, version, is_tombstone, last_event_id, payload_hash FROM "
+                                       "sync_entity_state WHERE entity_type = ?1 AND entity_id IN (")
+                            + placeholders(aliases.size(), 2) + u')',
+                        p.aliasArgs);
+    for (const SqlRow& s : p.states) {
+        if (s.at(1).type() != SqlValue::Type::Text)
+            continue;
+        try {
+            const auto v = SyncLegacyTimestamp::parseVersionForReadOnlyMigration(s.at(1).toText());
+            const QString rejoined =
+                QString::number(v.physicalMicros) + u'-' + QString::number(v.logical) + u'-' + v.sourceDeviceId;
+            if (rejoined == s.at(1).toText() && !v.sourceDeviceId.isEmpty() && v.sourceDeviceId == v.sourceDeviceId.trimmed()) {
+                p.kept.append(SyncVersion(v.physicalMicros, v.logical, v.sourceDeviceId));
+                if (p.states.size() == 1)
+                    p.soleVersion = p.kept.last();
+            }
+        } catch (const FormatError&) {
+        }
+    }
+    return p;
+}
+
+// Whether the patient's one state already names an event of exactly this payload, in the outbox
+// (the event may carry the field versions of a merged patient beside the record) or, for the
+// same hash, in the Drive watermark: then no new event is needed.
+bool alreadyRecorded(Database& tx, const PatientSyncState& sync, const QString& canonical, SyncAction action,
+                     const QString& tenant, const QString& payloadText, const QString& payloadHash)
+{
+    const SqlRow& s = sync.states.first();
+    const SyncVersion& version = *sync.soleVersion;
+    const QString eventId = s.at(3).isNull() ? QString() : s.at(3).toText();
+    const QString stateHash = s.at(4).toText();
+    const bool matches = s.at(0).toText() == canonical
+                         && s.at(2) == SqlValue(qint64(action == SyncAction::delete_ ? 1 : 0)) && !stateHash.isEmpty()
+                         && !eventId.isEmpty()
+                         && eventId
+                                == SyncEventStore::eventIdFor(action, version.sourceDeviceId(), canonical,
+                                                              SyncEntityType::patient, tenant, version);
+    if (!matches)
+        return false;
+    const QString versionText = version.encode();
+    const auto stored = tx.query(QStringLiteral("SELECT payload FROM drive_outbox WHERE id = ?1 AND action "
+                                                "= ?2 AND entity_type = ?3 AND entity_id = ?4 AND version "
+                                                "= ?5 AND source_device_id = ?6 AND payload_hash = ?7 AND "
+                                                "status != 'bootstrap_pending'"),
+                                 {eventId, action.action(), kPatient, canonical, versionText, version.sourceDeviceId(),
+                                  stateHash});
+    const bool recorded = stored.size() == 1 && stored.first().at(0).type() == SqlValue::Type::Text
+                          && (stateHash == payloadHash
+                                  ? stored.first().at(0).text() == payloadText
+                                  : SyncFieldMerge::recordTextOf(stored.first().at(0).text()) == payloadText);
+    if (recorded || stateHash != payloadHash || !tx.tableExists(QStringLiteral("sync_drive_watermark")))
+        return recorded;
+    return tx.queryValue(QStringLiteral("SELECT COUNT(*) FROM sync_drive_watermark WHERE "
+                                        "entity_type = ?1 AND entity_id = ?2 AND version = ?3 "
+                                        "AND payload_hash = ?4 AND event_id = ?5"),
+                         {kPatient, canonical, versionText, payloadHash, eventId})
+               .toInteger()
+           > 0;
+}
+
+// What the pass's sync work needs: the clinic's event store (none before the clinic and device
+// are known), this device, the time and the test hooks.
+struct SyncScope {
+    SyncEventStore* store;
+    QString tenant;
+    QString deviceId;
+    Instant now;
+    const LocalDbHooks& hooks;
+};
+
+// A reduced patient's row goes out as a new event of this device (under its canonical number,
+// its other aliases' states dropped), unless its state already names an event of exactly this
+// payload. Without an event store its sync state is reset for the bootstrap to seed again; true
+// then.
+bool republishReducedPatient(Database& tx, const SqlRow& selected, const SyncScope& scope)
+{
+    if (selected.at(0).type() != SqlValue::Type::Integer)
+        return false;
+    const QString canonical = PatientNumber::canonical(selected.at(1).isNull() ? QString() : selected.at(1).toText());
+    if (canonical.isEmpty())
+        return false;
+    const QStringList aliases = PatientNumber::identifierAliases(canonical);
+    const auto reread = tx.query(QStringLiteral("SELECT * FROM patients WHERE id = ?1"), {selected.at(0)});
+    if (reread.size() != 1)
+        throw StateError(QStringLiteral("national_id_storage_scrub_row_missing"));
+    const SyncStoredRow row = SyncStoredRow::fromSql(reread.first());
+    const JsonValue& deletedAt = row.value(QStringLiteral("deleted_at")).json();
+    const SyncAction action = deletedAt.isString() && !deletedAt.stringPtr()->trimmed().isEmpty()
+                                  ? SyncAction(SyncAction::delete_)
+                                  : SyncAction(SyncAction::upsert);
+    const QString payloadText = SyncCanonicalJson::encode(syncPayloadFor(row, canonical, action));
+    const QString payloadHash = sha256Hex(payloadText.toUtf8());
+    const PatientSyncState sync = patientSyncState(tx, aliases);
+
+    if (scope.store && sync.states.size() == 1 && sync.soleVersion
+        && alreadyRecorded(tx, sync, canonical, action, scope.tenant, payloadText, payloadHash)) {
+        deleteDirtyMarkers(tx, aliases);
+        return false;
+    }
+    if (!scope.store) {
+        tx.execute(QStringLiteral("DELETE FROM sync_entity_state WHERE entity_type = ?1 AND entity_id IN (")
+                       + placeholders(aliases.size(), 2) + u')',
+                   sync.aliasArgs);
+        deleteDirtyMarkers(tx, aliases);
+        tx.execute(QStringLiteral("UPDATE patients SET updated_at = ?1 WHERE id = ?2"),
+                   {scope.now.toIsoString(), selected.at(0)});
+        scope.hooks.startupMigrationStep(QStringLiteral("national_id_state_reset"));
+        return true;
+    }
+    for (const SyncVersion& v : sync.kept)
+        SyncEventStore::observeIncomingVersion(tx, v, scope.deviceId);
+    const SqlValue rowId = selected.at(0);
+    scope.store->commitMutationWithEventsInTransaction<SyncStoredRow>(
+        tx, action, canonical, SyncEntityType::patient,
+        [&](const SyncStoredRow& written, const SyncVersion&) { return syncPayloadFor(written, canonical, action); },
+        [&](Database& t, const SyncVersion& version) {
+            const auto changed = t.execute(QStringLiteral("UPDATE patients SET updated_at = ?1 WHERE id = ?2"),
+                                           {Instant::fromMicros(version.physicalMicros()).toIsoString(), rowId});
+            const auto again = t.query(QStringLiteral("SELECT * FROM patients WHERE id = ?1"), {rowId});
+            if (changed.changes != 1 || again.size() != 1)
+                throw StateError(QStringLiteral("national_id_storage_scrub_row_missing"));
+            return SyncStoredRow::fromSql(again.first());
+        });
+    if (aliases.size() >= 2) {
+        QList<SqlValue> others{kPatient};
+        others.append(values(aliases.mid(1)));
+        tx.execute(QStringLiteral("DELETE FROM sync_entity_state WHERE entity_type = ?1 AND entity_id IN (")
+                       + placeholders(aliases.size() - 1, 2) + u')',
+                   others);
+    }
+    deleteDirtyMarkers(tx, aliases);
+    scope.hooks.startupMigrationStep(QStringLiteral("national_id_event"));
+    return false;
+}
+
+}  // namespace
+
 void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumns)
 {
     auto db = _service.database();
@@ -190,17 +432,10 @@ void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumn
     if (atFixedPoint(db))
         return;
     const FixedPoint before = fixedPointOf(db);
-    bool hasFlag = false;
-    bool hasNationalId = false;
-    bool hasDeletedAt = false;
-    for (const auto& column : db->tableInfo(QStringLiteral("patients"))) {
-        hasFlag = hasFlag || column.name == u"national_id_needs_replacement";
-        hasNationalId = hasNationalId || column.name == u"national_id";
-        hasDeletedAt = hasDeletedAt || column.name == u"deleted_at";
-    }
-    if (!hasNationalId)
+    const PatientColumns columns = patientColumns(*db);
+    if (!columns.nationalId)
         return;
-    const bool stamped = hasFlag && hasDeletedAt;
+    const bool stamped = columns.flag && columns.deletedAt;
     if (stamped && reducedSinceLastPass(*db))
         return;
 
@@ -212,8 +447,8 @@ void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumn
     if (IdentifierValidators::isCanonicalTenantNamespace(tenant) && !deviceId.isEmpty())
         store = std::make_unique<SyncEventStore>(db, deviceId, tenant,
                                                  std::shared_ptr<const Clock>(&_service.clock(), [](const Clock*) {}));
-    const Instant now = _service.clock().now();
     const auto hooks = _service.hooks();
+    const SyncScope scope{store.get(), tenant, deviceId, _service.clock().now(), *hooks};
 
     qsizetype selectedCount = 0;
     try {
@@ -222,196 +457,18 @@ void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumn
             // values an older build kept aside (outside the patient row, so no erasure reached
             // them and every backup carried them) go, at every pass, with the pass's own changes.
             tx.execute(QStringLiteral("DROP TABLE IF EXISTS ") + kLegacyNationalIdKeepAside);
-            // A deleted row with a blank national ID holds none to reduce: it is what an erasure
-            // leaves (on this device and on every peer that applied it), and rewriting it would
-            // write a new event for the erased patient and make this device's row differ.
-            const QString erasedBlank = hasDeletedAt ? QStringLiteral("NOT (deleted_at IS NOT NULL AND TRIM(national_id) = '') AND ")
-                                                     : QString();
-            const QString selection =
-                stamped ? QStringLiteral("SELECT id, patient_number, national_id FROM patients WHERE ")
-                              + LocalDbSchema::unreducedNationalIdCondition(QString())
-                : hasFlag ? QStringLiteral("SELECT id, patient_number, national_id FROM patients WHERE (national_id IS NOT NULL "
-                                         "AND %1(TRIM(national_id) = '' OR length(national_id) != 4 OR national_id GLOB "
-                                         "'*[^0-9]*')) OR (national_id_needs_replacement != 0 AND (national_id IS NULL OR "
-                                         "(length(national_id) = 4 AND national_id NOT GLOB '*[^0-9]*')))")
-                              .arg(erasedBlank)
-                        : QStringLiteral("SELECT id, patient_number, national_id FROM patients WHERE national_id IS NOT NULL "
-                                         "AND %1(TRIM(national_id) = '' OR length(national_id) != 4 OR national_id GLOB "
-                                         "'*[^0-9]*')")
-                              .arg(erasedBlank);
-            const auto selected = tx.query(selection);
+            const auto selected = tx.query(unreducedSelection(columns, stamped));
             selectedCount = selected.size();
             if (selected.isEmpty()) {
                 if (stamped)
                     markReduced(tx);
                 return;
             }
-
-            // Each row's new value. A value that is neither twelve nor four digits (group
-            // separators included) is not guessed at: it is cleared and the patient flagged for a
-            // replacement, and nothing of it is kept.
-            const QString flagSet = hasFlag ? QStringLiteral(", national_id_needs_replacement = ?3") : QString();
-            for (const SqlRow& r : selected) {
-                const SqlValue& stored = r.at(2);
-                std::optional<QString> reduced;
-                bool flag = false;
-                if (stored.isNull()) {
-                    reduced = std::nullopt;  // flagged: left as it is below
-                } else {
-                    const QString text = stored.toText();
-                    if (isAsciiDigits(text, 12)) {
-                        reduced = text.right(4);
-                    } else if (isAsciiDigits(text, 4)) {
-                        reduced = text;
-                    } else if (text.count(u' ') == text.size()) {
-                        // Blank as the selection's SQL TRIM sees it: empty or spaces only. A tab,
-                        // line break or other space character is not blank: cleared and flagged.
-                        reduced = std::nullopt;
-                    } else {
-                        reduced = std::nullopt;
-                        flag = true;
-                    }
-                }
-                // A row already flagged for replacement whose value is gone keeps its flag: it is
-                // selected again at every open, and clearing the flag there would drop the
-                // request for a replacement on the second pass of the same start.
-                if (stored.isNull())
-                    continue;
-                QList<SqlValue> args{reduced ? SqlValue(*reduced) : SqlValue(), r.at(0)};
-                if (hasFlag)
-                    args.append(qint64(flag ? 1 : 0));
-                tx.execute(QStringLiteral("UPDATE patients SET national_id = ?1") + flagSet + QStringLiteral(" WHERE id = ?2"),
-                           args);
-                hooks->startupMigrationStep(QStringLiteral("national_id_reduced"));
-            }
-            // The patients' search entries are rebuilt from the rows once this commits; none
-            // built from a value the pass has just replaced outlives the transaction. The
-            // projection is marked not current with the delete, so that a start ended before
-            // the rebuild has the next open's ensure of the index build the entries again.
-            if (tx.tableExists(QStringLiteral("clinical_search_index"))) {
-                tx.execute(QStringLiteral("DELETE FROM clinical_search_index WHERE entity_type = ?1"), {kPatient});
-                ClinicalSearch::invalidateProjection(tx);
-            }
-
+            reduceStoredValues(tx, selected, columns.flag, *hooks);
+            dropPatientSearchEntries(tx);
             bool bootstrapReset = false;
-            for (const SqlRow& r : selected) {
-                if (r.at(0).type() != SqlValue::Type::Integer)
-                    continue;
-                const QString canonical = PatientNumber::canonical(r.at(1).isNull() ? QString() : r.at(1).toText());
-                if (canonical.isEmpty())
-                    continue;
-                const QStringList aliases = PatientNumber::identifierAliases(canonical);
-                const auto reread = tx.query(QStringLiteral("SELECT * FROM patients WHERE id = ?1"), {r.at(0)});
-                if (reread.size() != 1)
-                    throw StateError(QStringLiteral("national_id_storage_scrub_row_missing"));
-                const SyncStoredRow row = SyncStoredRow::fromSql(reread.first());
-                const JsonValue& deletedAt = row.value(QStringLiteral("deleted_at")).json();
-                const SyncAction action = deletedAt.isString() && !deletedAt.stringPtr()->trimmed().isEmpty()
-                                              ? SyncAction(SyncAction::delete_)
-                                              : SyncAction(SyncAction::upsert);
-                const QString payloadText = SyncCanonicalJson::encode(syncPayloadFor(row, canonical, action));
-                const QString payloadHash = sha256Hex(payloadText.toUtf8());
-
-                QList<SqlValue> aliasArgs{kPatient};
-                aliasArgs.append(values(aliases));
-                const auto states = tx.query(
-                    QStringLiteral("SELECT entity_id, version, is_tombstone, last_event_id, payload_hash FROM "
-                                   "sync_entity_state WHERE entity_type = ?1 AND entity_id IN (")
-                        + placeholders(aliases.size(), 2) + u')',
-                    aliasArgs);
-                QList<SyncVersion> kept;
-                std::optional<SyncVersion> soleVersion;
-                for (const SqlRow& s : states) {
-                    if (s.at(1).type() != SqlValue::Type::Text)
-                        continue;
-                    try {
-                        const auto v = SyncLegacyTimestamp::parseVersionForReadOnlyMigration(s.at(1).toText());
-                        const QString rejoined = QString::number(v.physicalMicros) + u'-' + QString::number(v.logical)
-                                                 + u'-' + v.sourceDeviceId;
-                        if (rejoined == s.at(1).toText() && !v.sourceDeviceId.isEmpty()
-                            && v.sourceDeviceId == v.sourceDeviceId.trimmed()) {
-                            kept.append(SyncVersion(v.physicalMicros, v.logical, v.sourceDeviceId));
-                            if (states.size() == 1)
-                                soleVersion = kept.last();
-                        }
-                    } catch (const FormatError&) {
-                    }
-                }
-
-                if (store && states.size() == 1 && soleVersion) {
-                    const SqlRow& s = states.first();
-                    const QString eventId = s.at(3).isNull() ? QString() : s.at(3).toText();
-                    // The event may carry the field versions of a merged patient beside the record.
-                    const QString stateHash = s.at(4).toText();
-                    const bool matches =
-                        s.at(0).toText() == canonical && s.at(2) == SqlValue(qint64(action == SyncAction::delete_ ? 1 : 0))
-                        && !stateHash.isEmpty() && !eventId.isEmpty()
-                        && eventId
-                               == SyncEventStore::eventIdFor(action, soleVersion->sourceDeviceId(), canonical,
-                                                             SyncEntityType::patient, tenant, *soleVersion);
-                    bool recorded = false;
-                    if (matches) {
-                        const QString versionText = soleVersion->encode();
-                        const auto stored = tx.query(QStringLiteral("SELECT payload FROM drive_outbox WHERE id = ?1 AND action "
-                                                                    "= ?2 AND entity_type = ?3 AND entity_id = ?4 AND version "
-                                                                    "= ?5 AND source_device_id = ?6 AND payload_hash = ?7 AND "
-                                                                    "status != 'bootstrap_pending'"),
-                                                     {eventId, action.action(), kPatient, canonical, versionText,
-                                                      soleVersion->sourceDeviceId(), stateHash});
-                        recorded = stored.size() == 1 && stored.first().at(0).type() == SqlValue::Type::Text
-                                   && (stateHash == payloadHash ? stored.first().at(0).text() == payloadText
-                                                                : SyncFieldMerge::recordTextOf(stored.first().at(0).text())
-                                                                      == payloadText);
-                        if (!recorded && stateHash == payloadHash && tx.tableExists(QStringLiteral("sync_drive_watermark")))
-                            recorded = tx.queryValue(QStringLiteral("SELECT COUNT(*) FROM sync_drive_watermark WHERE "
-                                                                    "entity_type = ?1 AND entity_id = ?2 AND version = ?3 "
-                                                                    "AND payload_hash = ?4 AND event_id = ?5"),
-                                                     {kPatient, canonical, versionText, payloadHash, eventId})
-                                               .toInteger()
-                                           > 0;
-                    }
-                    if (recorded) {
-                        deleteDirtyMarkers(tx, aliases);
-                        continue;
-                    }
-                }
-
-                if (!store) {
-                    tx.execute(QStringLiteral("DELETE FROM sync_entity_state WHERE entity_type = ?1 AND entity_id IN (")
-                                   + placeholders(aliases.size(), 2) + u')',
-                               aliasArgs);
-                    deleteDirtyMarkers(tx, aliases);
-                    tx.execute(QStringLiteral("UPDATE patients SET updated_at = ?1 WHERE id = ?2"),
-                               {now.toIsoString(), r.at(0)});
-                    bootstrapReset = true;
-                    hooks->startupMigrationStep(QStringLiteral("national_id_state_reset"));
-                    continue;
-                }
-
-                for (const SyncVersion& v : kept)
-                    SyncEventStore::observeIncomingVersion(tx, v, deviceId);
-                const SqlValue rowId = r.at(0);
-                store->commitMutationWithEventsInTransaction<SyncStoredRow>(
-                    tx, action, canonical, SyncEntityType::patient,
-                    [&](const SyncStoredRow& written, const SyncVersion&) { return syncPayloadFor(written, canonical, action); },
-                    [&](Database& t, const SyncVersion& version) {
-                        const auto changed = t.execute(QStringLiteral("UPDATE patients SET updated_at = ?1 WHERE id = ?2"),
-                                                       {Instant::fromMicros(version.physicalMicros()).toIsoString(), rowId});
-                        const auto again = t.query(QStringLiteral("SELECT * FROM patients WHERE id = ?1"), {rowId});
-                        if (changed.changes != 1 || again.size() != 1)
-                            throw StateError(QStringLiteral("national_id_storage_scrub_row_missing"));
-                        return SyncStoredRow::fromSql(again.first());
-                    });
-                if (aliases.size() >= 2) {
-                    QList<SqlValue> others{kPatient};
-                    others.append(values(aliases.mid(1)));
-                    tx.execute(QStringLiteral("DELETE FROM sync_entity_state WHERE entity_type = ?1 AND entity_id IN (")
-                                   + placeholders(aliases.size() - 1, 2) + u')',
-                               others);
-                }
-                deleteDirtyMarkers(tx, aliases);
-                hooks->startupMigrationStep(QStringLiteral("national_id_event"));
-            }
+            for (const SqlRow& r : selected)
+                bootstrapReset = republishReducedPatient(tx, r, scope) || bootstrapReset;
             if (bootstrapReset)
                 deleteBootstrapMarkers(tx);
             if (stamped)

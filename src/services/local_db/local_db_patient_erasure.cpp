@@ -439,33 +439,88 @@ LocalDbPatientErasure::ImagePreparation LocalDbPatientErasure::prepareProfileIma
 
 // --- the erasure ---------------------------------------------------------------------------------
 
-PatientErasureCommit LocalDbPatientErasure::erasePatientAtomically(const QString& patientId,
-                                                                   const RetentionCheck& retentionCheck)
+namespace {
+
+using Plan = LocalDbPatientErasure::Plan;
+using DocumentPlan = LocalDbPatientErasure::DocumentPlan;
+using ImagePreparation = LocalDbPatientErasure::ImagePreparation;
+using FaultPoint = std::function<void(const QString& step)>;
+
+const QString kDocumentChanged =
+    QStringLiteral("A patient document changed while erasure was being prepared. Review it and try again.");
+const QString kDentalImageChanged =
+    QStringLiteral("Dental image metadata changed while erasure was being prepared. Review it and try again.");
+const QString kProfileImageChanged =
+    QStringLiteral("Patient profile image metadata changed while erasure was being prepared. Review it and try again.");
+const QString kMessageAmbiguous = QStringLiteral("message_sync_identity_ambiguous");
+
+// What one erasure works on, settled before its transaction.
+struct ErasureScope {
+    std::shared_ptr<Database> db;
+    std::shared_ptr<const LocalMutationLifecycle> lifecycle;
+    QString canonical;
+    QString tenant;
+    QString deviceId;
+    QStringList aliases;  // every spelling of the patient's number
+    QStringList tenants;  // the accepted tenant namespaces, sorted and unique
+    QSet<QString> keys;   // the clinic's media storage keys
+    QString tenantMarks;
+    QList<SqlValue> aliasArgs;
+    QList<SqlValue> tenantArgs;
+    QList<Plan> plans;  // the files the erasure queues for deletion
+    std::optional<ClinicalDriveBindingIdentity> drive;
+};
+
+struct SyncedMessage {
+    qint64 id;
+    QString syncId;
+    bool live;
+};
+
+// What the transaction's reads found of the patient.
+struct ErasureRows {
+    QStringList appointments;
+    QStringList bills;
+    QStringList documentIds;
+    qint64 ratings = 0;
+    QList<qint64> messageIds;  // every message row of the patient, scrubbed
+    QList<SyncedMessage> synced;
+    QList<qint64> legacyLive;  // live messages without a sync id
+    qint64 uploads = 0;
+    QList<SyncStoredRow> resources;
+};
+
+ErasureScope erasureScope(LocalDbService& service, const QString& patientId)
 {
-    // A. Before the transaction.
-    const auto lease = enterQueueMutation();
-    const QString canonical = PatientNumber::canonical(patientId);
-    if (canonical.isEmpty())
+    ErasureScope s;
+    s.canonical = PatientNumber::canonical(patientId);
+    if (s.canonical.isEmpty())
         throw ArgumentError(QStringLiteral("patientId"), QStringLiteral("A nonempty canonical patient number is required."));
-    const std::shared_ptr<Database> db = _service.database();
-    if (!db)
+    s.db = service.database();
+    if (!s.db)
         throw StateError(QStringLiteral("Local database is unavailable."));
-    const auto lifecycle = _service.localMutationLifecycle();
-    const QString tenant = lifecycle->eventStore->tenantNamespace();
-    const QString deviceId = lifecycle->eventStore->deviceId();
-    const QStringList aliases = PatientNumber::identifierAliases(canonical);
-    QStringList tenants = lifecycle->acceptedTenantNamespaces;
-    std::sort(tenants.begin(), tenants.end());
-    tenants.erase(std::unique(tenants.begin(), tenants.end()), tenants.end());
-    if (tenants.isEmpty())
+    s.lifecycle = service.localMutationLifecycle();
+    s.tenant = s.lifecycle->eventStore->tenantNamespace();
+    s.deviceId = s.lifecycle->eventStore->deviceId();
+    s.aliases = PatientNumber::identifierAliases(s.canonical);
+    s.tenants = s.lifecycle->acceptedTenantNamespaces;
+    std::sort(s.tenants.begin(), s.tenants.end());
+    s.tenants.erase(std::unique(s.tenants.begin(), s.tenants.end()), s.tenants.end());
+    if (s.tenants.isEmpty())
         throw Refusal(QStringLiteral("The active clinic identity is not available."));
-    const QStringList keyList = _service.getClinicalMediaStorageKeys();
-    const QSet<QString> keys(keyList.begin(), keyList.end());
+    const QStringList keyList = service.getClinicalMediaStorageKeys();
+    s.keys = QSet<QString>(keyList.begin(), keyList.end());
+    s.tenantMarks = W::marks(s.tenants.size());
+    s.aliasArgs = W::textArgs(s.aliases);
+    s.tenantArgs = W::textArgs(s.tenants);
+    return s;
+}
 
-    const QList<DocumentPlan> documents = prepareDocuments(*db, keys, aliases);
-    const ImagePreparation dental = prepareDentalImages(*db, keys, tenants, aliases);
-    const ImagePreparation profile = prepareProfileImages(*db, keys, aliases, canonical);
-
+// One plan per file. Documents that share one file give one plan, the last of them in id order;
+// two plans of one path that disagree on their owner refuse the erasure.
+QList<Plan> mediaCleanupPlans(const QList<DocumentPlan>& documents, const ImagePreparation& dental,
+                              const ImagePreparation& profile)
+{
     QList<Plan> plans;
     const auto addCleanup = [&plans](const Plan& plan) {
         for (const Plan& p : plans) {
@@ -479,470 +534,598 @@ PatientErasureCommit LocalDbPatientErasure::erasePatientAtomically(const QString
         }
         plans.append(plan);
     };
-    {
-        // Documents that share one file give one plan, the last of them in id order.
-        QList<Plan> documentPlans;
-        for (const DocumentPlan& d : documents) {
-            if (!d.managed)
-                continue;
-            Plan plan{d.patientId, d.filePath, d.docType, StoragePathManager::storageKeyFromManagedMediaPath(d.filePath)};
-            auto same = std::find_if(documentPlans.begin(), documentPlans.end(),
-                                     [&](const Plan& p) { return p.path == plan.path; });
-            if (same != documentPlans.end())
-                *same = plan;
-            else
-                documentPlans.append(plan);
-        }
-        for (const Plan& p : documentPlans)
-            addCleanup(p);
-        for (const Plan& p : dental.plans)
-            addCleanup(p);
-        for (const Plan& p : profile.plans)
-            addCleanup(p);
+    QList<Plan> documentPlans;
+    for (const DocumentPlan& d : documents) {
+        if (!d.managed)
+            continue;
+        Plan plan{d.patientId, d.filePath, d.docType, StoragePathManager::storageKeyFromManagedMediaPath(d.filePath)};
+        auto same = std::find_if(documentPlans.begin(), documentPlans.end(),
+                                 [&](const Plan& p) { return p.path == plan.path; });
+        if (same != documentPlans.end())
+            *same = plan;
+        else
+            documentPlans.append(plan);
     }
-    const std::optional<ClinicalDriveBindingIdentity> drive = _seams.leaseBinding ? _seams.leaseBinding() : std::nullopt;
-    const QString tenantMarks = W::marks(tenants.size());
-    const QList<SqlValue> aliasArgs = W::textArgs(aliases);
-    const QList<SqlValue> tenantArgs = W::textArgs(tenants);
+    for (const Plan& p : documentPlans)
+        addCleanup(p);
+    for (const Plan& p : dental.plans)
+        addCleanup(p);
+    for (const Plan& p : profile.plans)
+        addCleanup(p);
+    return plans;
+}
 
-    PatientErasureCommit commit;
-    commit.patientId = canonical;
+// --- in the transaction: the reads, each checked as it completes ---
 
-    // B. One batch of the event store.
-    const auto result = lifecycle->eventStore->commitBatchWithEvents<bool>([&](SyncMutationBatch& batch) {
-        Database& tx = batch.transaction();
-        // B1. The retention re-check.
-        if (retentionCheck)
-            if (const auto refusal = retentionCheck(tx, tenants))
-                throw Refusal(*refusal);
-        // B2. The reads, each checked as it completes.
-        const auto ids = [&](const QString& table, const QString& column, const char* code) {
-            QStringList out;
-            for (const SqlRow& r : tx.query(QStringLiteral("SELECT id FROM ") + table + QStringLiteral(" WHERE ")
-                                                + inAliases(column, aliases.size())
-                                                + QStringLiteral(" AND deleted_at IS NULL ORDER BY id COLLATE BINARY"),
-                                            aliasArgs)) {
-                const QString id = r.at(0).toText();
-                if (r.at(0).isNull() || id.isEmpty())
-                    throw FormatError(QString::fromLatin1(code));
-                out.append(id);
-            }
-            return out;
-        };
-        const QStringList appointments = ids(QStringLiteral("appointments"), QStringLiteral("patient_id"),
-                                             "appointment_id_invalid");
-        const QStringList bills = ids(QStringLiteral("bills"), QStringLiteral("patientId"), "bill_id_invalid");
-        QSet<QString> documentSnapshots;
-        QStringList documentIds;
-        for (const SqlRow& r : tx.query(QStringLiteral("SELECT id, patient_id, file_path, doc_type FROM local_documents "
-                                                       "WHERE ")
-                                            + inAliases(QStringLiteral("patient_id"), aliases.size())
-                                            + QStringLiteral(" AND deleted_at IS NULL ORDER BY id COLLATE BINARY"),
-                                        aliasArgs)) {
-            if (r.at(0).isNull() || r.at(0).toText().isEmpty())
-                throw FormatError(QStringLiteral("document_id_invalid"));
-            const QString snapshot =
-                joinNul({TextUtils::trim(r.at(0).toText()), textOr(r.at(1)), textOr(r.at(2)), textOr(r.at(3))});
-            if (documentSnapshots.contains(snapshot))
-                throw Refusal(QStringLiteral("A patient document changed while erasure was being prepared. Review it "
-                                             "and try again."));
-            documentSnapshots.insert(snapshot);
-            documentIds.append(r.at(0).toText());
-        }
-        QSet<QString> planned;
-        for (const DocumentPlan& d : documents)
-            planned.insert(d.snapshot());
-        if (planned != documentSnapshots)
-            throw Refusal(QStringLiteral("A patient document changed while erasure was being prepared. Review it and "
-                                         "try again."));
-        const qint64 ratings =
-            tx.queryValue(QStringLiteral("SELECT COUNT(*) FROM star_ratings WHERE ")
-                              + inAliases(QStringLiteral("patient_id"), aliases.size())
-                              + QStringLiteral(" AND deleted_at IS NULL"),
-                          aliasArgs)
-                .toInteger();
-        // Messages: by target, or by the target appointment for appointment-linked types.
-        const QString targeted = QStringLiteral(
-            "LOWER(TRIM(COALESCE(m.message_type, ''))) IN ('next_appointment', 'reminder', 'reschedule')");
-        const QString marks = W::marks(aliases.size());
-        const QList<SqlRow> messages = tx.query(
-            QStringLiteral("SELECT m.id, m.sync_id, m.deleted_at FROM message_logs m WHERE (NOT ") + targeted
-                + QStringLiteral(" AND UPPER(TRIM(m.target_id)) IN (") + marks + QStringLiteral(")) OR (") + targeted
-                + QStringLiteral(" AND EXISTS (SELECT 1 FROM appointments a WHERE UPPER(TRIM(a.id)) = "
-                                 "UPPER(TRIM(m.target_id)) AND UPPER(TRIM(a.patient_id)) IN (")
-                + marks
-                + QStringLiteral(")) AND NOT EXISTS (SELECT 1 FROM appointments b WHERE UPPER(TRIM(b.id)) = "
-                                 "UPPER(TRIM(m.target_id)) AND UPPER(TRIM(COALESCE(b.patient_id, ''))) NOT IN (")
-                + marks + QStringLiteral("))) ORDER BY m.sync_id COLLATE BINARY, m.id"),
-            aliasArgs + aliasArgs + aliasArgs);
-        const QString ambiguous = QStringLiteral("message_sync_identity_ambiguous");
-        QMap<QString, qint64> bySyncId;
-        QList<qint64> messageIds;
-        struct SyncedMessage {
-            qint64 id;
-            QString syncId;
-            bool live;
-        };
-        QList<SyncedMessage> synced;
-        QList<qint64> legacyLive;
-        for (const SqlRow& r : messages) {
-            if (r.at(0).type() != SqlValue::Type::Integer)
-                throw Refusal(ambiguous);
-            messageIds.append(r.at(0).integer());
+QStringList liveIds(Database& tx, const ErasureScope& s, const QString& table, const QString& column, const char* code)
+{
+    QStringList out;
+    for (const SqlRow& r : tx.query(QStringLiteral("SELECT id FROM ") + table + QStringLiteral(" WHERE ")
+                                        + inAliases(column, s.aliases.size())
+                                        + QStringLiteral(" AND deleted_at IS NULL ORDER BY id COLLATE BINARY"),
+                                    s.aliasArgs)) {
+        const QString id = r.at(0).toText();
+        if (r.at(0).isNull() || id.isEmpty())
+            throw FormatError(QString::fromLatin1(code));
+        out.append(id);
+    }
+    return out;
+}
+
+// The live documents, which must be exactly the ones the preparation proved.
+QStringList liveDocumentIdsAsPrepared(Database& tx, const ErasureScope& s, const QList<DocumentPlan>& documents)
+{
+    QSet<QString> documentSnapshots;
+    QStringList documentIds;
+    for (const SqlRow& r : tx.query(QStringLiteral("SELECT id, patient_id, file_path, doc_type FROM local_documents "
+                                                   "WHERE ")
+                                        + inAliases(QStringLiteral("patient_id"), s.aliases.size())
+                                        + QStringLiteral(" AND deleted_at IS NULL ORDER BY id COLLATE BINARY"),
+                                    s.aliasArgs)) {
+        if (r.at(0).isNull() || r.at(0).toText().isEmpty())
+            throw FormatError(QStringLiteral("document_id_invalid"));
+        const QString snapshot =
+            joinNul({TextUtils::trim(r.at(0).toText()), textOr(r.at(1)), textOr(r.at(2)), textOr(r.at(3))});
+        if (documentSnapshots.contains(snapshot))
+            throw Refusal(kDocumentChanged);
+        documentSnapshots.insert(snapshot);
+        documentIds.append(r.at(0).toText());
+    }
+    QSet<QString> planned;
+    for (const DocumentPlan& d : documents)
+        planned.insert(d.snapshot());
+    if (planned != documentSnapshots)
+        throw Refusal(kDocumentChanged);
+    return documentIds;
+}
+
+qint64 liveRatings(Database& tx, const ErasureScope& s)
+{
+    return tx.queryValue(QStringLiteral("SELECT COUNT(*) FROM star_ratings WHERE ")
+                             + inAliases(QStringLiteral("patient_id"), s.aliases.size())
+                             + QStringLiteral(" AND deleted_at IS NULL"),
+                         s.aliasArgs)
+        .toInteger();
+}
+
+// Every sync id among the patient's messages must name exactly that one row in the whole table.
+void requireUniqueMessageSyncIds(Database& tx, const QMap<QString, qint64>& bySyncId)
+{
+    const QStringList syncIds = bySyncId.keys();
+    qsizetype seen = 0;
+    for (qsizetype i = 0; i < syncIds.size(); i += 900) {
+        const QStringList chunk = syncIds.mid(i, 900);
+        QSet<QString> chunkSeen;
+        for (const SqlRow& r : tx.query(QStringLiteral("SELECT id, sync_id FROM message_logs WHERE TRIM(sync_id) "
+                                                       "IN (")
+                                            + W::marks(chunk.size()) + u')',
+                                        W::textArgs(chunk))) {
             const QString syncId = TextUtils::trim(r.at(1).toText());
-            if (syncId.isEmpty()) {
-                if (r.at(2).isNull())
-                    legacyLive.append(r.at(0).integer());
-                continue;
-            }
-            if (bySyncId.contains(syncId))
-                throw Refusal(ambiguous);
-            bySyncId.insert(syncId, r.at(0).integer());
-            synced.append({r.at(0).integer(), syncId, r.at(2).isNull()});
+            if (r.at(0).type() != SqlValue::Type::Integer || bySyncId.value(syncId, -1) != r.at(0).integer()
+                || chunkSeen.contains(syncId))
+                throw Refusal(kMessageAmbiguous);
+            chunkSeen.insert(syncId);
         }
-        {
-            const QStringList syncIds = bySyncId.keys();
-            qsizetype seen = 0;
-            for (qsizetype i = 0; i < syncIds.size(); i += 900) {
-                const QStringList chunk = syncIds.mid(i, 900);
-                QSet<QString> chunkSeen;
-                for (const SqlRow& r : tx.query(QStringLiteral("SELECT id, sync_id FROM message_logs WHERE TRIM(sync_id) "
-                                                               "IN (")
-                                                    + W::marks(chunk.size()) + u')',
-                                                W::textArgs(chunk))) {
-                    const QString s = TextUtils::trim(r.at(1).toText());
-                    if (r.at(0).type() != SqlValue::Type::Integer || bySyncId.value(s, -1) != r.at(0).integer()
-                        || chunkSeen.contains(s))
-                        throw Refusal(ambiguous);
-                    chunkSeen.insert(s);
-                }
-                seen += chunkSeen.size();
-            }
-            if (seen != syncIds.size())
-                throw Refusal(ambiguous);
-        }
-        const qint64 uploads = tx.tableExists(QStringLiteral("upload_queue"))
-                                   ? tx.queryValue(QStringLiteral("SELECT COUNT(*) FROM upload_queue WHERE ")
-                                                       + inAliases(QStringLiteral("patient_id"), aliases.size()),
-                                                   aliasArgs)
-                                         .toInteger()
-                                   : 0;
-        QList<SyncStoredRow> resources;
-        if (tx.tableExists(QStringLiteral("clinical_resources"))) {
-            resources = W::rowsWhere(tx, QStringLiteral("clinical_resources"),
-                                     QStringLiteral("tenant_namespace IN (") + tenantMarks + QStringLiteral(") AND ")
-                                         + inAliases(QStringLiteral("patient_id"), aliases.size())
-                                         + QStringLiteral(" ORDER BY tenant_namespace COLLATE BINARY, id COLLATE BINARY"),
-                                     tenantArgs + aliasArgs);
-            QSet<QString> snapshots;
-            for (const SyncStoredRow& row : resources) {
-                QStringList parts;
-                for (const char* c : {"tenant_namespace", "id", "patient_id", "event_kind", "payload_json"}) {
-                    const SyncStoredValue& v = row.value(QString::fromLatin1(c));
-                    if (v.isNull() || v.isBlob() || !v.json().isString())
-                        throw Refusal(kImageInvalid);
-                    parts.append(v.json().toString());
-                }
-                const SyncStoredValue& d = row.value(QStringLiteral("deleted_at"));
-                parts.append(d.isNull() ? QString() : W::textOf(d));
-                snapshots.insert(joinNul(parts));
-            }
-            if (snapshots != dental.snapshots)
-                throw Refusal(QStringLiteral("Dental image metadata changed while erasure was being prepared. Review "
-                                             "it and try again."));
-            resources += W::rowsWhere(
-                tx, QStringLiteral("clinical_resources"),
-                QStringLiteral("tenant_namespace IN (") + tenantMarks
-                    + QStringLiteral(") AND patient_id IS NULL AND module_id = 'dental.operations' AND schema_name = "
-                                     "'dental.appointment_allocation.v1' AND scope_type = 'appointment' AND EXISTS "
-                                     "(SELECT 1 FROM appointments a WHERE a.id = clinical_resources.scope_id AND ")
-                    + inAliases(QStringLiteral("a.patient_id"), aliases.size())
-                    + QStringLiteral(") ORDER BY tenant_namespace COLLATE BINARY, id COLLATE BINARY"),
-                tenantArgs + aliasArgs);
-        } else if (!dental.snapshots.isEmpty()) {
-            throw Refusal(QStringLiteral("Dental image metadata changed while erasure was being prepared. Review it and "
-                                         "try again."));
-        }
-        {
-            QSet<QString> snapshots;
-            for (const SqlRow& r : tx.query(QStringLiteral("SELECT patient_number, profile_photo_path FROM patients WHERE ")
-                                                + inAliases(QStringLiteral("patient_number"), aliases.size())
-                                                + QStringLiteral(" ORDER BY id"),
-                                            aliasArgs)) {
-                const QString s = joinNul({r.at(0).toText(), textOr(r.at(1))});
-                if (snapshots.contains(s))
-                    throw Refusal(QStringLiteral("Patient profile image metadata changed while erasure was being "
-                                                 "prepared. Review it and try again."));
-                snapshots.insert(s);
-            }
-            if (snapshots != profile.snapshots)
-                throw Refusal(QStringLiteral("Patient profile image metadata changed while erasure was being prepared. "
-                                             "Review it and try again."));
-        }
-        if (tx.queryValue(QStringLiteral("SELECT COUNT(*) FROM patients WHERE ")
-                              + inAliases(QStringLiteral("patient_number"), aliases.size())
-                              + QStringLiteral(" AND deleted_at IS NULL"),
-                          aliasArgs)
-                .toInteger()
-            == 0)
-            throw Refusal(QStringLiteral("There is no such patient."));
-        // B3. Unique resource ids.
-        QSet<QString> resourceIds;
-        for (const SyncStoredRow& row : resources) {
-            const QString id = W::textOf(row.value(QStringLiteral("id")));
-            if (id.isEmpty() || W::textOf(row.value(QStringLiteral("tenant_namespace"))).isEmpty())
-                throw FormatError(QStringLiteral("clinical_resource_identity_invalid"));
-            if (resourceIds.contains(id))
-                throw StateError(QStringLiteral("A clinical resource ID collides across accepted tenant namespaces."));
-            resourceIds.insert(id);
-        }
-        commit.appointments = int(appointments.size());
-        commit.bills = int(bills.size());
-        commit.documents = int(documentIds.size());
-        commit.ratings = int(ratings);
-        commit.syncedMessages = 0;
-        for (const SyncedMessage& m : synced)
-            commit.syncedMessages += m.live ? 1 : 0;
-        commit.legacyMessages = int(legacyLive.size());
-        commit.pendingUploads = int(uploads);
-        for (const SyncStoredRow& row : resources)
-            (row.value(QStringLiteral("deleted_at")).isNull() ? commit.liveClinicalResources
-                                                                : commit.deletedClinicalResources) += 1;
+        seen += chunkSeen.size();
+    }
+    if (seen != syncIds.size())
+        throw Refusal(kMessageAmbiguous);
+}
 
-        // B4. Scrub.
-        for (const QString& table : {QStringLiteral("patients"), QStringLiteral("appointments"), QStringLiteral("bills"),
-                                     QStringLiteral("local_documents"), QStringLiteral("star_ratings")}) {
-            const auto values = PatientErasureFields::scrubValuesForExistingColumns(tx, table);
-            if (values.isEmpty())
-                continue;
-            QStringList sets;
-            QList<SqlValue> args;
-            for (const auto& [column, value] : values) {
-                sets.append(column + QStringLiteral(" = ?"));
-                args.append(value);
-            }
-            tx.execute(QStringLiteral("UPDATE ") + table + QStringLiteral(" SET ") + sets.join(QStringLiteral(", "))
-                           + QStringLiteral(" WHERE ") + inAliases(PatientErasureFields::patientKeyColumn(table), aliases.size()),
-                       args + aliasArgs);
+// Messages: by target, or by the target appointment for appointment-linked types.
+void readMessages(Database& tx, const ErasureScope& s, ErasureRows& rows)
+{
+    const QString targeted = QStringLiteral(
+        "LOWER(TRIM(COALESCE(m.message_type, ''))) IN ('next_appointment', 'reminder', 'reschedule')");
+    const QString marks = W::marks(s.aliases.size());
+    const QList<SqlRow> messages = tx.query(
+        QStringLiteral("SELECT m.id, m.sync_id, m.deleted_at FROM message_logs m WHERE (NOT ") + targeted
+            + QStringLiteral(" AND UPPER(TRIM(m.target_id)) IN (") + marks + QStringLiteral(")) OR (") + targeted
+            + QStringLiteral(" AND EXISTS (SELECT 1 FROM appointments a WHERE UPPER(TRIM(a.id)) = "
+                             "UPPER(TRIM(m.target_id)) AND UPPER(TRIM(a.patient_id)) IN (")
+            + marks
+            + QStringLiteral(")) AND NOT EXISTS (SELECT 1 FROM appointments b WHERE UPPER(TRIM(b.id)) = "
+                             "UPPER(TRIM(m.target_id)) AND UPPER(TRIM(COALESCE(b.patient_id, ''))) NOT IN (")
+            + marks + QStringLiteral("))) ORDER BY m.sync_id COLLATE BINARY, m.id"),
+        s.aliasArgs + s.aliasArgs + s.aliasArgs);
+    QMap<QString, qint64> bySyncId;
+    for (const SqlRow& r : messages) {
+        if (r.at(0).type() != SqlValue::Type::Integer)
+            throw Refusal(kMessageAmbiguous);
+        rows.messageIds.append(r.at(0).integer());
+        const QString syncId = TextUtils::trim(r.at(1).toText());
+        if (syncId.isEmpty()) {
+            if (r.at(2).isNull())
+                rows.legacyLive.append(r.at(0).integer());
+            continue;
         }
-        if (!messageIds.isEmpty()) {
-            const auto values = PatientErasureFields::scrubValuesForExistingColumns(tx, QStringLiteral("message_logs"));
-            QStringList sets;
-            QList<SqlValue> args;
-            for (const auto& [column, value] : values) {
-                sets.append(column + QStringLiteral(" = ?"));
-                args.append(value);
-            }
-            QList<SqlValue> idArgs;
-            for (qint64 id : messageIds)
-                idArgs.append(id);
-            if (!sets.isEmpty())
-                tx.execute(QStringLiteral("UPDATE message_logs SET ") + sets.join(QStringLiteral(", "))
-                               + QStringLiteral(" WHERE id IN (") + W::marks(idArgs.size()) + u')',
-                           args + idArgs);
-        }
-        fault(QStringLiteral("scrubbed"));
-        // B5. Working rows.
-        for (const char* table : {"upload_queue", "clinical_search_index", "periodontal_exam_drafts"})
-            if (tx.tableExists(QString::fromLatin1(table)))
-                tx.execute(QStringLiteral("DELETE FROM ") + QString::fromLatin1(table) + QStringLiteral(" WHERE ")
-                               + inAliases(QStringLiteral("patient_id"), aliases.size()),
-                           aliasArgs);
-        for (const char* table : {"dental_appointment_link_repairs", "dental_specialty_link_repairs"})
-            if (tx.tableExists(QString::fromLatin1(table)))
-                tx.execute(QStringLiteral("DELETE FROM ") + QString::fromLatin1(table)
-                               + QStringLiteral(" WHERE tenant_namespace IN (") + tenantMarks + QStringLiteral(") AND ")
-                               + inAliases(QStringLiteral("patient_id"), aliases.size()),
-                           tenantArgs + aliasArgs);
-        // B6. The media recovery queue's rows of the patient's managed files.
-        if (tx.tableExists(QStringLiteral("sync_media_recovery_queue")))
-            for (const SqlRow& r : tx.query(QStringLiteral("SELECT event_id, path FROM sync_media_recovery_queue"))) {
-                const QString path = textOr(r.at(1));
-                const auto identity = StoragePathManager::patientMediaIdentityFromPath(path);
-                if (!path.isEmpty() && identity && keys.contains(identity->storageKey)
-                    && aliases.contains(PatientNumber::canonical(identity->patientId)))
-                    tx.execute(QStringLiteral("DELETE FROM sync_media_recovery_queue WHERE event_id IS ? AND path = ?"),
-                               {r.at(0), path});
-            }
-        fault(QStringLiteral("working_rows_removed"));
+        if (bySyncId.contains(syncId))
+            throw Refusal(kMessageAmbiguous);
+        bySyncId.insert(syncId, r.at(0).integer());
+        rows.synced.append({r.at(0).integer(), syncId, r.at(2).isNull()});
+    }
+    requireUniqueMessageSyncIds(tx, bySyncId);
+}
 
-        // B7. The events, one after another.
-        using R = SyncStoredRow;
-        const auto deleteEvent = [&](Type type, const QString& entityId, const std::function<void(Database&, const QString&)>& write) {
-            batch.appendMutation<R>(
-                SyncAction::delete_, entityId, type,
-                [entityId, type](const R&, const SyncVersion& v) {
-                    return SyncPayloadContracts::encodeDelete(deleteTime(v), entityId, type);
-                },
-                [&, write](Database& t, const SyncVersion& v) {
-                    fault(QStringLiteral("mutation"));
-                    write(t, deleteTime(v));
-                    return R{};
-                });
-            fault(QStringLiteral("event"));
-        };
-        QStringList sortedDocuments = documentIds, sortedBills = bills, sortedAppointments = appointments;
-        for (QStringList* list : {&sortedDocuments, &sortedBills, &sortedAppointments})
-            std::sort(list->begin(), list->end(), lessBytes);
-        for (const QString& id : sortedDocuments)
-            deleteEvent(Type::document, id, [id](Database& t, const QString& at) {
-                t.execute(QStringLiteral("UPDATE local_documents SET deleted_at = ?, updated_at = ? WHERE id = ?"), {at, at, id});
-            });
-        for (const QString& id : sortedBills)
-            deleteEvent(Type::bill, id, [id](Database& t, const QString& at) {
-                t.execute(QStringLiteral("UPDATE bills SET deleted_at = ? WHERE id = ?"), {at, id});
-            });
-        for (const QString& id : sortedAppointments)
-            deleteEvent(Type::appointment, id, [id](Database& t, const QString& at) {
-                t.execute(QStringLiteral("UPDATE appointments SET deleted_at = ?, updated_at = ? WHERE id = ?"), {at, at, id});
-            });
-        if (ratings > 0)
-            deleteEvent(Type::rating, canonical, [&](Database& t, const QString& at) {
-                t.execute(QStringLiteral("UPDATE star_ratings SET deleted_at = ?, updated_at = ? WHERE ")
-                              + inAliases(QStringLiteral("patient_id"), aliases.size()),
-                          QList<SqlValue>{at, at} + aliasArgs);
-            });
-        for (const SyncedMessage& m : synced) {
-            if (!m.live)
-                continue;
-            const qint64 id = m.id;
-            deleteEvent(Type::messageLog, m.syncId, [id](Database& t, const QString& at) {
-                t.execute(QStringLiteral("UPDATE message_logs SET deleted_at = ?, updated_at = ? WHERE id = ?"), {at, at, id});
-            });
-        }
-        for (const SyncStoredRow& row : resources) {
-            const QString id = W::textOf(row.value(QStringLiteral("id")));
-            batch.appendMutation<R>(
-                SyncAction::delete_, id, Type::clinicalResource,
-                [id, row](const R&, const SyncVersion& v) {
-                    return SyncPayloadContracts::encodeDelete(
-                        ClinicalResourceCodec::formatTimestamp(Instant::fromMicros(v.physicalMicros())), id,
-                        Type::clinicalResource, row);
-                },
-                [this, row](Database& t, const SyncVersion& v) {
-                    fault(QStringLiteral("mutation"));
-                    W::scrubClinicalResourceRow(
-                        t, row, ClinicalResourceCodec::formatTimestamp(Instant::fromMicros(v.physicalMicros())));
-                    return R{};
-                });
-            fault(QStringLiteral("event"));
-        }
-        QStringList patientOrder = aliases;
-        std::sort(patientOrder.begin(), patientOrder.end());
-        patientOrder.removeAll(canonical);
-        patientOrder.append(canonical);
-        for (const QString& alias : patientOrder)
-            batch.appendMutation<R>(
-                SyncAction::delete_, alias, Type::patient,
-                [alias](const R&, const SyncVersion& v) {
-                    return SyncPayloadContracts::encodeDelete(deleteTime(v), alias, Type::patient);
-                },
-                [this, alias](Database& t, const SyncVersion& v) {
-                    fault(QStringLiteral("mutation"));
-                    const QString at = deleteTime(v);
-                    t.execute(QStringLiteral("UPDATE patients SET deleted_at = ?, updated_at = ? WHERE "
-                                             "UPPER(TRIM(patient_number)) = ?"),
-                              {at, at, alias});
-                    t.execute(QStringLiteral("INSERT OR REPLACE INTO device_settings (key, value) VALUES (?, ?)"),
-                              {QStringLiteral("tombstone_patient_") + alias, at});
-                    return R{};
-                });
-        fault(QStringLiteral("patients_deleted"));
+qint64 pendingUploads(Database& tx, const ErasureScope& s)
+{
+    if (!tx.tableExists(QStringLiteral("upload_queue")))
+        return 0;
+    return tx.queryValue(QStringLiteral("SELECT COUNT(*) FROM upload_queue WHERE ")
+                             + inAliases(QStringLiteral("patient_id"), s.aliases.size()),
+                         s.aliasArgs)
+        .toInteger();
+}
 
-        // C. The barrier.
+// The patient's clinical resources (which must be the dental image rows the preparation proved),
+// then the dental appointment allocations of the patient's appointments.
+QList<SyncStoredRow> clinicalResourcesAsPrepared(Database& tx, const ErasureScope& s, const QSet<QString>& dentalSnapshots)
+{
+    if (!tx.tableExists(QStringLiteral("clinical_resources"))) {
+        if (!dentalSnapshots.isEmpty())
+            throw Refusal(kDentalImageChanged);
+        return {};
+    }
+    QList<SyncStoredRow> resources =
+        W::rowsWhere(tx, QStringLiteral("clinical_resources"),
+                     QStringLiteral("tenant_namespace IN (") + s.tenantMarks + QStringLiteral(") AND ")
+                         + inAliases(QStringLiteral("patient_id"), s.aliases.size())
+                         + QStringLiteral(" ORDER BY tenant_namespace COLLATE BINARY, id COLLATE BINARY"),
+                     s.tenantArgs + s.aliasArgs);
+    QSet<QString> snapshots;
+    for (const SyncStoredRow& row : resources) {
+        QStringList parts;
+        for (const char* c : {"tenant_namespace", "id", "patient_id", "event_kind", "payload_json"}) {
+            const SyncStoredValue& v = row.value(QString::fromLatin1(c));
+            if (v.isNull() || v.isBlob() || !v.json().isString())
+                throw Refusal(kImageInvalid);
+            parts.append(v.json().toString());
+        }
+        const SyncStoredValue& d = row.value(QStringLiteral("deleted_at"));
+        parts.append(d.isNull() ? QString() : W::textOf(d));
+        snapshots.insert(joinNul(parts));
+    }
+    if (snapshots != dentalSnapshots)
+        throw Refusal(kDentalImageChanged);
+    resources += W::rowsWhere(
+        tx, QStringLiteral("clinical_resources"),
+        QStringLiteral("tenant_namespace IN (") + s.tenantMarks
+            + QStringLiteral(") AND patient_id IS NULL AND module_id = 'dental.operations' AND schema_name = "
+                             "'dental.appointment_allocation.v1' AND scope_type = 'appointment' AND EXISTS "
+                             "(SELECT 1 FROM appointments a WHERE a.id = clinical_resources.scope_id AND ")
+            + inAliases(QStringLiteral("a.patient_id"), s.aliases.size())
+            + QStringLiteral(") ORDER BY tenant_namespace COLLATE BINARY, id COLLATE BINARY"),
+        s.tenantArgs + s.aliasArgs);
+    return resources;
+}
+
+void requireProfileImagesAsPrepared(Database& tx, const ErasureScope& s, const QSet<QString>& profileSnapshots)
+{
+    QSet<QString> snapshots;
+    for (const SqlRow& r : tx.query(QStringLiteral("SELECT patient_number, profile_photo_path FROM patients WHERE ")
+                                        + inAliases(QStringLiteral("patient_number"), s.aliases.size())
+                                        + QStringLiteral(" ORDER BY id"),
+                                    s.aliasArgs)) {
+        const QString snapshot = joinNul({r.at(0).toText(), textOr(r.at(1))});
+        if (snapshots.contains(snapshot))
+            throw Refusal(kProfileImageChanged);
+        snapshots.insert(snapshot);
+    }
+    if (snapshots != profileSnapshots)
+        throw Refusal(kProfileImageChanged);
+}
+
+void requireLivePatient(Database& tx, const ErasureScope& s)
+{
+    if (tx.queryValue(QStringLiteral("SELECT COUNT(*) FROM patients WHERE ")
+                          + inAliases(QStringLiteral("patient_number"), s.aliases.size())
+                          + QStringLiteral(" AND deleted_at IS NULL"),
+                      s.aliasArgs)
+            .toInteger()
+        == 0)
+        throw Refusal(QStringLiteral("There is no such patient."));
+}
+
+// The reads in the order their refusals take precedence.
+ErasureRows readPatientRows(Database& tx, const ErasureScope& s, const QList<DocumentPlan>& documents,
+                            const ImagePreparation& dental, const ImagePreparation& profile)
+{
+    ErasureRows rows;
+    rows.appointments = liveIds(tx, s, QStringLiteral("appointments"), QStringLiteral("patient_id"),
+                                "appointment_id_invalid");
+    rows.bills = liveIds(tx, s, QStringLiteral("bills"), QStringLiteral("patientId"), "bill_id_invalid");
+    rows.documentIds = liveDocumentIdsAsPrepared(tx, s, documents);
+    rows.ratings = liveRatings(tx, s);
+    readMessages(tx, s, rows);
+    rows.uploads = pendingUploads(tx, s);
+    rows.resources = clinicalResourcesAsPrepared(tx, s, dental.snapshots);
+    requireProfileImagesAsPrepared(tx, s, profile.snapshots);
+    requireLivePatient(tx, s);
+    return rows;
+}
+
+void requireUniqueResourceIds(const QList<SyncStoredRow>& resources)
+{
+    QSet<QString> resourceIds;
+    for (const SyncStoredRow& row : resources) {
+        const QString id = W::textOf(row.value(QStringLiteral("id")));
+        if (id.isEmpty() || W::textOf(row.value(QStringLiteral("tenant_namespace"))).isEmpty())
+            throw FormatError(QStringLiteral("clinical_resource_identity_invalid"));
+        if (resourceIds.contains(id))
+            throw StateError(QStringLiteral("A clinical resource ID collides across accepted tenant namespaces."));
+        resourceIds.insert(id);
+    }
+}
+
+void countErased(PatientErasureCommit& commit, const ErasureRows& rows)
+{
+    commit.appointments = int(rows.appointments.size());
+    commit.bills = int(rows.bills.size());
+    commit.documents = int(rows.documentIds.size());
+    commit.ratings = int(rows.ratings);
+    commit.syncedMessages = 0;
+    for (const SyncedMessage& m : rows.synced)
+        commit.syncedMessages += m.live ? 1 : 0;
+    commit.legacyMessages = int(rows.legacyLive.size());
+    commit.pendingUploads = int(rows.uploads);
+    for (const SyncStoredRow& row : rows.resources)
+        (row.value(QStringLiteral("deleted_at")).isNull() ? commit.liveClinicalResources
+                                                            : commit.deletedClinicalResources) += 1;
+}
+
+// --- in the transaction: the writes ---
+
+// "UPDATE <table> SET <column> = ?, ..." over the scrub values of the table's existing columns;
+// none when the table has no column to scrub.
+std::optional<std::pair<QString, QList<SqlValue>>> scrubStatement(Database& tx, const QString& table)
+{
+    const auto values = PatientErasureFields::scrubValuesForExistingColumns(tx, table);
+    if (values.isEmpty())
+        return std::nullopt;
+    QStringList sets;
+    QList<SqlValue> args;
+    for (const auto& [column, value] : values) {
+        sets.append(column + QStringLiteral(" = ?"));
+        args.append(value);
+    }
+    return std::pair{QStringLiteral("UPDATE ") + table + QStringLiteral(" SET ") + sets.join(QStringLiteral(", ")), args};
+}
+
+// The patient's fields on every row that names the patient are overwritten.
+void scrubPatientRows(Database& tx, const ErasureScope& s, const QList<qint64>& messageIds)
+{
+    for (const QString& table : {QStringLiteral("patients"), QStringLiteral("appointments"), QStringLiteral("bills"),
+                                 QStringLiteral("local_documents"), QStringLiteral("star_ratings")})
+        if (const auto update = scrubStatement(tx, table))
+            tx.execute(update->first + QStringLiteral(" WHERE ")
+                           + inAliases(PatientErasureFields::patientKeyColumn(table), s.aliases.size()),
+                       update->second + s.aliasArgs);
+    if (messageIds.isEmpty())
+        return;
+    if (const auto update = scrubStatement(tx, QStringLiteral("message_logs"))) {
+        QList<SqlValue> idArgs;
+        for (qint64 id : messageIds)
+            idArgs.append(id);
+        tx.execute(update->first + QStringLiteral(" WHERE id IN (") + W::marks(idArgs.size()) + u')',
+                   update->second + idArgs);
+    }
+}
+
+// Rows that only serve this device's work on the patient (uploads, search, drafts, repairs) go.
+void removeWorkingRows(Database& tx, const ErasureScope& s)
+{
+    for (const char* table : {"upload_queue", "clinical_search_index", "periodontal_exam_drafts"})
+        if (tx.tableExists(QString::fromLatin1(table)))
+            tx.execute(QStringLiteral("DELETE FROM ") + QString::fromLatin1(table) + QStringLiteral(" WHERE ")
+                           + inAliases(QStringLiteral("patient_id"), s.aliases.size()),
+                       s.aliasArgs);
+    for (const char* table : {"dental_appointment_link_repairs", "dental_specialty_link_repairs"})
+        if (tx.tableExists(QString::fromLatin1(table)))
+            tx.execute(QStringLiteral("DELETE FROM ") + QString::fromLatin1(table)
+                           + QStringLiteral(" WHERE tenant_namespace IN (") + s.tenantMarks + QStringLiteral(") AND ")
+                           + inAliases(QStringLiteral("patient_id"), s.aliases.size()),
+                       s.tenantArgs + s.aliasArgs);
+}
+
+// The media recovery queue's rows of the patient's managed files under this clinic's keys.
+void removeMediaRecoveryRows(Database& tx, const ErasureScope& s)
+{
+    if (!tx.tableExists(QStringLiteral("sync_media_recovery_queue")))
+        return;
+    for (const SqlRow& r : tx.query(QStringLiteral("SELECT event_id, path FROM sync_media_recovery_queue"))) {
+        const QString path = textOr(r.at(1));
+        const auto identity = StoragePathManager::patientMediaIdentityFromPath(path);
+        if (!path.isEmpty() && identity && s.keys.contains(identity->storageKey)
+            && s.aliases.contains(PatientNumber::canonical(identity->patientId)))
+            tx.execute(QStringLiteral("DELETE FROM sync_media_recovery_queue WHERE event_id IS ? AND path = ?"),
+                       {r.at(0), path});
+    }
+}
+
+using R = SyncStoredRow;
+
+void appendDeleteEvent(SyncMutationBatch& batch, Type type, const QString& entityId,
+                       const std::function<void(Database&, const QString& deletedAt)>& write, const FaultPoint& fault)
+{
+    batch.appendMutation<R>(
+        SyncAction::delete_, entityId, type,
+        [entityId, type](const R&, const SyncVersion& v) {
+            return SyncPayloadContracts::encodeDelete(deleteTime(v), entityId, type);
+        },
+        [&fault, write](Database& t, const SyncVersion& v) {
+            fault(QStringLiteral("mutation"));
+            write(t, deleteTime(v));
+            return R{};
+        });
+    fault(QStringLiteral("event"));
+}
+
+// Delete events of the documents, bills and appointments (each list in byte order), the ratings
+// (one event under the patient's number) and the live synced messages.
+void appendRecordDeletes(SyncMutationBatch& batch, const ErasureScope& s, const ErasureRows& rows, const FaultPoint& fault)
+{
+    QStringList sortedDocuments = rows.documentIds, sortedBills = rows.bills, sortedAppointments = rows.appointments;
+    for (QStringList* list : {&sortedDocuments, &sortedBills, &sortedAppointments})
+        std::sort(list->begin(), list->end(), lessBytes);
+    for (const QString& id : sortedDocuments)
+        appendDeleteEvent(batch, Type::document, id, [id](Database& t, const QString& at) {
+            t.execute(QStringLiteral("UPDATE local_documents SET deleted_at = ?, updated_at = ? WHERE id = ?"), {at, at, id});
+        }, fault);
+    for (const QString& id : sortedBills)
+        appendDeleteEvent(batch, Type::bill, id, [id](Database& t, const QString& at) {
+            t.execute(QStringLiteral("UPDATE bills SET deleted_at = ? WHERE id = ?"), {at, id});
+        }, fault);
+    for (const QString& id : sortedAppointments)
+        appendDeleteEvent(batch, Type::appointment, id, [id](Database& t, const QString& at) {
+            t.execute(QStringLiteral("UPDATE appointments SET deleted_at = ?, updated_at = ? WHERE id = ?"), {at, at, id});
+        }, fault);
+    if (rows.ratings > 0)
+        appendDeleteEvent(batch, Type::rating, s.canonical, [&s](Database& t, const QString& at) {
+            t.execute(QStringLiteral("UPDATE star_ratings SET deleted_at = ?, updated_at = ? WHERE ")
+                          + inAliases(QStringLiteral("patient_id"), s.aliases.size()),
+                      QList<SqlValue>{at, at} + s.aliasArgs);
+        }, fault);
+    for (const SyncedMessage& m : rows.synced) {
+        if (!m.live)
+            continue;
+        const qint64 id = m.id;
+        appendDeleteEvent(batch, Type::messageLog, m.syncId, [id](Database& t, const QString& at) {
+            t.execute(QStringLiteral("UPDATE message_logs SET deleted_at = ?, updated_at = ? WHERE id = ?"), {at, at, id});
+        }, fault);
+    }
+}
+
+void appendClinicalResourceDeletes(SyncMutationBatch& batch, const QList<SyncStoredRow>& resources,
+                                   const FaultPoint& fault)
+{
+    for (const SyncStoredRow& row : resources) {
+        const QString id = W::textOf(row.value(QStringLiteral("id")));
         batch.appendMutation<R>(
-            SyncAction::upsert, canonical, Type::patientErasureBarrier,
-            [&](const R&, const SyncVersion& v) {
-                JsonObject payload;
-                payload.insert(QStringLiteral("patient_id"), canonical);
-                payload.insert(QStringLiteral("erased_at"),
-                               ClinicalResourceCodec::formatTimestamp(Instant::fromMicros(v.physicalMicros())));
-                return payload;
+            SyncAction::delete_, id, Type::clinicalResource,
+            [id, row](const R&, const SyncVersion& v) {
+                return SyncPayloadContracts::encodeDelete(
+                    ClinicalResourceCodec::formatTimestamp(Instant::fromMicros(v.physicalMicros())), id,
+                    Type::clinicalResource, row);
             },
-            [&](Database& t, const SyncVersion& v) {
+            [&fault, row](Database& t, const SyncVersion& v) {
                 fault(QStringLiteral("mutation"));
-                const QString erasedAt = ClinicalResourceCodec::formatTimestamp(Instant::fromMicros(v.physicalMicros()));
-                const QString eventId = SyncEventStore::eventIdFor(SyncAction::upsert, deviceId, canonical,
-                                                                   Type::patientErasureBarrier, tenant, v);
-                commit.erasedAt = erasedAt;
-                commit.barrierEventId = eventId;
-                JsonObject payload;
-                payload.insert(QStringLiteral("patient_id"), canonical);
-                payload.insert(QStringLiteral("erased_at"), erasedAt);
-                SyncEventRecord record(eventId, Type::patientErasureBarrier, canonical, SyncAction::upsert, v, deviceId,
-                                       SyncPayloadContracts::currentSchemaVersion, payload);
-                SyncValidatedEvent event{record, QString(),
-                                         SyncStoredRow{{QStringLiteral("patient_id"), canonical},
-                                                       {QStringLiteral("erased_at"), erasedAt}},
-                                         std::nullopt};
-                event.payloadHash = ByteCodecs::hexEncode(CryptoPrimitives::sha256(
-                    SyncEventCodec::encodeV2Receivable(record, tenant, {true, true}).payloadUtf8()));
-                // The same apply a peer runs for this barrier, so that both devices end with the
-                // same rows and states; its media are the ones proved here. The plan PDFs it queues
-                // get the lease's Drive binding that the cleanup plans below get.
-                QSet<QString> accepted(tenants.begin(), tenants.end());
-                const auto barrierDrive = [&drive]() -> std::optional<SyncDriveBindingIdentity> {
-                    if (!drive)
-                        return std::nullopt;
-                    return SyncDriveBindingIdentity{drive->issuer, drive->subject, drive->bindingGeneration};
-                };
-                SyncPatientErasureBarrier(tenant, accepted, {}, barrierDrive, {}, [](const QString& n) { return n; })
-                    .apply(t, event, keys, {}, false);
-                // Legacy messages: deleted without an event.
-                if (!legacyLive.isEmpty()) {
-                    QList<SqlValue> idArgs;
-                    for (qint64 id : legacyLive)
-                        idArgs.append(id);
-                    t.execute(QStringLiteral("UPDATE message_logs SET deleted_at = ?, updated_at = ? WHERE deleted_at "
-                                             "IS NULL AND id IN (")
-                                  + W::marks(idArgs.size()) + u')',
-                              QList<SqlValue>{erasedAt, erasedAt} + idArgs);
-                }
-                for (const Plan& plan : plans) {
-                    std::optional<QString> locator;
-                    if (plan.storageKey && _seams.locatorFor)
-                        locator = _seams.locatorFor(plan.path, *plan.storageKey);
-                    PatientErasureMediaQueue::Row row{
-                        {QStringLiteral("tenant_namespace"), tenant},
-                        {QStringLiteral("event_id"), eventId},
-                        {QStringLiteral("path"), plan.path},
-                        {QStringLiteral("patient_id"), plan.patientId},
-                        {QStringLiteral("doc_type"), plan.docType},
-                        {QStringLiteral("status"), QStringLiteral("pending")},
-                        {QStringLiteral("attempt_count"), qint64(0)},
-                        {QStringLiteral("next_attempt_at"), erasedAt},
-                        {QStringLiteral("created_at"), erasedAt},
-                        {QStringLiteral("updated_at"), erasedAt},
-                    };
-                    if (locator)
-                        row.insert(QStringLiteral("remote_current_locator"), *locator);
-                    if (drive) {
-                        row.insert(QStringLiteral("remote_google_issuer"), drive->issuer);
-                        row.insert(QStringLiteral("remote_google_subject"), drive->subject);
-                        row.insert(QStringLiteral("remote_google_binding_generation"), qint64(drive->bindingGeneration));
-                    }
-                    if (!plan.storageKey || !locator)
-                        row.insert(QStringLiteral("last_error_code"), QStringLiteral("remote_locator_unavailable"));
-                    else if (!drive)
-                        row.insert(QStringLiteral("last_error_code"), QStringLiteral("remote_identity_unavailable"));
-                    PatientErasureMediaQueue::merge(t, row);
-                }
-                fault(QStringLiteral("media_queued"));
-                commit.mediaQueued = int(t.queryValue(QStringLiteral("SELECT COUNT(*) FROM patient_erasure_media_queue "
-                                                                     "WHERE tenant_namespace = ? AND event_id = ?"),
-                                                      {tenant, eventId})
-                                             .toInteger());
+                W::scrubClinicalResourceRow(
+                    t, row, ClinicalResourceCodec::formatTimestamp(Instant::fromMicros(v.physicalMicros())));
                 return R{};
             });
-        fault(QStringLiteral("barrier"));
+        fault(QStringLiteral("event"));
+    }
+}
+
+// One delete per alias, the canonical number last; each leaves the tombstone setting of its alias.
+void appendPatientDeletes(SyncMutationBatch& batch, const ErasureScope& s, const FaultPoint& fault)
+{
+    QStringList patientOrder = s.aliases;
+    std::sort(patientOrder.begin(), patientOrder.end());
+    patientOrder.removeAll(s.canonical);
+    patientOrder.append(s.canonical);
+    for (const QString& alias : patientOrder)
+        batch.appendMutation<R>(
+            SyncAction::delete_, alias, Type::patient,
+            [alias](const R&, const SyncVersion& v) {
+                return SyncPayloadContracts::encodeDelete(deleteTime(v), alias, Type::patient);
+            },
+            [&fault, alias](Database& t, const SyncVersion& v) {
+                fault(QStringLiteral("mutation"));
+                const QString at = deleteTime(v);
+                t.execute(QStringLiteral("UPDATE patients SET deleted_at = ?, updated_at = ? WHERE "
+                                         "UPPER(TRIM(patient_number)) = ?"),
+                          {at, at, alias});
+                t.execute(QStringLiteral("INSERT OR REPLACE INTO device_settings (key, value) VALUES (?, ?)"),
+                          {QStringLiteral("tombstone_patient_") + alias, at});
+                return R{};
+            });
+}
+
+// The same apply a peer runs for this barrier, so that both devices end with the same rows and
+// states; its media are the ones proved here. The plan PDFs it queues get the lease's Drive
+// binding that the cleanup plans get.
+void applyBarrierAsPeer(Database& t, const ErasureScope& s, const SyncVersion& v, const QString& eventId,
+                        const QString& erasedAt)
+{
+    JsonObject payload;
+    payload.insert(QStringLiteral("patient_id"), s.canonical);
+    payload.insert(QStringLiteral("erased_at"), erasedAt);
+    SyncEventRecord record(eventId, Type::patientErasureBarrier, s.canonical, SyncAction::upsert, v, s.deviceId,
+                           SyncPayloadContracts::currentSchemaVersion, payload);
+    SyncValidatedEvent event{record, QString(),
+                             SyncStoredRow{{QStringLiteral("patient_id"), s.canonical},
+                                           {QStringLiteral("erased_at"), erasedAt}},
+                             std::nullopt};
+    event.payloadHash = ByteCodecs::hexEncode(
+        CryptoPrimitives::sha256(SyncEventCodec::encodeV2Receivable(record, s.tenant, {true, true}).payloadUtf8()));
+    QSet<QString> accepted(s.tenants.begin(), s.tenants.end());
+    const auto barrierDrive = [&s]() -> std::optional<SyncDriveBindingIdentity> {
+        if (!s.drive)
+            return std::nullopt;
+        return SyncDriveBindingIdentity{s.drive->issuer, s.drive->subject, s.drive->bindingGeneration};
+    };
+    SyncPatientErasureBarrier(s.tenant, accepted, {}, barrierDrive, {}, [](const QString& n) { return n; })
+        .apply(t, event, s.keys, {}, false);
+}
+
+// Legacy messages (no sync id) are deleted without an event.
+void deleteLegacyMessages(Database& t, const QList<qint64>& legacyLive, const QString& erasedAt)
+{
+    if (legacyLive.isEmpty())
+        return;
+    QList<SqlValue> idArgs;
+    for (qint64 id : legacyLive)
+        idArgs.append(id);
+    t.execute(QStringLiteral("UPDATE message_logs SET deleted_at = ?, updated_at = ? WHERE deleted_at "
+                             "IS NULL AND id IN (")
+                  + W::marks(idArgs.size()) + u')',
+              QList<SqlValue>{erasedAt, erasedAt} + idArgs);
+}
+
+// One pending queue row per planned file under the barrier's event, with the file's Drive locator
+// and the lease's Drive identity when known (the row says which of them is missing).
+void queueMediaCleanup(Database& t, const ErasureScope& s, const QString& eventId, const QString& erasedAt,
+                       const std::function<std::optional<QString>(const QString&, const QString&)>& locatorFor)
+{
+    for (const Plan& plan : s.plans) {
+        std::optional<QString> locator;
+        if (plan.storageKey && locatorFor)
+            locator = locatorFor(plan.path, *plan.storageKey);
+        PatientErasureMediaQueue::Row row{
+            {QStringLiteral("tenant_namespace"), s.tenant},
+            {QStringLiteral("event_id"), eventId},
+            {QStringLiteral("path"), plan.path},
+            {QStringLiteral("patient_id"), plan.patientId},
+            {QStringLiteral("doc_type"), plan.docType},
+            {QStringLiteral("status"), QStringLiteral("pending")},
+            {QStringLiteral("attempt_count"), qint64(0)},
+            {QStringLiteral("next_attempt_at"), erasedAt},
+            {QStringLiteral("created_at"), erasedAt},
+            {QStringLiteral("updated_at"), erasedAt},
+        };
+        if (locator)
+            row.insert(QStringLiteral("remote_current_locator"), *locator);
+        if (s.drive) {
+            row.insert(QStringLiteral("remote_google_issuer"), s.drive->issuer);
+            row.insert(QStringLiteral("remote_google_subject"), s.drive->subject);
+            row.insert(QStringLiteral("remote_google_binding_generation"), qint64(s.drive->bindingGeneration));
+        }
+        if (!plan.storageKey || !locator)
+            row.insert(QStringLiteral("last_error_code"), QStringLiteral("remote_locator_unavailable"));
+        else if (!s.drive)
+            row.insert(QStringLiteral("last_error_code"), QStringLiteral("remote_identity_unavailable"));
+        PatientErasureMediaQueue::merge(t, row);
+    }
+}
+
+// The erasure barrier's event: applied here as a peer applies it, then the legacy messages and
+// the media cleanup queue; fills the commit's time, event id and queued count.
+void appendErasureBarrier(SyncMutationBatch& batch, const ErasureScope& s, const QList<qint64>& legacyLive,
+                          const std::function<std::optional<QString>(const QString&, const QString&)>& locatorFor,
+                          PatientErasureCommit& commit, const FaultPoint& fault)
+{
+    batch.appendMutation<R>(
+        SyncAction::upsert, s.canonical, Type::patientErasureBarrier,
+        [&s](const R&, const SyncVersion& v) {
+            JsonObject payload;
+            payload.insert(QStringLiteral("patient_id"), s.canonical);
+            payload.insert(QStringLiteral("erased_at"),
+                           ClinicalResourceCodec::formatTimestamp(Instant::fromMicros(v.physicalMicros())));
+            return payload;
+        },
+        [&](Database& t, const SyncVersion& v) {
+            fault(QStringLiteral("mutation"));
+            const QString erasedAt = ClinicalResourceCodec::formatTimestamp(Instant::fromMicros(v.physicalMicros()));
+            const QString eventId = SyncEventStore::eventIdFor(SyncAction::upsert, s.deviceId, s.canonical,
+                                                               Type::patientErasureBarrier, s.tenant, v);
+            commit.erasedAt = erasedAt;
+            commit.barrierEventId = eventId;
+            applyBarrierAsPeer(t, s, v, eventId, erasedAt);
+            deleteLegacyMessages(t, legacyLive, erasedAt);
+            queueMediaCleanup(t, s, eventId, erasedAt, locatorFor);
+            fault(QStringLiteral("media_queued"));
+            commit.mediaQueued = int(t.queryValue(QStringLiteral("SELECT COUNT(*) FROM patient_erasure_media_queue "
+                                                                 "WHERE tenant_namespace = ? AND event_id = ?"),
+                                                  {s.tenant, eventId})
+                                         .toInteger());
+            return R{};
+        });
+}
+
+}  // namespace
+
+PatientErasureCommit LocalDbPatientErasure::erasePatientAtomically(const QString& patientId,
+                                                                   const RetentionCheck& retentionCheck)
+{
+    // Before the transaction: the scope, and what each of the patient's files is proved to be.
+    const auto lease = enterQueueMutation();
+    ErasureScope scope = erasureScope(_service, patientId);
+    const QList<DocumentPlan> documents = prepareDocuments(*scope.db, scope.keys, scope.aliases);
+    const ImagePreparation dental = prepareDentalImages(*scope.db, scope.keys, scope.tenants, scope.aliases);
+    const ImagePreparation profile = prepareProfileImages(*scope.db, scope.keys, scope.aliases, scope.canonical);
+    scope.plans = mediaCleanupPlans(documents, dental, profile);
+    scope.drive = _seams.leaseBinding ? _seams.leaseBinding() : std::nullopt;
+    const FaultPoint step = [this](const QString& name) { fault(name); };
+
+    PatientErasureCommit commit;
+    commit.patientId = scope.canonical;
+    // One batch of the event store: what was prepared is read again and compared, then scrubbed,
+    // tombstoned, the barrier written and the media queued; any refusal rolls all of it back.
+    const auto result = scope.lifecycle->eventStore->commitBatchWithEvents<bool>([&](SyncMutationBatch& batch) {
+        Database& tx = batch.transaction();
+        if (retentionCheck)
+            if (const auto refusal = retentionCheck(tx, scope.tenants))
+                throw Refusal(*refusal);
+        const ErasureRows rows = readPatientRows(tx, scope, documents, dental, profile);
+        requireUniqueResourceIds(rows.resources);
+        countErased(commit, rows);
+        scrubPatientRows(tx, scope, rows.messageIds);
+        step(QStringLiteral("scrubbed"));
+        removeWorkingRows(tx, scope);
+        removeMediaRecoveryRows(tx, scope);
+        step(QStringLiteral("working_rows_removed"));
+        appendRecordDeletes(batch, scope, rows, step);
+        appendClinicalResourceDeletes(batch, rows.resources, step);
+        appendPatientDeletes(batch, scope, step);
+        step(QStringLiteral("patients_deleted"));
+        appendErasureBarrier(batch, scope, rows.legacyLive, _seams.locatorFor, commit, step);
+        step(QStringLiteral("barrier"));
         return true;
     });
+    return settleAfterCommit(*scope.lifecycle, result.events, commit, scope.tenant);
+}
 
-    // D. After the commit: nothing here undoes or fails the erasure.
+// After the commit nothing undoes or fails the erasure: the post-commit work, a first drain of
+// its media and the scheduler are each tried, and the answer counts what is still queued.
+PatientErasureCommit LocalDbPatientErasure::settleAfterCommit(const LocalMutationLifecycle& lifecycle,
+                                                             const QList<SyncEventRecord>& events,
+                                                             const PatientErasureCommit& commit, const QString& tenant)
+{
     try {
         fault(QStringLiteral("committed"));
-        if (lifecycle->postCommit)
-            lifecycle->postCommit(result.events);
+        if (lifecycle.postCommit)
+            lifecycle.postCommit(events);
     } catch (...) {
     }
     if (commit.mediaQueued > 0) {

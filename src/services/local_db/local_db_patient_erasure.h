@@ -19,6 +19,8 @@
 
 class Database;
 class LocalDbService;
+class SyncEventRecord;
+struct LocalMutationLifecycle;
 
 // The erasure part of the database service: the atomic erasure of one patient (preparation and
 // ownership proofs outside the transaction, re-read and compared inside one batch of the event
@@ -126,6 +128,8 @@ private:
                                          const QStringList& aliases);
     ImagePreparation prepareProfileImages(Database& db, const QSet<QString>& keys, const QStringList& aliases,
                                           const QString& canonical);
+    PatientErasureCommit settleAfterCommit(const LocalMutationLifecycle& lifecycle, const QList<SyncEventRecord>& events,
+                                           const PatientErasureCommit& commit, const QString& tenant);
     std::shared_ptr<PatientErasureMediaDrainer> drainer();
     void fault(const QString& step) const;
 

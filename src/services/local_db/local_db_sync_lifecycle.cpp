@@ -132,6 +132,35 @@ void logBootstrapFailure(const std::shared_future<void>& completion, bool droppe
                         + (dropped ? QStringLiteral("), lifecycle dropped") : QStringLiteral("), lifecycle already replaced")));
 }
 
+// The bootstrap, queued on the activation chain: the clock's preflight admits the waiting writes
+// (or refuses them with its failure), then the bootstrap runs to its end. The set-up's notice goes
+// once the bootstrap has ended, however it ended.
+void postBootstrap(SerialTaskQueue& activation, const std::shared_ptr<SyncStateBootstrapper>& bootstrapper,
+                   const std::shared_ptr<WriteAdmission>& admission,
+                   const std::shared_ptr<std::promise<void>>& completionPromise)
+{
+    activation.post([bootstrapper, admission, completionPromise] {
+        struct DismissNotice {
+            ~DismissNotice() { ClinicalStartupNotices::dismiss(kSetupNoticeId); }
+        } dismiss;
+        try {
+            bootstrapper->preflightClock();
+        } catch (...) {
+            admission->refuse(std::current_exception());
+            completionPromise->set_exception(std::current_exception());
+            return;
+        }
+        admission->admit();
+        try {
+            bootstrapper->ensureComplete();
+        } catch (...) {
+            completionPromise->set_exception(std::current_exception());
+            return;
+        }
+        completionPromise->set_value();
+    });
+}
+
 }  // namespace
 
 struct LocalDbSyncLifecycle::Noted {
@@ -229,67 +258,149 @@ std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::configured(c
     });
 }
 
-std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::configure(const Noted& noted,
-                                                                             const ConfigureOptions& options)
-{
-    const auto hooks = _service.hooks();
-    // The writer on this thread, if any (read here: the pass below runs on the worker, and this
-    // thread waits for it).
-    DeferredRepair* deferred = gDeferredRepair && gDeferredRepair->_open ? gDeferredRepair : nullptr;
-    // The identity, the accepted namespaces and the stranded-outbox repair are read and run in
-    // one call on the database's worker: each is a worker call of its own otherwise, and every
-    // local write pays this pass (and each of its hops) before its commit. The steps, their
-    // order and their checks are those of separate calls; the handle cannot be rebound while
-    // the call runs (a rebinding needs the worker too).
+// What the configuration found of the database's binding.
+struct LocalDbSyncLifecycle::BoundIdentity {
     enum class Outcome { stale, unbound, deferredToWriter, repaired };
+    Outcome outcome = Outcome::stale;
     QString tenant;
     QString deviceId;
     QStringList accepted;
     std::shared_ptr<const SyncBootstrapLifecycle> held;  // the standing lifecycle the writer's repair is left for
-    const Outcome outcome = noted.handle->worker().run([&] {
-        tenant = TextUtils::trim(
+};
+
+// The identity, the accepted namespaces and the stranded-outbox repair are read and run in one
+// call on the database's worker: each is a worker call of its own otherwise, and every local write
+// pays this pass (and each of its hops) before its commit. The steps, their order and their checks
+// are those of separate calls; the handle cannot be rebound while the call runs (a rebinding needs
+// the worker too).
+LocalDbSyncLifecycle::BoundIdentity LocalDbSyncLifecycle::readBoundIdentity(const Noted& noted,
+                                                                          const ConfigureOptions& options,
+                                                                          DeferredRepair* deferred)
+{
+    using Outcome = BoundIdentity::Outcome;
+    BoundIdentity bound;
+    bound.outcome = noted.handle->worker().run([&] {
+        bound.tenant = TextUtils::trim(
             _service._peekSettingWithoutMigration(QStringLiteral("local_data_tenant_namespace")).value_or(QString()));
-        deviceId = TextUtils::trim(_service._peekSettingWithoutMigration(QStringLiteral("device_id")).value_or(QString()));
+        bound.deviceId =
+            TextUtils::trim(_service._peekSettingWithoutMigration(QStringLiteral("device_id")).value_or(QString()));
         if (!isCurrent(noted))
             return Outcome::stale;
-        if (tenant.isEmpty() || deviceId.isEmpty())
+        if (bound.tenant.isEmpty() || bound.deviceId.isEmpty())
             return Outcome::unbound;
-        accepted = _service.getDriveTenantNamespaces();
+        bound.accepted = _service.getDriveTenantNamespaces();
         if (!isCurrent(noted))
             return Outcome::stale;
-        if (!accepted.contains(tenant))
+        if (!bound.accepted.contains(bound.tenant))
             throw StateError(QStringLiteral("The bound sync tenant identity is inconsistent."));
-        accepted = QSet<QString>(accepted.begin(), accepted.end()).values();
-        std::sort(accepted.begin(), accepted.end());
+        bound.accepted = QSet<QString>(bound.accepted.begin(), bound.accepted.end()).values();
+        std::sort(bound.accepted.begin(), bound.accepted.end());
         if (deferred)
             deferred->_handle.reset();
         if (deferred && !options.force) {
             // The writer asking runs the repair first in its own transaction when nothing is built.
-            if (const auto standing = current(); standing && standing->eventStore().isBoundTo(noted.handle, deviceId, tenant)
-                                                 && standing->acceptedTenantNamespaces() == accepted) {
-                held = standing;
+            if (const auto standing = current();
+                standing && standing->eventStore().isBoundTo(noted.handle, bound.deviceId, bound.tenant)
+                && standing->acceptedTenantNamespaces() == bound.accepted) {
+                bound.held = standing;
                 return Outcome::deferredToWriter;
             }
         }
-        for (const QString& ns : accepted) {
+        for (const QString& ns : bound.accepted) {
             _service._reconcileStrandedBootstrapOutbox(*noted.handle, ns);
             if (!isCurrent(noted))
                 return Outcome::stale;
         }
         return Outcome::repaired;
     });
-    if (outcome == Outcome::stale)
+    return bound;
+}
+
+// The lifecycle's post-commit effects. The LAN sink and the wait refer to the lifecycle they
+// belong to, which exists only once it is built: they hold a weak reference (`self`) filled in
+// afterwards.
+std::shared_ptr<ManagedSyncPostCommitEffects> LocalDbSyncLifecycle::makePostCommitEffects(
+    const Noted& noted, const std::shared_future<void>& completion,
+    const std::shared_ptr<std::weak_ptr<const SyncBootstrapLifecycle>>& self)
+{
+    ManagedSyncPostCommitEffects::Dependencies effectDeps;
+    effectDeps.waitForBootstrap = [completion] { completion.get(); };
+    effectDeps.lanSink = [this, self](const QList<SyncEventRecord>& events) {
+        const auto mine = self->lock();
+        if (mine && current() == mine)
+            _service.hooks()->enqueueCommittedSyncEvents(events);
+    };
+    effectDeps.database = noted.handle;
+    // Whole milliseconds: the queue compares its time stamps as texts. A clock before the epoch
+    // would write stamps that sort wrongly, so no stamp is made from it.
+    const auto queueNow = [this] {
+        const Instant now = _service.clock().now();
+        if (now.micros() < 0)
+            throw StateError(QStringLiteral("Post-commit clock cannot be negative."));
+        return Instant::fromMillis(now.millis());
+    };
+    effectDeps.nowIso = [queueNow] { return queueNow().toIsoString(); };
+    effectDeps.nowPlusMinutesIso = [queueNow](int minutes) {
+        return queueNow().plusSeconds(std::int64_t(minutes) * 60).toIsoString();
+    };
+    effectDeps.emitChanged = [this] {
+        if (AppEventBus* bus = _service.eventBus())
+            bus->emit(QStringLiteral("media_recovery_changed"));
+    };
+    std::weak_ptr<Database> handle = noted.handle;
+    effectDeps.loadRecoveryCandidates = [this, handle] {
+        const auto db = handle.lock();
+        if (!db)
+            return QList<SyncMediaRecoveryCandidate>();
+        return LocalDbMediaRecoveryScan(_service).loadCandidates(*db, LocalDbMediaRecoveryScan::processMediaSchemas());
+    };
+    return std::make_shared<ManagedSyncPostCommitEffects>(*_activation, std::move(effectDeps));
+}
+
+// Once the bootstrap has ended: drop a failed lifecycle, or start the work that waits for a
+// completed one. Queued behind the bootstrap on the same chain.
+void LocalDbSyncLifecycle::finishOnceBootstrapped(const std::shared_ptr<const SyncBootstrapLifecycle>& lifecycle)
+{
+    std::weak_ptr<const SyncBootstrapLifecycle> weak = lifecycle;
+    _activation->post([this, weak] {
+        const auto mine = weak.lock();
+        if (!mine)
+            return;
+        if (mine->isComplete()) {
+            runAfterBootstrapWork(mine);
+            return;
+        }
+        const bool dropped = replaceCurrent(mine, nullptr, false);
+        logBootstrapFailure(mine->completion(), dropped);
+        if (dropped)
+            swallow([&] { _service.hooks()->dropMediaRecoveryDrainer(); });
+    });
+}
+
+std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::configure(const Noted& noted,
+                                                                             const ConfigureOptions& options)
+{
+    using Outcome = BoundIdentity::Outcome;
+    const auto hooks = _service.hooks();
+    // The writer on this thread, if any (read here: the pass below runs on the worker, and this
+    // thread waits for it).
+    DeferredRepair* deferred = gDeferredRepair && gDeferredRepair->_open ? gDeferredRepair : nullptr;
+    const BoundIdentity bound = readBoundIdentity(noted, options, deferred);
+    const QString& tenant = bound.tenant;
+    const QString& deviceId = bound.deviceId;
+    const QStringList& accepted = bound.accepted;
+    if (bound.outcome == Outcome::stale)
         return nullptr;
-    if (outcome == Outcome::unbound) {
+    if (bound.outcome == Outcome::unbound) {
         hooks->unbindClinicalMediaFilingIntentDrainer();
         if (isCurrent(noted))
             drop();
         return nullptr;
     }
-    if (outcome == Outcome::deferredToWriter) {
+    if (bound.outcome == Outcome::deferredToWriter) {
         deferred->_handle = noted.handle;
         deferred->_namespaces = accepted;
-        return held;
+        return bound.held;
     }
     if (!options.force) {
         if (const auto standing = current(); standing && standing->eventStore().isBoundTo(noted.handle, deviceId, tenant)
@@ -324,68 +435,12 @@ std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::configure(co
     auto completionPromise = std::make_shared<std::promise<void>>();
     std::shared_future<void> preflight = admission->future();
     std::shared_future<void> completion = completionPromise->get_future().share();
-
-    // The LAN sink and the wait of the effects refer to the lifecycle they belong to, which
-    // exists only once it is built: they hold a weak reference filled in below.
     auto self = std::make_shared<std::weak_ptr<const SyncBootstrapLifecycle>>();
-    ManagedSyncPostCommitEffects::Dependencies effectDeps;
-    effectDeps.waitForBootstrap = [completion] { completion.get(); };
-    effectDeps.lanSink = [this, self](const QList<SyncEventRecord>& events) {
-        const auto mine = self->lock();
-        if (mine && current() == mine)
-            _service.hooks()->enqueueCommittedSyncEvents(events);
-    };
-    effectDeps.database = noted.handle;
-    // Whole milliseconds: the queue compares its time stamps as texts. A clock before the epoch
-    // would write stamps that sort wrongly, so no stamp is made from it.
-    const auto queueNow = [this] {
-        const Instant now = _service.clock().now();
-        if (now.micros() < 0)
-            throw StateError(QStringLiteral("Post-commit clock cannot be negative."));
-        return Instant::fromMillis(now.millis());
-    };
-    effectDeps.nowIso = [queueNow] { return queueNow().toIsoString(); };
-    effectDeps.nowPlusMinutesIso = [queueNow](int minutes) {
-        return queueNow().plusSeconds(std::int64_t(minutes) * 60).toIsoString();
-    };
-    effectDeps.emitChanged = [this] {
-        if (AppEventBus* bus = _service.eventBus())
-            bus->emit(QStringLiteral("media_recovery_changed"));
-    };
-    {
-        std::weak_ptr<Database> handle = noted.handle;
-        effectDeps.loadRecoveryCandidates = [this, handle] {
-            const auto db = handle.lock();
-            if (!db)
-                return QList<SyncMediaRecoveryCandidate>();
-            return LocalDbMediaRecoveryScan(_service).loadCandidates(*db, LocalDbMediaRecoveryScan::processMediaSchemas());
-        };
-    }
-    auto effects = std::make_shared<ManagedSyncPostCommitEffects>(*_activation, std::move(effectDeps));
+    auto effects = makePostCommitEffects(noted, completion, self);
 
     if (!isCurrent(noted))
         return nullptr;
-    _activation->post([bootstrapper, admission, completionPromise] {
-        // The set-up's notice goes once the bootstrap has ended, however it ended.
-        struct DismissNotice {
-            ~DismissNotice() { ClinicalStartupNotices::dismiss(kSetupNoticeId); }
-        } dismiss;
-        try {
-            bootstrapper->preflightClock();
-        } catch (...) {
-            admission->refuse(std::current_exception());
-            completionPromise->set_exception(std::current_exception());
-            return;
-        }
-        admission->admit();
-        try {
-            bootstrapper->ensureComplete();
-        } catch (...) {
-            completionPromise->set_exception(std::current_exception());
-            return;
-        }
-        completionPromise->set_value();
-    });
+    postBootstrap(*_activation, bootstrapper, admission, completionPromise);
 
     auto lifecycle = std::make_shared<const SyncBootstrapLifecycle>(tenant, accepted, deviceId, bootstrapper, eventStore,
                                                                     effects, preflight, completion, resolver);
@@ -401,22 +456,7 @@ std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::configure(co
         replaceCurrent(lifecycle, nullptr, false);
         return nullptr;
     }
-    // Once the bootstrap has ended: drop a failed lifecycle, or start the work that waits for a
-    // completed one. Queued behind the bootstrap on the same chain.
-    std::weak_ptr<const SyncBootstrapLifecycle> weak = lifecycle;
-    _activation->post([this, weak] {
-        const auto mine = weak.lock();
-        if (!mine)
-            return;
-        if (mine->isComplete()) {
-            runAfterBootstrapWork(mine);
-            return;
-        }
-        const bool dropped = replaceCurrent(mine, nullptr, false);
-        logBootstrapFailure(mine->completion(), dropped);
-        if (dropped)
-            swallow([&] { _service.hooks()->dropMediaRecoveryDrainer(); });
-    });
+    finishOnceBootstrapped(lifecycle);
     return lifecycle;
 }
 

@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@ class Database;
 class DentalModuleAuthorityResolver;
 class LocalDbReadBinding;
 class LocalDbService;
+class ManagedSyncPostCommitEffects;
 class SerialTaskQueue;
 class SyncBootstrapLifecycle;
 
@@ -101,6 +103,15 @@ private:
     std::shared_ptr<const SyncBootstrapLifecycle> configured(const ConfigureOptions& options);
     std::shared_ptr<const SyncBootstrapLifecycle> configure(const Noted& noted, const ConfigureOptions& options);
     std::function<void()> afterConfigurationStep() const;
+    // The phases of a configuration: the bound identity (read with the stranded-outbox repair on
+    // the database's worker), the lifecycle's post-commit effects, and what runs once its
+    // bootstrap has ended.
+    struct BoundIdentity;
+    BoundIdentity readBoundIdentity(const Noted& noted, const ConfigureOptions& options, DeferredRepair* deferred);
+    std::shared_ptr<ManagedSyncPostCommitEffects> makePostCommitEffects(
+        const Noted& noted, const std::shared_future<void>& completion,
+        const std::shared_ptr<std::weak_ptr<const SyncBootstrapLifecycle>>& self);
+    void finishOnceBootstrapped(const std::shared_ptr<const SyncBootstrapLifecycle>& lifecycle);
     // Replaces the current lifecycle when it is `expected` (any when null); emits the binding
     // change when the value changes. True when it was replaced.
     bool replaceCurrent(const std::shared_ptr<const SyncBootstrapLifecycle>& expected,

@@ -12,6 +12,7 @@
 #include "services/app_event_bus.h"
 #include "services/media/clinical_media_content_hash.h"
 #include "services/media/clinical_media_store.h"
+#include "services/media/local_document_version_changed.h"
 #include "services/media/local_media_publication.h"
 #include "services/media/patient_erasure_barriers.h"
 #include "services/patient_number.h"
@@ -314,7 +315,7 @@ bool LocalDocumentStore::saveLocalDocument(const QString& docType, const QString
                 }
                 requireGuard(tx);
                 if (options.versionPrecondition && !options.versionPrecondition(tx))
-                    throw StateError(QStringLiteral("local_document_version_changed"));
+                    throw LocalDocumentVersionChanged();
                 if (auto rejection = InventoryMigrationPolicy::rejectionFor(tx, id, SyncEntityType::document, jsonOf(row)))
                     throw StateError(*rejection);
                 insertRow(tx, row, true);

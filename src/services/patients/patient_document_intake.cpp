@@ -8,6 +8,7 @@
 #include "services/media/clinical_media_content_hash.h"
 #include "services/media/clinical_media_store.h"
 #include "services/media/local_document_store.h"
+#include "services/patients/document_upload_context_changed.h"
 #include "services/storage_path_manager.h"
 
 #include <QFile>
@@ -17,8 +18,6 @@
 #include <system_error>
 
 Q_LOGGING_CATEGORY(lcIntake, "halvyra.intake")
-
-const QString PatientDocumentIntake::kContextChanged = QStringLiteral("document_upload_context_changed");
 
 namespace {
 
@@ -94,7 +93,7 @@ PatientDocumentIntake::Report PatientDocumentIntake::run(const QStringList& path
     Report report;
     auto requireCurrent = [&current] {
         if (!current())
-            throw StateError(kContextChanged);
+            throw DocumentUploadContextChanged();
     };
     // Reading, compressing and hashing store nothing: the next image goes through them on a
     // helper thread while this one is sealed and recorded. Past the run's cap an image is not
@@ -194,9 +193,10 @@ PatientDocumentIntake::Report PatientDocumentIntake::run(const QStringList& path
             }
         }
         requireCurrent();
+    } catch (const DocumentUploadContextChanged&) {
+        report.stopped = true;
     } catch (const std::exception& e) {
-        const auto* state = dynamic_cast<const StateError*>(&e);
-        if ((state && QString::fromUtf8(e.what()) == kContextChanged) || !stillCurrent(current))
+        if (!stillCurrent(current))
             report.stopped = true;
         else
             report.error = HalvyraError::typeNameOf(e);

@@ -23,7 +23,6 @@ class PatientDocumentIntake {
 public:
     static constexpr qint64 kMaxSourceBytes = 16 * 1024 * 1024;
     static constexpr int kMaxImages = 100;
-    static const QString kContextChanged;  // "document_upload_context_changed"
 
     struct Dependencies {
         // The file's bytes, or none when it cannot be read or is larger than the cap. `readFile`

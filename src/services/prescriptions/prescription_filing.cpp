@@ -8,17 +8,12 @@
 #include "services/media/clinical_media_content_hash.h"
 #include "services/media/clinical_media_store.h"
 #include "services/media/local_document_store.h"
+#include "services/media/local_document_version_changed.h"
 #include "services/storage_path_manager.h"
 #include "services/sync/sync_stored_row.h"
 #include "storage/database.h"
 
 #include <QFile>
-
-namespace {
-
-const QString kVersionChanged = QStringLiteral("local_document_version_changed");
-
-}  // namespace
 
 PrescriptionFiling::PrescriptionFiling(Dependencies dependencies) : _deps(std::move(dependencies))
 {
@@ -104,11 +99,9 @@ PrescriptionFiling::Copy PrescriptionFiling::file(const QString& prescriptionId,
         };
         recorded = documents->saveLocalDocument(docType(), name, relative, id, patientNumber,
                                                 QStringLiteral("prescription pdf"), options);
-    } catch (const StateError& e) {
+    } catch (const LocalDocumentVersionChanged&) {
         QFile::remove(absolute);
-        if (QString::fromUtf8(e.what()) == kVersionChanged)
-            return filed(prescriptionId);
-        throw;
+        return filed(prescriptionId);
     } catch (...) {
         QFile::remove(absolute);
         throw;

@@ -223,21 +223,222 @@ SyncExactEnvelopePage SqliteSyncReconciliationSource::readPage(const std::option
     return _db->transaction([&](Database& tx) { return readPageIn(tx, afterEventId); });
 }
 
+namespace {
+
+using Source = SqliteSyncReconciliationSource;
+using StateKey = std::tuple<QString, QString, QString>;  // last event id, entity type, entity id
+
+// The states of a pass: all of them, or (for a known peer) those changed since its last complete
+// pass, the journal driving the join so that the cost follows the changes.
+struct PassStates {
+    explicit PassStates(std::optional<std::int64_t> after)
+        : changedAfter(after),
+          from(after ? QStringLiteral("FROM sync_state_changes c CROSS JOIN sync_entity_state s ON s.entity_type "
+                                      "= c.entity_type AND s.entity_id = c.entity_id ")
+                     : QStringLiteral("FROM sync_entity_state s ")),
+          changed(after ? QStringLiteral(" AND c.change_seq > ?") : QString())
+    {
+    }
+    QList<SqlValue> withChanged(QList<SqlValue> args) const
+    {
+        if (changedAfter)
+            args.prepend(qint64(*changedAfter));
+        return args;
+    }
+
+    const std::optional<std::int64_t> changedAfter;
+    const QString from;
+    const QString changed;
+};
+
+// The next chunk of states with a last event, in cursor order, after `last` (or the page's cursor).
+QList<SqlRow> readStateChunk(Database& tx, const PassStates& states, const std::optional<StateKey>& last,
+                             const std::optional<QString>& afterEventId, std::int64_t& statements)
+{
+    QString where = QStringLiteral("WHERE s.last_event_id IS NOT NULL") + states.changed;
+    QList<SqlValue> args = states.withChanged({});
+    if (last) {
+        where += QStringLiteral(" AND (s.last_event_id, s.entity_type, s.entity_id) > (?, ?, ?)");
+        args << std::get<0>(*last) << std::get<1>(*last) << std::get<2>(*last);
+    } else if (afterEventId) {
+        where += QStringLiteral(" AND s.last_event_id > ?");
+        args << *afterEventId;
+    }
+    args << qint64(Source::kChunkRows);
+    ++statements;
+    return tx.query(kSelect + states.from + QStringLiteral("LEFT JOIN drive_outbox o ON o.id = s.last_event_id ") + where
+                        + QStringLiteral(" ORDER BY s.last_event_id, s.entity_type, s.entity_id LIMIT ?"),
+                    args);
+}
+
+// The next chunk of edits outside merged records' last events, in the same order.
+QList<SqlRow> readSourceChunk(Database& tx, const PassStates& states, const std::optional<StateKey>& last,
+                              const std::optional<QString>& afterEventId, std::int64_t& statements)
+{
+    QString sourceWhere = QStringLiteral("WHERE f.source_versions <> '[]'");
+    QList<SqlValue> sourceArgs;
+    if (states.changedAfter) {
+        sourceWhere += QStringLiteral(" AND EXISTS (SELECT 1 FROM sync_state_changes c WHERE c.entity_type = "
+                                      "f.entity_type AND c.entity_id = f.entity_id AND c.change_seq > ?)");
+        sourceArgs << qint64(*states.changedAfter);
+    }
+    if (last) {
+        sourceWhere += QStringLiteral(" AND (o.id, o.entity_type, o.entity_id) > (?, ?, ?)");
+        sourceArgs << std::get<0>(*last) << std::get<1>(*last) << std::get<2>(*last);
+    } else if (afterEventId) {
+        sourceWhere += QStringLiteral(" AND o.id > ?");
+        sourceArgs << *afterEventId;
+    }
+    sourceArgs << qint64(Source::kChunkRows);
+    ++statements;
+    return tx.query(kSourceSelect + sourceWhere + QStringLiteral(" ORDER BY o.id, o.entity_type, o.entity_id LIMIT ?"),
+                    sourceArgs);
+}
+
+// The two chunks merged in cursor order, and only as far as both are complete; `chunkShort` then
+// tells whether both have ended.
+QList<SqlRow> mergeChunks(const QList<SqlRow>& rows, const QList<SqlRow>& sources, bool& chunkShort)
+{
+    const bool sourcesShort = sources.size() < Source::kChunkRows;
+    QList<SqlRow> merged;
+    qsizetype i = 0, j = 0;
+    while (i < rows.size() || j < sources.size()) {
+        // A row beyond the end of a full chunk may be preceded by rows not read yet.
+        const bool takeSource = i == rows.size() || (j < sources.size() && keyBefore(sources.at(j), rows.at(i)));
+        if (takeSource ? (!chunkShort && i == rows.size()) : (!sourcesShort && j == sources.size()))
+            break;
+        merged.append(takeSource ? sources.at(j++) : rows.at(i++));
+    }
+    chunkShort = chunkShort && sourcesShort;
+    return merged;
+}
+
+// Chooses a page's events from the states in cursor order: at most kPageEvents, at most
+// kPageBytes of them (one at least), moving the cursor past what needs no offer and counting
+// what cannot be offered.
+class PageChooser {
+public:
+    PageChooser(const QString& tenant, const std::optional<QString>& ownSource, std::optional<QString> cursor)
+        : _tenant(tenant), _ownSource(ownSource), _cursor(std::move(cursor))
+    {
+    }
+
+    // False once the page is decided: the row and the ones after it belong to the next page.
+    bool take(const SqlRow& row)
+    {
+        const QString rowCursor = row.at(cCursor).toText();
+        if (_ownSource) {
+            // Another device's event: not this device's to offer, and not missing from its history.
+            const QString source = lastEventSource(row);
+            if (!source.isEmpty() && source != *_ownSource) {
+                if (!_full)
+                    passOver(rowCursor);
+                return true;
+            }
+        }
+        if (_full) {
+            // States that share the page's last event id: the next page starts strictly after
+            // that id and would never see them, so they are judged here.
+            if (_cursor && rowCursor == *_cursor) {
+                // The event already went out for the state it describes.
+                if (!isCoveredByBarrier(row))
+                    ++_unavailable;
+                return true;
+            }
+            _moreFollow = true;
+            return false;
+        }
+        if (isCoveredByBarrier(row)) {
+            passOver(rowCursor);
+            return true;
+        }
+        const auto meta = decodeMetadata(row, _tenant);
+        if (!meta) {
+            ++_unavailable;
+            if (isSha256Hex(rowCursor))
+                passOver(rowCursor);
+            else
+                ++_uncovered;
+            return true;
+        }
+        if (_chosen.isEmpty() || _coreTotal + meta->coreSize <= Source::kPageBytes) {
+            _coreTotal += meta->coreSize;
+            _cursor = meta->eventId;
+            _uncovered = 0;
+            _chosen.append(*meta);
+            _full = _chosen.size() == Source::kPageEvents;
+            return true;
+        }
+        // It does not fit: the next page starts with it.
+        _full = true;
+        _moreFollow = true;
+        return false;
+    }
+
+    const QList<Metadata>& chosen() const { return _chosen; }
+    bool moreFollow() const { return _moreFollow; }
+    const std::optional<QString>& cursor() const { return _cursor; }
+    // Unavailable rows counted since the cursor last moved are left to the next page, which
+    // starts after the cursor and counts them itself.
+    std::int64_t unavailable() const { return _moreFollow ? _unavailable - _uncovered : _unavailable; }
+
+private:
+    void passOver(const QString& rowCursor)
+    {
+        if (isSha256Hex(rowCursor)) {
+            _cursor = rowCursor;
+            _uncovered = 0;
+        }
+    }
+
+    const QString& _tenant;
+    const std::optional<QString>& _ownSource;
+    std::optional<QString> _cursor;
+    QList<Metadata> _chosen;
+    std::int64_t _coreTotal = 0;
+    bool _full = false;
+    bool _moreFollow = false;
+    std::int64_t _unavailable = 0;
+    std::int64_t _uncovered = 0;
+};
+
+// The chosen events rebuilt from their outbox payloads; one that cannot be is counted unavailable.
+QList<SyncEventRecord> rebuildChosen(Database& tx, const QList<Metadata>& chosen, const QString& tenant,
+                                     std::int64_t& unavailable, std::int64_t& statements)
+{
+    QList<SyncEventRecord> events;
+    if (chosen.isEmpty())
+        return events;
+    QStringList marks;
+    QList<SqlValue> args;
+    for (const Metadata& m : chosen) {
+        marks.append(QStringLiteral("?"));
+        args.append(m.eventId);
+    }
+    ++statements;
+    const auto payloads = tx.query(QStringLiteral("SELECT id, payload FROM drive_outbox WHERE id IN (") + marks.join(u',')
+                                       + QStringLiteral(") ORDER BY id"),
+                                   args);
+    QHash<QString, SqlValue> byId;
+    for (const SqlRow& r : payloads)
+        if (r.at(0).type() == SqlValue::Type::Text && r.at(1).type() == SqlValue::Type::Text)
+            byId.insert(r.at(0).text(), r.at(1));
+    for (const Metadata& m : chosen) {
+        const auto it = byId.constFind(m.eventId);
+        auto record = rebuild(m, it == byId.constEnd() ? nullptr : &it.value(), tenant);
+        if (record)
+            events.append(std::move(*record));
+        else
+            ++unavailable;
+    }
+    return events;
+}
+
+}  // namespace
+
 SyncExactEnvelopePage SqliteSyncReconciliationSource::readPageIn(Database& tx, const std::optional<QString>& afterEventId)
 {
-    // The states of this pass: all of them, or (for a known peer) those changed since its last
-    // complete pass, the journal driving the join so that the cost follows the changes.
-    const QString from = _changedAfter
-                             ? QStringLiteral("FROM sync_state_changes c CROSS JOIN sync_entity_state s ON s.entity_type "
-                                              "= c.entity_type AND s.entity_id = c.entity_id ")
-                             : QStringLiteral("FROM sync_entity_state s ");
-    const QString changed = _changedAfter ? QStringLiteral(" AND c.change_seq > ?") : QString();
-    auto withChanged = [&](QList<SqlValue> args) {
-        if (_changedAfter)
-            args.prepend(qint64(*_changedAfter));
-        return args;
-    };
-
+    const PassStates states(_changedAfter);
     std::int64_t unavailable = 0;
     // Whether any merged record has edits outside its last event, asked with the first read.
     const bool fieldVersions = tx.tableExists(SyncFieldMerge::versionsTable());
@@ -245,9 +446,9 @@ SyncExactEnvelopePage SqliteSyncReconciliationSource::readPageIn(Database& tx, c
     if (!afterEventId) {
         ++_statements;
         const SqlRow counted =
-            tx.query(QStringLiteral("SELECT (SELECT COUNT(*) ") + from + QStringLiteral("WHERE s.last_event_id IS NULL")
-                         + changed + QStringLiteral("), ") + (fieldVersions ? anySources : QStringLiteral("0")),
-                     withChanged({}))
+            tx.query(QStringLiteral("SELECT (SELECT COUNT(*) ") + states.from + QStringLiteral("WHERE s.last_event_id IS NULL")
+                         + states.changed + QStringLiteral("), ") + (fieldVersions ? anySources : QStringLiteral("0")),
+                     states.withChanged({}))
                 .first();
         unavailable += counted.at(0).toInteger(0);
         _fieldSources = counted.at(1).toInteger(0) != 0;
@@ -256,157 +457,25 @@ SyncExactEnvelopePage SqliteSyncReconciliationSource::readPageIn(Database& tx, c
         _fieldSources = fieldVersions && tx.queryValue(QStringLiteral("SELECT ") + anySources).toInteger(0) != 0;
     }
 
-    QList<Metadata> chosen;
-    std::int64_t coreTotal = 0;
-    std::optional<QString> cursor = afterEventId;
-    bool full = false;
-    bool moreFollow = false;
-    // Unavailable rows counted since the cursor last moved: when another page follows, it
-    // starts after the cursor and counts them itself.
-    std::int64_t uncovered = 0;
-    std::optional<std::tuple<QString, QString, QString>> last;
-    bool stop = false;
-    while (!stop) {
-        QString where = QStringLiteral("WHERE s.last_event_id IS NOT NULL") + changed;
-        QList<SqlValue> args = withChanged({});
-        if (last) {
-            where += QStringLiteral(" AND (s.last_event_id, s.entity_type, s.entity_id) > (?, ?, ?)");
-            args << std::get<0>(*last) << std::get<1>(*last) << std::get<2>(*last);
-        } else if (afterEventId) {
-            where += QStringLiteral(" AND s.last_event_id > ?");
-            args << *afterEventId;
-        }
-        args << qint64(kChunkRows);
-        ++_statements;
-        QList<SqlRow> rows = tx.query(kSelect + from + QStringLiteral("LEFT JOIN drive_outbox o ON o.id = s.last_event_id ")
-                                          + where
-                                          + QStringLiteral(" ORDER BY s.last_event_id, s.entity_type, s.entity_id LIMIT ?"),
-                                      args);
+    PageChooser chooser(_tenant, _ownSource, afterEventId);
+    std::optional<StateKey> last;
+    for (bool deciding = true; deciding;) {
+        QList<SqlRow> rows = readStateChunk(tx, states, last, afterEventId, _statements);
         bool chunkShort = rows.size() < kChunkRows;
-        if (*_fieldSources) {
-            // The edits outside merged records' last events, in the same order: the two chunks
-            // merged, and only as far as both are complete.
-            QString sourceWhere = QStringLiteral("WHERE f.source_versions <> '[]'");
-            QList<SqlValue> sourceArgs;
-            if (_changedAfter) {
-                sourceWhere += QStringLiteral(" AND EXISTS (SELECT 1 FROM sync_state_changes c WHERE c.entity_type = "
-                                              "f.entity_type AND c.entity_id = f.entity_id AND c.change_seq > ?)");
-                sourceArgs << qint64(*_changedAfter);
-            }
-            if (last) {
-                sourceWhere += QStringLiteral(" AND (o.id, o.entity_type, o.entity_id) > (?, ?, ?)");
-                sourceArgs << std::get<0>(*last) << std::get<1>(*last) << std::get<2>(*last);
-            } else if (afterEventId) {
-                sourceWhere += QStringLiteral(" AND o.id > ?");
-                sourceArgs << *afterEventId;
-            }
-            sourceArgs << qint64(kChunkRows);
-            ++_statements;
-            const QList<SqlRow> sources = tx.query(
-                kSourceSelect + sourceWhere + QStringLiteral(" ORDER BY o.id, o.entity_type, o.entity_id LIMIT ?"), sourceArgs);
-            const bool sourcesShort = sources.size() < kChunkRows;
-            QList<SqlRow> merged;
-            qsizetype i = 0, j = 0;
-            while (i < rows.size() || j < sources.size()) {
-                // A row beyond the end of a full chunk may be preceded by rows not read yet.
-                const bool takeSource = i == rows.size() || (j < sources.size() && keyBefore(sources.at(j), rows.at(i)));
-                if (takeSource ? (!chunkShort && i == rows.size()) : (!sourcesShort && j == sources.size()))
-                    break;
-                merged.append(takeSource ? sources.at(j++) : rows.at(i++));
-            }
-            chunkShort = chunkShort && sourcesShort;
-            rows = std::move(merged);
-        }
+        if (*_fieldSources)
+            rows = mergeChunks(rows, readSourceChunk(tx, states, last, afterEventId, _statements), chunkShort);
         for (const SqlRow& row : rows) {
             ++_rowsScanned;
             last.emplace(row.at(cCursor).toText(), row.at(cStateType).toText(), row.at(cStateId).toText());
-            const QString rowCursor = row.at(cCursor).toText();
-            if (_ownSource) {
-                // Another device's event: not this device's to offer, and not missing from its history.
-                const QString source = lastEventSource(row);
-                if (!source.isEmpty() && source != *_ownSource) {
-                    if (!full && isSha256Hex(rowCursor)) {
-                        cursor = rowCursor;
-                        uncovered = 0;
-                    }
-                    continue;
-                }
-            }
-            if (full) {
-                // States that share the page's last event id: the next page starts strictly
-                // after that id and would never see them, so they are judged here.
-                if (cursor && rowCursor == *cursor) {
-                    // The event already went out for the state it describes.
-                    if (!isCoveredByBarrier(row))
-                        ++unavailable;
-                    continue;
-                }
-                moreFollow = true;
-                stop = true;
+            if (!chooser.take(row)) {
+                deciding = false;
                 break;
             }
-            if (isCoveredByBarrier(row)) {
-                if (isSha256Hex(rowCursor)) {
-                    cursor = rowCursor;
-                    uncovered = 0;
-                }
-                continue;
-            }
-            const auto meta = decodeMetadata(row, _tenant);
-            if (!meta) {
-                ++unavailable;
-                if (isSha256Hex(rowCursor)) {
-                    cursor = rowCursor;
-                    uncovered = 0;
-                } else {
-                    ++uncovered;
-                }
-                continue;
-            }
-            if (chosen.isEmpty() || coreTotal + meta->coreSize <= kPageBytes) {
-                coreTotal += meta->coreSize;
-                cursor = meta->eventId;
-                uncovered = 0;
-                chosen.append(*meta);
-                full = chosen.size() == kPageEvents;
-                continue;
-            }
-            // It does not fit: the next page starts with it.
-            full = true;
-            moreFollow = true;
-            stop = true;
-            break;
         }
         if (chunkShort)
             break;
     }
-    if (moreFollow)
-        unavailable -= uncovered;
-
-    QList<SyncEventRecord> events;
-    if (!chosen.isEmpty()) {
-        QStringList marks;
-        QList<SqlValue> args;
-        for (const Metadata& m : chosen) {
-            marks.append(QStringLiteral("?"));
-            args.append(m.eventId);
-        }
-        ++_statements;
-        const auto payloads = tx.query(QStringLiteral("SELECT id, payload FROM drive_outbox WHERE id IN (") + marks.join(u',')
-                                           + QStringLiteral(") ORDER BY id"),
-                                       args);
-        QHash<QString, SqlValue> byId;
-        for (const SqlRow& r : payloads)
-            if (r.at(0).type() == SqlValue::Type::Text && r.at(1).type() == SqlValue::Type::Text)
-                byId.insert(r.at(0).text(), r.at(1));
-        for (const Metadata& m : chosen) {
-            const auto it = byId.constFind(m.eventId);
-            auto record = rebuild(m, it == byId.constEnd() ? nullptr : &it.value(), _tenant);
-            if (record)
-                events.append(std::move(*record));
-            else
-                ++unavailable;
-        }
-    }
-    return SyncExactEnvelopePage(std::move(events), moreFollow ? cursor : std::nullopt, unavailable);
+    unavailable += chooser.unavailable();
+    QList<SyncEventRecord> events = rebuildChosen(tx, chooser.chosen(), _tenant, unavailable, _statements);
+    return SyncExactEnvelopePage(std::move(events), chooser.moreFollow() ? chooser.cursor() : std::nullopt, unavailable);
 }

@@ -262,6 +262,316 @@ SyncApplyResult SyncApplyEngine::finishQuarantined(Database& tx, const QString& 
     return result;
 }
 
+// Patients and visits merge field by field: the field versions an upsert brings, the record's
+// stored ones, and the fields whose incoming version is the greater.
+struct SyncApplyEngine::FieldMerge {
+    SyncFieldMerge::Versions stored;
+    SyncFieldMerge::Versions claims;
+    QStringList winning;
+    QStringList outside;
+    std::optional<SyncVersion> newestUpsert;  // of the record's known upserts and this one
+    std::optional<SyncStoredRow> row;
+};
+
+struct SyncApplyEngine::Apply {
+    Database& tx;
+    const SyncValidatedEvent& event;
+    const SyncEventRecord& r;
+    const Type type;
+    const QString& hash;
+    const SyncApplyPolicy policy;
+    const TerminalWrite& terminalWrite;
+    bool manifestWritten = false;
+    SyncLogicalIdentity identity;
+    std::optional<SyncStoredState> state;
+    std::optional<FieldMerge> merge;
+    bool ownerErased = false;  // a delete of rows an erasure wrote already
+
+    // The event with the fields it does not win taken from the stored row.
+    SyncValidatedEvent merged() const
+    {
+        SyncValidatedEvent out = event;
+        if (merge && merge->row)
+            for (const auto& [field, version] : merge->claims)
+                if (!merge->winning.contains(field))
+                    out.storageValues.insert(field, merge->row->value(field));
+        return out;
+    }
+    // The joined versions, with the fields whose version the record's last event does not carry.
+    void keepFieldVersions(const QStringList& outside) const
+    {
+        if (merge)
+            SyncFieldMerge::store(tx, type, identity.canonicalId, SyncFieldMerge::join(merge->stored, merge->claims),
+                                  outside, merge->newestUpsert);
+    }
+    void keepConflicts(const SyncApplyEngine& engine) const
+    {
+        if (merge && merge->row && !merge->winning.isEmpty())
+            SyncFieldMerge::recordConflicts(tx, r, identity, merge->stored, merge->claims, *merge->row,
+                                            event.storageValues, engine.nowIso());
+    }
+};
+
+SyncApplyResult SyncApplyEngine::quarantine(const Apply& a, const QString& code)
+{
+    return finishQuarantined(a.tx, code, a.hash, a.terminalWrite);
+}
+
+SyncApplyResult SyncApplyEngine::finishApplied(const Apply& a)
+{
+    SyncEventStore::observeIncomingVersion(a.tx, a.r.version(), _localDeviceId);
+    SyncApplyLedger::insertLedger(a.tx, a.event, SyncApplyOutcome::applied, nowIso());
+    resolveQuarantine(a.tx, a.r.id());
+    const SyncApplyResult result(SyncApplyOutcome::applied, std::nullopt, a.hash);
+    if (a.terminalWrite)
+        a.terminalWrite(a.tx, result);
+    return result;
+}
+
+std::optional<SyncApplyResult> SyncApplyEngine::decideByLedger(const Apply& a)
+{
+    const QList<SqlRow> ledger = a.tx.query(
+        QStringLiteral("SELECT entity_type, entity_id, version, outcome, action, payload_hash FROM sync_applied_events "
+                       "WHERE event_id = ? LIMIT 1"),
+        {a.r.id()});
+    if (ledger.isEmpty())
+        return std::nullopt;
+    const SqlRow& row = ledger.first();
+    const QString outcome = row.at(3).toText();
+    if (row.at(3).type() != SqlValue::Type::Text
+        || (outcome != QLatin1String("applied") && outcome != QLatin1String("stale")))
+        throw StateError(QStringLiteral("sync_applied_event_outcome_corrupt"));
+    if (row.at(4).isNull() || row.at(5).isNull())
+        return quarantine(a, QStringLiteral("legacy_ledger_metadata_missing"));
+    const bool others = row.at(0).toText() == a.type.entityType() && row.at(1).toText() == a.r.entityId()
+                        && row.at(4).toText() == a.r.action().action() && row.at(5).toText() == a.hash;
+    const bool sameVersion = row.at(2).toText() == a.r.version().encode();
+    const bool legacyLanMessage = a.r.schemaVersion() == 1 && a.type == Type::messageLog
+                                  && a.r.sourceDeviceId().startsWith(QLatin1String("legacy-v1:lan:"));
+    if (others && (sameVersion || legacyLanMessage)) {
+        resolveQuarantine(a.tx, a.r.id());
+        const SyncApplyResult result(SyncApplyOutcome::duplicate, std::nullopt, a.hash);
+        if (a.terminalWrite)
+            a.terminalWrite(a.tx, result);
+        return result;
+    }
+    return quarantine(a, QStringLiteral("event_id_collision"));
+}
+
+// A manifest: its order is the ledger's chain, never the version comparison, and it writes
+// nothing but the setting (and the event's state and ledger rows).
+std::optional<SyncApplyResult> SyncApplyEngine::acceptManifest(Apply& a, const DentalModuleManifestAcceptance& prepared,
+                                                               const DentalModuleManifestAcceptance* boundaryManifest)
+{
+    const std::optional<DentalModuleManifestAcceptance> boundary =
+        boundaryManifest ? std::optional<DentalModuleManifestAcceptance>(*boundaryManifest) : std::nullopt;
+    const DentalModuleManifestAcceptance accepted = _manifestLedger->acceptRevision(a.tx, prepared, boundary, a.r.id());
+    if (accepted.code == DentalModuleManifestAcceptanceCode::idempotent)
+        return finishStale(a.tx, a.event, a.terminalWrite);
+    if (accepted.code != DentalModuleManifestAcceptanceCode::accepted)
+        return quarantine(a, dentalManifestErrorCode(int(accepted.code)));
+    SyncRowSql::putSetting(a.tx, a.r.entityId(), *prepared.canonicalText);
+    a.manifestWritten = true;
+    return std::nullopt;
+}
+
+// Bills: a device that is not an administrator may only create bills this device does not know
+// yet, whatever transport carried the event.
+std::optional<SyncApplyResult> SyncApplyEngine::refuseUnauthorisedBill(const Apply& a)
+{
+    if (a.type != Type::bill || _env.sourceAuthority->isAdministrator(a.r.sourceDeviceId()))
+        return std::nullopt;
+    const bool known =
+        a.state || !a.tx.query(QStringLiteral("SELECT 1 FROM bills WHERE id = ? LIMIT 1"), {a.r.entityId()}).isEmpty();
+    if (a.r.action() == SyncAction::delete_ || known)
+        return quarantine(a, QStringLiteral("bill_authority_denied"));
+    return std::nullopt;
+}
+
+std::optional<SyncApplyResult> SyncApplyEngine::prepareFieldMerge(Apply& a)
+{
+    if (a.manifestWritten || a.r.action() != SyncAction::upsert || !SyncFieldMerge::merges(a.type))
+        return std::nullopt;
+    FieldMerge& merge = a.merge.emplace();
+    try {
+        merge.claims = SyncFieldMerge::claimsOf(a.r);
+    } catch (const SyncApplyRefusal& refusal) {
+        return quarantine(a, refusal.code());
+    }
+    // A payload claims only the fields it carries (a patch of the first protocol, a payload of an
+    // earlier schema without the fields added since).
+    std::erase_if(merge.claims, [&](const auto& claim) { return !a.event.storageValues.contains(claim.first); });
+    merge.stored = SyncFieldMerge::current(a.tx, a.type, a.identity, a.state);
+    merge.winning = SyncFieldMerge::winning(merge.stored, merge.claims);
+    merge.outside = SyncFieldMerge::outsideFields(a.tx, a.type, a.identity.canonicalId);
+    const auto newest = SyncApplyLedger::newestKnownUpsert(a.tx, a.type, a.identity);
+    merge.newestUpsert = newest && newest->compareTo(a.r.version()) > 0 ? *newest : a.r.version();
+    merge.row = SyncApplyDomainWriter::currentRow(a.tx, a.type, a.identity);
+    return std::nullopt;
+}
+
+// An erased patient's upsert is held back and written in its erased form. A delete is never held
+// back: it is decided as any other, but finds the rows it names erased already and leaves them
+// as the erasure wrote them, so they end alike in any delivery order.
+std::optional<SyncApplyResult> SyncApplyEngine::holdBackForErasure(Apply& a)
+{
+    try {
+        const auto barrier = _erasure->blockingBarrier(a.tx, a.event);
+        if (!barrier)
+            return std::nullopt;
+        if (a.r.action() == SyncAction::delete_) {
+            a.ownerErased = true;
+            return std::nullopt;
+        }
+        _erasure->writeErasedForm(a.tx, a.event, *barrier);
+        a.keepFieldVersions({});
+        return finishStale(a.tx, a.event, a.terminalWrite, a.type == Type::appointment);
+    } catch (const SyncApplyRefusal& refusal) {
+        return quarantine(a, refusal.code());
+    }
+}
+
+// A rating at or below the ratings' clear barrier is stale; the barrier's state is written when
+// nothing newer than the clear holds the entity.
+std::optional<SyncApplyResult> SyncApplyEngine::applyUnderRatingsClear(const Apply& a)
+{
+    if (a.type != Type::rating)
+        return std::nullopt;
+    const auto barrier = SyncRatingsClearBarrier::barrier(a.tx);
+    if (!barrier || a.r.version().compareTo(barrier->version) > 0)
+        return std::nullopt;
+    if (!a.state || a.state->version.compareTo(barrier->version) <= 0) {
+        try {
+            SyncRatingsClearBarrier::applyBarrierState(a.tx, a.event, a.identity, *barrier, *_writer);
+        } catch (const SyncApplyRefusal& refusal) {
+            return quarantine(a, refusal.code());
+        }
+    } else if (a.r.action() == SyncAction::upsert && a.state->tombstone) {
+        // A delete newer than the clear beat it: kept under that delete, as an outranked upsert is.
+        writeBeatenUpsert(a.tx, a.event, a.identity, *a.state);
+    }
+    return finishStale(a.tx, a.event, a.terminalWrite);
+}
+
+// Older than the record's last event, yet newer in the fields it wins: those are written (under
+// the delete when the record is deleted), the rest stays.
+SyncApplyResult SyncApplyEngine::settleOutrankedMerge(const Apply& a)
+{
+    const FieldMerge& merge = *a.merge;
+    const SyncStoredState& state = *a.state;
+    bool written = false;
+    if (!merge.winning.isEmpty()) {
+        try {
+            a.tx.savepoint([&](Database& sp) {
+                const SyncValidatedEvent values = a.merged();
+                if (state.tombstone) {
+                    const auto deletedAt =
+                        state.lastEventId ? SyncApplyLedger::deleteTimeOf(sp, *state.lastEventId) : std::nullopt;
+                    if (!deletedAt)
+                        return;
+                    _writer->upsert(sp, values, a.identity);
+                    _writer->applyDeleteAt(sp, values, a.identity, *deletedAt);
+                } else {
+                    _writer->upsert(sp, values, a.identity);
+                    a.keepConflicts(*this);
+                    written = true;
+                }
+            });
+        } catch (const SyncApplyRefusal&) {
+            // Refused as a newer upsert would be: nothing of it is written.
+            return finishStale(a.tx, a.event, a.terminalWrite);
+        }
+    }
+    if (a.type == Type::appointment && !state.tombstone) {
+        try {
+            a.tx.savepoint([&](Database& sp) { _writer->mergeOutrankedEncounterNote(sp, a.event); });
+        } catch (const SyncApplyRefusal&) {
+        }
+    }
+    // The last event stays: a delete carries no field; an upsert does not carry what won here.
+    a.keepFieldVersions(state.tombstone ? QStringList() : merge.outside + (written ? merge.winning : QStringList()));
+    if (!written)
+        return finishStale(a.tx, a.event, a.terminalWrite);
+    return finishApplied(a);
+}
+
+// An event no newer than the entity's state: stale, with what an outranked event still brings.
+std::optional<SyncApplyResult> SyncApplyEngine::settleOutranked(const Apply& a)
+{
+    if (a.manifestWritten || !a.state || SyncApplyLedger::compareIncomingToState(a.r, *a.state) > 0)
+        return std::nullopt;
+    if (a.merge)
+        return settleOutrankedMerge(a);
+    if (a.r.action() == SyncAction::upsert && a.state->tombstone) {
+        writeBeatenUpsert(a.tx, a.event, a.identity, *a.state);
+    } else if (a.type == Type::sharedSetting && a.r.action() == SyncAction::upsert) {
+        // Two devices' opt-outs made apart are both kept, whichever event is newer. An outranked
+        // value that cannot be read brings nothing, as before.
+        try {
+            a.tx.savepoint([&](Database& sp) { _writer->mergeOutrankedSharedSetting(sp, a.event); });
+        } catch (const SyncApplyRefusal&) {
+        }
+    } else if (a.type == Type::appointment && a.r.action() == SyncAction::upsert) {
+        // Two devices that signed one visit apart: the one whose own event is newer still takes
+        // in the signature made first, so that both end with the same note.
+        try {
+            a.tx.savepoint([&](Database& sp) { _writer->mergeOutrankedEncounterNote(sp, a.event); });
+        } catch (const SyncApplyRefusal&) {
+        }
+    }
+    return finishStale(a.tx, a.event, a.terminalWrite);
+}
+
+// The erasure barrier's own write. The key is needed only here, where the barrier is written: a
+// barrier decided before (duplicate, stale, refused) never raises the snapshot's failed read.
+void SyncApplyEngine::writeErasureBarrier(const Apply& a, const QSet<QString>& acceptedKeys,
+                                          const std::optional<QString>& currentKey,
+                                          const std::optional<WatchedFolderIndexKeySnapshot>& snapshot)
+{
+    const std::optional<QString> indexKey = snapshot ? snapshot->read() : std::nullopt;
+    if (!currentKey || !acceptedKeys.contains(*currentKey))
+        throw StateError(QStringLiteral("patient_erasure_storage_key_unavailable"));
+    QStringList tags;
+    if (_env.patientScopeTags) {
+        const QString patient = PatientNumber::canonical(a.event.storageValues.value(QStringLiteral("patient_id")).json());
+        tags = _env.patientScopeTags(a.tx, PatientNumber::identifierAliases(patient), indexKey);
+    }
+    // All or nothing: a refusal part way rolls the whole barrier back.
+    a.tx.savepoint([&](Database& sp) { _erasure->apply(sp, a.event, acceptedKeys, tags); });
+}
+
+// The newer event's domain write; a refusal quarantines it. The procedure catalogue's authority
+// epoch, when it was asked for, comes back in `catalogEpoch`.
+std::optional<SyncApplyResult> SyncApplyEngine::writeNewer(const Apply& a, const QSet<QString>& acceptedKeys,
+                                                           const std::optional<QString>& currentKey,
+                                                           const std::optional<WatchedFolderIndexKeySnapshot>& snapshot,
+                                                           std::optional<SyncAuthorityEpoch>& catalogEpoch)
+{
+    try {
+        if (!a.manifestWritten && a.type == Type::sharedSetting && a.r.action() == SyncAction::upsert
+            && a.r.entityId() == kProcedureCatalogKey)
+            catalogEpoch = requireDentalProcedureCatalogAuthority(a.tx, a.r);
+        if (a.manifestWritten) {
+            // The manifest is the only write of its event.
+        } else if (a.r.action() == SyncAction::delete_) {
+            if (!a.ownerErased)
+                _writer->applyDelete(a.tx, a.event, a.identity);
+        } else if (a.type == Type::patientErasureBarrier) {
+            writeErasureBarrier(a, acceptedKeys, currentKey, snapshot);
+        } else if (a.merge) {
+            _writer->upsert(a.tx, a.merged(), a.identity);
+            a.keepConflicts(*this);
+            a.keepFieldVersions(SyncFieldMerge::differing(SyncFieldMerge::join(a.merge->stored, a.merge->claims),
+                                                          a.merge->claims));
+        } else {
+            _writer->upsert(a.tx, a.event, a.identity);
+        }
+    } catch (const SyncApplyRefusal& refusal) {
+        return quarantine(a, refusal.code());
+    }
+    return std::nullopt;
+}
+
 SyncApplyResult SyncApplyEngine::applyInTransaction(Database& tx, const SyncValidatedEvent& event,
                                                     SyncApplyPolicy policy, const TerminalWrite& terminalWrite,
                                                     const QSet<QString>& acceptedKeys,
@@ -271,273 +581,49 @@ SyncApplyResult SyncApplyEngine::applyInTransaction(Database& tx, const SyncVali
                                                     const DentalModuleManifestAcceptance* preparedManifest,
                                                     const DentalModuleManifestAcceptance* boundaryManifest)
 {
-    const SyncEventRecord& r = event.record;
-    const Type type = r.entityType();
-    const QString& hash = event.payloadHash;
-    const auto quarantined = [&](const QString& code) { return finishQuarantined(tx, code, hash, terminalWrite); };
+    Apply a{tx, event, event.record, event.record.entityType(), event.payloadHash, policy, terminalWrite};
+    const SyncEventRecord& r = a.r;
 
     requireBootstrapMarker(tx);
-    if (const auto code = InventoryMigrationPolicy::rejectionFor(tx, r.entityId(), type, jsonOf(event.storageValues)))
-        return quarantined(*code);
-
-    const QList<SqlRow> ledger = tx.query(
-        QStringLiteral("SELECT entity_type, entity_id, version, outcome, action, payload_hash FROM sync_applied_events "
-                       "WHERE event_id = ? LIMIT 1"),
-        {r.id()});
-    if (!ledger.isEmpty()) {
-        const SqlRow& row = ledger.first();
-        const QString outcome = row.at(3).toText();
-        if (row.at(3).type() != SqlValue::Type::Text
-            || (outcome != QLatin1String("applied") && outcome != QLatin1String("stale")))
-            throw StateError(QStringLiteral("sync_applied_event_outcome_corrupt"));
-        if (row.at(4).isNull() || row.at(5).isNull())
-            return quarantined(QStringLiteral("legacy_ledger_metadata_missing"));
-        const bool others = row.at(0).toText() == type.entityType() && row.at(1).toText() == r.entityId()
-                            && row.at(4).toText() == r.action().action() && row.at(5).toText() == hash;
-        const bool sameVersion = row.at(2).toText() == r.version().encode();
-        const bool legacyLanMessage = r.schemaVersion() == 1 && type == Type::messageLog
-                                      && r.sourceDeviceId().startsWith(QLatin1String("legacy-v1:lan:"));
-        if (others && (sameVersion || legacyLanMessage)) {
-            resolveQuarantine(tx, r.id());
-            const SyncApplyResult result(SyncApplyOutcome::duplicate, std::nullopt, hash);
-            if (terminalWrite)
-                terminalWrite(tx, result);
-            return result;
-        }
-        return quarantined(QStringLiteral("event_id_collision"));
-    }
+    if (const auto code = InventoryMigrationPolicy::rejectionFor(tx, r.entityId(), a.type, jsonOf(event.storageValues)))
+        return quarantine(a, *code);
+    if (auto decided = decideByLedger(a))
+        return *decided;
     if (policy == SyncApplyPolicy::fillMissingOnly
-        && !(r.schemaVersion() == 1 && type == Type::sharedSetting && r.action() == SyncAction::upsert))
-        return quarantined(QStringLiteral("invalid_apply_policy"));
+        && !(r.schemaVersion() == 1 && a.type == Type::sharedSetting && r.action() == SyncAction::upsert))
+        return quarantine(a, QStringLiteral("invalid_apply_policy"));
+    if (preparedManifest)
+        if (auto decided = acceptManifest(a, *preparedManifest, boundaryManifest))
+            return *decided;
 
-    // A manifest: its order is the ledger's chain, never the version comparison, and it writes
-    // nothing but the setting (and the event's state and ledger rows).
-    bool manifestWritten = false;
-    if (preparedManifest) {
-        const std::optional<DentalModuleManifestAcceptance> boundary =
-            boundaryManifest ? std::optional<DentalModuleManifestAcceptance>(*boundaryManifest) : std::nullopt;
-        const DentalModuleManifestAcceptance accepted =
-            _manifestLedger->acceptRevision(tx, *preparedManifest, boundary, r.id());
-        if (accepted.code == DentalModuleManifestAcceptanceCode::idempotent)
-            return finishStale(tx, event, terminalWrite);
-        if (accepted.code != DentalModuleManifestAcceptanceCode::accepted)
-            return quarantined(dentalManifestErrorCode(int(accepted.code)));
-        SyncRowSql::putSetting(tx, r.entityId(), *preparedManifest->canonicalText);
-        manifestWritten = true;
-    }
-
-    const SyncLogicalIdentity identity = SyncApplyLedger::logicalIdentity(type, r.entityId());
-    const std::optional<SyncStoredState> state = SyncApplyLedger::effectiveState(tx, type, identity.aliases);
-
-    // Bills: a device that is not an administrator may only create bills this device does
-    // not know yet, whatever transport carried the event.
-    if (type == Type::bill && !_env.sourceAuthority->isAdministrator(r.sourceDeviceId())) {
-        const bool known =
-            state || !tx.query(QStringLiteral("SELECT 1 FROM bills WHERE id = ? LIMIT 1"), {r.entityId()}).isEmpty();
-        if (r.action() == SyncAction::delete_ || known)
-            return quarantined(QStringLiteral("bill_authority_denied"));
-    }
-
-    // Patients and visits merge field by field: the field versions this upsert brings, the
-    // record's stored ones, and the fields whose incoming version is the greater.
-    struct FieldMerge {
-        SyncFieldMerge::Versions stored;
-        SyncFieldMerge::Versions claims;
-        QStringList winning;
-        QStringList outside;
-        std::optional<SyncVersion> newestUpsert;  // of the record's known upserts and this one
-        std::optional<SyncStoredRow> row;
-    };
-    std::optional<FieldMerge> merge;
-    if (!manifestWritten && r.action() == SyncAction::upsert && SyncFieldMerge::merges(type)) {
-        merge.emplace();
-        try {
-            merge->claims = SyncFieldMerge::claimsOf(r);
-        } catch (const SyncApplyRefusal& refusal) {
-            return quarantined(refusal.code());
-        }
-        // A payload claims only the fields it carries (a patch of the first protocol, a payload
-        // of an earlier schema without the fields added since).
-        std::erase_if(merge->claims, [&](const auto& claim) { return !event.storageValues.contains(claim.first); });
-        merge->stored = SyncFieldMerge::current(tx, type, identity, state);
-        merge->winning = SyncFieldMerge::winning(merge->stored, merge->claims);
-        merge->outside = SyncFieldMerge::outsideFields(tx, type, identity.canonicalId);
-        const auto newest = SyncApplyLedger::newestKnownUpsert(tx, type, identity);
-        merge->newestUpsert = newest && newest->compareTo(r.version()) > 0 ? *newest : r.version();
-        merge->row = SyncApplyDomainWriter::currentRow(tx, type, identity);
-    }
-    // The event with the fields it does not win taken from the stored row.
-    const auto merged = [&] {
-        SyncValidatedEvent out = event;
-        if (merge && merge->row)
-            for (const auto& [field, version] : merge->claims)
-                if (!merge->winning.contains(field))
-                    out.storageValues.insert(field, merge->row->value(field));
-        return out;
-    };
-    // The joined versions, with the fields whose version the record's last event does not carry.
-    const auto keepFieldVersions = [&](const QStringList& outside) {
-        if (merge)
-            SyncFieldMerge::store(tx, type, identity.canonicalId, SyncFieldMerge::join(merge->stored, merge->claims),
-                                  outside, merge->newestUpsert);
-    };
-    const auto keepConflicts = [&] {
-        if (merge && merge->row && !merge->winning.isEmpty())
-            SyncFieldMerge::recordConflicts(tx, r, identity, merge->stored, merge->claims, *merge->row,
-                                            event.storageValues, nowIso());
-    };
-
-    // An erased patient's upsert is held back and written in its erased form. A delete is never
-    // held back: it is decided as any other below, but finds the rows it names erased already
-    // and leaves them as the erasure wrote them, so they end alike in any delivery order.
-    bool ownerErased = false;
-    try {
-        if (const auto barrier = _erasure->blockingBarrier(tx, event)) {
-            if (r.action() == SyncAction::delete_) {
-                ownerErased = true;
-            } else {
-                _erasure->writeErasedForm(tx, event, *barrier);
-                keepFieldVersions({});
-                return finishStale(tx, event, terminalWrite, type == Type::appointment);
-            }
-        }
-    } catch (const SyncApplyRefusal& refusal) {
-        return quarantined(refusal.code());
-    }
-    if (policy == SyncApplyPolicy::fillMissingOnly
-        && (state || SyncRowSql::setting(tx, r.entityId()).has_value()))
+    a.identity = SyncApplyLedger::logicalIdentity(a.type, r.entityId());
+    a.state = SyncApplyLedger::effectiveState(tx, a.type, a.identity.aliases);
+    if (auto decided = refuseUnauthorisedBill(a))
+        return *decided;
+    if (auto decided = prepareFieldMerge(a))
+        return *decided;
+    if (auto decided = holdBackForErasure(a))
+        return *decided;
+    if (policy == SyncApplyPolicy::fillMissingOnly && (a.state || SyncRowSql::setting(tx, r.entityId()).has_value()))
         return finishStale(tx, event, terminalWrite);
-    if (type == Type::rating) {
-        if (const auto barrier = SyncRatingsClearBarrier::barrier(tx);
-            barrier && r.version().compareTo(barrier->version) <= 0) {
-            if (!state || state->version.compareTo(barrier->version) <= 0) {
-                try {
-                    SyncRatingsClearBarrier::applyBarrierState(tx, event, identity, *barrier, *_writer);
-                } catch (const SyncApplyRefusal& refusal) {
-                    return quarantined(refusal.code());
-                }
-            } else if (r.action() == SyncAction::upsert && state->tombstone) {
-                // A delete newer than the clear beat it: kept under that delete, as below.
-                writeBeatenUpsert(tx, event, identity, *state);
-            }
-            return finishStale(tx, event, terminalWrite);
-        }
-    }
-    if (!manifestWritten && state && SyncApplyLedger::compareIncomingToState(r, *state) <= 0) {
-        if (merge) {
-            // Older than the record's last event, yet newer in the fields it wins: those are
-            // written (under the delete when the record is deleted), the rest stays.
-            bool written = false;
-            if (!merge->winning.isEmpty()) {
-                try {
-                    tx.savepoint([&](Database& sp) {
-                        const SyncValidatedEvent values = merged();
-                        if (state->tombstone) {
-                            const auto deletedAt =
-                                state->lastEventId ? SyncApplyLedger::deleteTimeOf(sp, *state->lastEventId)
-                                                   : std::nullopt;
-                            if (!deletedAt)
-                                return;
-                            _writer->upsert(sp, values, identity);
-                            _writer->applyDeleteAt(sp, values, identity, *deletedAt);
-                        } else {
-                            _writer->upsert(sp, values, identity);
-                            keepConflicts();
-                            written = true;
-                        }
-                    });
-                } catch (const SyncApplyRefusal&) {
-                    // Refused as a newer upsert would be: nothing of it is written.
-                    return finishStale(tx, event, terminalWrite);
-                }
-            }
-            if (type == Type::appointment && !state->tombstone) {
-                try {
-                    tx.savepoint([&](Database& sp) { _writer->mergeOutrankedEncounterNote(sp, event); });
-                } catch (const SyncApplyRefusal&) {
-                }
-            }
-            // The last event stays: a delete carries no field; an upsert does not carry what won here.
-            keepFieldVersions(state->tombstone ? QStringList() : merge->outside + (written ? merge->winning : QStringList()));
-            if (!written)
-                return finishStale(tx, event, terminalWrite);
-            SyncEventStore::observeIncomingVersion(tx, r.version(), _localDeviceId);
-            SyncApplyLedger::insertLedger(tx, event, SyncApplyOutcome::applied, nowIso());
-            resolveQuarantine(tx, r.id());
-            const SyncApplyResult result(SyncApplyOutcome::applied, std::nullopt, hash);
-            if (terminalWrite)
-                terminalWrite(tx, result);
-            return result;
-        }
-        if (r.action() == SyncAction::upsert && state->tombstone) {
-            writeBeatenUpsert(tx, event, identity, *state);
-        } else if (type == Type::sharedSetting && r.action() == SyncAction::upsert) {
-            // Two devices' opt-outs made apart are both kept, whichever event is newer. An
-            // outranked value that cannot be read brings nothing, as before.
-            try {
-                tx.savepoint([&](Database& sp) { _writer->mergeOutrankedSharedSetting(sp, event); });
-            } catch (const SyncApplyRefusal&) {
-            }
-        } else if (type == Type::appointment && r.action() == SyncAction::upsert) {
-            // Two devices that signed one visit apart: the one whose own event is newer still
-            // takes in the signature made first, so that both end with the same note.
-            try {
-                tx.savepoint([&](Database& sp) { _writer->mergeOutrankedEncounterNote(sp, event); });
-            } catch (const SyncApplyRefusal&) {
-            }
-        }
-        return finishStale(tx, event, terminalWrite);
-    }
+    if (auto decided = applyUnderRatingsClear(a))
+        return *decided;
+    if (auto decided = settleOutranked(a))
+        return *decided;
 
     std::optional<SyncAuthorityEpoch> catalogEpoch;
-    try {
-        if (!manifestWritten && type == Type::sharedSetting && r.action() == SyncAction::upsert
-            && r.entityId() == kProcedureCatalogKey)
-            catalogEpoch = requireDentalProcedureCatalogAuthority(tx, r);
-        if (manifestWritten) {
-            // The manifest is the only write of its event.
-        } else if (r.action() == SyncAction::delete_) {
-            if (!ownerErased)
-                _writer->applyDelete(tx, event, identity);
-        } else if (type == Type::patientErasureBarrier) {
-            // The key is needed only here, where the barrier is written: a barrier decided above
-            // (duplicate, stale, refused) never raises the snapshot's failed read.
-            const std::optional<QString> indexKey =
-                watchedFolderIndexKeySnapshot ? watchedFolderIndexKeySnapshot->read() : std::nullopt;
-            if (!currentKey || !acceptedKeys.contains(*currentKey))
-                throw StateError(QStringLiteral("patient_erasure_storage_key_unavailable"));
-            QStringList tags;
-            if (_env.patientScopeTags) {
-                const QString patient =
-                    PatientNumber::canonical(event.storageValues.value(QStringLiteral("patient_id")).json());
-                tags = _env.patientScopeTags(tx, PatientNumber::identifierAliases(patient), indexKey);
-            }
-            // All or nothing: a refusal part way rolls the whole barrier back.
-            tx.savepoint([&](Database& sp) { _erasure->apply(sp, event, acceptedKeys, tags); });
-        } else if (merge) {
-            _writer->upsert(tx, merged(), identity);
-            keepConflicts();
-            keepFieldVersions(SyncFieldMerge::differing(SyncFieldMerge::join(merge->stored, merge->claims), merge->claims));
-        } else {
-            _writer->upsert(tx, event, identity);
-        }
-    } catch (const SyncApplyRefusal& refusal) {
-        return quarantined(refusal.code());
-    }
+    if (auto decided = writeNewer(a, acceptedKeys, currentKey, watchedFolderIndexKeySnapshot, catalogEpoch))
+        return *decided;
+    // The catalogue's authority is checked again after the writes and after the terminal write.
     if (catalogEpoch && !isCurrentEpoch(*catalogEpoch))
         throw DentalProcedureCatalogAuthorityRace();
-    if (r.action() == SyncAction::delete_)
-        SyncFieldMerge::clearOutside(tx, type, identity.canonicalId);
-    if (r.action() == SyncAction::delete_)
+    if (r.action() == SyncAction::delete_) {
+        SyncFieldMerge::clearOutside(tx, a.type, a.identity.canonicalId);
         SyncApplyLedger::recordDeleteTime(
             tx, r.id(), SyncApplyDomainWriter::textOf(event.storageValues.value(QStringLiteral("deleted_at"))));
-    SyncApplyLedger::writeState(tx, type, identity, r.action() == SyncAction::delete_, r.id(), hash, r.version());
-    SyncEventStore::observeIncomingVersion(tx, r.version(), _localDeviceId);
-    SyncApplyLedger::insertLedger(tx, event, SyncApplyOutcome::applied, nowIso());
-    resolveQuarantine(tx, r.id());
-    const SyncApplyResult result(SyncApplyOutcome::applied, std::nullopt, hash);
-    if (terminalWrite)
-        terminalWrite(tx, result);
+    }
+    SyncApplyLedger::writeState(tx, a.type, a.identity, r.action() == SyncAction::delete_, r.id(), a.hash, r.version());
+    const SyncApplyResult result = finishApplied(a);
     if (catalogEpoch && !isCurrentEpoch(*catalogEpoch))
         throw DentalProcedureCatalogAuthorityRace();
     return result;

@@ -96,6 +96,27 @@ private:
                                            watchedFolderIndexKeySnapshot,
                                        const DentalModuleManifestAcceptance* preparedManifest = nullptr,
                                        const DentalModuleManifestAcceptance* boundaryManifest = nullptr);
+    // The steps of one event's apply, in the order they decide; each answers the result when it
+    // decides the event, none to go on. `Apply` holds the event and what was read of its entity.
+    struct Apply;
+    struct FieldMerge;
+    SyncApplyResult quarantine(const Apply& a, const QString& code);
+    SyncApplyResult finishApplied(const Apply& a);
+    std::optional<SyncApplyResult> decideByLedger(const Apply& a);
+    std::optional<SyncApplyResult> acceptManifest(Apply& a, const DentalModuleManifestAcceptance& prepared,
+                                                  const DentalModuleManifestAcceptance* boundaryManifest);
+    std::optional<SyncApplyResult> refuseUnauthorisedBill(const Apply& a);
+    std::optional<SyncApplyResult> prepareFieldMerge(Apply& a);
+    std::optional<SyncApplyResult> holdBackForErasure(Apply& a);
+    std::optional<SyncApplyResult> applyUnderRatingsClear(const Apply& a);
+    std::optional<SyncApplyResult> settleOutranked(const Apply& a);
+    SyncApplyResult settleOutrankedMerge(const Apply& a);
+    std::optional<SyncApplyResult> writeNewer(const Apply& a, const QSet<QString>& acceptedKeys,
+                                              const std::optional<QString>& currentKey,
+                                              const std::optional<WatchedFolderIndexKeySnapshot>& snapshot,
+                                              std::optional<SyncAuthorityEpoch>& catalogEpoch);
+    void writeErasureBarrier(const Apply& a, const QSet<QString>& acceptedKeys, const std::optional<QString>& currentKey,
+                             const std::optional<WatchedFolderIndexKeySnapshot>& snapshot);
     void requireBootstrapMarker(Database& tx) const;
     // The procedure catalogue may be changed only by the device that signed the verified head
     // manifest, with dental mode and "dental.core" enabled in it, while the admission authority

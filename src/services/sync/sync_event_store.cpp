@@ -246,249 +246,295 @@ void SyncEventStore::runSpeculativeInTransaction(Database& tx,
     endSavepoint(tx, discard);
 }
 
+namespace {
+
+// Patients and visits: what the record held before a local write, so that the event names the
+// version of every field it leaves unchanged (see SyncFieldMerge).
+struct FieldsBefore {
+    SyncLogicalIdentity identity;
+    std::optional<JsonObject> payload;
+    SyncFieldMerge::Versions versions;
+    std::optional<SyncVersion> base;
+};
+
+std::optional<FieldsBefore> fieldsBefore(Database& tx, SyncAction action, SyncEntityType type, const QString& entityId)
+{
+    if (action != SyncAction::upsert || !SyncFieldMerge::merges(type))
+        return std::nullopt;
+    FieldsBefore before;
+    before.identity = SyncApplyLedger::logicalIdentity(type, entityId);
+    const auto state = SyncApplyLedger::effectiveState(tx, type, before.identity.aliases);
+    if (state)
+        before.base = state->version;
+    const auto current = SyncCurrentRecordReader::read(tx, type, entityId);
+    if (current && current->action == SyncAction::upsert)
+        before.payload = current->payload;
+    // A first registration has nothing to weigh (the common case of a bulk import).
+    if (state || current)
+        before.versions = SyncFieldMerge::current(tx, type, before.identity, state);
+    return before;
+}
+
+// The payload's field-version member. The same version again (an exact duplicate, or a
+// collision judged later): what the record held before it is gone, so the event keeps the
+// member it was stored with (and `before` is dropped).
+void addFieldMember(Database& tx, SyncEntityType type, const QString& eventId, const SyncVersion& version,
+                    std::optional<FieldsBefore>& before, JsonObject& payload, SyncFieldMerge::Versions& claims)
+{
+    if (before && before->base && before->base->compareTo(version) >= 0) {
+        const SqlValue stored = tx.queryValue(QStringLiteral("SELECT payload FROM drive_outbox WHERE id = ?"), {eventId});
+        const auto decoded = stored.isNull() ? std::nullopt : SyncUntrustedJsonText::read(stored.toText());
+        if (decoded && decoded->isObject())
+            if (const JsonValue* member = decoded->toObject().find(SyncFieldMerge::kMember))
+                payload.insert(SyncFieldMerge::kMember, *member);
+        before.reset();
+    } else if (before && !payload.contains(SyncFieldMerge::kMember)) {
+        if (const auto member = SyncFieldMerge::memberFor(type, before->payload, payload, before->versions, before->base,
+                                                          version, claims))
+            payload.insert(SyncFieldMerge::kMember, *member);
+    }
+}
+
+// The outbox rows with this event id or with this version and source: true for an exact
+// duplicate of the id's row; any other collision is refused. The id collision is judged first.
+bool isExactDuplicate(const QList<SqlRow>& existing, const QString& eventId, const QString& action,
+                      const QString& entityType, const QString& entityId, const QString& payloadText,
+                      const QString& versionText, const QString& deviceId, const QString& payloadHash)
+{
+    const SqlValue eventIdValue(eventId);
+    bool duplicate = false;
+    for (const SqlRow& r : existing) {
+        if (r.at(0) != eventIdValue)
+            continue;
+        duplicate = r.at(1) == SqlValue(action) && r.at(2) == SqlValue(entityType) && r.at(3) == SqlValue(entityId)
+                    && r.at(4) == SqlValue(payloadText) && r.at(5) == SqlValue(versionText)
+                    && r.at(6) == SqlValue(deviceId) && r.at(7) == SqlValue(payloadHash);
+        if (!duplicate)
+            throw StateError(QStringLiteral("A deterministic sync event ID collided with different content."));
+        break;
+    }
+    // Every other row here shares the version and source (only the id row can match the first term).
+    for (const SqlRow& r : existing)
+        if (r.at(0).toText() != eventId)
+            throw StateError(QStringLiteral("A sync version/source pair cannot be reused by a different event."));
+    return duplicate;
+}
+
+void refuseOwnDuplicate()
+{
+    throw StateError(QStringLiteral("A sync event duplicated an outbox row written by its own domain write."));
+}
+
+}  // namespace
+
+// One append as it goes.
+struct SyncEventStore::Append {
+    Database& tx;
+    const Mutation& m;
+    HeldCounters* held;  // a whole-transaction batch's counters, or none
+    // Cleared when the batch's outbox ceiling shows that no stored row can collide.
+    bool readOutbox = true;
+    std::optional<SyncEventRecord> written;
+};
+
+// 1. The device's hybrid clock, persisted in this transaction (or held by the batch).
+SyncVersion SyncEventStore::allocateVersion(Append& a)
+{
+    if (HeldCounters* held = a.held) {
+        if (!held->clockLoaded) {
+            held->loadedClock = readClockRow(a.tx, _deviceId);
+            held->clock = held->loadedClock;
+            held->clockLoaded = true;
+        }
+        const SyncVersion version = SyncHybridClock::allocate(SyncHybridClock::syncUtcNowMicros(*_clock), held->clock, _deviceId);
+        held->clock = SyncHybridClock::ClockRow{version.physicalMicros(), version.logical()};
+        return version;
+    }
+    const std::optional<SyncHybridClock::ClockRow> stored = readClockRow(a.tx, _deviceId);
+    const SyncVersion version = SyncHybridClock::allocate(SyncHybridClock::syncUtcNowMicros(*_clock), stored, _deviceId);
+    a.tx.execute(QStringLiteral("INSERT OR REPLACE INTO sync_clock (device_id, physical_micros, logical) VALUES (?1, ?2, ?3)"),
+                 {_deviceId, qint64(version.physicalMicros()), qint64(version.logical())});
+    return version;
+}
+
+// 2. The per-clinic sequence (held by the batch with the default allocator).
+std::int64_t SyncEventStore::allocateSequence(Append& a)
+{
+    if (a.held && _defaultAllocator) {
+        if (!a.held->sequences) {
+            a.held->loadedSequences = DefaultSyncSequenceAllocator::read(a.tx, _tenantNamespace, _deviceId);
+            a.held->sequences = a.held->loadedSequences;
+        }
+        return DefaultSyncSequenceAllocator::step(*a.held->sequences).sequence;
+    }
+    return _allocator->next(a.tx, _tenantNamespace, _deviceId).sequence;
+}
+
+void SyncEventStore::writeEvent(Append& a, const SyncVersion& version, const std::function<void()>& discard)
+{
+    Database& tx = a.tx;
+    const Mutation& m = a.m;
+    // 2-4. Sequence, event id, created time.
+    const std::int64_t sequence = allocateSequence(a);
+    const QString eventId = eventIdFor(m.action, _deviceId, m.entityId, m.entityType, _tenantNamespace, version);
+    const QString createdAt = SyncEventCodec::createdAtFor(version.physicalMicros());
+    std::optional<FieldsBefore> before = fieldsBefore(tx, m.action, m.entityType, m.entityId);
+    // 5-8. The domain write, its payload and the payload's checks.
+    m.write(tx, version);
+    JsonObject payload = m.payload(version);
+    SyncFieldMerge::Versions claims;
+    addFieldMember(tx, m.entityType, eventId, version, before, payload, claims);
+    SyncPayloadContracts::checkForStorage(m.action, m.entityType, payload, SyncPayloadContracts::currentSchemaVersion);
+    validatePayloadIdentityAndAction(m.action, m.entityType, m.entityId, payload);
+    // 9. The record, and what a receiver would make of it.
+    SyncEventRecord record(eventId, m.entityType, m.entityId, m.action, version, _deviceId,
+                           SyncPayloadContracts::currentSchemaVersion, payload);
+    const auto [payloadText, payloadHash] = requireReceivable(record, _tenantNamespace);
+    const QString action = m.action.action();
+    const QString entityType = m.entityType.entityType();
+    const QString versionText = version.encode();
+    // 10-11. Collisions with what the outbox already holds: the row with this event id, and the
+    // rows with this version and source, in one read (the id's unique index and the
+    // version/source index, merged by SQLite).
+    const QList<SqlRow> existing =
+        a.readOutbox ? tx.query(QStringLiteral("SELECT id, action, entity_type, entity_id, payload, version, "
+                                               "source_device_id, payload_hash FROM drive_outbox WHERE id = ?1 OR "
+                                               "(version = ?2 AND source_device_id = ?3)"),
+                                {SqlValue(eventId), versionText, _deviceId})
+                     : QList<SqlRow>{};
+    // 12. An exact duplicate: nothing of this attempt stays.
+    if (isExactDuplicate(existing, eventId, action, entityType, m.entityId, payloadText, versionText, _deviceId,
+                         payloadHash)) {
+        discard();
+        return;
+    }
+    // 13. State row and outbox row, each behind the fence.
+    const auto fence = [&] {
+        if (m.fence && !m.fence(tx))
+            throw StateError(QStringLiteral("sync_mutation_post_write_fence_denied"));
+    };
+    fence();
+    tx.execute(QStringLiteral("INSERT OR REPLACE INTO sync_entity_state (entity_type, entity_id, version, is_tombstone, "
+                              "last_event_id, payload_hash, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"),
+               {entityType, m.entityId, versionText, m.action == SyncAction::delete_ ? 1 : 0, eventId, payloadHash,
+                createdAt});
+    // Kept for the rules below a delete or an erasure, which weigh every event of the entity this
+    // device knows, its own included (the outbox row may be cleaned).
+    SyncApplyLedger::recordLocalEvent(tx, eventId, m.entityType, m.entityId, m.action, versionText, payloadHash);
+    // The local event carries every field's version: nothing is outside it.
+    if (before)
+        SyncFieldMerge::store(tx, m.entityType, before->identity.canonicalId,
+                              SyncFieldMerge::join(before->versions, claims), {}, version);
+    else if (m.action == SyncAction::delete_)
+        SyncFieldMerge::clearOutside(tx, m.entityType, SyncApplyLedger::logicalIdentity(m.entityType, m.entityId).canonicalId);
+    if (const JsonValue& deletedAt = payload.value(QStringLiteral("deleted_at"));
+        m.action == SyncAction::delete_ && deletedAt.isString())
+        SyncApplyLedger::recordDeleteTime(tx, eventId, deletedAt.toString());
+    fence();
+    tx.execute(QStringLiteral("INSERT INTO drive_outbox (id, action, entity_type, entity_id, payload, created_at, status, "
+                              "version, source_device_id, payload_hash, v2_clinic_id, v2_sequence) VALUES (?1, ?2, ?3, "
+                              "?4, ?5, ?6, 'pending', ?7, ?8, ?9, ?10, ?11)"),
+               {eventId, action, entityType, m.entityId, payloadText, createdAt, versionText, _deviceId, payloadHash,
+                _tenantNamespace, qint64(sequence)});
+    fence();
+    a.written.emplace(std::move(record));
+}
+
+// With held counters the clock step is in memory: nothing to undo in the database unless the
+// attempt runs under the savepoint (an outbox row carries its event id), whose rollback also
+// puts the held counters back.
+void SyncEventStore::appendWithHeldCounters(Append& a)
+{
+    HeldCounters& held = *a.held;
+    const HeldCounters before = held;
+    std::optional<SyncVersion> version;
+    bool savepointNeeded = false;
+    try {
+        version = allocateVersion(a);
+        if (!held.outboxCeilingRead) {
+            held.outboxCeiling = outboxCeiling(a.tx, _deviceId, version->physicalMicros());
+            held.outboxCeilingRead = true;
+        }
+        // Versions only rise within the batch and an event id is derived from its version, so
+        // above the ceiling neither the id nor the version/source pair can be stored.
+        a.readOutbox = held.outboxCeiling
+                       && std::pair<std::int64_t, std::int64_t>{version->physicalMicros(), version->logical()}
+                              <= *held.outboxCeiling;
+        if (a.readOutbox) {
+            const QString eventId = eventIdFor(a.m.action, _deviceId, a.m.entityId, a.m.entityType, _tenantNamespace, *version);
+            savepointNeeded =
+                !a.tx.query(QStringLiteral("SELECT 1 FROM drive_outbox WHERE id = ?1 LIMIT 1"), {eventId}).isEmpty();
+        }
+    } catch (...) {
+        held = before;
+        throw;
+    }
+    if (!savepointNeeded) {
+        writeEvent(a, *version, refuseOwnDuplicate);
+        return;
+    }
+    a.tx.execute(kSavepoint);
+    bool discard = false;
+    try {
+        writeEvent(a, *version, [&discard] { discard = true; });
+    } catch (...) {
+        held = before;
+        undoSavepoint(a.tx);
+        throw;
+    }
+    endSavepoint(a.tx, discard);
+    if (discard)
+        held = before;
+}
+
+// Every failure here rolls the whole transaction back, so the savepoint is only needed for the
+// one outcome that keeps the transaction: an exact duplicate of an outbox row, whose writes are
+// discarded. When no outbox row carries this attempt's event id (the id depends only on the
+// version and the entity, both known before the write), no duplicate can arise and the
+// savepoint, which copies every page the write touches, is released after the clock step (the
+// clock step itself stays undoable until the check).
+void SyncEventStore::appendInWholeTransaction(Append& a)
+{
+    bool savepointNeeded = false;
+    std::optional<SyncVersion> version;
+    a.tx.execute(kSavepoint);
+    try {
+        version = allocateVersion(a);
+        const QString eventId = eventIdFor(a.m.action, _deviceId, a.m.entityId, a.m.entityType, _tenantNamespace, *version);
+        savepointNeeded = !a.tx.query(QStringLiteral("SELECT 1 FROM drive_outbox WHERE id = ?1 LIMIT 1"), {eventId}).isEmpty();
+    } catch (...) {
+        undoSavepoint(a.tx);
+        throw;
+    }
+    if (!savepointNeeded) {
+        endSavepoint(a.tx, false);
+        writeEvent(a, *version, refuseOwnDuplicate);
+        return;
+    }
+    // An outbox row with this id exists: the whole attempt runs under the savepoint.
+    bool discard = false;
+    try {
+        writeEvent(a, *version, [&discard] { discard = true; });
+    } catch (...) {
+        undoSavepoint(a.tx);
+        throw;
+    }
+    endSavepoint(a.tx, discard);
+}
+
 std::optional<SyncEventRecord> SyncEventStore::appendMutation(Database& tx, const Mutation& m, AppendScope scope,
                                                               HeldCounters* held)
 {
     if (!TextUtils::isCanonical(m.entityId))
         requireCanonicalEntityId();
-    if (scope != AppendScope::wholeTransaction)
-        held = nullptr;
-    std::optional<SyncEventRecord> written;
-    // 1. The device's hybrid clock, persisted in this transaction (or held by the batch).
-    const auto allocateVersion = [&] {
-        if (held) {
-            if (!held->clockLoaded) {
-                held->loadedClock = readClockRow(tx, _deviceId);
-                held->clock = held->loadedClock;
-                held->clockLoaded = true;
-            }
-            const SyncVersion version =
-                SyncHybridClock::allocate(SyncHybridClock::syncUtcNowMicros(*_clock), held->clock, _deviceId);
-            held->clock = SyncHybridClock::ClockRow{version.physicalMicros(), version.logical()};
-            return version;
-        }
-        const std::optional<SyncHybridClock::ClockRow> stored = readClockRow(tx, _deviceId);
-        const SyncVersion version =
-            SyncHybridClock::allocate(SyncHybridClock::syncUtcNowMicros(*_clock), stored, _deviceId);
-        tx.execute(QStringLiteral("INSERT OR REPLACE INTO sync_clock (device_id, physical_micros, logical) VALUES (?1, ?2, ?3)"),
-                   {_deviceId, qint64(version.physicalMicros()), qint64(version.logical())});
-        return version;
-    };
-    // Cleared when the batch's outbox ceiling shows that no stored row can collide.
-    bool readOutbox = true;
-    const auto body = [&](const SyncVersion& version, const std::function<void()>& discard) {
-        // 2-4. Sequence, event id, created time.
-        SyncSequenceAllocator::Allocation allocation;
-        if (held && _defaultAllocator) {
-            if (!held->sequences) {
-                held->loadedSequences = DefaultSyncSequenceAllocator::read(tx, _tenantNamespace, _deviceId);
-                held->sequences = held->loadedSequences;
-            }
-            allocation = DefaultSyncSequenceAllocator::step(*held->sequences);
-        } else {
-            allocation = _allocator->next(tx, _tenantNamespace, _deviceId);
-        }
-        const QString eventId = eventIdFor(m.action, _deviceId, m.entityId, m.entityType, _tenantNamespace, version);
-        const QString createdAt = SyncEventCodec::createdAtFor(version.physicalMicros());
-        // Patients and visits: what the record held before this write, so that the event names
-        // the version of every field it leaves unchanged (see SyncFieldMerge).
-        struct Before {
-            SyncLogicalIdentity identity;
-            std::optional<JsonObject> payload;
-            SyncFieldMerge::Versions versions;
-            std::optional<SyncVersion> base;
-        };
-        std::optional<Before> before;
-        if (m.action == SyncAction::upsert && SyncFieldMerge::merges(m.entityType)) {
-            before.emplace();
-            before->identity = SyncApplyLedger::logicalIdentity(m.entityType, m.entityId);
-            const auto state = SyncApplyLedger::effectiveState(tx, m.entityType, before->identity.aliases);
-            if (state)
-                before->base = state->version;
-            const auto current = SyncCurrentRecordReader::read(tx, m.entityType, m.entityId);
-            if (current && current->action == SyncAction::upsert)
-                before->payload = current->payload;
-            // A first registration has nothing to weigh (the common case of a bulk import).
-            if (state || current)
-                before->versions = SyncFieldMerge::current(tx, m.entityType, before->identity, state);
-        }
-        // 5-8. The domain write, its payload and the payload's checks.
-        m.write(tx, version);
-        JsonObject payload = m.payload(version);
-        SyncFieldMerge::Versions claims;
-        if (before && before->base && before->base->compareTo(version) >= 0) {
-            // The same version again (an exact duplicate, or a collision judged below): what the
-            // record held before it is gone, so the event keeps the member it was stored with.
-            const SqlValue stored =
-                tx.queryValue(QStringLiteral("SELECT payload FROM drive_outbox WHERE id = ?"), {eventId});
-            const auto decoded = stored.isNull() ? std::nullopt : SyncUntrustedJsonText::read(stored.toText());
-            if (decoded && decoded->isObject())
-                if (const JsonValue* member = decoded->toObject().find(SyncFieldMerge::kMember))
-                    payload.insert(SyncFieldMerge::kMember, *member);
-            before.reset();
-        } else if (before && !payload.contains(SyncFieldMerge::kMember)) {
-            if (const auto member = SyncFieldMerge::memberFor(m.entityType, before->payload, payload, before->versions,
-                                                              before->base, version, claims))
-                payload.insert(SyncFieldMerge::kMember, *member);
-        }
-        SyncPayloadContracts::checkForStorage(m.action, m.entityType, payload, SyncPayloadContracts::currentSchemaVersion);
-        validatePayloadIdentityAndAction(m.action, m.entityType, m.entityId, payload);
-        // 9. The record, and what a receiver would make of it.
-        SyncEventRecord record(eventId, m.entityType, m.entityId, m.action, version, _deviceId,
-                               SyncPayloadContracts::currentSchemaVersion, payload);
-        const auto [payloadText, payloadHash] = requireReceivable(record, _tenantNamespace);
-        const QString action = m.action.action();
-        const QString entityType = m.entityType.entityType();
-        const QString versionText = version.encode();
-        // 10-11. Collisions with what the outbox already holds: the row with this event id, and
-        // the rows with this version and source, in one read (the id's unique index and the
-        // version/source index, merged by SQLite). The id collision is judged first.
-        const SqlValue eventIdValue(eventId);
-        const QList<SqlRow> existing =
-            readOutbox
-                ? tx.query(QStringLiteral("SELECT id, action, entity_type, entity_id, payload, version, source_device_id, "
-                                          "payload_hash FROM drive_outbox WHERE id = ?1 OR (version = ?2 AND "
-                                          "source_device_id = ?3)"),
-                           {eventIdValue, versionText, _deviceId})
-                : QList<SqlRow>{};
-        bool duplicate = false;
-        for (const SqlRow& r : existing) {
-            if (r.at(0) != eventIdValue)
-                continue;
-            duplicate = r.at(1) == SqlValue(action) && r.at(2) == SqlValue(entityType) && r.at(3) == SqlValue(m.entityId)
-                        && r.at(4) == SqlValue(payloadText) && r.at(5) == SqlValue(versionText)
-                        && r.at(6) == SqlValue(_deviceId) && r.at(7) == SqlValue(payloadHash);
-            if (!duplicate)
-                throw StateError(QStringLiteral("A deterministic sync event ID collided with different content."));
-            break;
-        }
-        // Every other row here shares the version and source (only the id row can match the
-        // first term).
-        for (const SqlRow& r : existing)
-            if (r.at(0).toText() != eventId)
-                throw StateError(QStringLiteral("A sync version/source pair cannot be reused by a different event."));
-        // 12. An exact duplicate: nothing of this attempt stays.
-        if (duplicate) {
-            discard();
-            return;
-        }
-        // 13. State row and outbox row, each behind the fence.
-        auto fence = [&] {
-            if (m.fence && !m.fence(tx))
-                throw StateError(QStringLiteral("sync_mutation_post_write_fence_denied"));
-        };
-        fence();
-        tx.execute(QStringLiteral("INSERT OR REPLACE INTO sync_entity_state (entity_type, entity_id, version, is_tombstone, "
-                                  "last_event_id, payload_hash, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"),
-                   {entityType, m.entityId, versionText, m.action == SyncAction::delete_ ? 1 : 0, eventId, payloadHash,
-                    createdAt});
-        // Kept for the rules below a delete or an erasure, which weigh every event of the
-        // entity this device knows, its own included (the outbox row may be cleaned).
-        SyncApplyLedger::recordLocalEvent(tx, eventId, m.entityType, m.entityId, m.action, versionText, payloadHash);
-        // The local event carries every field's version: nothing is outside it.
-        if (before)
-            SyncFieldMerge::store(tx, m.entityType, before->identity.canonicalId,
-                                  SyncFieldMerge::join(before->versions, claims), {}, version);
-        else if (m.action == SyncAction::delete_)
-            SyncFieldMerge::clearOutside(tx, m.entityType, SyncApplyLedger::logicalIdentity(m.entityType, m.entityId).canonicalId);
-        if (const JsonValue& deletedAt = payload.value(QStringLiteral("deleted_at"));
-            m.action == SyncAction::delete_ && deletedAt.isString())
-            SyncApplyLedger::recordDeleteTime(tx, eventId, deletedAt.toString());
-        fence();
-        tx.execute(QStringLiteral("INSERT INTO drive_outbox (id, action, entity_type, entity_id, payload, created_at, status, "
-                                  "version, source_device_id, payload_hash, v2_clinic_id, v2_sequence) VALUES (?1, ?2, ?3, "
-                                  "?4, ?5, ?6, 'pending', ?7, ?8, ?9, ?10, ?11)"),
-                   {eventId, action, entityType, m.entityId, payloadText, createdAt, versionText, _deviceId, payloadHash,
-                    _tenantNamespace, qint64(allocation.sequence)});
-        fence();
-        written.emplace(std::move(record));
-    };
-    if (held) {
-        // The clock step is in memory: nothing to undo in the database unless the attempt runs
-        // under the savepoint (an outbox row carries its event id), whose rollback also puts
-        // the held counters back.
-        const HeldCounters before = *held;
-        std::optional<SyncVersion> version;
-        bool savepointNeeded = false;
-        try {
-            version = allocateVersion();
-            if (!held->outboxCeilingRead) {
-                held->outboxCeiling = outboxCeiling(tx, _deviceId, version->physicalMicros());
-                held->outboxCeilingRead = true;
-            }
-            // Versions only rise within the batch and an event id is derived from its version,
-            // so above the ceiling neither the id nor the version/source pair can be stored.
-            readOutbox = held->outboxCeiling
-                         && std::pair<std::int64_t, std::int64_t>{version->physicalMicros(), version->logical()}
-                                <= *held->outboxCeiling;
-            if (readOutbox) {
-                const QString eventId =
-                    eventIdFor(m.action, _deviceId, m.entityId, m.entityType, _tenantNamespace, *version);
-                savepointNeeded =
-                    !tx.query(QStringLiteral("SELECT 1 FROM drive_outbox WHERE id = ?1 LIMIT 1"), {eventId}).isEmpty();
-            }
-        } catch (...) {
-            *held = before;
-            throw;
-        }
-        if (!savepointNeeded) {
-            body(*version, [] {
-                throw StateError(QStringLiteral("A sync event duplicated an outbox row written by its own domain write."));
-            });
-            return written;
-        }
-        tx.execute(kSavepoint);
-        bool discard = false;
-        try {
-            body(*version, [&discard] { discard = true; });
-        } catch (...) {
-            *held = before;
-            undoSavepoint(tx);
-            throw;
-        }
-        endSavepoint(tx, discard);
-        if (discard)
-            *held = before;
-        return written;
-    }
-    if (scope == AppendScope::wholeTransaction) {
-        // Every failure here rolls the whole transaction back, so the savepoint is only needed
-        // for the one outcome that keeps the transaction: an exact duplicate of an outbox row,
-        // whose writes are discarded. When no outbox row carries this attempt's event id (the
-        // id depends only on the version and the entity, both known before the write), no
-        // duplicate can arise and the savepoint, which copies every page the write touches, is
-        // released after the clock step (the clock step itself stays undoable until the check).
-        bool savepointNeeded = false;
-        std::optional<SyncVersion> version;
-        tx.execute(kSavepoint);
-        try {
-            version = allocateVersion();
-            const QString eventId = eventIdFor(m.action, _deviceId, m.entityId, m.entityType, _tenantNamespace, *version);
-            savepointNeeded = !tx.query(QStringLiteral("SELECT 1 FROM drive_outbox WHERE id = ?1 LIMIT 1"), {eventId}).isEmpty();
-        } catch (...) {
-            undoSavepoint(tx);
-            throw;
-        }
-        if (!savepointNeeded) {
-            endSavepoint(tx, false);
-            body(*version, [] {
-                throw StateError(QStringLiteral("A sync event duplicated an outbox row written by its own domain write."));
-            });
-            return written;
-        }
-        // An outbox row with this id exists: the whole attempt runs under the savepoint.
-        bool discard = false;
-        try {
-            body(*version, [&discard] { discard = true; });
-        } catch (...) {
-            undoSavepoint(tx);
-            throw;
-        }
-        endSavepoint(tx, discard);
-        return written;
-    }
-    runSpeculativeInTransaction(tx, [&](const std::function<void()>& discard) { body(allocateVersion(), discard); });
-    return written;
+    Append a{tx, m, scope == AppendScope::wholeTransaction ? held : nullptr};
+    if (a.held)
+        appendWithHeldCounters(a);
+    else if (scope == AppendScope::wholeTransaction)
+        appendInWholeTransaction(a);
+    else
+        runSpeculativeInTransaction(tx, [&](const std::function<void()>& discard) { writeEvent(a, allocateVersion(a), discard); });
+    return std::move(a.written);
 }
 
 void SyncEventStore::observeIncomingVersion(Database& tx, const SyncVersion& version, const QString& localDeviceId)

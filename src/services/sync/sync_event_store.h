@@ -132,6 +132,14 @@ private:
     std::optional<SyncEventRecord> appendMutation(Database& tx, const Mutation& mutation,
                                                   AppendScope scope = AppendScope::callerTransaction,
                                                   HeldCounters* held = nullptr);
+    // The phases of one append: the version and sequence, the event's writes, and the two ways a
+    // whole-transaction append decides whether it needs the savepoint.
+    struct Append;
+    SyncVersion allocateVersion(Append& a);
+    std::int64_t allocateSequence(Append& a);
+    void writeEvent(Append& a, const SyncVersion& version, const std::function<void()>& discard);
+    void appendWithHeldCounters(Append& a);
+    void appendInWholeTransaction(Append& a);
     // Writes what a batch's held counters moved to, inside its transaction.
     void writeHeldCounters(Database& tx, const HeldCounters& held);
     QList<SyncEventRecord> commitOne(const Mutation& mutation);

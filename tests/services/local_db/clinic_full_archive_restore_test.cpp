@@ -443,3 +443,48 @@ TEST_F(FullArchiveRestore, TooLittleFreeSpaceGivesTheOneFreeSpaceReportWithNothi
     EXPECT_EQ(records(), before);
     EXPECT_EQ(mediaSet(), media);
 }
+
+// An archive another clinic made, whose passphrase opens it, is told as another clinic's: the
+// restore refuses it with nothing changed, and the check finds it sound but of a different clinic.
+// The other clinic is made and closed first: one clinic is composed in the process at a time.
+TEST(FullArchiveOfAnotherClinic, IsToldAsAnotherClinicsByTheRestoreAndTheCheck)
+{
+    QTemporaryDir dir;
+    const QString foreign = dir.path() + QStringLiteral("/other-clinic.hvbackup");
+    {
+        RestoreTestClinic other(dir.path() + QStringLiteral("/other"), QStringLiteral("7a1d2e3f-4b5c-4d6e-8f70-8192a3b4c5d6"));
+        other.addPatients(0, 3);
+        ASSERT_TRUE(other.exportArchive(foreign).ok);
+    }
+    guardtest::Rig rig;
+    RestoreTestClinic clinic(dir.path() + QStringLiteral("/device"));
+    clinic.addPatients(0, 2);
+    rig.arm();
+    LocalDbClinicRestore restores(clinic.db(), clinic.roster);
+    const auto patients = [&] {
+        QStringList out;
+        for (const SqlRow& r : clinic.db().database()->query(
+                 QStringLiteral("SELECT patient_number FROM patients ORDER BY patient_number")))
+            out << r.at(0).toText();
+        return out;
+    };
+    const QStringList before = patients();
+
+    const auto source = LocalDbRestoreSource::capture(foreign);
+    PrivilegedActionGrant grant = rig.guard.authorize(HighRiskActionKind::restoreSnapshot, source->authorizationDigest(),
+                                                      QStringLiteral("file_restore"), QStringLiteral("clinic"));
+    LocalDbRestoreAuthorization authorization =
+        LocalDbRestoreAuthorization::fromGrant(foreign, std::move(grant), source, rig.guard);
+    const ClinicBackupReport restored = restores.restoreClinicFromBackup(foreign, authorization, kPassphrase, true);
+    EXPECT_FALSE(restored.ok);
+    EXPECT_EQ(restored.message.value_or(QString()), ClinicBackupRestore::kOtherTenant);
+    EXPECT_EQ(patients(), before);
+
+    DatabaseFactory::installShared(clinic.factory);  // as the program's composition does
+    struct Uninstall {
+        ~Uninstall() { DatabaseFactory::installShared(nullptr); }
+    } uninstall;
+    const ClinicBackupReport checked = LocalDbClinicBackup(clinic.db()).verifyClinicBackup(foreign, true, kPassphrase);
+    EXPECT_TRUE(checked.ok) << checked.message.value_or(QString()).toStdString();
+    EXPECT_EQ(checked.message.value_or(QString()), LocalDbClinicBackup::kOtherClinic);
+}

@@ -104,7 +104,9 @@ inline QString sha256Hex(QByteArrayView bytes)
 
 class RestoreTestClinic {
 public:
-    explicit RestoreTestClinic(const QString& folder) : folder(folder)
+    // A clinic of `tenantNamespace` (this one's unless another is named).
+    explicit RestoreTestClinic(const QString& folder, const QString& clinicNamespace = kNamespace)
+        : folder(folder), tenantNamespace(clinicNamespace)
     {
         LocalDbService::Dependencies deps;
         deps.secureStorage = std::make_shared<TestFileSecureStorage>(folder + QStringLiteral("/secrets.ini"));
@@ -125,10 +127,10 @@ public:
         if (fresh) {
             TenantBindingRecord record;
             record.clinicCode = QStringLiteral("CLINIC7");
-            record.tenantNamespace = kNamespace;
+            record.tenantNamespace = tenantNamespace;
             record.mediaStorageKeys = QStringLiteral("[\"CLINIC7\"]");
             service->tenantBindingRecords().write(record);
-            service->saveSetting(QStringLiteral("local_data_tenant_namespace"), kNamespace);
+            service->saveSetting(QStringLiteral("local_data_tenant_namespace"), tenantNamespace);
             (void)service->getDeviceId();
         }
     }
@@ -219,7 +221,7 @@ public:
         in.passphrase = kPassphrase;
         in.workRoot = QFileInfo(live).absolutePath();
         in.storageKey = service->storagePaths().currentStorageKey();
-        in.tenantNamespace = kNamespace;
+        in.tenantNamespace = tenantNamespace;
         in.adjustMedia = std::move(adjust);
         in.exportSnapshot = [&](const QString& path) {
             return ClinicBackupService::exportClinic(path, *factory, k.view(), live, kPassphrase);
@@ -238,6 +240,7 @@ public:
     }
 
     QString folder;
+    QString tenantNamespace;
     AppEventBus bus;
     std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
     std::shared_ptr<SyncAdmissionRoster> roster;
