@@ -104,7 +104,10 @@ inline QString sha256Hex(QByteArrayView bytes)
 
 class RestoreTestClinic {
 public:
-    explicit RestoreTestClinic(const QString& folder) : folder(folder)
+    // `tenant` and `clinicCode`: which clinic the device is bound to when its folder is new.
+    explicit RestoreTestClinic(const QString& folder, const QString& tenant = kNamespace,
+                               const QString& clinicCode = QStringLiteral("CLINIC7"))
+        : folder(folder), tenantNamespace(tenant)
     {
         LocalDbService::Dependencies deps;
         deps.secureStorage = std::make_shared<TestFileSecureStorage>(folder + QStringLiteral("/secrets.ini"));
@@ -124,11 +127,11 @@ public:
         ClinicalMediaStore::bind(std::make_shared<LocalDbMediaEnvironment>(*service));
         if (fresh) {
             TenantBindingRecord record;
-            record.clinicCode = QStringLiteral("CLINIC7");
-            record.tenantNamespace = kNamespace;
-            record.mediaStorageKeys = QStringLiteral("[\"CLINIC7\"]");
+            record.clinicCode = clinicCode;
+            record.tenantNamespace = tenantNamespace;
+            record.mediaStorageKeys = QStringLiteral("[\"") + clinicCode + QStringLiteral("\"]");
             service->tenantBindingRecords().write(record);
-            service->saveSetting(QStringLiteral("local_data_tenant_namespace"), kNamespace);
+            service->saveSetting(QStringLiteral("local_data_tenant_namespace"), tenantNamespace);
             (void)service->getDeviceId();
         }
     }
@@ -219,7 +222,7 @@ public:
         in.passphrase = kPassphrase;
         in.workRoot = QFileInfo(live).absolutePath();
         in.storageKey = service->storagePaths().currentStorageKey();
-        in.tenantNamespace = kNamespace;
+        in.tenantNamespace = tenantNamespace;
         in.adjustMedia = std::move(adjust);
         in.exportSnapshot = [&](const QString& path) {
             return ClinicBackupService::exportClinic(path, *factory, k.view(), live, kPassphrase);
@@ -238,6 +241,7 @@ public:
     }
 
     QString folder;
+    QString tenantNamespace;
     AppEventBus bus;
     std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
     std::shared_ptr<SyncAdmissionRoster> roster;
