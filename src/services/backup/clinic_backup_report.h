@@ -14,6 +14,9 @@ struct ClinicBackupReport {
     std::optional<QString> path;
     std::optional<QString> mismatch;
     std::optional<QString> message;
+    // The backup checked is another clinic's (its passphrase opened it): it can be restored only
+    // on a device of that clinic.
+    bool otherClinic = false;
 
     int tableCount() const { return int(tableCounts.size()); }
     qint64 totalRows() const

@@ -1,4 +1,6 @@
 #include "services/backup/clinic_backup_service.h"
+
+#include "services/backup/clinic_backup_restore.h"
 #include "services/backup/clinic_working_file_sweep.h"
 
 #include "services/backup/clinic_restore_watched_folder_state.h"
@@ -401,7 +403,7 @@ std::optional<QString> ClinicBackupService::fileShapeProblem(const QString& path
 
 ClinicBackupReport ClinicBackupService::verifyBackup(const QString& backupPath, DatabaseFactory& factory,
                                                      QByteArrayView liveKey, const QString& livePath,
-                                                     const QString& passphrase)
+                                                     const QString& passphrase, const QStringList& clinicTenants)
 {
     if (!QFileInfo(backupPath).isFile())
         return ClinicBackupReport::refusal(kNotFound);
@@ -416,6 +418,7 @@ ClinicBackupReport ClinicBackupService::verifyBackup(const QString& backupPath, 
         if (!copyFlushed(backupPath, scratch))
             throw StateError(QStringLiteral("backup_copy_failed"));
         QMap<QString, qint64> backupCounts;
+        bool otherClinic = false;
         {
             QByteArray pass = passphrase.toUtf8();
             SecureBuffer key = SecureBuffer::takeFrom(pass);
@@ -424,6 +427,11 @@ ClinicBackupReport ClinicBackupService::verifyBackup(const QString& backupPath, 
                 copy->transaction([](Database& tx) { _clearScreeningState(tx); });
                 _requireEmptyC18Ledger(*copy);
                 backupCounts = _rowCounts(*copy);
+                if (!clinicTenants.isEmpty()) {
+                    const QStringList theirs = ClinicBackupRestore::_readTenantNamespaces(*copy);
+                    otherClinic = std::none_of(theirs.cbegin(), theirs.cend(),
+                                               [&](const QString& ns) { return clinicTenants.contains(ns); });
+                }
                 // Every page of every table and index is read (and so authenticated) and every
                 // record checked against its indexes: the counts alone read only the pages the
                 // cheapest count needs.
@@ -436,7 +444,8 @@ ClinicBackupReport ClinicBackupService::verifyBackup(const QString& backupPath, 
             copy->close();
         }
         QMap<QString, qint64> liveCounts;
-        if (!livePath.isEmpty() && QFileInfo::exists(livePath)) {  // no live path: nothing to compare with
+        // No live path, or another clinic's backup: nothing to compare with.
+        if (!otherClinic && !livePath.isEmpty() && QFileInfo::exists(livePath)) {
             auto live = _open(factory, livePath, liveKey, true);
             try {
                 liveCounts = _rowCounts(*live);
@@ -450,6 +459,7 @@ ClinicBackupReport ClinicBackupService::verifyBackup(const QString& backupPath, 
         if (!liveCounts.isEmpty())
             report.mismatch = describeMismatch(liveCounts, backupCounts);
         report.ok = !report.mismatch.has_value();
+        report.otherClinic = otherClinic;
         if (!report.ok)
             report.message = kOlder;
     } catch (...) {

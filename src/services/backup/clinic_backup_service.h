@@ -36,9 +36,12 @@ public:
     static ClinicBackupReport exportClinic(const QString& destination, DatabaseFactory& factory,
                                            QByteArrayView liveKey, const QString& livePath,
                                            const QString& passphrase, const StepObserver& observer = {});
+    // `clinicTenants`: the tenant namespaces of the clinic on this device (none: not asked). A
+    // backup whose own namespaces are none of them is another clinic's: it is checked whole, is
+    // not compared with this clinic, and the report says whose it is (otherClinic).
     static ClinicBackupReport verifyBackup(const QString& backupPath, DatabaseFactory& factory,
                                            QByteArrayView liveKey, const QString& livePath,
-                                           const QString& passphrase);
+                                           const QString& passphrase, const QStringList& clinicTenants = {});
 
     static std::optional<QString> describeMismatch(const QMap<QString, qint64>& live,
                                                    const QMap<QString, qint64>& copy);

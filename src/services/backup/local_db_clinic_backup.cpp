@@ -158,13 +158,23 @@ ClinicBackupReport LocalDbClinicBackup::verifyClinicBackup(const QString& path, 
     auto factory = DatabaseFactory::sharedOrNull();
     if (!identity || !factory)
         return ClinicBackupReport::refusal(kNotAvailable, fullArchive);
-    if (!fullArchive)
-        return ClinicBackupService::verifyBackup(path, *factory, identity->key.view(), identity->path, passphrase);
     const std::shared_ptr<Database> handle = _service.database();
     const std::uint64_t binding = _service.bindingCounter();
     const QString tenant = _service.getSetting(TenantBindingRecord::kTenantNamespace).value_or(QString()).trimmed();
     const QStringList aliases =
         LocalDbService::_decodeTenantAliases(_service.getSetting(TenantBindingRecord::kTenantAliases));
+    if (!fullArchive) {
+        // A passphrase backup of another clinic is checked whole and told as such; compared with
+        // this clinic's records it would read as older than them.
+        QStringList tenants = aliases;
+        if (!tenant.isEmpty())
+            tenants.prepend(tenant);
+        ClinicBackupReport plain =
+            ClinicBackupService::verifyBackup(path, *factory, identity->key.view(), identity->path, passphrase, tenants);
+        if (plain.ok && plain.otherClinic)
+            plain.message = kOtherClinic;
+        return plain;
+    }
     ClinicBackupReport report;
     try {
         report = ClinicBackupArchiveCheck::verify(path, ClinicBackupFingerprint::acceptedFor(tenant, aliases), passphrase,

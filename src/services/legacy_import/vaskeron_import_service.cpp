@@ -348,18 +348,28 @@ void VaskeronImportService::runImport(VaskeronImportRun& run, const QString& fol
     run.progress(QStringLiteral("Finished"), 1.0);
 }
 
-void VaskeronImportService::admitPatients(VaskeronImportRun& run)
+namespace {
+
+// The run yields (reports progress, checks the binding) every this many rows.
+constexpr int kYieldRows = 200;
+
+// What the first reading of patients.csv tells before anything is written: its row count and
+// the source key that names the source database in the receipts.
+struct PatientsTable {
+    qint64 rows = 0;
+    QString source;
+};
+
+PatientsTable checkPatientsTable(VaskeronImportRun& run)
 {
-    run.progress(QStringLiteral("Reading patients..."), 0.05);
-    const QString patientsFile = QDir(run.root).filePath(QStringLiteral("patients.csv"));
-    // The table is read twice, one row at a time: once to check it whole before anything is
-    // written (memory bounded by the numbers and ids it holds, not by the table), once to write.
-    // A number that two rows carry leaves ownership of every record under it ambiguous.
+    // Read one row at a time, keeping only the numbers and ids it holds. A number that two rows
+    // carry leaves ownership of every record under it ambiguous.
     QSet<QString> seen;
     QSet<QString> ids;
     std::optional<qint64> repeatedNumberAt;
     bool badIds = false;
-    const qint64 n = run.forEachRow(QStringLiteral("patients.csv"), [&](const VaskeronImportRun::Row& row, qint64 i) {
+    PatientsTable table;
+    table.rows = run.forEachRow(QStringLiteral("patients.csv"), [&](const VaskeronImportRun::Row& row, qint64 i) {
         const QString number = PatientNumber::canonical(row.value(QStringLiteral("patient_number")));
         if (!number.isEmpty() && !repeatedNumberAt) {
             if (seen.contains(number))
@@ -372,166 +382,285 @@ void VaskeronImportService::admitPatients(VaskeronImportRun& run)
             ids.insert(id);
         }
     }, false);
-    seen.clear();
-    ids.clear();
     if (repeatedNumberAt)
         throw FormatError(QStringLiteral("patients.csv row ") + QString::number(*repeatedNumberAt + 2)
                           + QStringLiteral(" repeats a patient number. Record ownership is ambiguous; no records were "
                                            "imported. Keep the original bundle and resolve the duplicate in the source."));
-
-    // The source key names the source database in the receipts.
-    QString source;
     if (run.sourceIdentity) {
-        source = QStringLiteral("vaskeron:") + *run.sourceIdentity;
         if (badIds)
             throw FormatError(QStringLiteral("The source patient IDs are missing or duplicated. No records were imported."));
-    } else if (n == 0) {
-        source = QStringLiteral("legacy:empty");
+        table.source = QStringLiteral("vaskeron:") + *run.sourceIdentity;
+    } else if (table.rows == 0) {
+        table.source = QStringLiteral("legacy:empty");
     } else {
-        QFile file(patientsFile);
-        if (!file.open(QIODevice::ReadOnly))
-            throw FormatError(QStringLiteral("patients.csv could not be read. No records were imported."));
+        QFile file(QDir(run.root).filePath(QStringLiteral("patients.csv")));
         QCryptographicHash hash(QCryptographicHash::Sha256);
-        if (!hash.addData(&file))
+        if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
             throw FormatError(QStringLiteral("patients.csv could not be read. No records were imported."));
-        source = QString::fromLatin1(hash.result().toHex());
-        source.prepend(QStringLiteral("legacy:"));
+        table.source = QStringLiteral("legacy:") + QString::fromLatin1(hash.result().toHex());
+    }
+    return table;
+}
+
+// Every clinic patient as the admission compares it: live ones by number, and every row (live or
+// deleted) by canonical mobile number for the name-and-mobile match, each list in clinic order,
+// so that the match looks at the few rows of one number rather than at every patient. Patients
+// of this run join as they are decided; one whose write then fails is withdrawn.
+class ClinicPatients {
+public:
+    explicit ClinicPatients(Database& db)
+    {
+        for (const SqlRow& row : db.query(QStringLiteral(
+                 "SELECT patient_number, patient_name, mobile_number, deleted_at FROM patients ORDER BY id"))) {
+            const QString deletedAt = row.at(3).toText();
+            add(PatientNumber::canonical(row.at(0).toText()),
+                HeldNumber{row.at(1).toText().trimmed(), row.at(2).toText()}, !row.at(3).isNull() && !deletedAt.isEmpty());
+        }
     }
 
-    const LocalDbReadBinding binding = run.requireBinding();
-    const QHash<QString, QString> receipts = VaskeronImportReceipts::admittedPatients(*binding.database(), source);
+    // The live patient holding the number, if any.
+    const HeldNumber* live(const QString& number) const
+    {
+        const auto it = _live.constFind(number);
+        return it == _live.constEnd() ? nullptr : &*it;
+    }
+    // The first patient (live or deleted) of the same name, ignoring case, and mobile number.
+    std::optional<IdentityMatch> samePerson(const HeldNumber& held) const
+    {
+        if (held.patientName.isEmpty() || held.mobileNumber.isEmpty())
+            return std::nullopt;
+        const auto same = _byMobile.constFind(held.mobileNumber);
+        if (same == _byMobile.constEnd())
+            return std::nullopt;
+        for (const qsizetype index : *same) {
+            const Row& c = _rows[index];
+            if (!c.withdrawn && sameName(c.held.patientName, held.patientName))
+                return IdentityMatch{c.number, c.deleted};
+        }
+        return std::nullopt;
+    }
+    // A patient of this run; the index to withdraw it by.
+    qsizetype add(const QString& number, const HeldNumber& held, bool deleted = false)
+    {
+        HeldNumber canonical{held.patientName, PhoneIdentity::canonical(held.mobileNumber)};
+        if (!deleted && !number.isEmpty())
+            _live.insert(number, canonical);
+        _byMobile[canonical.mobileNumber].append(_rows.size());
+        _rows.append(Row{number, std::move(canonical), deleted, false});
+        return _rows.size() - 1;
+    }
+    void withdraw(qsizetype index)
+    {
+        Row& r = _rows[index];
+        r.withdrawn = true;
+        _live.remove(r.number);
+    }
 
-    // Every clinic patient with a number: live ones by number, and every row for the
-    // name-and-mobile match.
-    QHash<QString, HeldNumber> existing;
-    struct ClinicRow {
+private:
+    struct Row {
         QString number;
-        QString name;
-        QString mobile;
+        HeldNumber held;
         bool deleted = false;
+        bool withdrawn = false;
     };
-    QList<ClinicRow> clinicRows;
-    // The clinic's rows by canonical mobile number, each list in clinic order: the name-and-mobile
-    // match looks at the few rows of one number, not at every patient of the clinic.
-    QHash<QString, QList<qsizetype>> byMobile;
-    const auto addClinicRow = [&](ClinicRow r) {
-        byMobile[PhoneIdentity::canonical(r.mobile)].append(clinicRows.size());
-        clinicRows.append(std::move(r));
-    };
-    for (const SqlRow& row : binding.database()->query(QStringLiteral(
-             "SELECT patient_number, patient_name, mobile_number, deleted_at FROM patients ORDER BY id"))) {
-        ClinicRow r;
-        r.number = PatientNumber::canonical(row.at(0).toText());
-        r.name = row.at(1).toText().trimmed();
-        r.mobile = row.at(2).toText();
-        const QString deletedAt = row.at(3).toText();
-        r.deleted = !row.at(3).isNull() && !deletedAt.isEmpty();
-        if (!r.deleted && !r.number.isEmpty())
-            existing.insert(r.number, HeldNumber{r.name, PhoneIdentity::canonical(r.mobile)});
-        addClinicRow(std::move(r));
+    QList<Row> _rows;
+    QHash<QString, HeldNumber> _live;
+    QHash<QString, QList<qsizetype>> _byMobile;
+};
+
+// One bundle patient decided for writing, not yet written.
+struct PendingPatient {
+    QString number;
+    qsizetype clinicRow = 0;
+    // Where its failure sentence goes among the run's failures, so that a failure found when the
+    // batch is written reads in the bundle's row order.
+    qsizetype failureSlot = 0;
+    PatientRecords::ImportedPatient write;
+};
+
+// The admission of the bundle's patients: each row decided in table order (no number, a number
+// another chart holds, the same person under another number, or a patient to write), the
+// patients to write gathered into batches, and each batch written in one transaction.
+class PatientAdmission {
+public:
+    PatientAdmission(VaskeronImportRun& run, LocalDbService& db, const PatientsTable& table)
+        : _run(run), _db(db), _table(table), _clinic(*run.requireBinding().database()),
+          _receipts(VaskeronImportReceipts::admittedPatients(*run.requireBinding().database(), table.source))
+    {
     }
 
-    int written = 0;
+    void decide(const VaskeronImportRun::Row& row, qint64 at);
+    // Writes the pending patients: one transaction for all of them; when that fails, each half
+    // again, down to a patient alone, so that only the patients that cannot be written fail, each
+    // with its own reason at its row's place among the failures.
+    void flush();
+    int written() const { return _written; }
+
+private:
+    void write(qsizetype from, qsizetype count, QList<std::pair<qsizetype, QString>>& failures);
+    void settle(const PendingPatient& p);
+
+    VaskeronImportRun& _run;
+    LocalDbService& _db;
+    const PatientsTable& _table;
+    ClinicPatients _clinic;
+    const QHash<QString, QString> _receipts;
+    QList<PendingPatient> _pending;
+    qint64 _pendingBytes = 0;  // of the rows' cells (UTF-16)
+    int _written = 0;
+};
+
+void PatientAdmission::decide(const VaskeronImportRun::Row& row, qint64 at)
+{
+    const int i = int(at);
+    _run.requireBinding();
+    const QString number = PatientNumber::canonical(row.value(QStringLiteral("patient_number")));
+    const QString nationalId = row.value(QStringLiteral("national_id"));
+    if (!nationalId.trimmed().isEmpty() && !isBlankText(nationalId) && !isStoredNationalIdShape(nationalId))
+        _run.report.bundleNotes.append(QStringLiteral("The national ID in patients.csv row ") + QString::number(i + 2)
+                                       + QStringLiteral(" was not imported because it was not blank, four digits, or "
+                                                        "exactly twelve ASCII digits."));
+    const HeldNumber held = heldFromRow(row);
+    if (number.isEmpty()) {
+        _run.fail(QStringLiteral("a patient in patients.csv has no patient number, so there was nothing to file their "
+                                 "visits and prescriptions under: \"")
+                  + held.patientName + QStringLiteral("\" ") + held.mobileNumber
+                  + QStringLiteral(". Register them by hand before the bundle is deleted."));
+        ++_run.report.patientsWithoutNumber;
+        return;
+    }
+    const QString sourcePatient = _run.sourceIdentity ? row.value(QStringLiteral("id")).trimmed() : number;
+    if (const HeldNumber* here = _clinic.live(number)) {
+        if (_receipts.value(sourcePatient) == number && sameName(here->patientName, held.patientName)
+            && here->mobileNumber == held.mobileNumber) {
+            _run.admitted.insert(number);
+            ++_run.report.alreadyPresent;
+        } else {
+            _run.held.insert(number);
+            _run.fail(QStringLiteral("patient ") + number + QStringLiteral(" was NOT imported: an existing chart uses number ")
+                      + number
+                      + QStringLiteral(", but this source record is not verified as the same chart. Its visits, bills, "
+                                       "prescriptions and photographs have been held back to prevent incorrect patient "
+                                       "linking. Keep both original exports and review the conflict with the clinic "
+                                       "administrator. Do not delete patients or change their numbers just to force the "
+                                       "import through."));
+            ++_run.report.patientsHeldForNumber;
+        }
+        return;
+    }
+    // The same person already here under another number, live or deleted. Names are compared
+    // ignoring case here as well as for the receipts above, so that a change of capitals cannot
+    // pass a second chart of one person through.
+    const std::optional<IdentityMatch> match = _clinic.samePerson(held);
+    if (match && !match->patientNumber.isEmpty() && match->patientNumber != number) {
+        _run.fail(QStringLiteral("patient ") + number + QStringLiteral(" was NOT imported: the record ") + match->patientNumber
+                  + QStringLiteral(" already here has the same name and mobile number")
+                  + (match->deleted ? QStringLiteral(" and is in this clinic's deleted records") : QString())
+                  + QStringLiteral(". Importing would have replaced that record and renumbered it. Their prescriptions and "
+                                   "documents are still in the bundle and were held back with them: decide whether the two "
+                                   "are the same person, then run this again. Do not delete the bundle until then."));
+        ++_run.report.patientsMatchingExisting;
+        return;
+    }
+    PendingPatient p;
+    p.number = number;
+    try {
+        bool repaired = false;
+        bool invalidUtf8 = false;
+        SyncStoredRow payload = patientPayload(row, &repaired, &invalidUtf8);
+        const QString where = QStringLiteral("patients.csv row ") + QString::number(i + 2) + QStringLiteral(": ");
+        if (repaired)
+            _run.report.bundleNotes.append(where + QStringLiteral("Unsupported control characters were removed from this row."));
+        if (invalidUtf8)
+            _run.report.bundleNotes.append(where + QStringLiteral("Some text was not valid UTF-8; each character that could "
+                                                                  "not be read was imported as \u201c\uFFFD\u201d. Check "
+                                                                  "this patient's details."));
+        payload.insert(QStringLiteral("patient_number"), SyncStoredValue(number));
+        p.write.normalized = _db.patients().normalize(payload, false);
+    } catch (...) {
+        _run.failWith(QStringLiteral("patient ") + number + QStringLiteral(": "), std::current_exception());
+        return;
+    }
+    p.write.receipt = std::make_pair(_table.source, sourcePatient);
+    p.clinicRow = _clinic.add(number, held);
+    p.failureSlot = _run.report.failures.size();
+    _pending.append(std::move(p));
+    for (auto it = row.cbegin(); it != row.cend(); ++it)
+        _pendingBytes += 2 * it.value().size();
+    if (_pending.size() >= VaskeronImportService::kPatientBatch || _pendingBytes >= VaskeronImportService::kPatientBatchBytes)
+        flush();
+}
+
+void PatientAdmission::flush()
+{
+    if (_pending.isEmpty())
+        return;
+    QList<std::pair<qsizetype, QString>> failures;
+    write(0, _pending.size(), failures);
+    for (auto it = failures.crbegin(); it != failures.crend(); ++it)
+        _run.report.failures.insert(it->first, it->second);
+    _pending.clear();
+    _pendingBytes = 0;
+}
+
+void PatientAdmission::write(qsizetype from, qsizetype count, QList<std::pair<qsizetype, QString>>& failures)
+{
+    QList<PatientRecords::ImportedPatient> batch;
+    batch.reserve(count);
+    for (qsizetype i = from; i < from + count; ++i)
+        batch.append(_pending.at(i).write);
+    std::exception_ptr failure;
+    try {
+        _db.patients().commitImportedPatients(batch, _run.writeBinding());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A write that failed because the clinic changed under the run ends the run.
+    _run.requireBinding();
+    if (!failure) {
+        for (qsizetype i = from; i < from + count; ++i)
+            settle(_pending.at(i));
+        return;
+    }
+    if (count > 1) {
+        write(from, count / 2, failures);
+        write(from + count / 2, count - count / 2, failures);
+        return;
+    }
+    // A batch of one is this patient's own transaction: its failure is the patient's.
+    const PendingPatient& p = _pending.at(from);
+    _clinic.withdraw(p.clinicRow);
+    failures.append({p.failureSlot, QStringLiteral("patient ") + p.number + QStringLiteral(": ")
+                                        + VaskeronImportService::_safeReason(failure)});
+}
+
+void PatientAdmission::settle(const PendingPatient& p)
+{
+    _run.admitted.insert(p.number);
+    ++_run.report.patients;
+    ++_written;
+}
+
+}  // namespace
+
+void VaskeronImportService::admitPatients(VaskeronImportRun& run)
+{
+    run.progress(QStringLiteral("Reading patients..."), 0.05);
+    // The table is read twice, one row at a time: once to check it whole before anything is
+    // written, once to decide and write.
+    const PatientsTable table = checkPatientsTable(run);
+    PatientAdmission admission(run, _db, table);
     run.forEachRow(QStringLiteral("patients.csv"), [&](const VaskeronImportRun::Row& row, qint64 at) {
-        const int i = int(at);
-        if (i % 200 == 0) {
-            run.progress(QStringLiteral("Patients: ") + QString::number(i) + QStringLiteral(" of ") + QString::number(n)
-                             + QStringLiteral(" checked; ") + QString::number(written) + QStringLiteral(" imported"),
-                         0.05 + 0.35 * double(i) / double(n));
+        if (at % kYieldRows == 0) {
+            run.progress(QStringLiteral("Patients: ") + QString::number(at) + QStringLiteral(" of ")
+                             + QString::number(table.rows) + QStringLiteral(" checked; ")
+                             + QString::number(admission.written()) + QStringLiteral(" imported"),
+                         0.05 + 0.35 * double(at) / double(table.rows));
             if (_yieldHook)
                 _yieldHook();
             run.requireBinding();
         }
-        run.requireBinding();
-        const QString number = PatientNumber::canonical(row.value(QStringLiteral("patient_number")));
-        const QString nationalId = row.value(QStringLiteral("national_id"));
-        if (!nationalId.trimmed().isEmpty() && !isBlankText(nationalId) && !isStoredNationalIdShape(nationalId))
-            run.report.bundleNotes.append(QStringLiteral("The national ID in patients.csv row ") + QString::number(i + 2)
-                                          + QStringLiteral(" was not imported because it was not blank, four digits, or "
-                                                           "exactly twelve ASCII digits."));
-        const HeldNumber held = heldFromRow(row);
-        if (number.isEmpty()) {
-            run.fail(QStringLiteral("a patient in patients.csv has no patient number, so there was nothing to file their "
-                                    "visits and prescriptions under: \"")
-                     + held.patientName + QStringLiteral("\" ") + held.mobileNumber
-                     + QStringLiteral(". Register them by hand before the bundle is deleted."));
-            ++run.report.patientsWithoutNumber;
-            return;
-        }
-        const QString sourcePatient = run.sourceIdentity ? row.value(QStringLiteral("id")).trimmed() : number;
-        if (const auto it = existing.constFind(number); it != existing.constEnd()) {
-            if (receipts.value(sourcePatient) == number && sameName(it->patientName, held.patientName)
-                && it->mobileNumber == held.mobileNumber) {
-                run.admitted.insert(number);
-                ++run.report.alreadyPresent;
-            } else {
-                run.held.insert(number);
-                run.fail(QStringLiteral("patient ") + number + QStringLiteral(" was NOT imported: an existing chart uses number ")
-                         + number
-                         + QStringLiteral(", but this source record is not verified as the same chart. Its visits, bills, "
-                                          "prescriptions and photographs have been held back to prevent incorrect patient "
-                                          "linking. Keep both original exports and review the conflict with the clinic "
-                                          "administrator. Do not delete patients or change their numbers just to force the "
-                                          "import through."));
-                ++run.report.patientsHeldForNumber;
-            }
-            return;
-        }
-        // The same person already here under another number, live or deleted. Names are
-        // compared ignoring case here as well as for the receipts above, so that a change of
-        // capitals cannot pass a second chart of one person through.
-        std::optional<IdentityMatch> match;
-        if (!held.patientName.isEmpty() && !held.mobileNumber.isEmpty())
-            if (const auto same = byMobile.constFind(held.mobileNumber); same != byMobile.constEnd())
-                for (const qsizetype index : *same) {
-                    const ClinicRow& c = clinicRows[index];
-                    if (sameName(c.name, held.patientName)) {
-                        match = IdentityMatch{c.number, c.deleted};
-                        break;
-                    }
-                }
-        if (match && !match->patientNumber.isEmpty() && match->patientNumber != number) {
-            run.fail(QStringLiteral("patient ") + number + QStringLiteral(" was NOT imported: the record ") + match->patientNumber
-                     + QStringLiteral(" already here has the same name and mobile number")
-                     + (match->deleted ? QStringLiteral(" and is in this clinic's deleted records") : QString())
-                     + QStringLiteral(". Importing would have replaced that record and renumbered it. Their prescriptions and "
-                                      "documents are still in the bundle and were held back with them: decide whether the two "
-                                      "are the same person, then run this again. Do not delete the bundle until then."));
-            ++run.report.patientsMatchingExisting;
-            return;
-        }
-        SyncStoredRow payload;
-        try {
-            bool repaired = false;
-            bool invalidUtf8 = false;
-            payload = patientPayload(row, &repaired, &invalidUtf8);
-            const QString where = QStringLiteral("patients.csv row ") + QString::number(i + 2) + QStringLiteral(": ");
-            if (repaired)
-                run.report.bundleNotes.append(where + QStringLiteral("Unsupported control characters were removed from this row."));
-            if (invalidUtf8)
-                run.report.bundleNotes.append(where + QStringLiteral("Some text was not valid UTF-8; each character that could "
-                                                                     "not be read was imported as \u201c\uFFFD\u201d. Check "
-                                                                     "this patient's details."));
-        } catch (...) {
-            run.failWith(QStringLiteral("patient ") + number + QStringLiteral(": "), std::current_exception());
-            return;
-        }
-        payload.insert(QStringLiteral("patient_number"), SyncStoredValue(number));
-        try {
-            PatientRecords::UpsertOptions options;
-            options.binding = run.writeBinding();
-            options.createOnly = true;
-            options.importReceipt = std::make_pair(source, sourcePatient);
-            if (!_db.patients().upsertPatient(payload, options))
-                throw StateError(QStringLiteral("the clinic database did not confirm the write"));
-            run.requireBinding();
-            existing.insert(number, held);
-            addClinicRow(ClinicRow{number, held.patientName, held.mobileNumber, false});
-            run.admitted.insert(number);
-            ++run.report.patients;
-            ++written;
-        } catch (...) {
-            run.failWith(QStringLiteral("patient ") + number + QStringLiteral(": "), std::current_exception());
-        }
+        admission.decide(row, at);
     }, false);
+    admission.flush();
 }

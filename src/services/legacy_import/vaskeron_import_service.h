@@ -38,6 +38,13 @@ public:
 
     static const QString kClinicContextChanged;  // "The clinic context changed during import. ..."
     static const QString kAlreadyRunning;        // "An import is already running."
+    // The bundle's patients are written in batches of this many (or of the patients whose cells
+    // come to kPatientBatchBytes, whichever is reached first), one transaction each: the write
+    // rate of a bulk import (each commit also pays the sync lifecycle's pass and rewrites the
+    // indexes' pages) with no more than a batch held in memory. A batch that fails is halved
+    // until the patients that cannot be written stand alone.
+    static constexpr int kPatientBatch = 5000;
+    static constexpr qint64 kPatientBatchBytes = 8LL << 20;
 
     // `mediaRecovery`: the media recovery side of the same database service, which a restore of
     // a missing media file goes through (none: such restores are refused).

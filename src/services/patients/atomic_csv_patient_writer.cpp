@@ -57,24 +57,7 @@ void AtomicCsvPatientWriter::flushSearchRows(Database& executor)
     if (!batch || &batch->transaction() != &executor)
         throw StateError(QStringLiteral("CSV patient writes require the active sync batch."));
     const QList<qint64>& pending = _pendingSearch.nameAndMobileRows;
-    if (!pending.isEmpty() && executor.tableExists(QStringLiteral("patients_search"))) {
-        constexpr qsizetype kChunk = 500;
-        for (qsizetype start = 0; start < pending.size(); start += kChunk) {
-            const qsizetype n = std::min(kChunk, pending.size() - start);
-            QString marks;
-            QList<SqlValue> ids;
-            for (qsizetype i = 0; i < n; ++i) {
-                marks += i ? QStringLiteral(", ?") : QStringLiteral("?");
-                ids.append(pending.at(start + i));
-            }
-            // The stored texts, blank for none: what the patient commit writes per patient.
-            executor.execute(QStringLiteral("INSERT OR REPLACE INTO patients_search (rowid, patient_name, mobile_number) "
-                                            "SELECT id, COALESCE(CAST(patient_name AS TEXT), ''), "
-                                            "COALESCE(CAST(mobile_number AS TEXT), '') FROM patients WHERE id IN (")
-                                 + marks + QStringLiteral(") ORDER BY id"),
-                             ids);
-        }
-    }
+    PatientCommit::writeNameAndMobileRows(executor, pending);
     // A write whose event was dropped as an exact duplicate was rolled back with it: only the
     // patients whose rows stand (row id and number as written) get a projection. Only a
     // discarded write or a row written twice can leave a row other than written (nothing else

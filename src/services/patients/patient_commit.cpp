@@ -131,7 +131,9 @@ QSet<QString> PatientCommit::patientColumns(Database& tx)
 std::optional<PatientCommit::Result> PatientCommit::commit(const SyncStoredRow& normalized, const Options& options)
 {
     const bool local = !options.fromSync;
-    if (options.importReceipt && !(local && options.createOnly && !options.transaction))
+    // A receipt is recorded by the write that inserts its row, in whatever transaction carries
+    // that write (its own, a batch's or its caller's): the two land, or roll back, together.
+    if (options.importReceipt && !(local && options.createOnly))
         throw ArgumentError(QString(), QStringLiteral("Import receipts require a local create-only write."));
     // A receipt that nobody records would let a later run take a number clash for this patient.
     if (options.importReceipt && !options.recordImport)
@@ -477,6 +479,32 @@ std::optional<PatientCommit::Result> PatientCommit::body(Database& tx, PatientMu
         rewriteDependents(tx, sink, w, stored);
     requireCurrent(options.binding, tx);
     return result;
+}
+
+void PatientCommit::writeNameAndMobileRows(Database& tx, const QList<qint64>& rowIds)
+{
+    if (rowIds.isEmpty() || !tx.tableExists(QStringLiteral("patients_search")))
+        return;
+    constexpr qsizetype kChunk = 500;
+    for (qsizetype start = 0; start < rowIds.size(); start += kChunk) {
+        const qsizetype n = std::min(kChunk, rowIds.size() - start);
+        QList<SqlValue> ids;
+        ids.reserve(n);
+        for (qsizetype i = 0; i < n; ++i)
+            ids.append(rowIds.at(start + i));
+        // The stored texts, blank for none: what a write that is not deferred stores.
+        tx.execute(QStringLiteral("INSERT OR REPLACE INTO patients_search (rowid, patient_name, mobile_number) "
+                                  "SELECT id, COALESCE(CAST(patient_name AS TEXT), ''), "
+                                  "COALESCE(CAST(mobile_number AS TEXT), '') FROM patients WHERE id IN (")
+                       + PatientRowSql::placeholders(ids.size()) + QStringLiteral(") ORDER BY id"),
+                   ids);
+    }
+}
+
+void PatientCommit::writeDeferredSearch(Database& tx, const Options::DeferredSearch& search)
+{
+    writeNameAndMobileRows(tx, search.nameAndMobileRows);
+    ClinicalSearch::projectPatients(tx, search.clinical);
 }
 
 void PatientCommit::rewriteDependents(Database& tx, PatientMutationSink* sink, Work& w, const SyncStoredRow& stored)

@@ -41,7 +41,11 @@ public:
         std::optional<LocalWriteBinding> binding;
         SyncMutationBatch* existingBatch = nullptr;
         Database* transaction = nullptr;
-        // Source and source patient identifier of an imported record.
+        // Source and source patient identifier of an imported record: a local create-only write
+        // only, recorded by recordImport right after the row is inserted, in the transaction that
+        // carries the write (its own, existingBatch's or transaction), so that a receipt never
+        // stands without its patient. A receipt that cannot be recorded fails the write: in a
+        // batch the whole batch, in a caller's transaction this write alone (its row is undone).
         std::optional<std::pair<QString, QString>> importReceipt;
         std::function<void(Database& tx, const QString& source, const QString& sourceId, qint64 rowId)> recordImport;
         // When set, the patient's search rows (its name-and-mobile row id and its clinical search
@@ -58,6 +62,12 @@ public:
     PatientCommit(LocalRecordContext context, PatientOriginTagStore& originTags);
 
     std::optional<Result> commit(const SyncStoredRow& normalized, const Options& options);
+
+    // The search rows of deferred writes, all in the caller's transaction: the name-and-mobile rows
+    // read from the stored rows (one statement per 500 patients) and the clinical projections.
+    // For rows that stand as written (see AtomicCsvPatientWriter for a commit where one may not).
+    static void writeDeferredSearch(Database& tx, const Options::DeferredSearch& search);
+    static void writeNameAndMobileRows(Database& tx, const QList<qint64>& rowIds);
 
     static QString tombstoneKey(const QString& number) { return QStringLiteral("tombstone_patient_") + number; }
 

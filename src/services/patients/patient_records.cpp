@@ -13,6 +13,7 @@
 #include "services/patients/patient_origin_tag_store.h"
 #include "services/patients/patient_row_sql.h"
 #include "services/perf/clinical_stall_watch.h"
+#include "services/sync/sync_event_store.h"
 #include "storage/database.h"
 #include "utils/clinic_date_utils.h"
 #include "utils/clinic_form_utils.h"
@@ -139,6 +140,52 @@ bool PatientRecords::upsertPatient(const SyncStoredRow& fields, const UpsertOpti
         requireCurrent(options.binding, options.transaction);
     emitAfter(*result, !options.fromSync);
     return true;
+}
+
+void PatientRecords::commitImportedPatients(const QList<ImportedPatient>& patients,
+                                            const std::optional<LocalWriteBinding>& binding)
+{
+    auto db = _ctx.database ? _ctx.database() : nullptr;
+    if (!db || (binding && binding->database != db))
+        throw StateError(QStringLiteral("cloud_sync_database_rebound"));
+    if (!_importReceipts)
+        throw StateError(QStringLiteral("import_receipt_recorder_unavailable"));
+    if (patients.isEmpty())
+        return;
+    // The binding is read inside the transaction (its stored tenant) when the batch starts and
+    // before it commits; the transaction holds the database's write lock from its start, so
+    // nothing but its own patient writes comes between the two reads, and each write in between
+    // checks the binding's handle and generation (the checks that read nothing).
+    std::optional<LocalWriteBinding> perWrite = binding;
+    if (perWrite && perWrite->isCurrent)
+        perWrite->isCurrentInTransaction = [isCurrent = perWrite->isCurrent](Database&) { return isCurrent(); };
+    _ctx.runLocalBatch([&](SyncMutationBatch& batch) {
+        requireCurrent(binding, &batch.transaction());
+        // Only these patient writes append events in this transaction.
+        batch.holdCounterRows();
+        PatientCommit::Options::DeferredSearch search;
+        for (const ImportedPatient& p : patients) {
+            PatientCommit::Options o;
+            o.existingBatch = &batch;
+            o.binding = perWrite;
+            o.createOnly = true;
+            o.importReceipt = p.receipt;
+            o.recordImport = _importReceipts;
+            o.deferredSearch = &search;
+            const qint64 discarded = batch.discardedDuplicates();
+            auto result = commitNormalized(p.normalized, o);
+            // A write dropped with a duplicate event (or one not written) fails the batch: every
+            // patient of it lands or none does.
+            if (!result || batch.discardedDuplicates() != discarded)
+                throw StateError(QStringLiteral("the clinic database did not confirm the write"));
+        }
+        PatientCommit::writeDeferredSearch(batch.transaction(), search);
+        requireCurrent(binding, &batch.transaction());
+    });
+    // One refresh for the batch, as the CSV import does for its commit (no patient was renamed:
+    // every write created its row).
+    if (_ctx.bus)
+        _ctx.bus->emit(QStringLiteral("patient_updated"), JsonObject{{QStringLiteral("source"), "vaskeron_import"}});
 }
 
 void PatientRecords::deletePatient(const QString& patientId, const std::optional<QString>& deletedAt,

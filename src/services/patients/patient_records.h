@@ -34,6 +34,17 @@ public:
     QString createPatient(const SyncStoredRow& fields);
     bool upsertPatient(const SyncStoredRow& fields, const UpsertOptions& options);
     bool upsertPatient(const SyncStoredRow& fields) { return upsertPatient(fields, UpsertOptions()); }
+    // Imported patients (each as normalize() gave it, with its source and source patient id) as
+    // create-only writes in one local transaction: every row with its import receipt, search rows
+    // and sync event, or, at the first failure (rethrown), none of them. The binding is checked
+    // inside the transaction when it starts and before it commits, and by its handle and generation
+    // before and after each write. One "patient_updated" ({"source": "vaskeron_import"}) after the
+    // commit.
+    struct ImportedPatient {
+        SyncStoredRow normalized;
+        std::pair<QString, QString> receipt;
+    };
+    void commitImportedPatients(const QList<ImportedPatient>& patients, const std::optional<LocalWriteBinding>& binding);
     std::optional<PatientCommit::Result> commitNormalized(const SyncStoredRow& normalized,
                                                           const PatientCommit::Options& options);
     // An inbound deletion: every row of the identity soft-deleted unless it changed after the

@@ -3,6 +3,7 @@
 #include "runtime/argument_error.h"
 #include "services/local_db/local_db_installer_registry.h"
 #include "storage/database.h"
+#include "storage/sql_error.h"
 #include "storage/sql_batch.h"
 
 const QString VaskeronImportReceipts::kTable = QStringLiteral("vaskeron_import_receipts");
@@ -38,10 +39,21 @@ void VaskeronImportReceipts::record(Database& tx, qint64 localRowId, const QStri
 {
     if (source.isEmpty() || sourcePatient.isEmpty() || localRowId <= 0)
         throw ArgumentError(QString(), QStringLiteral("Invalid import receipt identity"));
-    LocalDbInstallerRegistry::shared().run(LocalDbInstallerSlot::vaskeronImportReceipts, tx);
-    tx.execute(QStringLiteral("INSERT INTO vaskeron_import_receipts (source, source_patient, local_row_id) "
-                              "VALUES (?, ?, ?)"),
-               {SqlValue(source), SqlValue(sourcePatient), SqlValue(localRowId)});
+    const auto insert = [&] {
+        tx.execute(QStringLiteral("INSERT INTO vaskeron_import_receipts (source, source_patient, local_row_id) "
+                                  "VALUES (?, ?, ?)"),
+                   {SqlValue(source), SqlValue(sourcePatient), SqlValue(localRowId)});
+    };
+    // The table and its two triggers are made together, in the transaction of the first receipt;
+    // a statement that finds no table changes nothing, so every later receipt is one insert.
+    try {
+        insert();
+    } catch (const SqlError& e) {
+        if (!e.message().contains(QLatin1String("no such table")))
+            throw;
+        LocalDbInstallerRegistry::shared().run(LocalDbInstallerSlot::vaskeronImportReceipts, tx);
+        insert();
+    }
 }
 
 QHash<QString, QString> VaskeronImportReceipts::admittedPatients(Database& db, const QString& source)

@@ -330,6 +330,45 @@ TEST(VaskeronImportRun, ARerunFindsEverythingAlreadyHereAndRestoresOnlyALostFile
     EXPECT_EQ(rig.clinic.records(ImportMediaRepair::keyPrefix(media_clinic::kTenant)), 0);
 }
 
+// Patients are written many to a transaction. One that cannot be written (here the source renumbered
+// a patient already brought in, whose receipt stands) fails alone, with its own reason at its row's
+// place among the failures, and every other patient of its batch is written with its receipt.
+TEST(VaskeronImportRun, APatientThatCannotBeWrittenFailsAloneAndTheRestOfItsBatchIsWritten)
+{
+    ImportRig rig;
+    const QString p = QStringLiteral("patients.csv");
+    {
+        VaskeronBundleWriter first;
+        first.sourceIdentity = QString(64, u'b');
+        first.row(p, cells({{"id", "1"}, {"patient_number", "P1"}, {"patient_name", "Asha Rao"}, {"mobile_number", "9876543210"}}));
+        first.row(p, cells({{"id", "2"}, {"patient_number", "P2"}, {"patient_name", "Vikram Singh"}, {"mobile_number", "9876500001"}}));
+        first.writeFolder(rig.bundle() + QStringLiteral("-1"));
+        EXPECT_EQ(rig.run(rig.bundle() + QStringLiteral("-1")).patients, 2);
+    }
+    VaskeronBundleWriter second;
+    second.sourceIdentity = QString(64, u'b');
+    second.row(p, cells({{"id", "1"}, {"patient_number", "P1"}, {"patient_name", "Asha Rao"}, {"mobile_number", "9876543210"}}));
+    second.row(p, cells({{"id", "3"}, {"patient_number", "P3"}, {"patient_name", "Leela Nair"}, {"mobile_number", "9876500003"}}));
+    second.row(p, cells({{"id", "2"}, {"patient_number", "P8"}, {"patient_name", "Kiran Das"}, {"mobile_number", "9876500008"}}));
+    second.row(p, cells({{"id", "4"}, {"patient_number", ""}, {"patient_name", "No Number"}, {"mobile_number", "9876500004"}}));
+    second.row(p, cells({{"id", "5"}, {"patient_number", "P5"}, {"patient_name", "Ravi Kumar"}, {"mobile_number", "9876500005"}}));
+    second.writeFolder(rig.bundle());
+    const ImportReport r = rig.run(rig.bundle());
+    EXPECT_EQ(r.patients, 2);
+    EXPECT_EQ(r.alreadyPresent, 1);
+    ASSERT_EQ(r.failures.size(), 2) << joined(r.failures);
+    EXPECT_EQ(r.failures.at(0), QStringLiteral("patient P8: refused by the database (SqlError)"));
+    EXPECT_TRUE(r.failures.at(1).startsWith(QStringLiteral("a patient in patients.csv has no patient number")));
+    EXPECT_EQ(rig.count(QStringLiteral("SELECT COUNT(*) FROM patients WHERE patient_number = 'P8'")), 0);
+    EXPECT_EQ(rig.count(QStringLiteral("SELECT COUNT(*) FROM patients")), 4);
+    EXPECT_EQ(rig.count(QStringLiteral("SELECT COUNT(*) FROM vaskeron_import_receipts r JOIN patients p ON p.id = r.local_row_id "
+                                       "WHERE p.patient_number IN ('P3', 'P5')")),
+              2);
+    EXPECT_EQ(rig.count(QStringLiteral("SELECT COUNT(*) FROM drive_outbox WHERE entity_type = 'patient' AND entity_id IN "
+                                       "('P3', 'P5', 'P8')")),
+              2);
+}
+
 // A row names its file whatever the letter case of the name in the photo part, as the bundle's
 // own file system allowed: the file is imported, its part is not asked for again, and once its
 // media file is lost in the clinic it is restored from that same file.

@@ -104,9 +104,10 @@ inline QString sha256Hex(QByteArrayView bytes)
 
 class RestoreTestClinic {
 public:
-    // A clinic of `tenantNamespace` (this one's unless another is named).
-    explicit RestoreTestClinic(const QString& folder, const QString& clinicNamespace = kNamespace)
-        : folder(folder), tenantNamespace(clinicNamespace)
+    // `tenant` and `clinicCode`: which clinic the device is bound to when its folder is new.
+    explicit RestoreTestClinic(const QString& folder, const QString& tenant = kNamespace,
+                               const QString& clinicCode = QStringLiteral("CLINIC7"))
+        : folder(folder), tenantNamespace(tenant)
     {
         LocalDbService::Dependencies deps;
         deps.secureStorage = std::make_shared<TestFileSecureStorage>(folder + QStringLiteral("/secrets.ini"));
@@ -126,9 +127,9 @@ public:
         ClinicalMediaStore::bind(std::make_shared<LocalDbMediaEnvironment>(*service));
         if (fresh) {
             TenantBindingRecord record;
-            record.clinicCode = QStringLiteral("CLINIC7");
+            record.clinicCode = clinicCode;
             record.tenantNamespace = tenantNamespace;
-            record.mediaStorageKeys = QStringLiteral("[\"CLINIC7\"]");
+            record.mediaStorageKeys = QStringLiteral("[\"") + clinicCode + QStringLiteral("\"]");
             service->tenantBindingRecords().write(record);
             service->saveSetting(QStringLiteral("local_data_tenant_namespace"), tenantNamespace);
             (void)service->getDeviceId();

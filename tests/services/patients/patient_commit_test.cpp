@@ -291,3 +291,111 @@ TEST_F(PatientCommitTest, ThePayloadIsTheStoredRowAlsoWhenATriggerChangesIt)
 }
 
 }  // namespace
+
+namespace {
+
+// Import receipts as the earlier-system import records them: one per source patient and one per
+// patient row, in the transaction that writes the row.
+class PatientImportReceiptTest : public PatientStoreTest {
+protected:
+    void SetUp() override
+    {
+        PatientStoreTest::SetUp();
+        db().execute(QStringLiteral("CREATE TABLE receipts (source TEXT, source_patient TEXT, row_id INTEGER UNIQUE, "
+                                    "PRIMARY KEY (source, source_patient))"));
+        records().setImportReceiptRecorder([](Database& tx, const QString& source, const QString& patient, qint64 rowId) {
+            tx.execute(QStringLiteral("INSERT INTO receipts VALUES (?, ?, ?)"), {source, patient, rowId});
+        });
+    }
+    PatientRecords::ImportedPatient imported(const QString& number, const QString& sourcePatient)
+    {
+        const SyncStoredRow row{{QStringLiteral("patient_number"), number}, {QStringLiteral("patient_name"), QStringLiteral("N ") + number}};
+        return {records().normalize(row, false), {QStringLiteral("vaskeron:src"), sourcePatient}};
+    }
+    qint64 receipts() { return device->count(QStringLiteral("SELECT COUNT(*) FROM receipts")); }
+    qint64 patients() { return device->count(QStringLiteral("SELECT COUNT(*) FROM patients")); }
+    qint64 searchRows() { return device->count(QStringLiteral("SELECT COUNT(*) FROM patients_search")); }
+};
+
+// In a transaction its caller holds, a receipt lands with its row and leaves with it: the caller's
+// rollback takes both, and a receipt that cannot be recorded undoes its own write alone while the
+// caller's transaction goes on.
+TEST_F(PatientImportReceiptTest, InACallersTransactionAReceiptStandsAndFallsWithItsRow)
+{
+    const auto write = [&](Database& tx, const QString& number, const QString& sourcePatient) {
+        PatientRecords::UpsertOptions o;
+        o.transaction = &tx;
+        o.createOnly = true;
+        o.importReceipt = std::make_pair(QStringLiteral("vaskeron:src"), sourcePatient);
+        return records().upsertPatient(imported(number, sourcePatient).normalized, o);
+    };
+    EXPECT_EQ(thrownMessage<StateError>([&] {
+                  db().transaction([&](Database& tx) {
+                      write(tx, QStringLiteral("P1"), QStringLiteral("1"));
+                      throw StateError(QStringLiteral("later_failure"));
+                  });
+              }),
+              QStringLiteral("later_failure"));
+    EXPECT_EQ(patients() + receipts() + device->outbox(), 0);
+
+    db().transaction([&](Database& tx) {
+        EXPECT_TRUE(write(tx, QStringLiteral("P1"), QStringLiteral("1")));
+        // Source patient 1 already has its receipt: this write is undone, the transaction goes on.
+        EXPECT_ANY_THROW(write(tx, QStringLiteral("P2"), QStringLiteral("1")));
+        EXPECT_TRUE(write(tx, QStringLiteral("P3"), QStringLiteral("3")));
+    });
+    EXPECT_EQ(device->count(QStringLiteral("SELECT COUNT(*) FROM patients WHERE patient_number = 'P2'")), 0);
+    EXPECT_EQ(patients(), 2);
+    EXPECT_EQ(device->count(QStringLiteral("SELECT COUNT(*) FROM receipts r JOIN patients p ON p.id = r.row_id "
+                                           "WHERE p.patient_number = 'P' || r.source_patient")),
+              2);
+    EXPECT_EQ(device->outbox(QStringLiteral("patient"), QStringLiteral("upsert")), 2);
+}
+
+// Imported patients in one batch: every row with its receipt, search rows and event, or, when any
+// of them fails, none at all.
+TEST_F(PatientImportReceiptTest, ABatchOfImportedPatientsLandsWholeOrNotAtAll)
+{
+    QList<PatientRecords::ImportedPatient> batch;
+    for (int i = 1; i <= 5; ++i)
+        batch.append(imported(QStringLiteral("P%1").arg(i), QString::number(i)));
+    records().commitImportedPatients(batch, std::nullopt);
+    EXPECT_EQ(patients(), 5);
+    EXPECT_EQ(receipts(), 5);
+    EXPECT_EQ(searchRows(), 5);
+    EXPECT_EQ(device->outbox(QStringLiteral("patient"), QStringLiteral("upsert")), 5);
+    EXPECT_EQ(db().queryValue(QStringLiteral("SELECT patient_name FROM patients_search WHERE rowid = "
+                                             "(SELECT id FROM patients WHERE patient_number = 'P4')"))
+                  .toText(),
+              QStringLiteral("N P4"));
+
+    const struct {
+        const char* what;
+        PatientRecords::ImportedPatient bad;
+    } cases[] = {
+        {"a number already here", imported(QStringLiteral("P2"), QStringLiteral("20"))},
+        {"a source patient already received", imported(QStringLiteral("P20"), QStringLiteral("2"))},
+    };
+    for (const auto& c : cases) {
+        const QList<PatientRecords::ImportedPatient> mixed{imported(QStringLiteral("P10"), QStringLiteral("10")), c.bad,
+                                                           imported(QStringLiteral("P11"), QStringLiteral("11"))};
+        EXPECT_ANY_THROW(records().commitImportedPatients(mixed, std::nullopt)) << c.what;
+        EXPECT_EQ(patients(), 5) << c.what;
+        EXPECT_EQ(receipts(), 5) << c.what;
+        EXPECT_EQ(searchRows(), 5) << c.what;
+        EXPECT_EQ(device->outbox(), 5) << c.what;
+    }
+
+    // A stale binding writes nothing either.
+    LocalWriteBinding stale;
+    stale.database = device->db;
+    stale.isCurrent = [] { return true; };
+    stale.isCurrentInTransaction = [](Database&) { return false; };
+    EXPECT_EQ(thrownMessage<StateError>([&] {
+                  records().commitImportedPatients({imported(QStringLiteral("P12"), QStringLiteral("12"))}, stale);
+              }),
+              QStringLiteral("cloud_sync_database_rebound"));
+    EXPECT_EQ(patients(), 5);
+}
+
+}  // namespace
