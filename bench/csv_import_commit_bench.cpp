@@ -19,6 +19,12 @@
 // every table of the clinic (FTS5 shadow tables too), each row with its value types, is written
 // to that file: two builds' imported clinics compare byte for byte. The reference is skipped
 // then.
+//
+// `csv_import_commit_bench <rows> --alternate <rounds>` measures the import and the reference in
+// separate processes, one after the other in each round (the import in a child that keeps its
+// clinic, then the reference in a child of its own on that clinic), and prints each round's
+// ratios, their medians and the load: neither side runs in a process the other has warmed or
+// worn.
 #include "platform/preferences.h"
 #include "runtime/clock.h"
 #include "services/app_event_bus.h"
@@ -43,6 +49,8 @@
 #include "storage/database_factory.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QProcessEnvironment>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -56,6 +64,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -469,6 +478,104 @@ ReferenceCost runReference(const Schema& schema, Database& clinic, const QString
     return cost;
 }
 
+// The two child processes of an alternated run, and the parent that runs them in turn.
+const char kSchemaFile[] = "schema.sql";
+const QChar kStatementSeparator(0x1e);
+
+int referenceChild(const QString& kept)
+{
+    QFile schemaFile(kept + u'/' + QLatin1String(kSchemaFile));
+    if (!schemaFile.open(QIODevice::ReadOnly))
+        return 2;
+    Schema schema;
+    schema.statements = QString::fromUtf8(schemaFile.readAll()).split(kStatementSeparator, Qt::SkipEmptyParts);
+    DatabaseFactory factory;
+    DatabaseOpenOptions options;
+    options.singleInstance = false;
+    options.key = SecureBuffer(QByteArray(kRawKey));
+    auto clinic = factory.open(kept + QStringLiteral("/clinic_local.db"), std::move(options));
+    const ReferenceCost reference = runReference(schema, *clinic, kept + QStringLiteral("/reference.db"));
+    std::printf("reference cpu %.4f wall %.4f patients %lld\n", reference.cpu, reference.wall,
+                static_cast<long long>(reference.patients));
+    return 0;
+}
+
+struct Figures {
+    QHash<QString, double> values;
+    bool ok = false;
+};
+
+// Runs this program with the arguments and environment, and reads "<name> <number>" pairs
+// from the last line that starts with the expected word.
+Figures runChild(const QStringList& args, const QString& keepDir, const QString& expect)
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("HALVYRA_BENCH_SQL_PROFILE"));
+    if (!keepDir.isEmpty())
+        env.insert(QStringLiteral("HALVYRA_BENCH_KEEP"), keepDir);
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), args);
+    child.waitForFinished(-1);
+    Figures out;
+    for (const QString& line : QString::fromUtf8(child.readAllStandardOutput()).split(u'\n')) {
+        if (!line.startsWith(expect + u' '))
+            continue;
+        const QStringList parts = line.split(u' ', Qt::SkipEmptyParts);
+        for (qsizetype i = 1; i + 1 < parts.size(); i += 2)
+            out.values.insert(parts.at(i), parts.at(i + 1).toDouble());
+        out.ok = true;
+    }
+    return out;
+}
+
+double median(QList<double> v)
+{
+    if (v.isEmpty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v.at(v.size() / 2);
+}
+
+double loadNow()
+{
+    double l[1] = {0};
+    return getloadavg(l, 1) == 1 ? l[0] : -1.0;
+}
+
+int alternate(int rows, int rounds)
+{
+    QTemporaryDir work;
+    QList<double> commitRatios, endRatios, commitWallRatios;
+    std::printf("alternated: %d rounds of the import (%d rows) then the reference, each in its own process\n", rounds, rows);
+    std::printf("%5s %10s %10s %10s %9s %9s %9s %6s\n", "round", "commit cpu", "e2e cpu", "ref cpu", "commit x", "e2e x",
+                "wall x", "load");
+    for (int round = 1; round <= rounds; ++round) {
+        const QString kept = work.filePath(QStringLiteral("round-%1").arg(round));
+        QDir().mkpath(kept);
+        const Figures import = runChild({QString::number(rows)}, kept, QStringLiteral("import"));
+        const Figures reference = runChild({QStringLiteral("--reference"), kept}, QString(), QStringLiteral("reference"));
+        QDir(kept).removeRecursively();
+        if (!import.ok || !reference.ok || reference.values.value(QStringLiteral("cpu")) <= 0) {
+            std::printf("%5d  (a child failed)\n", round);
+            continue;
+        }
+        const double commit = import.values.value(QStringLiteral("commit_cpu"));
+        const double end = import.values.value(QStringLiteral("e2e_cpu"));
+        const double ref = reference.values.value(QStringLiteral("cpu"));
+        const double wall = import.values.value(QStringLiteral("commit_wall")) / reference.values.value(QStringLiteral("wall"));
+        commitRatios.append(commit / ref);
+        endRatios.append(end / ref);
+        commitWallRatios.append(wall);
+        std::printf("%5d %10.2f %10.2f %10.2f %9.2f %9.2f %9.2f %6.1f\n", round, commit, end, ref, commit / ref, end / ref,
+                    wall, loadNow());
+    }
+    std::printf("median: commit cpu %.2fx reference (target <= 1.10), end to end cpu %.2fx (target <= 1.30), "
+                "commit wall %.2fx; load %.1f on %d cores\n",
+                median(commitRatios), median(endRatios), median(commitWallRatios), loadNow(), QThread::idealThreadCount());
+    return 0;
+}
+
 // Every table of the clinic, each row in order with its value types: two builds' clinics compare
 // byte for byte.
 void dumpTables(Database& db, const QString& path)
@@ -515,8 +622,13 @@ void dumpTables(Database& db, const QString& path)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    if (argc > 2 && std::strcmp(argv[1], "--reference") == 0)
+        return referenceChild(QString::fromLocal8Bit(argv[2]));
     if (argc > 1)
         kRows = std::max(1, std::atoi(argv[1]));
+    if (argc > 3 && std::strcmp(argv[2], "--alternate") == 0)
+        return alternate(kRows, std::max(1, std::atoi(argv[3])));
+    const QString keep = qEnvironmentVariable("HALVYRA_BENCH_KEEP");
     QTemporaryDir work;
     const QString path = writeFile(work.filePath(QStringLiteral("patients.csv")));
     const qint64 bytes = QFileInfo(path).size();
@@ -610,11 +722,18 @@ int main(int argc, char** argv)
                     qPrintable(tableDump));
         return 0;
     }
+    if (!keep.isEmpty()) {
+        // One side of an alternated run: the clinic and its fresh schema stay for the reference.
+        QFile schemaFile(keep + u'/' + QLatin1String(kSchemaFile));
+        if (!schemaFile.open(QIODevice::WriteOnly) || !QFile::copy(clinic.db->path(), keep + QStringLiteral("/clinic_local.db")))
+            return 2;
+        schemaFile.write(schema.statements.join(kStatementSeparator).toUtf8());
+        std::printf("import commit_cpu %.4f e2e_cpu %.4f commit_wall %.4f e2e_wall %.4f inserted %lld\n", commitCpu,
+                    stageCpu + commitCpu, commitSeconds, total, static_cast<long long>(result.inserted));
+        return 0;
+    }
     const ReferenceCost reference = runReference(schema, *clinic.db, work.filePath(QStringLiteral("reference.db")));
-    const double load = [] {
-        double l[1] = {0};
-        return getloadavg(l, 1) == 1 ? l[0] : -1.0;
-    }();
+    const double load = loadNow();
     std::printf("sqlite3 .import (plain table)     %8.2f s\n", importSeconds);
     std::printf("decode+parse+normalise (landed)   %8.2f s\n", parseSeconds);
     std::printf("stage+plan                        %8.2f s  (stage %.2f s, plan %.2f s)\n", stageSeconds,

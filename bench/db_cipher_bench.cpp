@@ -13,12 +13,18 @@
 // Both sides use the same settings, in two configurations: SQLite's defaults, which the clinic
 // database runs with (rollback journal, synchronous FULL: commits wait for the disk), and WAL
 // with synchronous NORMAL (commits do not wait, so the cipher's CPU cost shows in full).
+//
+// CPU time is the process's (every thread: the read-ahead's helpers count), printed as its own
+// ratio beside the wall-time one. The cached scan is the same 50 MB scan with the page cache the
+// clinic database opens with (LocalDbSchema::pageCacheKiB, decrypted pages held by SQLite), which
+// holds the whole table: after the first pass, neither side reads the file.
 
 #include "storage/cipher_key_spec.h"
 #include "storage/cipher_lane_dispatch.h"
 #include "storage/cipher_settings.h"
 #include "storage/cipher_vfs.h"
 #include "storage/page_cipher.h"
+#include "services/local_db/local_db_schema.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -220,6 +226,23 @@ void ColdScan(benchmark::State& state, bool encrypted, bool wal)
     sqlite3_close(db);
 }
 
+void CachedScan(benchmark::State& state, bool encrypted, bool wal)
+{
+    sqlite3* db = makeScanDb(encrypted, wal);
+    exec(db, ("PRAGMA cache_size = -" + std::to_string(LocalDbSchema::pageCacheKiB)).c_str());
+    sqlite3_stmt* q = nullptr;
+    check(sqlite3_prepare_v2(db, "SELECT sum(length(payload)) FROM big", -1, &q, nullptr), db);
+    check(sqlite3_step(q), db);  // fills the cache
+    sqlite3_reset(q);
+    for (auto _ : state) {
+        check(sqlite3_step(q), db);
+        benchmark::DoNotOptimize(sqlite3_column_int64(q, 0));
+        sqlite3_reset(q);
+    }
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+}
+
 // A short session, as a tool or a quick look-up makes one: open (raw key), one small write
 // transaction, one query, close. Per-connection set-up costs (buffers, the cipher's tables)
 // show here, where a long run hides them.
@@ -262,11 +285,14 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const auto& run : runs)
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration)
+            if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
                 times[run.run_name.function_name] = run.GetAdjustedRealTime();
+                cpu[run.run_name.function_name] = run.GetAdjustedCPUTime();
+            }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> times;
+    std::map<std::string, double> cpu;
 };
 
 double median(std::vector<double> v)
@@ -355,7 +381,8 @@ int main(int argc, char** argv)
         int iterations;
         double target;
     } cases[] = {{"inserts_100k_in_tx_of_1000", Inserts, 3, 1.3}, {"warm_point_reads_100k", WarmReads, 5, 1.3},
-                 {"cold_scan_50MB", ColdScan, 5, 1.6}, {"short_session", ShortSession, 200, 1.3}};
+                 {"cold_scan_50MB", ColdScan, 5, 1.6}, {"cached_scan_50MB", CachedScan, 5, 1.4},
+                 {"short_session", ShortSession, 200, 1.3}};
     // Registered in the order they run: plain, encrypted, plain, encrypted, ...
     for (const auto& c : cases)
         for (const auto& config : configs)
@@ -363,6 +390,7 @@ int main(int argc, char** argv)
                 for (bool encrypted : {false, true})
                     benchmark::RegisterBenchmark(pairName(std::string(c.name) + "/" + config.name, encrypted, pair).c_str(), c.fn,
                                                  encrypted, config.wal)
+                        ->MeasureProcessCPUTime()
                         ->Iterations(c.iterations)
                         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("kdf_pbkdf2_sha512_256000", KeyDerivation)->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -374,7 +402,7 @@ int main(int argc, char** argv)
     for (const auto& c : cases)
         for (const auto& config : configs) {
             const std::string base = std::string(c.name) + "/" + config.name;
-            std::vector<double> ratios, plains, encs;
+            std::vector<double> ratios, plains, encs, cpuRatios;
             for (int pair = 0; pair < kPairs; ++pair) {
                 const auto plain = reporter.times.find(pairName(base, false, pair));
                 const auto enc = reporter.times.find(pairName(base, true, pair));
@@ -383,6 +411,9 @@ int main(int argc, char** argv)
                 ratios.push_back(enc->second / plain->second);
                 plains.push_back(plain->second);
                 encs.push_back(enc->second);
+                const double plainCpu = reporter.cpu[pairName(base, false, pair)];
+                if (plainCpu > 0)
+                    cpuRatios.push_back(reporter.cpu[pairName(base, true, pair)] / plainCpu);
             }
             if (ratios.empty())
                 continue;
@@ -391,6 +422,10 @@ int main(int argc, char** argv)
                         base.c_str(), ratio, *std::min_element(ratios.begin(), ratios.end()),
                         *std::max_element(ratios.begin(), ratios.end()), median(plains), median(encs), c.target,
                         ratio <= c.target ? "ok" : "OVER");
+            std::printf("  %-40s %5.2fx  process CPU (pairs %.2f to %.2f; target <= %.1fx) %s\n", "", median(cpuRatios),
+                        *std::min_element(cpuRatios.begin(), cpuRatios.end()),
+                        *std::max_element(cpuRatios.begin(), cpuRatios.end()), c.target,
+                        median(cpuRatios) <= c.target ? "ok" : "OVER");
         }
     // The first scan of a fresh process; skipped when a filter leaves the scans out.
     if (reporter.times.count(pairName("cold_scan_50MB/defaults", false, 0))) {

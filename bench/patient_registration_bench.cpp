@@ -333,12 +333,22 @@ int main(int argc, char** argv)
         registerOne();
         db->transaction([&](Database& tx) { tx.execute(kInsert, rawRow(r, QStringLiteral("W%1").arg(i))); });
     }
-    const Stats bare = timed(registrations, [&](int i) {
+    // The two in turn, one of each per round, so that a drift of the machine's load meets both.
+    std::vector<double> bareEach, registeredEach;
+    for (int i = 0; i < registrations; ++i) {
+        auto at = Steady::now();
         db->transaction([&](Database& tx) { tx.execute(kInsert, rawRow(r, QStringLiteral("B%1").arg(i))); });
-    });
+        bareEach.push_back(ms(at));
+        at = Steady::now();
+        registerOne();
+        registeredEach.push_back(ms(at));
+    }
+    const Stats bare = statsOf(bareEach);
+    const Stats registered = statsOf(registeredEach);
     printRate("bare INSERT, one transaction each", registrations, bare);
-    const Stats registered = timed(registrations, [&](int) { registerOne(); });
     printRate("registration (number, row, event, outbox, search)", registrations, registered);
+    std::printf("  registration / bare INSERT, alternated: median %.2fx, p95 %.2fx (target <= 2.0x)\n",
+                registered.median / bare.median, registered.p95 / bare.p95);
     if (std::getenv("HALVYRA_BENCH_SQL_PROFILE")) {
         // Where a registration's SQL time goes, statement by statement.
         bench_sql_profile::Profile profile;

@@ -13,6 +13,8 @@
 #include <QHash>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 
 // A prepared statement kept for reuse, with the tick of its last use.
 struct DatabaseCachedStatement {
@@ -472,6 +474,28 @@ bool Database::tableExists(const QString& name) { return objectExists(QStringLit
 
 bool Database::objectExists(const QString& type, const QString& name)
 {
+    // A table of the main schema is looked up in the connection's parsed schema, which SQLite
+    // keeps current (also across rollbacks): no statement over sqlite_master, whose scan costs a
+    // loop that asks per row. SQLite's own schema tables, and any failure to read the schema,
+    // take the query, which reports the failure.
+    if (type == QLatin1String("table") && !name.startsWith(QLatin1String("sqlite_"), Qt::CaseInsensitive)) {
+        // A statement on the main schema first: it checks the file's schema cookie and reloads
+        // the parsed schema when another connection changed it since this one last looked.
+        query(QStringLiteral("SELECT 1 FROM sqlite_master LIMIT 0"));
+        const QByteArray utf8 = name.toUtf8();
+        const std::optional<bool> known = _worker->run([&]() -> std::optional<bool> {
+            sqlite3* db = requireOpen(_impl->db);
+            const int rc = sqlite3_table_column_metadata(db, "main", utf8.constData(), nullptr, nullptr, nullptr, nullptr,
+                                                         nullptr, nullptr);
+            if (rc == SQLITE_OK)
+                return true;
+            if (rc == SQLITE_ERROR && std::strncmp(sqlite3_errmsg(db), "no such table column", 20) == 0)
+                return false;
+            return std::nullopt;
+        });
+        if (known)
+            return *known;
+    }
     return !query(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = ?1 AND name = ?2"), {type, name}).isEmpty();
 }
 

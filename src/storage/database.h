@@ -71,7 +71,12 @@ public:
     int userVersion();
     void setUserVersion(int version);
     QList<SqlColumnInfo> tableInfo(const QString& table, const QString& schema = QStringLiteral("main"));
+    // A table (a virtual one too, not a view) of the main schema, its name matched as SQLite
+    // matches names in SQL (without regard to ASCII case); answered from the connection's
+    // parsed schema without a statement.
     bool tableExists(const QString& name);
+    // An entry of the main schema's sqlite_master of that type and exactly that name ("table"
+    // as tableExists).
     bool objectExists(const QString& type, const QString& name);
     QStringList tableNames();  // tables of the main schema, SQLite's own left out, by name
 

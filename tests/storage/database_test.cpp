@@ -298,3 +298,49 @@ TEST(DatabaseFactoryOpen, ReadOnlyAndSharedFactory)
     EXPECT_EQ(readFile(path).left(15), QByteArray("SQLite format 3"));
     DatabaseFactory::installShared(nullptr);
 }
+
+// A table's presence as SQLite itself resolves names: virtual tables count, views, indexes and
+// temporary tables do not; what a rolled-back transaction or savepoint created is gone, and what
+// another connection created or dropped is seen at once.
+TEST_F(DatabaseLayer, TableExistsFollowsTheSchemaThroughRollbacksAndOtherConnections)
+{
+    db->executeScript("CREATE VIRTUAL TABLE words USING fts5(w); CREATE VIEW tv AS SELECT v FROM t; "
+                      "CREATE INDEX t_by_v ON t(v); CREATE TEMP TABLE scratch(x); "
+                      "CREATE TABLE counted(id INTEGER PRIMARY KEY AUTOINCREMENT)");
+    const struct {
+        const char* name;
+        bool exists;
+    } cases[] = {{"t", true},          {"T", true},        {"words", true},        {"words_data", true},
+                 {"tv", false},        {"t_by_v", false},  {"scratch", false},     {"nowhere", false},
+                 {"sqlite_sequence", true}, {"sqlite_master", false}, {"", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(db->tableExists(QString::fromUtf8(c.name)), c.exists) << c.name;
+
+    EXPECT_THROW(db->transaction([](Database& tx) {
+        tx.execute("CREATE TABLE undone(a)");
+        EXPECT_TRUE(tx.tableExists("undone"));
+        throw StateError("stop");
+    }),
+                 StateError);
+    EXPECT_FALSE(db->tableExists("undone"));
+    db->transaction([](Database& tx) {
+        EXPECT_THROW(tx.savepoint([](Database& sp) {
+            sp.execute("CREATE TABLE inner_undone(a)");
+            throw StateError("stop");
+        }),
+                     StateError);
+        EXPECT_FALSE(tx.tableExists("inner_undone"));
+        tx.execute("CREATE TABLE kept(a)");
+    });
+    EXPECT_TRUE(db->tableExists("kept"));
+
+    auto other = factory.open(dir.filePath("layer.db"), plain());
+    other->execute("CREATE TABLE from_other(a)");
+    other->execute("DROP TABLE kept");
+    EXPECT_TRUE(db->tableExists("from_other"));
+    EXPECT_FALSE(db->tableExists("kept"));
+    db->transaction([&](Database& tx) {
+        // other may change the schema only between this connection's transactions
+        EXPECT_TRUE(tx.tableExists("from_other"));
+    });
+}

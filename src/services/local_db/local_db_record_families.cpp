@@ -13,6 +13,7 @@
 #include "services/outreach/messaging_limits_store.h"
 #include "services/outreach/outreach_lists.h"
 #include "services/outreach/recall_service.h"
+#include "services/patients/patient_identity_queries.h"
 #include "services/patients/patient_origin_tag_store.h"
 #include "services/patients/patient_photo_records.h"
 #include "services/patients/patient_records.h"
@@ -38,6 +39,10 @@ LocalDbRecordFamilies::LocalDbRecordFamilies(LocalDbService& service, Preference
     PatientOriginTagStore::Settings settings;
     settings.get = [&service](const QString& key) { return service.getSetting(key); };
     settings.save = [&service](const QString& key, const QString& value) { service.saveSetting(key, value); };
+    settings.highestMinted = [&service](const QString& tag) -> std::int64_t {
+        const auto db = service.database();
+        return db ? PatientIdentityQueries::maxSequenceUnderTag(*db, tag) : 0;
+    };
     _tags = std::make_unique<PatientOriginTagStore>(settings, preferences, clock);
     _patients = std::make_unique<PatientRecords>(_context, *_tags);
     _patients->setImportReceiptRecorder([](Database& tx, const QString& source, const QString& sourcePatient, qint64 rowId) {

@@ -685,6 +685,18 @@ int LocalDbSchema::backfillDisplayNumbersInExecutor(Database& db)
     static const QString kNeedsDisplayNumber = QStringLiteral(
         " WHERE (display_number IS NULL OR TRIM(display_number) = '') AND patient_number IS NOT NULL "
         "AND TRIM(patient_number) <> ''");
+    // Every open asks; nearly always no row needs one. The question in the display-number
+    // index's own expression (UPPER(TRIM(x)) is NULL or '' exactly when x is NULL or blank)
+    // is two index look-ups instead of a scan of every patient; only a yes is counted.
+    static const QString kRest = QStringLiteral(" AND patient_number IS NOT NULL AND TRIM(patient_number) <> '')");
+    const bool any = db.queryValue(QStringLiteral("SELECT EXISTS (SELECT 1 FROM patients WHERE UPPER(TRIM(display_number)) IS NULL")
+                                   + kRest
+                                   + QStringLiteral(" OR EXISTS (SELECT 1 FROM patients WHERE UPPER(TRIM(display_number)) = ''")
+                                   + kRest)
+                         .toInteger()
+                     != 0;
+    if (!any)
+        return 0;
     const SqlValue counted = db.queryValue(QStringLiteral("SELECT COUNT(*) FROM patients") + kNeedsDisplayNumber);
     qint64 count = 0;
     if (counted.type() == SqlValue::Type::Integer)

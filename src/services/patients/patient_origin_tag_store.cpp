@@ -19,6 +19,7 @@ const QString PatientOriginTagStore::kCompromisedSetting = QStringLiteral("patie
 const QString PatientOriginTagStore::kWitnessTag = QStringLiteral("halvyra.patient_origin_witness_tag");
 const QString PatientOriginTagStore::kWitnessSeq = QStringLiteral("halvyra.patient_origin_witness_seq");
 const QString PatientOriginTagStore::kWitnessDeferred = QStringLiteral("halvyra.patient_origin_witness_deferred");
+const QString PatientOriginTagStore::kWitnessUnsettled = QStringLiteral("halvyra.patient_origin_witness_unsettled");
 
 PatientOriginTagStore::PatientOriginTagStore(Settings settings, Preferences& preferences,
                                              std::shared_ptr<const Clock> clock)
@@ -26,7 +27,7 @@ PatientOriginTagStore::PatientOriginTagStore(Settings settings, Preferences& pre
 {
 }
 
-PatientOriginTagStore::~PatientOriginTagStore() = default;
+PatientOriginTagStore::~PatientOriginTagStore() { settleWitness(); }
 
 std::optional<QString> PatientOriginTagStore::cached() const
 {
@@ -63,10 +64,73 @@ QString PatientOriginTagStore::ensureNow()
             DebugLog::print(u"[identity] ", u"witness/tag mismatch; drawing a new namespace");
             return drawAndPersist(stored);
         }
+        repairUnsettled(stored);
         setCached(stored);
         return stored;
     }
     return drawAndPersist(stored);
+}
+
+std::int64_t PatientOriginTagStore::heldFor(const QString& tag) const
+{
+    std::lock_guard lock(_cacheMutex);
+    return _heldTag == tag ? _heldSeq : 0;
+}
+
+void PatientOriginTagStore::repairUnsettled(const QString& tag)
+{
+    // Only a marker this session did not write tells of raises that may never have reached
+    // the file; the database's committed numbers are their durable record.
+    if (_markedUnsettled || !_settings.highestMinted)
+        return;
+    try {
+        if (!_prefs.contains(kWitnessUnsettled))
+            return;
+        const std::int64_t highest = _settings.highestMinted(tag);
+        if (_prefs.getString(kWitnessTag) == tag && _prefs.getInt(kWitnessSeq).value_or(0) < highest)
+            _prefs.setInt(kWitnessSeq, highest);
+        _prefs.remove(kWitnessUnsettled);
+    } catch (...) {
+        // The marker stays; the next ensure after a rebind tries again.
+        DebugLog::print(u"[identity] ", u"witness repair deferred");
+    }
+}
+
+void PatientOriginTagStore::settleNow()
+{
+    QString tag;
+    std::int64_t seq = 0;
+    {
+        std::lock_guard lock(_cacheMutex);
+        tag = _heldTag;
+        seq = _heldSeq;
+    }
+    if (!tag.isEmpty() && _prefs.getString(kWitnessTag) == tag && _prefs.getInt(kWitnessSeq).value_or(0) < seq)
+        _prefs.setInt(kWitnessSeq, seq);
+    {
+        std::lock_guard lock(_cacheMutex);
+        _heldTag.clear();
+        _heldSeq = 0;
+    }
+    if (_markedUnsettled) {
+        _prefs.remove(kWitnessUnsettled);
+        _markedUnsettled = false;
+    }
+}
+
+void PatientOriginTagStore::settleWitness() noexcept
+{
+    try {
+        _tail.enqueue<int>([this] {
+                 try {
+                     settleNow();
+                 } catch (...) {
+                 }
+                 return 0;
+             })
+            .wait();
+    } catch (...) {
+    }
 }
 
 QString PatientOriginTagStore::drawAndPersist(const QString& previous)
@@ -85,6 +149,17 @@ QString PatientOriginTagStore::drawAndPersist(const QString& previous)
     _settings.save(kTagSetting, tag);
     _prefs.setString(kWitnessTag, tag);
     _prefs.setInt(kWitnessSeq, 0);
+    {
+        std::lock_guard lock(_cacheMutex);
+        _heldTag.clear();
+        _heldSeq = 0;
+    }
+    try {
+        // The witness starts afresh under the new tag: nothing of it trails the database.
+        _prefs.remove(kWitnessUnsettled);
+        _markedUnsettled = false;
+    } catch (...) {
+    }
     setCached(tag);
     return tag;
 }
@@ -101,11 +176,24 @@ void PatientOriginTagStore::raiseWitness(const QString& tagIn, std::int64_t sequ
              const QString stored = TextUtils::trim(_settings.get(kTagSetting).value_or(QString())).toUpper();
              if (stored != tag)
                  throw StateError(QStringLiteral("origin_witness_tag_stale"));
-             const auto oldTag = _prefs.getString(kWitnessTag);
-             const std::int64_t oldSeq = _prefs.getInt(kWitnessSeq).value_or(0);
-             _prefs.setString(kWitnessTag, tag);
-             if (oldTag != tag || oldSeq < sequence)
+             if (_prefs.getString(kWitnessTag) != tag) {
+                 // A witness naming no tag or another one is written through, as a draw is.
+                 _prefs.setString(kWitnessTag, tag);
                  _prefs.setInt(kWitnessSeq, sequence);
+                 std::lock_guard lock(_cacheMutex);
+                 _heldTag.clear();
+                 _heldSeq = 0;
+             } else if (std::max(_prefs.getInt(kWitnessSeq).value_or(0), heldFor(tag)) < sequence) {
+                 // Under the witness tag the raise is held: the committed row is its durable
+                 // record, and one marker per session says the file may trail it.
+                 if (!_markedUnsettled) {
+                     _prefs.setString(kWitnessUnsettled, nowText());
+                     _markedUnsettled = true;
+                 }
+                 std::lock_guard lock(_cacheMutex);
+                 _heldTag = tag;
+                 _heldSeq = sequence;
+             }
              _prefs.remove(kWitnessDeferred);
              return 0;
          })
@@ -170,13 +258,13 @@ std::int64_t PatientOriginTagStore::witnessSequenceFor(const QString& tag) const
     const auto witness = _prefs.getString(kWitnessTag);
     if (!witness || *witness != tag)
         return 0;
-    return _prefs.getInt(kWitnessSeq).value_or(0);
+    return std::max(_prefs.getInt(kWitnessSeq).value_or(0), heldFor(tag));
 }
 
 void PatientOriginTagStore::invalidateForDatabaseRebind()
 {
     setCached(std::nullopt);
-    _tail.settle();
+    settleWitness();
     setCached(std::nullopt);
 }
 

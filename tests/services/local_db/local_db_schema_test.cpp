@@ -390,6 +390,12 @@ TEST_F(ClinicSchema, DisplayNumbersAreBackfilledFromChartNumbers)
         }
     }
     EXPECT_EQ(LocalDbSchema::backfillDisplayNumbersInExecutor(*db), 0);
+    // A blank display number alone, then a missing one alone, is found and filled.
+    for (const SqlValue& lost : {SqlValue(QStringLiteral(" ")), SqlValue()}) {
+        db->execute("UPDATE patients SET display_number = ? WHERE patient_number = 'p0007-ab12cd34'", {lost});
+        EXPECT_EQ(LocalDbSchema::backfillDisplayNumbersInExecutor(*db), 1);
+        EXPECT_EQ(db->queryValue("SELECT display_number FROM patients WHERE patient_number = 'p0007-ab12cd34'").toText(), "P7");
+    }
 }
 
 TEST_F(ClinicSchema, WithoutFullTextSearchTheOpenStillSucceeds)

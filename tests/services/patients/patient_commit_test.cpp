@@ -22,7 +22,7 @@ TEST_F(PatientCommitTest, RegistrationsMintUnderOneTagWithOneEventEach)
     EXPECT_EQ(device->outbox(QStringLiteral("patient"), QStringLiteral("upsert")), 2);
     EXPECT_EQ(device->outbox(), 2);
     EXPECT_EQ(device->count(QStringLiteral("SELECT COUNT(*) FROM sync_entity_state WHERE entity_type = 'patient'")), 2);
-    EXPECT_EQ(device->prefs->getInt(PatientOriginTagStore::kWitnessSeq), 2);
+    EXPECT_EQ(device->tags->witnessSequenceFor(tag), 2);
     const auto row = records().reader().readPatientRow(first);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->value(QStringLiteral("display_number")).json().toString(), QStringLiteral("P1"));

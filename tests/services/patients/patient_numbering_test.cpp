@@ -4,6 +4,7 @@
 #include "services/patients/patient_identity.h"
 #include "support/thrown_message.h"
 
+#include <QFile>
 #include <QSet>
 
 #include <thread>
@@ -134,6 +135,54 @@ TEST_F(PatientNumberingTest, OriginTagsDrawnOnceRenewedOnAMismatchAndAfterAResto
     EXPECT_NE(restored, renewed);
     EXPECT_NE(restored, first);
     EXPECT_EQ(device->register_(QStringLiteral("After Restore")), QStringLiteral("P1-") + restored);
+}
+
+}  // namespace
+
+namespace {
+
+QByteArray onDisk(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// A registration rewrites no file outside the database: the first of a session leaves one
+// marker in the preferences, the rest leave the file as it is, while the store already answers
+// the raised sequence. A clean end writes the sequence and drops the marker; a session that ends
+// without that (the file as a crash leaves it) is brought up to the database's numbers by the
+// next ensure, under the same tag.
+TEST_F(PatientNumberingTest, TheWitnessReachesItsFileAtTheEndOrFromTheDatabaseAfterACrash)
+{
+    const QString prefsPath = dir.path() + QStringLiteral("/preferences.ini");
+    device->register_(QStringLiteral("First"));
+    const QString tag = *device->setting(PatientOriginTagStore::kTagSetting);
+    const QByteArray afterFirst = onDisk(prefsPath);
+    EXPECT_TRUE(afterFirst.contains("halvyra.patient_origin_witness_unsettled="));
+    EXPECT_TRUE(afterFirst.contains("halvyra.patient_origin_witness_seq=0"));
+    device->register_(QStringLiteral("Second"));
+    device->register_(QStringLiteral("Third"));
+    EXPECT_EQ(onDisk(prefsPath), afterFirst);
+    EXPECT_EQ(device->tags->witnessSequenceFor(tag), 3);
+
+    // What a crash would leave: the database as committed, the preferences as on disk now.
+    QTemporaryDir crashed;
+    ASSERT_TRUE(QFile::copy(dir.path() + QStringLiteral("/clinic_local.db"), crashed.path() + QStringLiteral("/clinic_local.db")));
+    ASSERT_TRUE(QFile::copy(prefsPath, crashed.path() + QStringLiteral("/preferences.ini")));
+
+    device.reset();
+    const QByteArray settled = onDisk(prefsPath);
+    EXPECT_TRUE(settled.contains("halvyra.patient_origin_witness_seq=3"));
+    EXPECT_FALSE(settled.contains("unsettled"));
+
+    Device restarted(factory, crashed.path(), QStringLiteral("dev-a1"), clock);
+    EXPECT_EQ(restarted.tags->witnessSequenceFor(tag), 0);  // as the crash left it, before the first ensure
+    EXPECT_EQ(restarted.tags->ensureOriginTag(), tag);
+    EXPECT_EQ(restarted.tags->witnessSequenceFor(tag), 3);
+    const QByteArray repaired = onDisk(crashed.path() + QStringLiteral("/preferences.ini"));
+    EXPECT_TRUE(repaired.contains("halvyra.patient_origin_witness_seq=3"));
+    EXPECT_FALSE(repaired.contains("unsettled"));
+    EXPECT_EQ(restarted.register_(QStringLiteral("Fourth")), QStringLiteral("P4-") + tag);
 }
 
 }  // namespace

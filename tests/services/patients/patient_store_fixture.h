@@ -2,6 +2,7 @@
 
 #include "platform/preferences.h"
 #include "services/app_event_bus.h"
+#include "services/patients/patient_identity_queries.h"
 #include "services/patients/patient_origin_tag_store.h"
 #include "services/patients/patient_records.h"
 #include "services/patients/patient_row_sql.h"
@@ -36,6 +37,7 @@ struct Device {
         PatientOriginTagStore::Settings settings;
         settings.get = [this](const QString& key) { return PatientRowSql::setting(*db, key); };
         settings.save = [this](const QString& key, const QString& value) { PatientRowSql::putSetting(*db, key, value); };
+        settings.highestMinted = [this](const QString& tag) { return PatientIdentityQueries::maxSequenceUnderTag(*db, tag); };
         tags = std::make_unique<PatientOriginTagStore>(settings, *prefs, clock);
         LocalRecordContext& ctx = context;
         ctx.database = [this]() -> std::shared_ptr<Database> { return open ? db : nullptr; };
