@@ -1,10 +1,10 @@
 #include "restore_test_clinic.h"
 
 #include "services/backup/clinic_backup_restore.h"
-#include "services/local_db/local_db_clinic_backup.h"
-#include "services/local_db/local_db_clinic_restore.h"
-#include "services/local_db/local_db_restore_authorization.h"
-#include "services/local_db/local_db_restore_source.h"
+#include "services/backup/local_db_clinic_backup.h"
+#include "services/backup/local_db_clinic_restore.h"
+#include "services/backup/local_db_restore_authorization.h"
+#include "services/backup/local_db_restore_source.h"
 #include "services/security/privileged_guard_rig.h"
 
 #include <QTemporaryDir>
