@@ -599,6 +599,7 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
         };
         callbacks.unsubscribeAccessRequests = [p2p](int handle) { p2p->unsubscribeAccessRequests(handle); };
     }
+    callbacks.documents = _documents;
     callbacks.readTutorialLanguage = [db = _db] { return db->preferences().getString(QStringLiteral("tutorial_language")); };
     callbacks.writeTutorialLanguage = [db = _db](const QString& value) {
         db->preferences().setString(QStringLiteral("tutorial_language"), value);

@@ -2,6 +2,7 @@
 
 #include "app/clinical_service_initializers.h"
 #include "app/platform.h"
+#include "screens/clinical_document_screens_environment.h"
 #include "screens/meltaris_app.h"
 #include "services/registry/supabase_config.h"
 #include "services/security/device_crypto_capabilities.h"
@@ -50,6 +51,8 @@ public:
     ClinicalRuntimeAuthorization& runtimeAuthorization() const { return *_runtimeAuthorization; }
     const std::shared_ptr<LocalDbMediaRecovery>& mediaRecovery() const { return _mediaRecovery; }
     bool registryConfigured() const { return _registryConfigured; }
+    // The lab, certificate and consent services over the database (the screens get these).
+    const ClinicalDocumentScreensEnvironment& documents() const { return _documents; }
 
     // The start-up sequence's steps, in its order (Part of the start-up: platform, device
     // crypto, the four initialisers, the capability receipt, the dental runtime).
@@ -108,6 +111,7 @@ private:
     std::shared_ptr<RegistryCloudDevices> _cloudDevices;
     std::unique_ptr<AuthorizationAwareClinicalRuntime> _authorizedRuntime;
     std::unique_ptr<ClinicalRuntimeAuthorization> _runtimeAuthorization;
+    ClinicalDocumentScreensEnvironment _documents;
     // The capability receipt's publications (the database service's runtime hooks run it too).
     std::shared_ptr<ClinicalResourceCapabilityPublication> _capabilityPublication;
     // Applications of the runtime authorization still running off the UI thread (a screen that

@@ -1,6 +1,7 @@
 #include "app/compose.h"
 
 #include "app/authorization_aware_clinical_runtime.h"
+#include "app/clinical_document_services.h"
 #include "app/clinical_runtime_authorization.h"
 #include "app/clinical_sync_services.h"
 #include "app/local_db_composition.h"
@@ -119,6 +120,9 @@ std::unique_ptr<ClinicServices> compose(const Platform& platform)
                                                       *s->_transportAuthorization, [holders] { return holders->lifecycle(); });
     }
     LocalDbComposition::installLanDelivery(*db, s->_sync->p2p());
+    // 7. The clinical documents' services: lab orders and results, certificate templates and the
+    // filing of issued certificates, the consent ledger and the signed forms.
+    s->_documents = ClinicalDocumentServices::forLocalDb(*db);
     LocalDbComposition::installLanMedia(*s->_sync, s->_mediaRecovery);
     s->_capabilityPublication = LocalDbComposition::installRuntime(*db, s->_deviceKeys);
     return s;

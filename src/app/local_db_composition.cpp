@@ -19,7 +19,6 @@
 #include "app/clinical_resource_capability_publication.h"
 #include "app/messaging_services.h"
 #include "app/note_template_services.h"
-#include "app/clinical_document_services.h"
 #include "app/clinical_media_filing_services.h"
 #include "services/clinical_resources/clinical_media_filing_drainer_slot.h"
 #include "runtime/clock.h"
@@ -258,8 +257,6 @@ void LocalDbComposition::installRecordServices(LocalDbService& db, std::shared_p
     MessagingServices::install(db, std::move(launcher));
     // Note templates and key phrases, on the shared settings.
     NoteTemplateServices::install(db);
-    // Lab orders and results, certificate templates and the filing of issued certificates.
-    ClinicalDocumentServices::install(db);
     // The patient record copy: its archive reads the database and the pending media filings.
     ProductionPatientRecordExportGateway::Services recordCopy;
     recordCopy.db = &db;

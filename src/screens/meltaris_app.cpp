@@ -178,7 +178,7 @@ MeltarisApp::MeltarisApp(Callbacks callbacks, QWidget* parent) : QWidget(parent)
     BillingRoutes::installDefaults();
     VisitScreensWiring::plugLaunchers();
     PrescriptionRoutes::install();
-    ClinicalDocumentRoutes::installLaunchers();
+    ClinicalDocumentRoutes::installLaunchers(_callbacks.documents);
     ProblemListWiring::plugLaunchers();
     MessagingRoutes::installLaunchers();
     installSettingsTiles();

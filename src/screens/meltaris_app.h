@@ -1,5 +1,6 @@
 #pragma once
 
+#include "screens/clinical_document_screens_environment.h"
 #include "services/access_gate/clinic_operating_mode.h"
 
 #include <QHash>
@@ -65,6 +66,8 @@ public:
         // LAN access requests for the dashboard's administrator notice (none without LAN).
         std::function<int(std::function<void(const JsonObject&)>)> subscribeAccessRequests;
         std::function<void(int)> unsubscribeAccessRequests;
+        // The lab, certificate and consent pages' services (the patient record hub opens them).
+        ClinicalDocumentScreensEnvironment documents;
         // The tutorial's stored language ("hi" or "en").
         std::function<std::optional<QString>()> readTutorialLanguage;
         std::function<void(const QString&)> writeTutorialLanguage;

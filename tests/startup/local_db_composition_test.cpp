@@ -133,15 +133,13 @@ TEST_F(LocalDbCompositionTest, RuntimeHooksAndRecordServicesComeFromTheCompositi
     EXPECT_TRUE(service->runtimeHooks().hasDentalRuntimeRebuilder());
 
     const auto before = MessagingConsentService::shared();
-    const auto labs = LabStore::shared();
     LocalDbComposition::installRecordServices(*service, std::make_shared<NoUrls>());
     EXPECT_NE(MessagingConsentService::shared(), before);
     // The lab store and the certificate services read this database's settings.
-    EXPECT_NE(LabStore::shared(), labs);
+    const ClinicalDocumentScreensEnvironment documents = ClinicalDocumentServices::forLocalDb(*service);
     service->saveSetting(LabStore::kPanelKey, QStringLiteral("[\"ESR\"]"));
-    EXPECT_EQ(LabStore::shared()->panel(), QStringList{QStringLiteral("ESR")});
-    EXPECT_EQ(CertificateStore::shared()->all().size(), 4);
-    ClinicalDocumentServices::uninstall();
+    EXPECT_EQ(documents.labs->panel(), QStringList{QStringLiteral("ESR")});
+    EXPECT_EQ(documents.certificates->all().size(), 4);
 }
 
 // Start-up composes the dental runtime and installs it (the install resets the store room's

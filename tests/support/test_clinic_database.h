@@ -101,6 +101,8 @@ public:
     TestClinicDatabase& operator=(const TestClinicDatabase&) = delete;
 
     LocalDbService& db() { return *service; }
+    // The composition's lab, certificate and consent services over this database.
+    const ClinicalDocumentScreensEnvironment& documents() const { return services->documents(); }
 
     void addPatient(const QString& number, const QString& name)
     {

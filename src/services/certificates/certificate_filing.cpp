@@ -16,22 +16,8 @@
 #include "utils/clinic_date_time.h"
 
 #include <QFile>
-#include <QMutex>
 
 namespace {
-
-QMutex& slotLock()
-{
-    static QMutex lock;
-    return lock;
-}
-
-std::shared_ptr<CertificateFiling>& slot()
-{
-    static std::shared_ptr<CertificateFiling> filing =
-        std::make_shared<CertificateFiling>(CertificateFiling::Dependencies{});
-    return filing;
-}
 
 QString setting(const CertificateFiling::Dependencies& deps, const char* key)
 {
@@ -49,18 +35,6 @@ CertificateFiling::CertificateFiling(Dependencies dependencies) : _deps(std::mov
         _deps.writeSealed = [](const QString& file, const QString& relative, QByteArrayView bytes) {
             ClinicalMediaStore::writeFile(file, relative, bytes);
         };
-}
-
-std::shared_ptr<CertificateFiling> CertificateFiling::shared()
-{
-    QMutexLocker locker(&slotLock());
-    return slot();
-}
-
-void CertificateFiling::install(std::shared_ptr<CertificateFiling> filing)
-{
-    QMutexLocker locker(&slotLock());
-    slot() = filing ? std::move(filing) : std::make_shared<CertificateFiling>(Dependencies{});
 }
 
 QString CertificateFiling::documentName(const CertificateTemplate& certificate, const CertificateIdentity& identity)

@@ -48,9 +48,6 @@ public:
 
     explicit CertificateFiling(Dependencies dependencies);
 
-    static std::shared_ptr<CertificateFiling> shared();
-    static void install(std::shared_ptr<CertificateFiling> store);
-
     // The identity as of today: the patient as given, the doctor from the profile, the clinic's
     // name ("Halvyra" when blank) and phone from the settings, today's date as DD/MM/YYYY.
     Setup setup(const QString& patientNumber, const QString& patientName) const;

@@ -50,10 +50,6 @@ public:
 
     explicit ConsentStore(Dependencies dependencies);
 
-    // The store the program installed at start-up (one without a database until then).
-    static std::shared_ptr<ConsentStore> shared();
-    static void install(std::shared_ptr<ConsentStore> store);
-
     // Unreadable entries are counted, not thrown; a failure of the listing itself propagates.
     ConsentLedgerReadResult readEventsFor(const QString& patientId) const;
     // The event's "captured_by" names the signed-in clinic user, when one is signed in.

@@ -53,13 +53,12 @@ void childStart()
     const QString folder = qEnvironmentVariable("HALVYRA_KILL_FOLDER");
     const bool checkOnly = qEnvironmentVariable("HALVYRA_KILL_RUN") == QLatin1String("check");
     TestDeviceClinic clinic(folder);
-    ClinicalDocumentServices::install(*clinic.service);
     const auto [count, broken] = check(*clinic.service);
     std::printf("CERTIFICATES=%d\nBROKEN=%s\n", count, broken.toUtf8().constData());
     std::fflush(stdout);
     if (checkOnly)
         return;
-    const auto filing = CertificateFiling::shared();
+    const auto filing = ClinicalDocumentServices::forLocalDb(*clinic.service).certificateFiling;
     CertificateIdentity identity;
     identity.patientName = QStringLiteral("Asha Rao");
     identity.patientNumber = QStringLiteral("P-1");

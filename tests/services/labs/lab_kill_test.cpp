@@ -51,8 +51,7 @@ void childStart()
     const QString folder = qEnvironmentVariable("HALVYRA_KILL_FOLDER");
     const QString run = qEnvironmentVariable("HALVYRA_KILL_RUN");
     TestDeviceClinic clinic(folder);
-    ClinicalDocumentServices::install(*clinic.service);
-    const auto store = LabStore::shared();
+    const auto store = ClinicalDocumentServices::forLocalDb(*clinic.service).labs;
     const auto [count, broken] = check(*store);
     std::printf("RESULTS=%d\nBROKEN=%s\n", count, broken.toUtf8().constData());
     std::fflush(stdout);
