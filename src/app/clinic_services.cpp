@@ -13,6 +13,8 @@
 #include "app/local_db_composition.h"
 #include "app/messaging_services.h"
 #include "app/note_template_services.h"
+#include "services/visits/note_template_store.h"
+#include "services/visits/teleconsult_launcher.h"
 #include "app/registry_runtime.h"
 #include "app/registry_runtime_wiring.h"
 #include "platform/libsecret_secure_storage.h"
@@ -600,6 +602,7 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
         callbacks.unsubscribeAccessRequests = [p2p](int handle) { p2p->unsubscribeAccessRequests(handle); };
     }
     callbacks.documents = _documents;
+    callbacks.noteTemplates = _noteTemplates;
     callbacks.readTutorialLanguage = [db = _db] { return db->preferences().getString(QStringLiteral("tutorial_language")); };
     callbacks.writeTutorialLanguage = [db = _db](const QString& value) {
         db->preferences().setString(QStringLiteral("tutorial_language"), value);
@@ -616,7 +619,7 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
         OpdQueueScreensEnvironment::install(OpdQueueScreensWiring::forLocalDb(*_db));
         BackupScreensEnvironment::install(BackupScreensWiring::forLocalDb(
             *_db, _admissionRoster, _rosterRefresh));
-        VisitScreensEnvironment::install(VisitScreensWiring::forLocalDb(*_db));
+        callbacks.visits = VisitScreensWiring::forLocalDb(*_db, {_noteTemplates, _teleconsult});
         StockScreen::installStore(std::make_shared<StockStore>(*_db));
         PatientDirectoryEnvironment::install(PatientDirectoryWiring::forLocalDb(*_db, PrivilegedActionGuard::instance()));
         {

@@ -22,6 +22,8 @@ class ExternalUrlLauncher;
 class LocalDbMediaRecovery;
 class LocalDbMediaRecoveryStaging;
 class LocalDbService;
+class NoteTemplateStore;
+class TeleconsultLauncher;
 class ProtocolV2Crypto;
 class RegistryCloudDevices;
 class RegistryRuntimeHolders;
@@ -53,6 +55,7 @@ public:
     bool registryConfigured() const { return _registryConfigured; }
     // The lab, certificate and consent services over the database (the screens get these).
     const ClinicalDocumentScreensEnvironment& documents() const { return _documents; }
+    const std::shared_ptr<NoteTemplateStore>& noteTemplates() const { return _noteTemplates; }
 
     // The start-up sequence's steps, in its order (Part of the start-up: platform, device
     // crypto, the four initialisers, the capability receipt, the dental runtime).
@@ -112,6 +115,9 @@ private:
     std::unique_ptr<AuthorizationAwareClinicalRuntime> _authorizedRuntime;
     std::unique_ptr<ClinicalRuntimeAuthorization> _runtimeAuthorization;
     ClinicalDocumentScreensEnvironment _documents;
+    // The note templates and the visit note's teleconsult hand-off (on the desktop's browser).
+    std::shared_ptr<NoteTemplateStore> _noteTemplates;
+    std::shared_ptr<TeleconsultLauncher> _teleconsult;
     // The capability receipt's publications (the database service's runtime hooks run it too).
     std::shared_ptr<ClinicalResourceCapabilityPublication> _capabilityPublication;
     // Applications of the runtime authorization still running off the UI thread (a screen that

@@ -5,6 +5,7 @@
 #include "app/clinical_runtime_authorization.h"
 #include "app/clinical_sync_services.h"
 #include "app/local_db_composition.h"
+#include "app/note_template_services.h"
 #include "app/registry_runtime_wiring.h"
 #include "platform/libsecret_secure_storage.h"
 #include "runtime/clock.h"
@@ -29,6 +30,7 @@
 #include "services/sync/sync_admission_roster.h"
 #include "services/sync_bootstrap/local_db_media_recovery.h"
 #include "services/transport/clinical_transport_authorization.h"
+#include "services/visits/teleconsult_launcher.h"
 #include "widgets/qt_file_save_dialog.h"
 
 #include <QMainWindow>
@@ -123,6 +125,10 @@ std::unique_ptr<ClinicServices> compose(const Platform& platform)
     // 7. The clinical documents' services: lab orders and results, certificate templates and the
     // filing of issued certificates, the consent ledger and the signed forms.
     s->_documents = ClinicalDocumentServices::forLocalDb(*db);
+    // 8. The visit note's note templates and key phrases (on the shared settings) and its
+    // teleconsult hand-off (WhatsApp, or the dialler on the desktop's browser).
+    s->_noteTemplates = NoteTemplateServices::forLocalDb(*db);
+    s->_teleconsult = std::make_shared<TeleconsultLauncher>(TeleconsultLauncher::Dependencies{nullptr, s->_browser});
     LocalDbComposition::installLanMedia(*s->_sync, s->_mediaRecovery);
     s->_capabilityPublication = LocalDbComposition::installRuntime(*db, s->_deviceKeys);
     return s;

@@ -18,7 +18,6 @@
 #include "services/local_db/local_db_media_recovery_staging.h"
 #include "app/clinical_resource_capability_publication.h"
 #include "app/messaging_services.h"
-#include "app/note_template_services.h"
 #include "app/clinical_media_filing_services.h"
 #include "services/clinical_resources/clinical_media_filing_drainer_slot.h"
 #include "runtime/clock.h"
@@ -255,8 +254,6 @@ void LocalDbComposition::installRecordServices(LocalDbService& db, std::shared_p
     BillingService::install(std::make_shared<BillingService>(std::move(billing)));
 
     MessagingServices::install(db, std::move(launcher));
-    // Note templates and key phrases, on the shared settings.
-    NoteTemplateServices::install(db);
     // The patient record copy: its archive reads the database and the pending media filings.
     ProductionPatientRecordExportGateway::Services recordCopy;
     recordCopy.db = &db;

@@ -176,7 +176,7 @@ MeltarisApp::MeltarisApp(Callbacks callbacks, QWidget* parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("meltaris-app"));
     BillingRoutes::installDefaults();
-    VisitScreensWiring::plugLaunchers();
+    VisitScreensWiring::plugLaunchers(_callbacks.visits);
     PrescriptionRoutes::install();
     ClinicalDocumentRoutes::installLaunchers(_callbacks.documents);
     ProblemListWiring::plugLaunchers();
@@ -259,7 +259,7 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
         setup->setProperty("route", route);
         return setup;
     }
-    if (QWidget* page = NoteTemplateRoutes::build(route)) {
+    if (QWidget* page = NoteTemplateRoutes::build(route, _callbacks.noteTemplates)) {
         page->setProperty("route", route);
         return page;
     }

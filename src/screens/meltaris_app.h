@@ -1,6 +1,7 @@
 #pragma once
 
 #include "screens/clinical_document_screens_environment.h"
+#include "screens/visits/visit_screens_environment.h"
 #include "services/access_gate/clinic_operating_mode.h"
 
 #include <QHash>
@@ -19,6 +20,7 @@ class HomeDashboardData;
 class JsonObject;
 class HomeVisitFigures;
 class ManualSyncPort;
+class NoteTemplateStore;
 class DentalContributionScopes;
 class SyncSetupServices;
 
@@ -68,6 +70,10 @@ public:
         std::function<void(int)> unsubscribeAccessRequests;
         // The lab, certificate and consent pages' services (the patient record hub opens them).
         ClinicalDocumentScreensEnvironment documents;
+        // The visit note's services (opened from the hub, the timeline and the day's list) and
+        // the note template library's store ("/note-templates").
+        VisitScreensEnvironment visits;
+        std::shared_ptr<NoteTemplateStore> noteTemplates;
         // The tutorial's stored language ("hi" or "en").
         std::function<std::optional<QString>()> readTutorialLanguage;
         std::function<void(const QString&)> writeTutorialLanguage;

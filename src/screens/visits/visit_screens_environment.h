@@ -62,8 +62,4 @@ struct VisitScreensEnvironment {
     std::function<void(QWidget* context, const NoteTemplate& noteTemplate,
                        std::function<void(std::optional<QMap<QString, QString>>)> done)>
         fillTemplate;
-
-    // The environment of the running program (set at start-up).
-    static VisitScreensEnvironment& current();
-    static void install(VisitScreensEnvironment environment);
 };
