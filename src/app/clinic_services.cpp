@@ -603,17 +603,23 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
     }
     callbacks.documents = _documents;
     callbacks.noteTemplates = _noteTemplates;
+    callbacks.drugCatalogue = _drugCatalogue;
     callbacks.readTutorialLanguage = [db = _db] { return db->preferences().getString(QStringLiteral("tutorial_language")); };
     callbacks.writeTutorialLanguage = [db = _db](const QString& value) {
         db->preferences().setString(QStringLiteral("tutorial_language"), value);
     };
     if (_db) {
-        PatientScreensEnvironment::install(PatientScreensWiring::forLocalDb(
+        // The problem list, also read by the record hub's section.
+        callbacks.problems = ProblemListWiring::forLocalDb(*_db);
+        callbacks.patients = PatientScreensWiring::forLocalDb(
             *_db, [recovery = std::weak_ptr<LocalDbMediaRecovery>(_mediaRecovery)](const QString& path, const QByteArray& bytes) {
                 if (const auto r = recovery.lock())
                     r->signaling().broadcastMedia(path, bytes);
-            }));
-        PrescriptionScreensEnvironment::install(PrescriptionScreensWiring::forLocalDb(*_db, DrugDatabaseService::instance()));
+            });
+        callbacks.patients.hub.conditions = callbacks.problems;
+        // The front desk's pages that open a patient's record still read it from here.
+        PatientScreensEnvironment::install(callbacks.patients);
+        callbacks.prescriptions = PrescriptionScreensWiring::forLocalDb(*_db, *_drugCatalogue);
         MessagingScreensEnvironment::install(MessagingScreensWiring::forLocalDb(*_db));
         TodaysAppointmentsEnvironment::install(TodaysAppointmentsWiring::forLocalDb(*_db));
         OpdQueueScreensEnvironment::install(OpdQueueScreensWiring::forLocalDb(*_db));
@@ -621,7 +627,7 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
             *_db, _admissionRoster, _rosterRefresh));
         callbacks.visits = VisitScreensWiring::forLocalDb(*_db, {_noteTemplates, _teleconsult});
         StockScreen::installStore(std::make_shared<StockStore>(*_db));
-        PatientDirectoryEnvironment::install(PatientDirectoryWiring::forLocalDb(*_db, PrivilegedActionGuard::instance()));
+        callbacks.directory = PatientDirectoryWiring::forLocalDb(*_db, PrivilegedActionGuard::instance());
         {
             SyncDiagnosticsWiring::Parts diagnostics;
             diagnostics.lan = &_sync->p2p();
@@ -632,7 +638,6 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
             diagnostics.mediaRecovery = _mediaRecovery;
             SyncDiagnosticsEnvironment::install(SyncDiagnosticsWiring::forLocalDb(*_db, std::move(diagnostics)));
         }
-        ProblemListEnvironment::install(ProblemListWiring::forLocalDb(*_db));
         PatientDocumentIntakeFlow::Services::install(PatientDocumentIntakeFlow::Services::forLocalDb(*_db));
     }
     return callbacks;

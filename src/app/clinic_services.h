@@ -18,6 +18,7 @@ class ClinicalSyncServices;
 class ClinicalTransportAuthorization;
 class DeviceKeyGateway;
 class DriveMediaBackupRemote;
+class DrugDatabaseService;
 class ExternalUrlLauncher;
 class LocalDbMediaRecovery;
 class LocalDbMediaRecoveryStaging;
@@ -118,6 +119,8 @@ private:
     // The note templates and the visit note's teleconsult hand-off (on the desktop's browser).
     std::shared_ptr<NoteTemplateStore> _noteTemplates;
     std::shared_ptr<TeleconsultLauncher> _teleconsult;
+    // The device's drug catalogue (its own plain file in the clinical data root).
+    std::shared_ptr<DrugDatabaseService> _drugCatalogue;
     // The capability receipt's publications (the database service's runtime hooks run it too).
     std::shared_ptr<ClinicalResourceCapabilityPublication> _capabilityPublication;
     // Applications of the runtime authorization still running off the UI thread (a screen that

@@ -9,11 +9,13 @@
 #include "app/registry_runtime_wiring.h"
 #include "platform/libsecret_secure_storage.h"
 #include "runtime/clock.h"
+#include "services/clinical_data_root.h"
 #include "services/clinical_file_save.h"
 #include "services/document_text_recognizer.h"
 #include "services/drive/drive_media_backup_remote.h"
 #include "services/local_db/local_db_media_recovery_staging.h"
 #include "services/local_db/local_db_service.h"
+#include "services/prescriptions/drug_database_service.h"
 #include "services/registry/desktop_external_url_launcher.h"
 #include "services/security/device_key_custody_report.h"
 #include "services/security/native_device_key_method_channel.h"
@@ -31,6 +33,7 @@
 #include "services/sync_bootstrap/local_db_media_recovery.h"
 #include "services/transport/clinical_transport_authorization.h"
 #include "services/visits/teleconsult_launcher.h"
+#include "storage/database_factory.h"
 #include "widgets/qt_file_save_dialog.h"
 
 #include <QMainWindow>
@@ -129,6 +132,9 @@ std::unique_ptr<ClinicServices> compose(const Platform& platform)
     // teleconsult hand-off (WhatsApp, or the dialler on the desktop's browser).
     s->_noteTemplates = NoteTemplateServices::forLocalDb(*db);
     s->_teleconsult = std::make_shared<TeleconsultLauncher>(TeleconsultLauncher::Dependencies{nullptr, s->_browser});
+    // 9. The device's drug catalogue, opened at its first use.
+    s->_drugCatalogue = std::make_shared<DrugDatabaseService>(DrugDatabaseService::Dependencies{
+        [] { return ClinicalDataRoot::shared().resolve(); }, [] { return DatabaseFactory::shared(); }});
     LocalDbComposition::installLanMedia(*s->_sync, s->_mediaRecovery);
     s->_capabilityPublication = LocalDbComposition::installRuntime(*db, s->_deviceKeys);
     return s;

@@ -128,16 +128,17 @@ const QStringList& MeltarisApp::routeNames()
     return names;
 }
 
-void MeltarisApp::installSettingsTiles()
+void MeltarisApp::installSettingsTiles(std::shared_ptr<DrugDatabaseService> drugCatalogue)
 {
     // The Settings page's slots whose screens are part of this build.
     SettingsTileRegistry& tiles = SettingsTileRegistry::shared();
     tiles.fillWithRoute(QStringLiteral("note-templates"),
                         QStringLiteral("Prompt sheets used from a visit note. Edit the shipped ones or write your own."),
                         QStringLiteral("/note-templates"));
-    tiles.fill(QStringLiteral("medicine-catalogue"), [](const SettingsTileContext& context) -> QWidget* {
-        return new DrugCatalogueSettingsTile(context.page, DrugDatabaseService::instance());
-    });
+    if (drugCatalogue)
+        tiles.fill(QStringLiteral("medicine-catalogue"), [drugCatalogue](const SettingsTileContext& context) -> QWidget* {
+            return new DrugCatalogueSettingsTile(context.page, *drugCatalogue);
+        });
     tiles.fill(QStringLiteral("rotate-clinic-key"), [](const SettingsTileContext& c) -> QWidget* {
         return ClinicKeyRotationTile::build(c, DeviceRosterPort::current());
     });
@@ -177,11 +178,11 @@ MeltarisApp::MeltarisApp(Callbacks callbacks, QWidget* parent) : QWidget(parent)
     setObjectName(QStringLiteral("meltaris-app"));
     BillingRoutes::installDefaults();
     VisitScreensWiring::plugLaunchers(_callbacks.visits);
-    PrescriptionRoutes::install();
+    PrescriptionRoutes::install(_callbacks.prescriptions);
     ClinicalDocumentRoutes::installLaunchers(_callbacks.documents);
-    ProblemListWiring::plugLaunchers();
+    ProblemListWiring::plugLaunchers(_callbacks.problems);
     MessagingRoutes::installLaunchers();
-    installSettingsTiles();
+    installSettingsTiles(_callbacks.drugCatalogue);
     _dentalScopes = std::make_unique<DentalContributionScopes>(this, DentalRepositoryRuntime::process().publication());
     _navigator = new ClinicalNavigator;
     auto* escape = new ClinicalEscapeIsBack(_navigator, _navigator);
@@ -318,7 +319,7 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
         return page;
     }
     if (PatientRoutes::names().contains(route)) {
-        QWidget* page = PatientRoutes::build(route, PatientScreensEnvironment::current());
+        QWidget* page = PatientRoutes::build(route, _callbacks.patients);
         page->setProperty("route", route);
         return page;
     }
@@ -589,7 +590,7 @@ void MeltarisApp::openFromHome(const QString& name, ClinicalNavigator::PopCallba
     if (name == QLatin1String("patients")) {
         QPointer<MeltarisApp> self(this);
         _navigator->push(PatientDirectoryRoutes::build(
-            PatientDirectoryEnvironment::current(), PatientScreensEnvironment::current(), [self](const QString& list) {
+            _callbacks.directory, _callbacks.patients, [self](const QString& list) {
                 if (self)
                     self->openFromHome(list == QLatin1String("five-star") ? QStringLiteral("five-star-patients")
                                                                           : QStringLiteral("todays-birthdays"));

@@ -45,7 +45,4 @@ struct PatientDirectoryEnvironment {
     std::function<std::unique_ptr<CsvImportCoordinator>()> createImportCoordinator;
     // The file chooser for an import (UI thread): the chosen path, or empty when cancelled.
     std::function<QString(QWidget* parent)> pickImportFile;
-
-    static PatientDirectoryEnvironment current();
-    static void install(PatientDirectoryEnvironment environment);
 };

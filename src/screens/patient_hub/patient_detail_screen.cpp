@@ -643,7 +643,7 @@ void PatientDetailScreen::reloadAfterLaunch(const PatientHubLauncher& launcher, 
     case PatientHubReload::nothing:
         return;
     case PatientHubReload::conditions:
-        PatientConditionSummary::of(this, _patientNumber, nullptr)->reload();
+        PatientConditionSummary::of(this, _patientNumber, nullptr, _env.hub.conditions)->reload();
         return;
     case PatientHubReload::patient:
         loadPatient();
@@ -2128,7 +2128,7 @@ QWidget* PatientDetailScreen::buildCollectionPane(const JsonObject& row)
                                }),
                         appointments, QStringLiteral("section-appointments"));
     sections << PatientRetentionSection::of(this, _patientNumber)->section();
-    sections << PatientConditionSummary::of(this, _patientNumber, [self] { return self && self->canUsePatient(); })
+    sections << PatientConditionSummary::of(this, _patientNumber, [self] { return self && self->canUsePatient(); }, _env.hub.conditions)
                     ->section(launcher(PatientHubScreen::problemList));
     sections << section(QStringLiteral("Results"),
                         QStringLiteral("Values from reports, with their ranges, and anything ordered that has not come back."),

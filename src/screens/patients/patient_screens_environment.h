@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runtime/json_value.h"
+#include "screens/problem_list/problem_list_environment.h"
 #include "services/appointments/time_band.h"
 #include "services/clinical_search/clinical_search_entity.h"
 #include "services/clinical_search/clinical_search_hit.h"
@@ -71,6 +72,8 @@ struct PatientScreensEnvironment {
 
     // --- the patient record hub (every call runs off the UI thread unless marked)
     struct Hub {
+        // The "Problem list" section's condition reads (the problem list's own services).
+        ProblemListEnvironment conditions;
         // Puts the database's write path in place (its first use moves the read binding
         // generation, which would leave a record opened before it unavailable); never fails.
         std::function<void()> prepareWrites;

@@ -45,7 +45,4 @@ struct PrescriptionScreensEnvironment {
     std::function<PrescriptionFiling::Copy(const QString& prescriptionId, const QString& patientNumber, const QString& name,
                                            const QByteArray& pdf)>
         fileCopy;
-
-    static PrescriptionScreensEnvironment& current();
-    static void install(PrescriptionScreensEnvironment environment);
 };

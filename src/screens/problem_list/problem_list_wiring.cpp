@@ -36,9 +36,9 @@ ProblemListEnvironment ProblemListWiring::forLocalDb(LocalDbService& db, int cap
     return env;
 }
 
-void ProblemListWiring::plugLaunchers()
+void ProblemListWiring::plugLaunchers(ProblemListEnvironment environment)
 {
-    PatientHubLaunchers::plug(PatientHubScreen::problemList, [](const PatientHubLaunch& launch) -> QWidget* {
-        return new ProblemListScreen(ProblemListEnvironment::current(), launch.patientNumber, launch.patientName);
+    PatientHubLaunchers::plug(PatientHubScreen::problemList, [environment](const PatientHubLaunch& launch) -> QWidget* {
+        return new ProblemListScreen(environment, launch.patientNumber, launch.patientName);
     });
 }

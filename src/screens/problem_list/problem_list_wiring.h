@@ -12,6 +12,6 @@ public:
     ProblemListWiring() = delete;
     // `cap`: the entries a read uses at most (ConditionStore::kClinicCap).
     static ProblemListEnvironment forLocalDb(LocalDbService& db, int cap = 20000);
-    // Plugs PatientHubScreen::problemList (the patient's number and name).
-    static void plugLaunchers();
+    // Plugs PatientHubScreen::problemList over `environment` (the patient's number and name).
+    static void plugLaunchers(ProblemListEnvironment environment);
 };

@@ -40,7 +40,6 @@ protected:
     {
         env = PatientScreensWiring::forLocalDb(clinic.db());
         install(ProblemListWiring::forLocalDb(clinic.db()));
-        ProblemListWiring::plugLaunchers();
         window = std::make_unique<QWidget>();
         window->resize(1280, 900);
         auto* layout = new QVBoxLayout(window.get());
@@ -62,9 +61,13 @@ protected:
         // The hub's reads still running on the pool use the database: they end before it goes.
         QThreadPool::globalInstance()->waitForDone();
         PatientHubLaunchers::plug(PatientHubScreen::problemList, nullptr);
-        ProblemListEnvironment::install({});
     }
-    void install(ProblemListEnvironment e) { ProblemListEnvironment::install(std::move(e)); }
+    // The hub's section and the problem list it opens read through `e`.
+    void install(ProblemListEnvironment e)
+    {
+        env.hub.conditions = e;
+        ProblemListWiring::plugLaunchers(std::move(e));
+    }
 
     PatientDetailScreen* openHub()
     {
