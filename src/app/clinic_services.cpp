@@ -372,6 +372,7 @@ void ClinicServices::initializeRegistry()
                 db->configureDentalModuleAuthorityResolver(std::move(r));
             };
         }
+        context.clearDentalRuntime = [dental = _dentalRuntime] { dental->clear(); };
         RegistryRuntimeWiring::configureRegistryRuntime(context, *_holders);
         PrivilegedActionGuard::instance().setRegistryLifecycle(_holders->lifecycle());
         // Presence is checked against the key this installation enrolled with the registry.
@@ -403,7 +404,8 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
     };
     RegistryRuntimeHolders* holders = _holders;
     GoogleDriveSyncService* drive = &_sync->drive();
-    callbacks.resumeDentalRuntime = [] { DentalRepositoryRuntime::process().resume(Clock::system().now()); };
+    callbacks.resumeDentalRuntime = [dental = _dentalRuntime] { dental->resume(Clock::system().now()); };
+    callbacks.dentalRuntime = _dentalRuntime;
     callbacks.refreshRegistryOnResume = [holders, drive] {
         try {
             if (const auto lifecycle = holders->lifecycle()) {

@@ -16,6 +16,7 @@ class ClinicalResourceCapabilityPublication;
 class ClinicalRuntimeAuthorization;
 class ClinicalSyncServices;
 class ClinicalTransportAuthorization;
+class DentalRepositoryRuntime;
 class DeviceKeyGateway;
 class DriveMediaBackupRemote;
 class DrugDatabaseService;
@@ -57,6 +58,7 @@ public:
     // The lab, certificate and consent services over the database (the screens get these).
     const ClinicalDocumentScreensEnvironment& documents() const { return _documents; }
     const std::shared_ptr<NoteTemplateStore>& noteTemplates() const { return _noteTemplates; }
+    DentalRepositoryRuntime& dentalRuntime() const { return *_dentalRuntime; }
 
     // The start-up sequence's steps, in its order (Part of the start-up: platform, device
     // crypto, the four initialisers, the capability receipt, the dental runtime).
@@ -121,6 +123,8 @@ private:
     std::shared_ptr<TeleconsultLauncher> _teleconsult;
     // The device's drug catalogue (its own plain file in the clinical data root).
     std::shared_ptr<DrugDatabaseService> _drugCatalogue;
+    // The dental repository runtime (its publication reaches the screens' contribution scopes).
+    std::shared_ptr<DentalRepositoryRuntime> _dentalRuntime;
     // The capability receipt's publications (the database service's runtime hooks run it too).
     std::shared_ptr<ClinicalResourceCapabilityPublication> _capabilityPublication;
     // Applications of the runtime authorization still running off the UI thread (a screen that

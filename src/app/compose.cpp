@@ -11,6 +11,7 @@
 #include "runtime/clock.h"
 #include "services/clinical_data_root.h"
 #include "services/clinical_file_save.h"
+#include "services/dental/dental_repository_runtime.h"
 #include "services/document_text_recognizer.h"
 #include "services/drive/drive_media_backup_remote.h"
 #include "services/local_db/local_db_media_recovery_staging.h"
@@ -136,6 +137,7 @@ std::unique_ptr<ClinicServices> compose(const Platform& platform)
     s->_drugCatalogue = std::make_shared<DrugDatabaseService>(DrugDatabaseService::Dependencies{
         [] { return ClinicalDataRoot::shared().resolve(); }, [] { return DatabaseFactory::shared(); }});
     LocalDbComposition::installLanMedia(*s->_sync, s->_mediaRecovery);
-    s->_capabilityPublication = LocalDbComposition::installRuntime(*db, s->_deviceKeys);
+    s->_dentalRuntime = std::make_shared<DentalRepositoryRuntime>();
+    s->_capabilityPublication = LocalDbComposition::installRuntime(*db, s->_deviceKeys, s->_dentalRuntime);
     return s;
 }

@@ -202,7 +202,7 @@ void LocalDbComposition::installLanDelivery(LocalDbService& db, P2PSyncManager& 
 }
 
 std::shared_ptr<ClinicalResourceCapabilityPublication> LocalDbComposition::installRuntime(
-    LocalDbService& db, std::shared_ptr<DeviceKeyGateway> deviceKeys)
+    LocalDbService& db, std::shared_ptr<DeviceKeyGateway> deviceKeys, std::shared_ptr<DentalRepositoryRuntime> dental)
 {
     auto publication = ClinicalResourceCapabilityPublication::forProgram(db, std::move(deviceKeys));
     db.configureClinicalResourceCapabilityPublisher([publication] { publication->_publishClinicalResourceCapability().get(); });
@@ -219,14 +219,20 @@ std::shared_ptr<ClinicalResourceCapabilityPublication> LocalDbComposition::insta
             (*service)->runtimeHooks().clearDentalC18TransactionalWriterAuthority();
     };
     storeHooks.resetC18WriterAuthority = resetC18;
-    DentalRepositoryRuntime::process().configureStoreHooks(std::move(storeHooks));
+    dental->configureStoreHooks(std::move(storeHooks));
     // A rebuild (a database rebind, an accepted manifest) queues a fresh composition on the
     // runtime's transition tail and does not install it: only start-up installs
     // (composeDentalRuntime), once.
-    const auto rebuilder = std::make_shared<DentalRuntimeRebuilder>(
-        DentalRepositoryRuntime::process(), resetC18, [] { (void)DentalRuntimeComposer::production(); });
-    db.configureDentalModuleAuthorityRuntimeRebuilder([bound, rebuilder] { (void)rebuilder->_rebuildDentalModuleRuntime(); },
-                                                      [] { DentalRepositoryRuntime::process().clear(); });
+    // The rebuilder refers to the runtime, which the hooks keep for as long as they are installed
+    // (the rebuilder goes first).
+    struct Rebuild {
+        std::shared_ptr<DentalRepositoryRuntime> runtime;
+        std::shared_ptr<DentalRuntimeRebuilder> rebuilder;
+    };
+    const auto rebuild = std::make_shared<Rebuild>(Rebuild{
+        dental, std::make_shared<DentalRuntimeRebuilder>(*dental, resetC18, [] { (void)DentalRuntimeComposer::production(); })});
+    db.configureDentalModuleAuthorityRuntimeRebuilder(
+        [bound, rebuild] { (void)rebuild->rebuilder->_rebuildDentalModuleRuntime(); }, [dental] { dental->clear(); });
     return publication;
 }
 

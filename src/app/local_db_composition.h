@@ -13,6 +13,7 @@ struct LocalDbHooks;
 class SyncAdmissionRoster;
 struct SupabaseConfig;
 class ClinicalResourceCapabilityPublication;
+class DentalRepositoryRuntime;
 class DeviceKeyGateway;
 class ExternalUrlLauncher;
 class LocalDbService;
@@ -53,11 +54,12 @@ public:
     static void installRegistryDeviceCalls(LocalDbService& db, std::function<void()> release,
                                            std::function<bool(const QString& email)> reportDriveAccount);
     // The runtime hooks: the capability publication (at start-up and whenever the device becomes
-    // authorised; the publication is returned for the start-up step that runs it) and the dental
-    // runtime's rebuild and clear. The dental repository runtime's clear then also unbinds the
-    // store's filing-intent drainer (not awaited) and resets this service's C18 writer authority.
-    static std::shared_ptr<ClinicalResourceCapabilityPublication> installRuntime(LocalDbService& db,
-                                                                                 std::shared_ptr<DeviceKeyGateway> deviceKeys);
+    // authorised; the publication is returned for the start-up step that runs it) and the rebuild
+    // and clear of `dental`, the program's dental repository runtime (the hooks keep it). Its
+    // clear then also unbinds the store's filing-intent drainer (not awaited) and resets this
+    // service's C18 writer authority.
+    static std::shared_ptr<ClinicalResourceCapabilityPublication> installRuntime(
+        LocalDbService& db, std::shared_ptr<DeviceKeyGateway> deviceKeys, std::shared_ptr<DentalRepositoryRuntime> dental);
     // The start-up step of the dental runtime, run once per process: a production composer (the
     // store room's cut-over state reset by it) with its enabled contributions installed. Its
     // failures (a defective build) propagate to the start-up sequence.

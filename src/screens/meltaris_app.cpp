@@ -183,7 +183,9 @@ MeltarisApp::MeltarisApp(Callbacks callbacks, QWidget* parent) : QWidget(parent)
     ProblemListWiring::plugLaunchers(_callbacks.problems);
     MessagingRoutes::installLaunchers();
     installSettingsTiles(_callbacks.drugCatalogue);
-    _dentalScopes = std::make_unique<DentalContributionScopes>(this, DentalRepositoryRuntime::process().publication());
+    if (!_callbacks.dentalRuntime)
+        _callbacks.dentalRuntime = std::make_shared<DentalRepositoryRuntime>();
+    _dentalScopes = std::make_unique<DentalContributionScopes>(this, _callbacks.dentalRuntime->publication());
     _navigator = new ClinicalNavigator;
     auto* escape = new ClinicalEscapeIsBack(_navigator, _navigator);
     auto* layout = new QVBoxLayout(this);

@@ -25,6 +25,7 @@ class HomeVisitFigures;
 class ManualSyncPort;
 class NoteTemplateStore;
 class DentalContributionScopes;
+class DentalRepositoryRuntime;
 class DrugDatabaseService;
 class SyncSetupServices;
 
@@ -87,6 +88,9 @@ public:
         // catalogue tile; none: the tile stays empty).
         PrescriptionScreensEnvironment prescriptions;
         std::shared_ptr<DrugDatabaseService> drugCatalogue;
+        // The dental repository runtime, whose publication the dental contribution scopes follow
+        // (none: the scopes follow an empty runtime of the app's own).
+        std::shared_ptr<DentalRepositoryRuntime> dentalRuntime;
         // The tutorial's stored language ("hi" or "en").
         std::function<std::optional<QString>()> readTutorialLanguage;
         std::function<void(const QString&)> writeTutorialLanguage;

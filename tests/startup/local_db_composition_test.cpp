@@ -127,7 +127,7 @@ TEST_F(LocalDbCompositionTest, RuntimeHooksAndRecordServicesComeFromTheCompositi
 {
     EXPECT_FALSE(service->runtimeHooks().hasCapabilityPublisher());
     EXPECT_FALSE(service->runtimeHooks().hasDentalRuntimeRebuilder());
-    const auto publication = LocalDbComposition::installRuntime(*service, nullptr);
+    const auto publication = LocalDbComposition::installRuntime(*service, nullptr, std::make_shared<DentalRepositoryRuntime>());
     EXPECT_NE(publication, nullptr);
     EXPECT_TRUE(service->runtimeHooks().hasCapabilityPublisher());
     EXPECT_TRUE(service->runtimeHooks().hasDentalRuntimeRebuilder());
@@ -148,17 +148,14 @@ TEST_F(LocalDbCompositionTest, RuntimeHooksAndRecordServicesComeFromTheCompositi
 TEST_F(LocalDbCompositionTest, OnlyStartUpInstallsTheDentalRuntimeAndItsClearReachesTheStoresDrainer)
 {
     struct Restore {
-        ~Restore()
-        {
-            DentalRepositoryRuntime::process().configureStoreHooks(DentalRuntimeStoreHooks::defaults());
-            StockStore::resetCutOverState();
-        }
+        ~Restore() { StockStore::resetCutOverState(); }
     } restore;
-    LocalDbComposition::installRuntime(*service, nullptr);
+    const auto dental = std::make_shared<DentalRepositoryRuntime>();
+    LocalDbComposition::installRuntime(*service, nullptr, dental);
     const auto slot = ClinicalMediaFilingServices::drainerSlot();
 
     const std::uint64_t unbinds = slot->generation();
-    DentalRepositoryRuntime::process().clear();
+    dental->clear();
     EXPECT_GT(slot->generation(), unbinds) << "the clear unbinds the store's filing-intent drainer";
 
     StockStore::setMigrationDiagnostic(QStringLiteral("paused"));
