@@ -427,7 +427,7 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
     };
 
     // The staff roster lives in this device's settings; the access log joins with its store.
-    ClinicUserComposition::install(ClinicUserStore::shared(), *_db, PrivilegedActionGuard::instance());
+    ClinicUserComposition::install(*_staff, *_db, PrivilegedActionGuard::instance());
 
     // The gate restores the registry sign-in this device kept (a restart finds it again).
     const std::shared_ptr<RegistryRuntime> registryRuntime = _holders->runtime();
@@ -612,7 +612,7 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
     };
     if (_db) {
         // The problem list, also read by the record hub's section.
-        callbacks.problems = ProblemListWiring::forLocalDb(*_db);
+        callbacks.problems = ProblemListWiring::forLocalDb(*_db, *_staff);
         callbacks.patients = PatientScreensWiring::forLocalDb(
             *_db, [recovery = std::weak_ptr<LocalDbMediaRecovery>(_mediaRecovery)](const QString& path, const QByteArray& bytes) {
                 if (const auto r = recovery.lock())
@@ -621,15 +621,15 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
         callbacks.patients.hub.conditions = callbacks.problems;
         // The front desk's pages that open a patient's record still read it from here.
         PatientScreensEnvironment::install(callbacks.patients);
-        callbacks.prescriptions = PrescriptionScreensWiring::forLocalDb(*_db, *_drugCatalogue);
+        callbacks.prescriptions = PrescriptionScreensWiring::forLocalDb(*_db, *_drugCatalogue, *_staff);
         MessagingScreensEnvironment::install(MessagingScreensWiring::forLocalDb(*_db));
         TodaysAppointmentsEnvironment::install(TodaysAppointmentsWiring::forLocalDb(*_db));
         OpdQueueScreensEnvironment::install(OpdQueueScreensWiring::forLocalDb(*_db));
         BackupScreensEnvironment::install(BackupScreensWiring::forLocalDb(
             *_db, _admissionRoster, _rosterRefresh));
-        callbacks.visits = VisitScreensWiring::forLocalDb(*_db, {_noteTemplates, _teleconsult});
+        callbacks.visits = VisitScreensWiring::forLocalDb(*_db, {_noteTemplates, _teleconsult, _staff});
         StockScreen::installStore(std::make_shared<StockStore>(*_db));
-        callbacks.directory = PatientDirectoryWiring::forLocalDb(*_db, PrivilegedActionGuard::instance());
+        callbacks.directory = PatientDirectoryWiring::forLocalDb(*_db, PrivilegedActionGuard::instance(), *_staff);
         {
             SyncDiagnosticsWiring::Parts diagnostics;
             diagnostics.lan = &_sync->p2p();

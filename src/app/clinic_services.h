@@ -15,6 +15,7 @@ class AuthorizationAwareClinicalRuntime;
 class ClinicalResourceCapabilityPublication;
 class ClinicalRuntimeAuthorization;
 class ClinicalSyncServices;
+class ClinicUserStore;
 class ClinicalTransportAuthorization;
 class DentalRepositoryRuntime;
 class DeviceKeyGateway;
@@ -59,6 +60,7 @@ public:
     const ClinicalDocumentScreensEnvironment& documents() const { return _documents; }
     const std::shared_ptr<NoteTemplateStore>& noteTemplates() const { return _noteTemplates; }
     DentalRepositoryRuntime& dentalRuntime() const { return *_dentalRuntime; }
+    ClinicUserStore& staff() const { return *_staff; }
 
     // The start-up sequence's steps, in its order (Part of the start-up: platform, device
     // crypto, the four initialisers, the capability receipt, the dental runtime).
@@ -117,6 +119,8 @@ private:
     std::shared_ptr<RegistryCloudDevices> _cloudDevices;
     std::unique_ptr<AuthorizationAwareClinicalRuntime> _authorizedRuntime;
     std::unique_ptr<ClinicalRuntimeAuthorization> _runtimeAuthorization;
+    // The staff roster (configured with its backend once the screens are composed).
+    ClinicUserStore* _staff = nullptr;
     ClinicalDocumentScreensEnvironment _documents;
     // The note templates and the visit note's teleconsult hand-off (on the desktop's browser).
     std::shared_ptr<NoteTemplateStore> _noteTemplates;

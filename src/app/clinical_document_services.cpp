@@ -13,7 +13,7 @@
 #include "storage/database.h"
 #include "utils/value_text.h"
 
-ClinicalDocumentScreensEnvironment ClinicalDocumentServices::forLocalDb(LocalDbService& db)
+ClinicalDocumentScreensEnvironment ClinicalDocumentServices::forLocalDb(LocalDbService& db, ClinicUserStore& staff)
 {
     ClinicalDocumentScreensEnvironment out;
     auto clock = std::shared_ptr<const Clock>(&db.clock(), [](const Clock*) {});
@@ -46,7 +46,8 @@ ClinicalDocumentScreensEnvironment ClinicalDocumentServices::forLocalDb(LocalDbS
     filing.doctorProfile = [&db] { return db.getDoctorProfile(); };
     filing.getSetting = [&db](const QString& key) { return db.getSetting(key); };
     filing.clock = clock;
+    filing.staff = &staff;
     out.certificateFiling = std::make_shared<CertificateFiling>(std::move(filing));
-    ConsentServices::addTo(out, db);
+    ConsentServices::addTo(out, db, staff);
     return out;
 }

@@ -9,6 +9,7 @@
 #include "app/registry_runtime_wiring.h"
 #include "platform/libsecret_secure_storage.h"
 #include "runtime/clock.h"
+#include "services/clinic_users/clinic_user_store.h"
 #include "services/clinical_data_root.h"
 #include "services/clinical_file_save.h"
 #include "services/dental/dental_repository_runtime.h"
@@ -47,6 +48,8 @@
 std::unique_ptr<ClinicServices> compose(const Platform& platform)
 {
     std::unique_ptr<ClinicServices> s(new ClinicServices(platform));
+    // The staff roster: the process's one, which the front desk's pages still reach directly.
+    s->_staff = &ClinicUserStore::shared();
     const Clock& clock = platform.clock ? *platform.clock : Clock::system();
 
     // 1. The protocol crypto, secure storage (one call at a time) and the device-key gateway:
@@ -128,7 +131,7 @@ std::unique_ptr<ClinicServices> compose(const Platform& platform)
     LocalDbComposition::installLanDelivery(*db, s->_sync->p2p());
     // 7. The clinical documents' services: lab orders and results, certificate templates and the
     // filing of issued certificates, the consent ledger and the signed forms.
-    s->_documents = ClinicalDocumentServices::forLocalDb(*db);
+    s->_documents = ClinicalDocumentServices::forLocalDb(*db, *s->_staff);
     // 8. The visit note's note templates and key phrases (on the shared settings) and its
     // teleconsult hand-off (WhatsApp, or the dialler on the desktop's browser).
     s->_noteTemplates = NoteTemplateServices::forLocalDb(*db);

@@ -13,7 +13,7 @@
 #include "services/privacy/privacy_notice_store.h"
 #include "utils/value_text.h"
 
-void ConsentServices::addTo(ClinicalDocumentScreensEnvironment& into, LocalDbService& db)
+void ConsentServices::addTo(ClinicalDocumentScreensEnvironment& into, LocalDbService& db, ClinicUserStore& staff)
 {
     auto clock = std::shared_ptr<const Clock>(&db.clock(), [](const Clock*) {});
     auto documents = [&db]() -> LocalDocumentStore* { return db.database() ? &db.localDocuments() : nullptr; };
@@ -39,6 +39,7 @@ void ConsentServices::addTo(ClinicalDocumentScreensEnvironment& into, LocalDbSer
         [&db](const QString& key, const QString& value) { db.saveSetting(key, value); }});
     ledger.notice = [notices] { return notices->load(); };
     ledger.clock = clock;
+    ledger.staff = &staff;
     into.consent = std::make_shared<ConsentStore>(std::move(ledger));
 
     ConsentPendingSignedForms::Dependencies pending;

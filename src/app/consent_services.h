@@ -2,6 +2,7 @@
 
 #include "screens/clinical_document_screens_environment.h"
 
+class ClinicUserStore;
 class LocalDbService;
 
 // The consent ledger, the pending signed-form records and the signed form's persistence over
@@ -11,5 +12,6 @@ class LocalDbService;
 class ConsentServices {
 public:
     ConsentServices() = delete;
-    static void addTo(ClinicalDocumentScreensEnvironment& into, LocalDbService& db);
+    // `staff`: the staff roster, whose signed-in user a consent entry names.
+    static void addTo(ClinicalDocumentScreensEnvironment& into, LocalDbService& db, ClinicUserStore& staff);
 };

@@ -1,4 +1,5 @@
 #include "app/local_db_composition.h"
+#include "services/clinic_users/clinic_user_store.h"
 #include "app/local_access_gate_environment.h"
 #include "app/registry_runtime_wiring.h"
 #include "app/clinical_document_services.h"
@@ -136,7 +137,7 @@ TEST_F(LocalDbCompositionTest, RuntimeHooksAndRecordServicesComeFromTheCompositi
     LocalDbComposition::installRecordServices(*service, std::make_shared<NoUrls>());
     EXPECT_NE(MessagingConsentService::shared(), before);
     // The lab store and the certificate services read this database's settings.
-    const ClinicalDocumentScreensEnvironment documents = ClinicalDocumentServices::forLocalDb(*service);
+    const ClinicalDocumentScreensEnvironment documents = ClinicalDocumentServices::forLocalDb(*service, ClinicUserStore::shared());
     service->saveSetting(LabStore::kPanelKey, QStringLiteral("[\"ESR\"]"));
     EXPECT_EQ(documents.labs->panel(), QStringList{QStringLiteral("ESR")});
     EXPECT_EQ(documents.certificates->all().size(), 4);

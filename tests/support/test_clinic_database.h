@@ -103,6 +103,8 @@ public:
     LocalDbService& db() { return *service; }
     // The composition's lab, certificate and consent services over this database.
     const ClinicalDocumentScreensEnvironment& documents() const { return services->documents(); }
+    // The composition's staff roster.
+    ClinicUserStore& staff() const { return services->staff(); }
 
     void addPatient(const QString& number, const QString& name)
     {

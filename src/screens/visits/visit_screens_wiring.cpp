@@ -29,6 +29,7 @@ const QString kUnavailable = QStringLiteral("The clinical database is not availa
 VisitScreensEnvironment VisitScreensWiring::forLocalDb(LocalDbService& db, Parts parts)
 {
     VisitScreensEnvironment env;
+    env.staff = parts.staff;
     env.stock = std::make_shared<StoreRoomNoteStock>(std::make_shared<StockStore>(db));
     env.appointment = [&db](const QString& id) -> std::optional<JsonObject> {
         if (!db.database())

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+class ClinicUserStore;
 class LocalDbService;
 class NoteTemplateStore;
 class TeleconsultLauncher;
@@ -16,10 +17,11 @@ class TeleconsultLauncher;
 class VisitScreensWiring {
 public:
     VisitScreensWiring() = delete;
-    // The clinic's note templates and the teleconsult hand-off (both set).
+    // The clinic's note templates, the teleconsult hand-off and the staff roster (all set).
     struct Parts {
         std::shared_ptr<NoteTemplateStore> templates;
         std::shared_ptr<TeleconsultLauncher> teleconsult;
+        ClinicUserStore* staff = nullptr;
     };
     static VisitScreensEnvironment forLocalDb(LocalDbService& db, Parts parts);
     // Plugs PatientHubScreen::visitNote over `environment`; the launch names the patient and

@@ -60,9 +60,10 @@ CertificateFiling::Setup CertificateFiling::setup(const QString& patientNumber, 
     out.identity.qualification = clinic.qualification;
     out.identity.council = clinic.council;
     out.identity.date = ClinicDateTime::now(*_deps.clock).date().toString(QStringLiteral("dd/MM/yyyy"));
-    if (const std::optional<ClinicActor> actor = ClinicActor::current(ClinicUserStore::shared()))
-        out.identity.signedIn = actor->describe();
-    out.signerMaySign = ClinicActor::maySign(ClinicUserStore::shared());
+    if (_deps.staff)
+        if (const std::optional<ClinicActor> actor = ClinicActor::current(*_deps.staff))
+            out.identity.signedIn = actor->describe();
+    out.signerMaySign = _deps.staff && ClinicActor::maySign(*_deps.staff);
     return out;
 }
 
@@ -70,7 +71,9 @@ CertificateFiling::Filed CertificateFiling::file(const QByteArray& pdf, const Ce
                                                  const CertificateIdentity& identity) const
 {
     // A certificate is signed: on a device that asks who is using it, by a signed-in doctor only.
-    (void)ClinicActor::requireSigningDoctor(ClinicUserStore::shared());
+    if (!_deps.staff)
+        throw StateError(QStringLiteral("staff_roster_unavailable"));
+    (void)ClinicActor::requireSigningDoctor(*_deps.staff);
     LocalDocumentStore* documents = _deps.documents ? _deps.documents() : nullptr;
     const StoragePathManager* paths = _deps.storagePaths ? _deps.storagePaths() : nullptr;
     if (!documents || !paths)

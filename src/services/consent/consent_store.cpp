@@ -99,8 +99,9 @@ ConsentEvent ConsentStore::prepare(ConsentPurpose purpose, bool granted, Consent
     event.detail = detail;
     // Who took it: the signed-in clinic user ("Asha Rao (Assistant)"); empty on a device that
     // does not ask who is using it.
-    if (const std::optional<ClinicActor> actor = ClinicActor::current(ClinicUserStore::shared()))
-        event.capturedBy = actor->describe();
+    if (_deps.staff)
+        if (const std::optional<ClinicActor> actor = ClinicActor::current(*_deps.staff))
+            event.capturedBy = actor->describe();
     return event;
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+class ClinicUserStore;
 class Clock;
 class Database;
 class LocalDocumentStore;
@@ -43,6 +44,8 @@ public:
         // The privacy notice in force (PrivacyNoticeStore::load); the built-in notice when unset.
         std::function<PrivacyNotice()> notice;
         std::shared_ptr<const Clock> clock;                    // default: the system clock
+        // The staff roster, whose signed-in user an entry names as its taker (none: nobody).
+        ClinicUserStore* staff = nullptr;
     };
 
     static const QString kDocType;      // "consent"

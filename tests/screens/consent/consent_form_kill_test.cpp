@@ -8,6 +8,7 @@
 // of its own, over the program's services (the real consent PDF filing and its intents).
 
 #include "app/clinical_document_services.h"
+#include "services/clinic_users/clinic_user_store.h"
 #include "app/clinical_media_filing_services.h"
 #include "app/local_db_composition.h"
 #include "screens/consent/consent_screen.h"
@@ -56,7 +57,7 @@ struct Start {
         LocalDbService& db = *clinic.service;
         ClinicalMediaFilingServices::install(db);
         LocalDbComposition::installRecordServices(db, std::make_shared<NoUrls>());
-        documents = ClinicalDocumentServices::forLocalDb(db);
+        documents = ClinicalDocumentServices::forLocalDb(db, ClinicUserStore::shared());
         db.waitForSyncStateBootstrap();
         window = std::make_unique<QWidget>();
         window->resize(1280, 900);

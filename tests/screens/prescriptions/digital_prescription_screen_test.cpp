@@ -4,6 +4,7 @@
 // the viewer's PDF. With HALVYRA_SCREENSHOT_DIR set the main steps are also rendered.
 
 #include "platform/preferences.h"
+#include "services/clinic_users/clinic_user_store.h"
 #include "services/clinic_users/clinic_actor.h"
 #include "support/test_staff_roster.h"
 #include "runtime/state_error.h"
@@ -100,7 +101,7 @@ protected:
         env = PatientScreensWiring::forLocalDb(*service);
         env.clock = clock;
         clock->setLocal(2028, 1, 31, 10, 0);
-        rx = PrescriptionScreensWiring::forLocalDb(*service, *catalogue);
+        rx = PrescriptionScreensWiring::forLocalDb(*service, *catalogue, ClinicUserStore::shared());
         rx.clock = clock;
         rx.saveFile = [this](const QByteArray& bytes, const QString&, const QString& name, const QStringList&) {
             savedNames << name;

@@ -3,6 +3,7 @@
 // HALVYRA_SCREENSHOT_DIR set the main steps are also rendered.
 
 #include "runtime/state_error.h"
+#include "services/clinic_users/clinic_user_store.h"
 #include "screens/patient_hub/patient_detail_screen.h"
 #include "screens/patients/patient_routes.h"
 #include "screens/patients/patient_screens_wiring.h"
@@ -39,7 +40,7 @@ protected:
     void SetUp() override
     {
         env = PatientScreensWiring::forLocalDb(clinic.db());
-        install(ProblemListWiring::forLocalDb(clinic.db()));
+        install(ProblemListWiring::forLocalDb(clinic.db(), ClinicUserStore::shared()));
         window = std::make_unique<QWidget>();
         window->resize(1280, 900);
         auto* layout = new QVBoxLayout(window.get());
@@ -249,7 +250,7 @@ TEST_F(ProblemListScreen_, ACappedReadIsShownReadOnlyAndTheHubSaysItIsIncomplete
     for (const char* label : {"Diabetes", "Asthma", "Anaemia", "Obesity"})
         ASSERT_TRUE(store.save(std::nullopt, QString::fromLatin1(label), QString(), QStringLiteral("P1234"),
                                ConditionStatus::active, QString::fromLatin1(label)));
-    install(ProblemListWiring::forLocalDb(clinic.db(), 3));
+    install(ProblemListWiring::forLocalDb(clinic.db(), ClinicUserStore::shared(), 3));
     PatientDetailScreen* hub = openHub();
     EXPECT_EQ(hubDescription(hub),
               QStringLiteral("Problem list incomplete. Some entries may not be shown; read the full list before prescribing."));
@@ -278,7 +279,7 @@ TEST_F(ProblemListScreen_, ACappedReadIsShownReadOnlyAndTheHubSaysItIsIncomplete
 
 TEST_F(ProblemListScreen_, AFailedTagReadOrAThrownWriteLeavesTheScreenUsable)
 {
-    ProblemListEnvironment failing = ProblemListWiring::forLocalDb(clinic.db());
+    ProblemListEnvironment failing = ProblemListWiring::forLocalDb(clinic.db(), ClinicUserStore::shared());
     auto tagsFail = std::make_shared<bool>(true);
     auto real = failing.tags;
     failing.tags = [real, tagsFail] {

@@ -5,6 +5,7 @@
 // signature arrived says whose signature stands.
 
 #include "app/note_template_services.h"
+#include "services/clinic_users/clinic_user_store.h"
 #include "screens/patients/patient_screens_wiring.h"
 #include "screens/visits/encounter_note_screen.h"
 #include "screens/visits/visit_screens_wiring.h"
@@ -66,7 +67,8 @@ struct Desk {
         patients = PatientScreensWiring::forLocalDb(db);
         patients.clock = device.clock;
         visits = VisitScreensWiring::forLocalDb(
-            db, {NoteTemplateServices::forLocalDb(db), std::make_shared<TeleconsultLauncher>(TeleconsultLauncher::Dependencies{})});
+            db, {NoteTemplateServices::forLocalDb(db), std::make_shared<TeleconsultLauncher>(TeleconsultLauncher::Dependencies{}),
+                 &ClinicUserStore::shared()});
         window = std::make_unique<QWidget>();
         snacks = new SnackbarRecorder(window.get());
         window->resize(1100, 850);

@@ -4,6 +4,7 @@
 // timeline. With HALVYRA_SCREENSHOT_DIR set the main steps are also rendered.
 
 #include "app/messaging_services.h"
+#include "services/clinic_users/clinic_user_store.h"
 #include "services/clinic_users/clinic_actor.h"
 #include "support/test_staff_roster.h"
 #include "app/note_template_services.h"
@@ -232,7 +233,7 @@ protected:
 
         patientEnv = PatientScreensWiring::forLocalDb(db);
         patientEnv.clock = clock;
-        visits = VisitScreensWiring::forLocalDb(db, {templates, messaging.teleconsult});
+        visits = VisitScreensWiring::forLocalDb(db, {templates, messaging.teleconsult, &ClinicUserStore::shared()});
         visits.saveFile = [this](const QByteArray& bytes, const QString&, const QString& name, const QStringList&) {
             const QString path = dir.path() + u'/' + name;
             QFile file(path);

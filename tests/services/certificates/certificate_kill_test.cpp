@@ -3,6 +3,7 @@
 // and opens to bytes of the recorded content hash.
 
 #include "app/clinical_document_services.h"
+#include "services/clinic_users/clinic_user_store.h"
 #include "runtime/secure_random.h"
 #include "services/certificates/certificate_filing.h"
 #include "services/certificates/shipped_certificate_templates.h"
@@ -58,7 +59,7 @@ void childStart()
     std::fflush(stdout);
     if (checkOnly)
         return;
-    const auto filing = ClinicalDocumentServices::forLocalDb(*clinic.service).certificateFiling;
+    const auto filing = ClinicalDocumentServices::forLocalDb(*clinic.service, ClinicUserStore::shared()).certificateFiling;
     CertificateIdentity identity;
     identity.patientName = QStringLiteral("Asha Rao");
     identity.patientNumber = QStringLiteral("P-1");
