@@ -617,7 +617,8 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
             *_db, [recovery = std::weak_ptr<LocalDbMediaRecovery>(_mediaRecovery)](const QString& path, const QByteArray& bytes) {
                 if (const auto r = recovery.lock())
                     r->signaling().broadcastMedia(path, bytes);
-            });
+            },
+            _textRecognizer);
         callbacks.patients.hub.conditions = callbacks.problems;
         // The front desk's pages that open a patient's record still read it from here.
         PatientScreensEnvironment::install(callbacks.patients);

@@ -19,6 +19,7 @@ class ClinicUserStore;
 class ClinicalTransportAuthorization;
 class DentalRepositoryRuntime;
 class DeviceKeyGateway;
+class DocumentTextRecognizer;
 class DriveMediaBackupRemote;
 class DrugDatabaseService;
 class ExternalUrlLauncher;
@@ -127,6 +128,8 @@ private:
     std::shared_ptr<TeleconsultLauncher> _teleconsult;
     // The device's drug catalogue (its own plain file in the clinical data root).
     std::shared_ptr<DrugDatabaseService> _drugCatalogue;
+    // The text recognition of scanned documents over the window's channel (none without a window).
+    std::shared_ptr<DocumentTextRecognizer> _textRecognizer;
     // The dental repository runtime (its publication reaches the screens' contribution scopes).
     std::shared_ptr<DentalRepositoryRuntime> _dentalRuntime;
     // The capability receipt's publications (the database service's runtime hooks run it too).

@@ -72,7 +72,7 @@ std::unique_ptr<ClinicServices> compose(const Platform& platform)
     // 2. The window's other platform services: scanned documents are read through the program's
     // text recognition channel, and every save the user places asks the desktop's dialog.
     if (platform.window)
-        DocumentTextRecognizer::installHostWindow(platform.window);
+        s->_textRecognizer = DocumentTextRecognizer::forHostWindow(platform.window);
     ClinicalFileSave::setDialog(platform.fileSaveDialog ? platform.fileSaveDialog : std::make_shared<QtFileSaveDialog>());
 
     // 3. The transport authorization, the admission roster and the sync services (Drive access
