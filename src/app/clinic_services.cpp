@@ -30,7 +30,6 @@
 #include "screens/front_desk/todays_appointments_wiring.h"
 #include "screens/meltaris_app.h"
 #include "screens/messaging/messaging_screens_wiring.h"
-#include "screens/patient_hub/patient_document_intake_flow.h"
 #include "screens/patients/patient_screens_wiring.h"
 #include "screens/prescriptions/prescription_screens_wiring.h"
 #include "screens/problem_list/problem_list_wiring.h"
@@ -641,7 +640,6 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
             diagnostics.mediaRecovery = _mediaRecovery;
             SyncDiagnosticsEnvironment::install(SyncDiagnosticsWiring::forLocalDb(*_db, std::move(diagnostics)));
         }
-        PatientDocumentIntakeFlow::Services::install(PatientDocumentIntakeFlow::Services::forLocalDb(*_db));
     }
     return callbacks;
 }

@@ -142,6 +142,7 @@ TEST_F(ComposedProgram, GivesTheDoctorsDeskPagesTheServicesItOwns)
         {"problem list", bool(callbacks.problems.read) && bool(callbacks.problems.recordedBy)},
         {"the hub's problem list section", bool(callbacks.patients.hub.conditions.read)},
         {"patient records", bool(callbacks.patients.records)},
+        {"the hub's document intake", bool(callbacks.patients.hub.intake.run)},
         {"directory's export right", bool(callbacks.directory.mayExportRecords)},
     };
     for (const auto& [name, given] : parts)

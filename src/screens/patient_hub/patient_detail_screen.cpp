@@ -2223,7 +2223,7 @@ void PatientDetailScreen::installDocumentIntake()
         if (self)
             self->scheduleRebuild();
     };
-    PatientDocumentIntakeFlow::Services services = PatientDocumentIntakeFlow::Services::current();
+    PatientDocumentIntakeFlow::Services services = _env.hub.intake;
     if (_env.hub.enqueuePrescription)
         services.enqueuePrescription = _env.hub.enqueuePrescription;
     (void)PatientDocumentIntakeFlow::of(this, std::move(hooks), std::move(services));

@@ -2,6 +2,7 @@
 
 #include "platform/preferences.h"
 #include "models/doctor_profile.h"
+#include "screens/patient_hub/patient_document_intake_flow.h"
 #include "screens/patient_hub/patient_hub_pickers.h"
 #include "services/appointments/appointment_series.h"
 #include "services/appointments/appointment_service.h"
@@ -250,6 +251,7 @@ void wireHub(PatientScreensEnvironment::Hub& hub, LocalDbService& db)
     // pending card until one is installed here.
     hub.pickTime = &PatientHubPickers::pickTime;
     hub.pickDate = &PatientHubPickers::pickDate;
+    hub.intake = PatientDocumentIntakeFlow::Services::forLocalDb(db);
 }
 
 // Captured prescriptions: one background processor for the screens of this database. Its
