@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/clinical_media_filing_services.h"
 #include "app/clinical_service_initializers.h"
 #include "app/platform.h"
 #include "screens/clinical_document_screens_environment.h"
@@ -122,6 +123,8 @@ private:
     std::unique_ptr<ClinicalRuntimeAuthorization> _runtimeAuthorization;
     // The staff roster (configured with its backend once the screens are composed).
     ClinicUserStore* _staff = nullptr;
+    // The consent PDF filing and the signed form's intent calls through it.
+    ClinicalMediaFilingServices::ConsentFiling _consentFiling;
     ClinicalDocumentScreensEnvironment _documents;
     // The note templates and the visit note's teleconsult hand-off (on the desktop's browser).
     std::shared_ptr<NoteTemplateStore> _noteTemplates;

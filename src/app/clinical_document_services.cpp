@@ -13,7 +13,8 @@
 #include "storage/database.h"
 #include "utils/value_text.h"
 
-ClinicalDocumentScreensEnvironment ClinicalDocumentServices::forLocalDb(LocalDbService& db, ClinicUserStore& staff)
+ClinicalDocumentScreensEnvironment ClinicalDocumentServices::forLocalDb(LocalDbService& db, ClinicUserStore& staff,
+                                                                      ConsentPdfFilingIntents consentIntents)
 {
     ClinicalDocumentScreensEnvironment out;
     auto clock = std::shared_ptr<const Clock>(&db.clock(), [](const Clock*) {});
@@ -48,6 +49,6 @@ ClinicalDocumentScreensEnvironment ClinicalDocumentServices::forLocalDb(LocalDbS
     filing.clock = clock;
     filing.staff = &staff;
     out.certificateFiling = std::make_shared<CertificateFiling>(std::move(filing));
-    ConsentServices::addTo(out, db, staff);
+    ConsentServices::addTo(out, db, staff, std::move(consentIntents));
     return out;
 }

@@ -113,7 +113,7 @@ std::unique_ptr<ClinicServices> compose(const Platform& platform)
     // media signalling over the LAN file transfer), the attachment review's adoption, LAN
     // delivery of committed events, and the runtime hooks (the capability publication and the
     // dental runtime's rebuild).
-    LocalDbComposition::install(*db, s->_registry, s->_admissionRoster);
+    s->_consentFiling = LocalDbComposition::install(*db, s->_registry, s->_admissionRoster).consentFiling;
     {
         LocalDbMediaRecovery::Parts media;
         media.authorization = s->_transportAuthorization.get();
@@ -131,7 +131,7 @@ std::unique_ptr<ClinicServices> compose(const Platform& platform)
     LocalDbComposition::installLanDelivery(*db, s->_sync->p2p());
     // 7. The clinical documents' services: lab orders and results, certificate templates and the
     // filing of issued certificates, the consent ledger and the signed forms.
-    s->_documents = ClinicalDocumentServices::forLocalDb(*db, *s->_staff);
+    s->_documents = ClinicalDocumentServices::forLocalDb(*db, *s->_staff, s->_consentFiling.intents);
     // 8. The visit note's note templates and key phrases (on the shared settings) and its
     // teleconsult hand-off (WhatsApp, or the dialler on the desktop's browser).
     s->_noteTemplates = NoteTemplateServices::forLocalDb(*db);

@@ -13,7 +13,8 @@
 #include "services/privacy/privacy_notice_store.h"
 #include "utils/value_text.h"
 
-void ConsentServices::addTo(ClinicalDocumentScreensEnvironment& into, LocalDbService& db, ClinicUserStore& staff)
+void ConsentServices::addTo(ClinicalDocumentScreensEnvironment& into, LocalDbService& db, ClinicUserStore& staff,
+                            ConsentPdfFilingIntents intents)
 {
     auto clock = std::shared_ptr<const Clock>(&db.clock(), [](const Clock*) {});
     auto documents = [&db]() -> LocalDocumentStore* { return db.database() ? &db.localDocuments() : nullptr; };
@@ -54,6 +55,7 @@ void ConsentServices::addTo(ClinicalDocumentScreensEnvironment& into, LocalDbSer
     persistence.storagePaths = [&db]() -> const StoragePathManager* { return db.database() ? &db.storagePaths() : nullptr; };
     persistence.doctorProfile = [&db] { return db.getDoctorProfile(); };
     persistence.pendingForms = forms;
+    persistence.intents = [intents = std::move(intents)] { return intents; };
     persistence.clock = clock;
     into.consentForms = std::make_shared<LocalPatientConsentFormPersistence>(std::move(persistence));
 }

@@ -161,8 +161,8 @@ bool mergeFilingErasureRow(Database& tx, const ErasureMediaQueueRow& row)
 
 } // namespace
 
-std::shared_ptr<SyncAdmissionRoster> LocalDbComposition::install(LocalDbService& db, const SupabaseConfig& registry,
-                                                                 std::shared_ptr<SyncAdmissionRoster> roster)
+LocalDbComposition::Installed LocalDbComposition::install(LocalDbService& db, const SupabaseConfig& registry,
+                                                          std::shared_ptr<SyncAdmissionRoster> roster)
 {
     if (!roster)
         roster = std::make_shared<SyncAdmissionRoster>(Clock::system());
@@ -177,8 +177,7 @@ std::shared_ptr<SyncAdmissionRoster> LocalDbComposition::install(LocalDbService&
     ErasureMediaQueueWriter::install(&mergeFilingErasureRow);
     db.inboundApply().configureSourceAuthority(roster);
     // The consent PDF filing's checks inside the consent form append.
-    ClinicalMediaFilingServices::install(db);
-    return roster;
+    return {roster, ClinicalMediaFilingServices::install(db)};
 }
 
 void LocalDbComposition::installRegistryDeviceCalls(LocalDbService& db, std::function<void()> release,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/clinical_media_filing_services.h"
 #include "services/local_db/local_db_patient_erasure.h"
 #include "services/sync_bootstrap/local_db_media_recovery.h"
 
@@ -38,9 +39,14 @@ public:
     static void configureHooks(LocalDbHooks& hooks, const SupabaseConfig& registry,
                                std::shared_ptr<SyncAdmissionRoster> roster);
     // The same, installed on the service, with the roster as the inbound apply's source
-    // authority. Without a roster the service gets one of its own.
-    static std::shared_ptr<SyncAdmissionRoster> install(LocalDbService& db, const SupabaseConfig& registry,
-                                                        std::shared_ptr<SyncAdmissionRoster> roster = nullptr);
+    // authority (without a roster the service gets one of its own), and the consent filing
+    // plugged into the service; both are returned.
+    struct Installed {
+        std::shared_ptr<SyncAdmissionRoster> roster;
+        ClinicalMediaFilingServices::ConsentFiling consentFiling;
+    };
+    static Installed install(LocalDbService& db, const SupabaseConfig& registry,
+                             std::shared_ptr<SyncAdmissionRoster> roster = nullptr);
     // What the program gives the patient erasure: the scheduler's timer on the event loop, wakes
     // on a worker, and the Drive side (a seam until Drive media deletion is built).
     static LocalDbPatientErasure::Seams patientErasureSeams(LocalDbService& db);

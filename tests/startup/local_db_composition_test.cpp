@@ -40,7 +40,7 @@ protected:
         LocalDbFixture::SetUp();
         steps = LocalDbSchemaAdapter::create(LocalDbInstallerRegistry::shared());
         makeService();
-        roster = LocalDbComposition::install(*service, SupabaseConfig{});
+        roster = LocalDbComposition::install(*service, SupabaseConfig{}).roster;
         mediaRecovery = LocalDbComposition::installMediaRecovery(*service, {});
         service->init();
         putRow(QStringLiteral("local_data_tenant_namespace"), QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40"));
@@ -109,12 +109,13 @@ TEST_F(LocalDbCompositionTest, EveryHookWhoseOwnerIsBuiltIsInstalled)
     QStringList bare = ownerNotBuilt;
     const qsizetype at = bare.indexOf(QStringLiteral("removeHostedRegistryDevice"));
     for (const char* name : {"drainPatientErasureMediaQueue", "armPatientErasureMediaScheduler",
-                             "reconcileMissingMediaOnStartup", "sweepMediaRecoveryQueue", "dropMediaRecoveryDrainer"})
+                             "reconcileConsentPdfFilingIntents", "reconcileMissingMediaOnStartup",
+                             "sweepMediaRecoveryQueue", "dropMediaRecoveryDrainer"})
         bare.insert(at, QString::fromLatin1(name));
     bare.sort();
     QStringList bareFound = LocalDbHooks::standInsIn(hooks);
     bareFound.sort();
-    EXPECT_EQ(bareFound, bare) << "configureHooks alone leaves the erasure and media recovery hooks";
+    EXPECT_EQ(bareFound, bare) << "configureHooks alone leaves the erasure, consent filing and media recovery hooks";
     // Every stand-in is recognised as one: the bare set lists all 23 of them.
     EXPECT_EQ(LocalDbHooks::standInsIn(LocalDbHooks::pendingLaterSubsystems()).size(), 23);
 }
@@ -137,7 +138,7 @@ TEST_F(LocalDbCompositionTest, RuntimeHooksAndRecordServicesComeFromTheCompositi
     LocalDbComposition::installRecordServices(*service, std::make_shared<NoUrls>());
     EXPECT_NE(MessagingConsentService::shared(), before);
     // The lab store and the certificate services read this database's settings.
-    const ClinicalDocumentScreensEnvironment documents = ClinicalDocumentServices::forLocalDb(*service, ClinicUserStore::shared());
+    const ClinicalDocumentScreensEnvironment documents = ClinicalDocumentServices::forLocalDb(*service, ClinicUserStore::shared(), ConsentPdfFilingIntents::notInstalled());
     service->saveSetting(LabStore::kPanelKey, QStringLiteral("[\"ESR\"]"));
     EXPECT_EQ(documents.labs->panel(), QStringList{QStringLiteral("ESR")});
     EXPECT_EQ(documents.certificates->all().size(), 4);

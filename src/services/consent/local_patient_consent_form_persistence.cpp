@@ -35,7 +35,7 @@ LocalPatientConsentFormPersistence::LocalPatientConsentFormPersistence(Dependenc
     if (!_deps.clock)
         _deps.clock = std::shared_ptr<const Clock>(&Clock::system(), [](const Clock*) {});
     if (!_deps.intents)
-        _deps.intents = [] { return ConsentPdfFilingIntents::installed(); };
+        _deps.intents = [] { return ConsentPdfFilingIntents::notInstalled(); };
     if (!_deps.pendingForms)
         _deps.pendingForms = std::make_shared<ConsentPendingSignedForms>(ConsentPendingSignedForms::Dependencies{});
     if (!_deps.writeSealed)

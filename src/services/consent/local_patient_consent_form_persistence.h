@@ -26,7 +26,9 @@ public:
         std::function<LocalDocumentStore*()> documents;           // null while no database is open
         std::function<const StoragePathManager*()> storagePaths;  // null while no database is open
         std::function<DoctorProfile()> doctorProfile;
-        std::function<ConsentPdfFilingIntents()> intents;  // default: ConsentPdfFilingIntents::installed()
+        // The consent filing's intent calls (ClinicalMediaFilingServices); default: the refusing
+        // stand-ins (ConsentPdfFilingIntents::notInstalled).
+        std::function<ConsentPdfFilingIntents()> intents;
         // The sealed write (ClinicalMediaStore::writeFile by default).
         std::function<void(const QString& file, const QString& relativePath, QByteArrayView bytes,
                            const WriteCallbacks& callbacks)>

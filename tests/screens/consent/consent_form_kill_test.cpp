@@ -55,9 +55,9 @@ struct Start {
             bool openExternal(const QUrl&) override { return true; }
         };
         LocalDbService& db = *clinic.service;
-        ClinicalMediaFilingServices::install(db);
+        const ClinicalMediaFilingServices::ConsentFiling consent = ClinicalMediaFilingServices::install(db);
         LocalDbComposition::installRecordServices(db, std::make_shared<NoUrls>());
-        documents = ClinicalDocumentServices::forLocalDb(db, ClinicUserStore::shared());
+        documents = ClinicalDocumentServices::forLocalDb(db, ClinicUserStore::shared(), consent.intents);
         db.waitForSyncStateBootstrap();
         window = std::make_unique<QWidget>();
         window->resize(1280, 900);

@@ -246,7 +246,6 @@ protected:
     void SetUp() override
     {
         intents.db = &hub.clinic.db();
-        ConsentPdfFilingIntents::install(intents.intents());
         LocalDbService& db = hub.clinic.db();
         LocalDocumentStore::Dependencies d;
         d.database = [&db] { return db.database(); };
@@ -265,6 +264,7 @@ protected:
         p.storagePaths = [&db]() -> const StoragePathManager* { return &db.storagePaths(); };
         p.doctorProfile = [&db] { return db.getDoctorProfile(); };
         p.pendingForms = hub.clinic.documents().pendingConsentForms;
+        p.intents = [recorded = intents.intents()] { return recorded; };
         p.clock = hub.clinic.clock;
         faulty = std::make_shared<FaultyPersistence>(std::make_shared<LocalPatientConsentFormPersistence>(p));
         clinical = hub.clinic.documents();
@@ -276,7 +276,6 @@ protected:
     {
         hub.window.reset();
         QThreadPool::globalInstance()->waitForDone();
-        ConsentPdfFilingIntents::install(ConsentPdfFilingIntents::notInstalled());
         PatientHubLaunchers::plug(PatientHubScreen::consent, nullptr);
     }
     void addPatient(const QString& number, const QString& mobile)

@@ -59,7 +59,7 @@ void childStart()
     std::fflush(stdout);
     if (checkOnly)
         return;
-    const auto filing = ClinicalDocumentServices::forLocalDb(*clinic.service, ClinicUserStore::shared()).certificateFiling;
+    const auto filing = ClinicalDocumentServices::forLocalDb(*clinic.service, ClinicUserStore::shared(), ConsentPdfFilingIntents::notInstalled()).certificateFiling;
     CertificateIdentity identity;
     identity.patientName = QStringLiteral("Asha Rao");
     identity.patientNumber = QStringLiteral("P-1");

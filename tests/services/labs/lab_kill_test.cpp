@@ -52,7 +52,7 @@ void childStart()
     const QString folder = qEnvironmentVariable("HALVYRA_KILL_FOLDER");
     const QString run = qEnvironmentVariable("HALVYRA_KILL_RUN");
     TestDeviceClinic clinic(folder);
-    const auto store = ClinicalDocumentServices::forLocalDb(*clinic.service, ClinicUserStore::shared()).labs;
+    const auto store = ClinicalDocumentServices::forLocalDb(*clinic.service, ClinicUserStore::shared(), ConsentPdfFilingIntents::notInstalled()).labs;
     const auto [count, broken] = check(*store);
     std::printf("RESULTS=%d\nBROKEN=%s\n", count, broken.toUtf8().constData());
     std::fflush(stdout);
