@@ -359,7 +359,7 @@ void ClinicServices::initializeRegistry()
             context.clearKeyCustodyChoice = [resilient] { resilient->releaseCustodyForReenrollment(); };
         context.onQuietTransportFailure = [](const QString& code) { recordTransportNotice(code); };
         context.onTransportsStarted = [] { ClinicalStartupNotices::dismiss(kTransportNoticeId); };
-        context.revokePrivilegedGrants = [] { PrivilegedActionGuard::instance().revokeGrants(); };
+        context.revokePrivilegedGrants = [guard = _guard] { guard->revokeGrants(); };
         // The dental modules' registry authority: this store's clinic (its primary tenant
         // namespace) and registry tenant, and the store that holds the resolver.
         context.admissionRoster = _admissionRoster;
@@ -373,11 +373,11 @@ void ClinicServices::initializeRegistry()
         }
         context.clearDentalRuntime = [dental = _dentalRuntime] { dental->clear(); };
         RegistryRuntimeWiring::configureRegistryRuntime(context, *_holders);
-        PrivilegedActionGuard::instance().setRegistryLifecycle(_holders->lifecycle());
+        _guard->setRegistryLifecycle(_holders->lifecycle());
         // Presence is checked against the key this installation enrolled with the registry.
         if (const std::shared_ptr<RegistryRuntime> runtime = _holders->runtime()) {
             const std::shared_ptr<SecureRegistryEnrolledPresenceKeyStore> keys = runtime->services().presenceKeys;
-            PrivilegedActionGuard::instance().setRegisteredPresenceKey(
+            _guard->setRegisteredPresenceKey(
                 [keys](const RegistrySession& session) { return keys->keyFor(session.deviceId); });
         }
         _registryConfigured = true;
@@ -426,7 +426,7 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
     };
 
     // The staff roster lives in this device's settings; the access log joins with its store.
-    ClinicUserComposition::install(*_staff, *_db, PrivilegedActionGuard::instance());
+    ClinicUserComposition::install(*_staff, *_db, *_guard);
 
     // The gate restores the registry sign-in this device kept (a restart finds it again).
     const std::shared_ptr<RegistryRuntime> registryRuntime = _holders->runtime();
@@ -629,7 +629,7 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
             *_db, _admissionRoster, _rosterRefresh));
         callbacks.visits = VisitScreensWiring::forLocalDb(*_db, {_noteTemplates, _teleconsult, _staff});
         StockScreen::installStore(std::make_shared<StockStore>(*_db));
-        callbacks.directory = PatientDirectoryWiring::forLocalDb(*_db, PrivilegedActionGuard::instance(), *_staff);
+        callbacks.directory = PatientDirectoryWiring::forLocalDb(*_db, *_guard, *_staff);
         {
             SyncDiagnosticsWiring::Parts diagnostics;
             diagnostics.lan = &_sync->p2p();

@@ -29,6 +29,7 @@ class LocalDbMediaRecoveryStaging;
 class LocalDbService;
 class NoteTemplateStore;
 class TeleconsultLauncher;
+class PrivilegedActionGuard;
 class ProtocolV2Crypto;
 class RegistryCloudDevices;
 class RegistryRuntimeHolders;
@@ -63,6 +64,7 @@ public:
     const std::shared_ptr<NoteTemplateStore>& noteTemplates() const { return _noteTemplates; }
     DentalRepositoryRuntime& dentalRuntime() const { return *_dentalRuntime; }
     ClinicUserStore& staff() const { return *_staff; }
+    PrivilegedActionGuard& guard() const { return *_guard; }
 
     // The start-up sequence's steps, in its order (Part of the start-up: platform, device
     // crypto, the four initialisers, the capability receipt, the dental runtime).
@@ -121,8 +123,10 @@ private:
     std::shared_ptr<RegistryCloudDevices> _cloudDevices;
     std::unique_ptr<AuthorizationAwareClinicalRuntime> _authorizedRuntime;
     std::unique_ptr<ClinicalRuntimeAuthorization> _runtimeAuthorization;
-    // The staff roster (configured with its backend once the screens are composed).
+    // The staff roster (configured with its backend once the screens are composed) and the
+    // privileged-action guard (configured by compose(), armed by the gate's passes).
     ClinicUserStore* _staff = nullptr;
+    PrivilegedActionGuard* _guard = nullptr;
     // The consent PDF filing and the signed form's intent calls through it.
     ClinicalMediaFilingServices::ConsentFiling _consentFiling;
     ClinicalDocumentScreensEnvironment _documents;

@@ -48,8 +48,10 @@
 std::unique_ptr<ClinicServices> compose(const Platform& platform)
 {
     std::unique_ptr<ClinicServices> s(new ClinicServices(platform));
-    // The staff roster: the process's one, which the front desk's pages still reach directly.
+    // The staff roster and the privileged-action guard: the process's ones, which the front
+    // desk's pages, the exports and the database service still reach directly.
     s->_staff = &ClinicUserStore::shared();
+    s->_guard = &PrivilegedActionGuard::instance();
     const Clock& clock = platform.clock ? *platform.clock : Clock::system();
 
     // 1. The protocol crypto, secure storage (one call at a time) and the device-key gateway:
@@ -96,7 +98,7 @@ std::unique_ptr<ClinicServices> compose(const Platform& platform)
     // guard grants nothing that needs presence.
     {
         auto primitives = std::make_shared<PointyCastleProtocolV2Crypto>();
-        PrivilegedActionGuard& guard = PrivilegedActionGuard::instance();
+        PrivilegedActionGuard& guard = *s->_guard;
         const Clock* guardClock = &clock;
         guard.configure(primitives, s->_deviceKeys, [guardClock] { return guardClock->now(); },
                         [primitives](qsizetype count) { return primitives->randomBytes(count); });
@@ -106,7 +108,7 @@ std::unique_ptr<ClinicServices> compose(const Platform& platform)
     // 5. The gate's runtime authorization: the registry's lease, then the transports.
     s->_runtimeAuthorization = std::make_unique<ClinicalRuntimeAuthorization>(
         *holders, *s->_authorizedRuntime,
-        [](std::optional<ClinicOperatingMode> mode) { PrivilegedActionGuard::instance().setArmed(mode.has_value()); });
+        [guard = s->_guard](std::optional<ClinicOperatingMode> mode) { guard->setArmed(mode.has_value()); });
 
     // 6. The database service's hooks, before its first open: the owners' hooks, media recovery
     // (the queue's drain and sweep under the transport authorization, the Drive media backup,
