@@ -16,8 +16,8 @@ class AuthorizationAwareClinicalRuntime;
 class ClinicalResourceCapabilityPublication;
 class ClinicalRuntimeAuthorization;
 class ClinicalSyncServices;
-class ClinicUserStore;
 class ClinicalTransportAuthorization;
+class ClinicUserStore;
 class DentalRepositoryRuntime;
 class DeviceKeyGateway;
 class DocumentTextRecognizer;
@@ -28,20 +28,22 @@ class LocalDbMediaRecovery;
 class LocalDbMediaRecoveryStaging;
 class LocalDbService;
 class NoteTemplateStore;
-class TeleconsultLauncher;
 class PrivilegedActionGuard;
 class ProtocolV2Crypto;
 class RegistryCloudDevices;
 class RegistryRuntimeHolders;
 class SerializedSecureStorage;
 class SyncAdmissionRoster;
+class TeleconsultLauncher;
 
 // Everything the program runs for the life of the process, built by compose() (app/compose.h)
 // in the start-up order and owned here: the protocol crypto, secure storage and the device-key
 // gateway; the transport authorization, the admission roster, the sync services and the two
 // runtime authorizations; the database service's hooks with media recovery and the capability
-// publication; then, as the start-up sequence runs them, the four initialisers (the registry
-// runtime among them) and, once the clinical screens show, the services the screens are given.
+// publication; the doctor's desk services (clinical documents, note templates, teleconsult, drug
+// catalogue, dental runtime, text recognition); then, as the start-up sequence runs them, the
+// four initialisers (the registry runtime among them) and, once the clinical screens show, the
+// services the screens are given.
 // The window (HalvyraMain) runs the sequence and builds the screens from what this returns.
 class ClinicServices {
 public:
