@@ -14,6 +14,8 @@
 #include "app/local_db_composition.h"
 #include "app/messaging_services.h"
 #include "app/note_template_services.h"
+#include "services/visits/note_template_store.h"
+#include "services/visits/teleconsult_launcher.h"
 #include "app/registry_runtime.h"
 #include "app/registry_runtime_wiring.h"
 #include "platform/libsecret_secure_storage.h"
@@ -29,7 +31,6 @@
 #include "screens/front_desk/todays_appointments_wiring.h"
 #include "screens/meltaris_app.h"
 #include "screens/messaging/messaging_screens_wiring.h"
-#include "screens/patient_hub/patient_document_intake_flow.h"
 #include "screens/patients/patient_screens_wiring.h"
 #include "screens/prescriptions/prescription_screens_wiring.h"
 #include "screens/problem_list/problem_list_wiring.h"
@@ -363,7 +364,7 @@ void ClinicServices::initializeRegistry()
             context.clearKeyCustodyChoice = [resilient] { resilient->releaseCustodyForReenrollment(); };
         context.onQuietTransportFailure = [](const QString& code) { recordTransportNotice(code); };
         context.onTransportsStarted = [] { ClinicalStartupNotices::dismiss(kTransportNoticeId); };
-        context.revokePrivilegedGrants = [] { PrivilegedActionGuard::instance().revokeGrants(); };
+        context.revokePrivilegedGrants = [guard = _guard] { guard->revokeGrants(); };
         // The dental modules' registry authority: this store's clinic (its primary tenant
         // namespace) and registry tenant, and the store that holds the resolver.
         context.admissionRoster = _admissionRoster;
@@ -375,12 +376,13 @@ void ClinicServices::initializeRegistry()
                 db->configureDentalModuleAuthorityResolver(std::move(r));
             };
         }
+        context.clearDentalRuntime = [dental = _dentalRuntime] { dental->clear(); };
         RegistryRuntimeWiring::configureRegistryRuntime(context, *_holders);
-        PrivilegedActionGuard::instance().setRegistryLifecycle(_holders->lifecycle());
+        _guard->setRegistryLifecycle(_holders->lifecycle());
         // Presence is checked against the key this installation enrolled with the registry.
         if (const std::shared_ptr<RegistryRuntime> runtime = _holders->runtime()) {
             const std::shared_ptr<SecureRegistryEnrolledPresenceKeyStore> keys = runtime->services().presenceKeys;
-            PrivilegedActionGuard::instance().setRegisteredPresenceKey(
+            _guard->setRegisteredPresenceKey(
                 [keys](const RegistrySession& session) { return keys->keyFor(session.deviceId); });
         }
         _registryConfigured = true;
@@ -406,7 +408,8 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
     };
     RegistryRuntimeHolders* holders = _holders;
     GoogleDriveSyncService* drive = &_sync->drive();
-    callbacks.resumeDentalRuntime = [] { DentalRepositoryRuntime::process().resume(Clock::system().now()); };
+    callbacks.resumeDentalRuntime = [dental = _dentalRuntime] { dental->resume(Clock::system().now()); };
+    callbacks.dentalRuntime = _dentalRuntime;
     callbacks.refreshRegistryOnResume = [holders, drive] {
         try {
             if (const auto lifecycle = holders->lifecycle()) {
@@ -428,7 +431,7 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
     };
 
     // The staff roster lives in this device's settings; the access log joins with its store.
-    ClinicUserComposition::install(ClinicUserStore::shared(), *_db, PrivilegedActionGuard::instance());
+    ClinicUserComposition::install(*_staff, *_db, *_guard);
 
     // The gate restores the registry sign-in this device kept (a restart finds it again).
     const std::shared_ptr<RegistryRuntime> registryRuntime = _holders->runtime();
@@ -610,25 +613,34 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
         };
         callbacks.unsubscribeAccessRequests = [p2p](int handle) { p2p->unsubscribeAccessRequests(handle); };
     }
+    callbacks.documents = _documents;
+    callbacks.noteTemplates = _noteTemplates;
+    callbacks.drugCatalogue = _drugCatalogue;
     callbacks.readTutorialLanguage = [db = _db] { return db->preferences().getString(QStringLiteral("tutorial_language")); };
     callbacks.writeTutorialLanguage = [db = _db](const QString& value) {
         db->preferences().setString(QStringLiteral("tutorial_language"), value);
     };
     if (_db) {
-        PatientScreensEnvironment::install(PatientScreensWiring::forLocalDb(
+        // The problem list, also read by the record hub's section.
+        callbacks.problems = ProblemListWiring::forLocalDb(*_db, *_staff);
+        callbacks.patients = PatientScreensWiring::forLocalDb(
             *_db, [recovery = std::weak_ptr<LocalDbMediaRecovery>(_mediaRecovery)](const QString& path, const QByteArray& bytes) {
                 if (const auto r = recovery.lock())
                     r->signaling().broadcastMedia(path, bytes);
-            }));
-        PrescriptionScreensEnvironment::install(PrescriptionScreensWiring::forLocalDb(*_db, DrugDatabaseService::instance()));
+            },
+            _textRecognizer);
+        callbacks.patients.hub.conditions = callbacks.problems;
+        // The front desk's pages that open a patient's record still read it from here.
+        PatientScreensEnvironment::install(callbacks.patients);
+        callbacks.prescriptions = PrescriptionScreensWiring::forLocalDb(*_db, *_drugCatalogue, *_staff);
         MessagingScreensEnvironment::install(MessagingScreensWiring::forLocalDb(*_db));
         TodaysAppointmentsEnvironment::install(TodaysAppointmentsWiring::forLocalDb(*_db));
         OpdQueueScreensEnvironment::install(OpdQueueScreensWiring::forLocalDb(*_db));
         BackupScreensEnvironment::install(BackupScreensWiring::forLocalDb(
             *_db, _admissionRoster, _rosterRefresh));
-        VisitScreensEnvironment::install(VisitScreensWiring::forLocalDb(*_db));
+        callbacks.visits = VisitScreensWiring::forLocalDb(*_db, {_noteTemplates, _teleconsult, _staff});
         StockScreen::installStore(std::make_shared<StockStore>(*_db));
-        PatientDirectoryEnvironment::install(PatientDirectoryWiring::forLocalDb(*_db, PrivilegedActionGuard::instance()));
+        callbacks.directory = PatientDirectoryWiring::forLocalDb(*_db, *_guard, *_staff);
         {
             SyncDiagnosticsWiring::Parts diagnostics;
             diagnostics.lan = &_sync->p2p();
@@ -639,8 +651,6 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
             diagnostics.mediaRecovery = _mediaRecovery;
             SyncDiagnosticsEnvironment::install(SyncDiagnosticsWiring::forLocalDb(*_db, std::move(diagnostics)));
         }
-        ProblemListEnvironment::install(ProblemListWiring::forLocalDb(*_db));
-        PatientDocumentIntakeFlow::Services::install(PatientDocumentIntakeFlow::Services::forLocalDb(*_db));
     }
     return callbacks;
 }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "app/clinical_media_filing_services.h"
 #include "app/clinical_service_initializers.h"
 #include "app/platform.h"
+#include "screens/clinical_document_screens_environment.h"
 #include "screens/meltaris_app.h"
 #include "services/registry/supabase_config.h"
 #include "services/security/device_crypto_capabilities.h"
@@ -15,24 +17,33 @@ class ClinicalResourceCapabilityPublication;
 class ClinicalRuntimeAuthorization;
 class ClinicalSyncServices;
 class ClinicalTransportAuthorization;
+class ClinicUserStore;
+class DentalRepositoryRuntime;
 class DeviceKeyGateway;
+class DocumentTextRecognizer;
 class DriveMediaBackupRemote;
+class DrugDatabaseService;
 class ExternalUrlLauncher;
 class LocalDbMediaRecovery;
 class LocalDbMediaRecoveryStaging;
 class LocalDbService;
+class NoteTemplateStore;
+class PrivilegedActionGuard;
 class ProtocolV2Crypto;
 class RegistryCloudDevices;
 class RegistryRuntimeHolders;
 class SerializedSecureStorage;
 class SyncAdmissionRoster;
+class TeleconsultLauncher;
 
 // Everything the program runs for the life of the process, built by compose() (app/compose.h)
 // in the start-up order and owned here: the protocol crypto, secure storage and the device-key
 // gateway; the transport authorization, the admission roster, the sync services and the two
 // runtime authorizations; the database service's hooks with media recovery and the capability
-// publication; then, as the start-up sequence runs them, the four initialisers (the registry
-// runtime among them) and, once the clinical screens show, the services the screens are given.
+// publication; the doctor's desk services (clinical documents, note templates, teleconsult, drug
+// catalogue, dental runtime, text recognition); then, as the start-up sequence runs them, the
+// four initialisers (the registry runtime among them) and, once the clinical screens show, the
+// services the screens are given.
 // The window (HalvyraMain) runs the sequence and builds the screens from what this returns.
 class ClinicServices {
 public:
@@ -50,6 +61,12 @@ public:
     ClinicalRuntimeAuthorization& runtimeAuthorization() const { return *_runtimeAuthorization; }
     const std::shared_ptr<LocalDbMediaRecovery>& mediaRecovery() const { return _mediaRecovery; }
     bool registryConfigured() const { return _registryConfigured; }
+    // The lab, certificate and consent services over the database (the screens get these).
+    const ClinicalDocumentScreensEnvironment& documents() const { return _documents; }
+    const std::shared_ptr<NoteTemplateStore>& noteTemplates() const { return _noteTemplates; }
+    DentalRepositoryRuntime& dentalRuntime() const { return *_dentalRuntime; }
+    ClinicUserStore& staff() const { return *_staff; }
+    PrivilegedActionGuard& guard() const { return *_guard; }
 
     // The start-up sequence's steps, in its order (Part of the start-up: platform, device
     // crypto, the four initialisers, the capability receipt, the dental runtime).
@@ -108,6 +125,22 @@ private:
     std::shared_ptr<RegistryCloudDevices> _cloudDevices;
     std::unique_ptr<AuthorizationAwareClinicalRuntime> _authorizedRuntime;
     std::unique_ptr<ClinicalRuntimeAuthorization> _runtimeAuthorization;
+    // The staff roster (configured with its backend once the screens are composed) and the
+    // privileged-action guard (configured by compose(), armed by the gate's passes).
+    ClinicUserStore* _staff = nullptr;
+    PrivilegedActionGuard* _guard = nullptr;
+    // The consent PDF filing and the signed form's intent calls through it.
+    ClinicalMediaFilingServices::ConsentFiling _consentFiling;
+    ClinicalDocumentScreensEnvironment _documents;
+    // The note templates and the visit note's teleconsult hand-off (on the desktop's browser).
+    std::shared_ptr<NoteTemplateStore> _noteTemplates;
+    std::shared_ptr<TeleconsultLauncher> _teleconsult;
+    // The device's drug catalogue (its own plain file in the clinical data root).
+    std::shared_ptr<DrugDatabaseService> _drugCatalogue;
+    // The text recognition of scanned documents over the window's channel (none without a window).
+    std::shared_ptr<DocumentTextRecognizer> _textRecognizer;
+    // The dental repository runtime (its publication reaches the screens' contribution scopes).
+    std::shared_ptr<DentalRepositoryRuntime> _dentalRuntime;
     // The capability receipt's publications (the database service's runtime hooks run it too).
     std::shared_ptr<ClinicalResourceCapabilityPublication> _capabilityPublication;
     // Applications of the runtime authorization still running off the UI thread (a screen that

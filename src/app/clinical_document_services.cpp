@@ -13,8 +13,10 @@
 #include "storage/database.h"
 #include "utils/value_text.h"
 
-void ClinicalDocumentServices::install(LocalDbService& db)
+ClinicalDocumentScreensEnvironment ClinicalDocumentServices::forLocalDb(LocalDbService& db, ClinicUserStore& staff,
+                                                                      ConsentPdfFilingIntents consentIntents)
 {
+    ClinicalDocumentScreensEnvironment out;
     auto clock = std::shared_ptr<const Clock>(&db.clock(), [](const Clock*) {});
 
     LabStore::Dependencies labs;
@@ -32,12 +34,12 @@ void ClinicalDocumentServices::install(LocalDbService& db)
         return name.isEmpty() ? std::nullopt : std::optional<QString>(name);
     };
     labs.clock = clock;
-    LabStore::install(std::make_shared<LabStore>(std::move(labs)));
+    out.labs = std::make_shared<LabStore>(std::move(labs));
 
     CertificateStore::Dependencies templates;
     templates.sharedSettings = [&db] { return db.getSharedSettings(); };
     templates.saveSetting = [&db](const QString& key, const QString& value) { db.saveSetting(key, value); };
-    CertificateStore::install(std::make_shared<CertificateStore>(std::move(templates)));
+    out.certificates = std::make_shared<CertificateStore>(std::move(templates));
 
     CertificateFiling::Dependencies filing;
     filing.documents = [&db]() -> LocalDocumentStore* { return db.database() ? &db.localDocuments() : nullptr; };
@@ -45,14 +47,8 @@ void ClinicalDocumentServices::install(LocalDbService& db)
     filing.doctorProfile = [&db] { return db.getDoctorProfile(); };
     filing.getSetting = [&db](const QString& key) { return db.getSetting(key); };
     filing.clock = clock;
-    CertificateFiling::install(std::make_shared<CertificateFiling>(std::move(filing)));
-    ConsentServices::install(db);
-}
-
-void ClinicalDocumentServices::uninstall()
-{
-    LabStore::install(nullptr);
-    CertificateStore::install(nullptr);
-    CertificateFiling::install(nullptr);
-    ConsentServices::uninstall();
+    filing.staff = &staff;
+    out.certificateFiling = std::make_shared<CertificateFiling>(std::move(filing));
+    ConsentServices::addTo(out, db, staff, std::move(consentIntents));
+    return out;
 }

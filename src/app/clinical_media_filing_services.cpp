@@ -29,13 +29,9 @@ std::shared_ptr<ClinicalMediaFilingDrainerSlot> ClinicalMediaFilingServices::dra
 void ClinicalMediaFilingServices::configureHooks(LocalDbHooks& hooks)
 {
     hooks.unbindClinicalMediaFilingIntentDrainer = [] { drainerSlot()->bind(nullptr, true); };
-    hooks.reconcileConsentPdfFilingIntents = [] {
-        if (const auto filing = ConsentPdfFiling::shared())
-            filing->reconcileConsentPdfFilingIntents();
-    };
 }
 
-void ClinicalMediaFilingServices::install(LocalDbService& db)
+ClinicalMediaFilingServices::ConsentFiling ClinicalMediaFilingServices::install(LocalDbService& db)
 {
     ConsentPdfFiling::Dependencies deps;
     deps.database = [&db] { return db.database(); };
@@ -61,9 +57,12 @@ void ClinicalMediaFilingServices::install(LocalDbService& db)
     deps.drainErasureQueue = [&db](int) { db.hooks()->drainPatientErasureMediaQueue(); };
     deps.armErasureScheduler = [&db] { db.hooks()->armPatientErasureMediaScheduler(); };
     auto filing = std::make_shared<ConsentPdfFiling>(std::move(deps));
-    ConsentPdfFiling::install(filing);
 
-    // The signed consent form records, binds and discards its intents through this filing.
+    // The database's hook keeps the filing for as long as it is installed; the signed consent
+    // form records, binds and discards its intents through it.
+    db.configureHooks([filing](LocalDbHooks& hooks) {
+        hooks.reconcileConsentPdfFilingIntents = [filing] { filing->reconcileConsentPdfFilingIntents(); };
+    });
     std::weak_ptr<ConsentPdfFiling> weak = filing;
     const auto require = [weak] {
         const auto f = weak.lock();
@@ -95,7 +94,6 @@ void ClinicalMediaFilingServices::install(LocalDbService& db)
         require()->queueRejectedConsentFormForErasure(absolutePath, documentId, intentKey, patientId);
     };
     intents.has = [require](const QString& intentKey) { return require()->hasConsentPdfFilingIntent(intentKey); };
-    ConsentPdfFilingIntents::install(std::move(intents));
 
     LocalDocumentStore::ConsentFilingChecks checks;
     checks.requirePlaintextReadback = [weak](const QString& file, const QString& hash, const QString& relative) {
@@ -119,6 +117,7 @@ void ClinicalMediaFilingServices::install(LocalDbService& db)
             f->_deleteConsentPdfIntentIfMatches(tx, documentId, key, patientId, relative);
     };
     db.localDocuments().configureConsentFilingChecks(std::move(checks));
+    return {filing, std::move(intents)};
 }
 
 std::unique_ptr<SqliteClinicalMediaFilingIntentStore> ClinicalMediaFilingServices::createClinicalMediaFilingIntentStore(

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "services/clinical_resources/clinical_media_filing_intent_export.h"
+#include "services/consent/consent_pdf_filing_intents.h"
 
 #include <memory>
 
 struct LocalDbHooks;
 class ClinicalMediaFilingDrainerSlot;
+class ConsentPdfFiling;
 class LocalDbService;
 class SqliteClinicalMediaFilingIntentStore;
 
@@ -17,11 +19,16 @@ class ClinicalMediaFilingServices {
 public:
     ClinicalMediaFilingServices() = delete;
 
-    // The two database hooks: the drainer unbinding and the consent reconciliation.
+    // The database hook of the drainer unbinding.
     static void configureHooks(LocalDbHooks& hooks);
-    // The consent filing over `db`, published as ConsentPdfFiling::shared() and plugged into
-    // its document store.
-    static void install(LocalDbService& db);
+    // The consent filing over `db` and the intent calls the signed consent form makes through it.
+    struct ConsentFiling {
+        std::shared_ptr<ConsentPdfFiling> filing;
+        ConsentPdfFilingIntents intents;
+    };
+    // Builds the consent filing over `db`, plugs its checks into the document store and its
+    // reconciliation into the hook run at each completed sync bootstrap (the hook keeps it).
+    static ConsentFiling install(LocalDbService& db);
     static std::shared_ptr<ClinicalMediaFilingDrainerSlot> drainerSlot();
 
     // A store bound to the current database and sync lifecycle, once the bootstrap has

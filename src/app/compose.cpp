@@ -1,17 +1,23 @@
 #include "app/compose.h"
 
 #include "app/authorization_aware_clinical_runtime.h"
+#include "app/clinical_document_services.h"
 #include "app/clinical_runtime_authorization.h"
 #include "app/clinical_sync_services.h"
 #include "app/local_db_composition.h"
+#include "app/note_template_services.h"
 #include "app/registry_runtime_wiring.h"
 #include "platform/libsecret_secure_storage.h"
 #include "runtime/clock.h"
+#include "services/clinic_users/clinic_user_store.h"
+#include "services/clinical_data_root.h"
 #include "services/clinical_file_save.h"
+#include "services/dental/dental_repository_runtime.h"
 #include "services/document_text_recognizer.h"
 #include "services/drive/drive_media_backup_remote.h"
 #include "services/local_db/local_db_media_recovery_staging.h"
 #include "services/local_db/local_db_service.h"
+#include "services/prescriptions/drug_database_service.h"
 #include "services/registry/desktop_external_url_launcher.h"
 #include "services/security/device_key_custody_report.h"
 #include "services/security/native_device_key_method_channel.h"
@@ -29,6 +35,8 @@
 #include "services/sync_bootstrap/local_db_media_recovery.h"
 #include "services/transport/clinical_transport_authorization.h"
 #include "app/qt_file_save_dialog.h"
+#include "services/visits/teleconsult_launcher.h"
+#include "storage/database_factory.h"
 
 #include <QMainWindow>
 
@@ -40,6 +48,10 @@
 std::unique_ptr<ClinicServices> compose(const Platform& platform)
 {
     std::unique_ptr<ClinicServices> s(new ClinicServices(platform));
+    // The staff roster and the privileged-action guard: the process's ones, which the front
+    // desk's pages, the exports and the database service still reach directly.
+    s->_staff = &ClinicUserStore::shared();
+    s->_guard = &PrivilegedActionGuard::instance();
     const Clock& clock = platform.clock ? *platform.clock : Clock::system();
 
     // 1. The protocol crypto, secure storage (one call at a time) and the device-key gateway:
@@ -62,7 +74,7 @@ std::unique_ptr<ClinicServices> compose(const Platform& platform)
     // 2. The window's other platform services: scanned documents are read through the program's
     // text recognition channel, and every save the user places asks the desktop's dialog.
     if (platform.window)
-        DocumentTextRecognizer::installHostWindow(platform.window);
+        s->_textRecognizer = DocumentTextRecognizer::forHostWindow(platform.window);
     ClinicalFileSave::setDialog(platform.fileSaveDialog ? platform.fileSaveDialog : std::make_shared<QtFileSaveDialog>());
 
     // 3. The transport authorization, the admission roster and the sync services (Drive access
@@ -86,7 +98,7 @@ std::unique_ptr<ClinicServices> compose(const Platform& platform)
     // guard grants nothing that needs presence.
     {
         auto primitives = std::make_shared<PointyCastleProtocolV2Crypto>();
-        PrivilegedActionGuard& guard = PrivilegedActionGuard::instance();
+        PrivilegedActionGuard& guard = *s->_guard;
         const Clock* guardClock = &clock;
         guard.configure(primitives, s->_deviceKeys, [guardClock] { return guardClock->now(); },
                         [primitives](qsizetype count) { return primitives->randomBytes(count); });
@@ -96,14 +108,14 @@ std::unique_ptr<ClinicServices> compose(const Platform& platform)
     // 5. The gate's runtime authorization: the registry's lease, then the transports.
     s->_runtimeAuthorization = std::make_unique<ClinicalRuntimeAuthorization>(
         *holders, *s->_authorizedRuntime,
-        [](std::optional<ClinicOperatingMode> mode) { PrivilegedActionGuard::instance().setArmed(mode.has_value()); });
+        [guard = s->_guard](std::optional<ClinicOperatingMode> mode) { guard->setArmed(mode.has_value()); });
 
     // 6. The database service's hooks, before its first open: the owners' hooks, media recovery
     // (the queue's drain and sweep under the transport authorization, the Drive media backup,
     // media signalling over the LAN file transfer), the attachment review's adoption, LAN
     // delivery of committed events, and the runtime hooks (the capability publication and the
     // dental runtime's rebuild).
-    LocalDbComposition::install(*db, s->_registry, s->_admissionRoster);
+    s->_consentFiling = LocalDbComposition::install(*db, s->_registry, s->_admissionRoster).consentFiling;
     {
         LocalDbMediaRecovery::Parts media;
         media.authorization = s->_transportAuthorization.get();
@@ -119,7 +131,18 @@ std::unique_ptr<ClinicServices> compose(const Platform& platform)
                                                       *s->_transportAuthorization, [holders] { return holders->lifecycle(); });
     }
     LocalDbComposition::installLanDelivery(*db, s->_sync->p2p());
+    // 7. The clinical documents' services: lab orders and results, certificate templates and the
+    // filing of issued certificates, the consent ledger and the signed forms.
+    s->_documents = ClinicalDocumentServices::forLocalDb(*db, *s->_staff, s->_consentFiling.intents);
+    // 8. The visit note's note templates and key phrases (on the shared settings) and its
+    // teleconsult hand-off (WhatsApp, or the dialler on the desktop's browser).
+    s->_noteTemplates = NoteTemplateServices::forLocalDb(*db);
+    s->_teleconsult = std::make_shared<TeleconsultLauncher>(TeleconsultLauncher::Dependencies{nullptr, s->_browser});
+    // 9. The device's drug catalogue, opened at its first use.
+    s->_drugCatalogue = std::make_shared<DrugDatabaseService>(DrugDatabaseService::Dependencies{
+        [] { return ClinicalDataRoot::shared().resolve(); }, [] { return DatabaseFactory::shared(); }});
     LocalDbComposition::installLanMedia(*s->_sync, s->_mediaRecovery);
-    s->_capabilityPublication = LocalDbComposition::installRuntime(*db, s->_deviceKeys);
+    s->_dentalRuntime = std::make_shared<DentalRepositoryRuntime>();
+    s->_capabilityPublication = LocalDbComposition::installRuntime(*db, s->_deviceKeys, s->_dentalRuntime);
     return s;
 }

@@ -13,7 +13,8 @@
 #include "services/privacy/privacy_notice_store.h"
 #include "utils/value_text.h"
 
-void ConsentServices::install(LocalDbService& db)
+void ConsentServices::addTo(ClinicalDocumentScreensEnvironment& into, LocalDbService& db, ClinicUserStore& staff,
+                            ConsentPdfFilingIntents intents)
 {
     auto clock = std::shared_ptr<const Clock>(&db.clock(), [](const Clock*) {});
     auto documents = [&db]() -> LocalDocumentStore* { return db.database() ? &db.localDocuments() : nullptr; };
@@ -39,27 +40,22 @@ void ConsentServices::install(LocalDbService& db)
         [&db](const QString& key, const QString& value) { db.saveSetting(key, value); }});
     ledger.notice = [notices] { return notices->load(); };
     ledger.clock = clock;
-    ConsentStore::install(std::make_shared<ConsentStore>(std::move(ledger)));
+    ledger.staff = &staff;
+    into.consent = std::make_shared<ConsentStore>(std::move(ledger));
 
     ConsentPendingSignedForms::Dependencies pending;
     pending.database = [&db] { return db.database(); };
     pending.saveSetting = [&db](const QString& key, const QString& value) { db.saveSetting(key, value); };
     pending.removeSetting = [&db](const QString& key) { db.removeSetting(key); };
     auto forms = std::make_shared<ConsentPendingSignedForms>(std::move(pending));
-    ConsentPendingSignedForms::install(forms);
+    into.pendingConsentForms = forms;
 
     LocalPatientConsentFormPersistence::Dependencies persistence;
     persistence.documents = documents;
     persistence.storagePaths = [&db]() -> const StoragePathManager* { return db.database() ? &db.storagePaths() : nullptr; };
     persistence.doctorProfile = [&db] { return db.getDoctorProfile(); };
     persistence.pendingForms = forms;
+    persistence.intents = [intents = std::move(intents)] { return intents; };
     persistence.clock = clock;
-    LocalPatientConsentFormPersistence::install(std::make_shared<LocalPatientConsentFormPersistence>(std::move(persistence)));
-}
-
-void ConsentServices::uninstall()
-{
-    ConsentStore::install(nullptr);
-    ConsentPendingSignedForms::install(nullptr);
-    LocalPatientConsentFormPersistence::install(nullptr);
+    into.consentForms = std::make_shared<LocalPatientConsentFormPersistence>(std::move(persistence));
 }

@@ -18,8 +18,6 @@
 #include "services/local_db/local_db_media_recovery_staging.h"
 #include "app/clinical_resource_capability_publication.h"
 #include "app/messaging_services.h"
-#include "app/note_template_services.h"
-#include "app/clinical_document_services.h"
 #include "app/clinical_media_filing_services.h"
 #include "services/clinical_resources/clinical_media_filing_drainer_slot.h"
 #include "runtime/clock.h"
@@ -163,8 +161,8 @@ bool mergeFilingErasureRow(Database& tx, const ErasureMediaQueueRow& row)
 
 } // namespace
 
-std::shared_ptr<SyncAdmissionRoster> LocalDbComposition::install(LocalDbService& db, const SupabaseConfig& registry,
-                                                                 std::shared_ptr<SyncAdmissionRoster> roster)
+LocalDbComposition::Installed LocalDbComposition::install(LocalDbService& db, const SupabaseConfig& registry,
+                                                          std::shared_ptr<SyncAdmissionRoster> roster)
 {
     if (!roster)
         roster = std::make_shared<SyncAdmissionRoster>(Clock::system());
@@ -179,8 +177,7 @@ std::shared_ptr<SyncAdmissionRoster> LocalDbComposition::install(LocalDbService&
     ErasureMediaQueueWriter::install(&mergeFilingErasureRow);
     db.inboundApply().configureSourceAuthority(roster);
     // The consent PDF filing's checks inside the consent form append.
-    ClinicalMediaFilingServices::install(db);
-    return roster;
+    return {roster, ClinicalMediaFilingServices::install(db)};
 }
 
 void LocalDbComposition::installRegistryDeviceCalls(LocalDbService& db, std::function<void()> release,
@@ -204,7 +201,7 @@ void LocalDbComposition::installLanDelivery(LocalDbService& db, P2PSyncManager& 
 }
 
 std::shared_ptr<ClinicalResourceCapabilityPublication> LocalDbComposition::installRuntime(
-    LocalDbService& db, std::shared_ptr<DeviceKeyGateway> deviceKeys)
+    LocalDbService& db, std::shared_ptr<DeviceKeyGateway> deviceKeys, std::shared_ptr<DentalRepositoryRuntime> dental)
 {
     auto publication = ClinicalResourceCapabilityPublication::forProgram(db, std::move(deviceKeys));
     db.configureClinicalResourceCapabilityPublisher([publication] { publication->_publishClinicalResourceCapability().get(); });
@@ -221,14 +218,20 @@ std::shared_ptr<ClinicalResourceCapabilityPublication> LocalDbComposition::insta
             (*service)->runtimeHooks().clearDentalC18TransactionalWriterAuthority();
     };
     storeHooks.resetC18WriterAuthority = resetC18;
-    DentalRepositoryRuntime::process().configureStoreHooks(std::move(storeHooks));
+    dental->configureStoreHooks(std::move(storeHooks));
     // A rebuild (a database rebind, an accepted manifest) queues a fresh composition on the
     // runtime's transition tail and does not install it: only start-up installs
     // (composeDentalRuntime), once.
-    const auto rebuilder = std::make_shared<DentalRuntimeRebuilder>(
-        DentalRepositoryRuntime::process(), resetC18, [] { (void)DentalRuntimeComposer::production(); });
-    db.configureDentalModuleAuthorityRuntimeRebuilder([bound, rebuilder] { (void)rebuilder->_rebuildDentalModuleRuntime(); },
-                                                      [] { DentalRepositoryRuntime::process().clear(); });
+    // The rebuilder refers to the runtime, which the hooks keep for as long as they are installed
+    // (the rebuilder goes first).
+    struct Rebuild {
+        std::shared_ptr<DentalRepositoryRuntime> runtime;
+        std::shared_ptr<DentalRuntimeRebuilder> rebuilder;
+    };
+    const auto rebuild = std::make_shared<Rebuild>(Rebuild{
+        dental, std::make_shared<DentalRuntimeRebuilder>(*dental, resetC18, [] { (void)DentalRuntimeComposer::production(); })});
+    db.configureDentalModuleAuthorityRuntimeRebuilder(
+        [bound, rebuild] { (void)rebuild->rebuilder->_rebuildDentalModuleRuntime(); }, [dental] { dental->clear(); });
     return publication;
 }
 
@@ -256,10 +259,6 @@ void LocalDbComposition::installRecordServices(LocalDbService& db, std::shared_p
     BillingService::install(std::make_shared<BillingService>(std::move(billing)));
 
     MessagingServices::install(db, std::move(launcher));
-    // Note templates and key phrases, on the shared settings.
-    NoteTemplateServices::install(db);
-    // Lab orders and results, certificate templates and the filing of issued certificates.
-    ClinicalDocumentServices::install(db);
     // The patient record copy: its archive reads the database and the pending media filings.
     ProductionPatientRecordExportGateway::Services recordCopy;
     recordCopy.db = &db;

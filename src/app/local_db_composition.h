@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/clinical_media_filing_services.h"
 #include "services/local_db/local_db_patient_erasure.h"
 #include "services/sync_bootstrap/local_db_media_recovery.h"
 
@@ -13,6 +14,7 @@ struct LocalDbHooks;
 class SyncAdmissionRoster;
 struct SupabaseConfig;
 class ClinicalResourceCapabilityPublication;
+class DentalRepositoryRuntime;
 class DeviceKeyGateway;
 class ExternalUrlLauncher;
 class LocalDbService;
@@ -37,9 +39,14 @@ public:
     static void configureHooks(LocalDbHooks& hooks, const SupabaseConfig& registry,
                                std::shared_ptr<SyncAdmissionRoster> roster);
     // The same, installed on the service, with the roster as the inbound apply's source
-    // authority. Without a roster the service gets one of its own.
-    static std::shared_ptr<SyncAdmissionRoster> install(LocalDbService& db, const SupabaseConfig& registry,
-                                                        std::shared_ptr<SyncAdmissionRoster> roster = nullptr);
+    // authority (without a roster the service gets one of its own), and the consent filing
+    // plugged into the service; both are returned.
+    struct Installed {
+        std::shared_ptr<SyncAdmissionRoster> roster;
+        ClinicalMediaFilingServices::ConsentFiling consentFiling;
+    };
+    static Installed install(LocalDbService& db, const SupabaseConfig& registry,
+                             std::shared_ptr<SyncAdmissionRoster> roster = nullptr);
     // What the program gives the patient erasure: the scheduler's timer on the event loop, wakes
     // on a worker, and the Drive side (a seam until Drive media deletion is built).
     static LocalDbPatientErasure::Seams patientErasureSeams(LocalDbService& db);
@@ -53,11 +60,12 @@ public:
     static void installRegistryDeviceCalls(LocalDbService& db, std::function<void()> release,
                                            std::function<bool(const QString& email)> reportDriveAccount);
     // The runtime hooks: the capability publication (at start-up and whenever the device becomes
-    // authorised; the publication is returned for the start-up step that runs it) and the dental
-    // runtime's rebuild and clear. The dental repository runtime's clear then also unbinds the
-    // store's filing-intent drainer (not awaited) and resets this service's C18 writer authority.
-    static std::shared_ptr<ClinicalResourceCapabilityPublication> installRuntime(LocalDbService& db,
-                                                                                 std::shared_ptr<DeviceKeyGateway> deviceKeys);
+    // authorised; the publication is returned for the start-up step that runs it) and the rebuild
+    // and clear of `dental`, the program's dental repository runtime (the hooks keep it). Its
+    // clear then also unbinds the store's filing-intent drainer (not awaited) and resets this
+    // service's C18 writer authority.
+    static std::shared_ptr<ClinicalResourceCapabilityPublication> installRuntime(
+        LocalDbService& db, std::shared_ptr<DeviceKeyGateway> deviceKeys, std::shared_ptr<DentalRepositoryRuntime> dental);
     // The start-up step of the dental runtime, run once per process: a production composer (the
     // store room's cut-over state reset by it) with its enabled contributions installed. Its
     // failures (a defective build) propagate to the start-up sequence.

@@ -34,7 +34,6 @@ MessagingServices::Installed MessagingServices::install(LocalDbService& db, std:
     installed.teleconsult = std::make_shared<TeleconsultLauncher>(std::move(teleconsult));
 
     MessagingConsentService::install(installed.consent);
-    TeleconsultLauncher::install(installed.teleconsult);
     WhatsAppLauncher::install(installed.launcher);
     MessageTemplateService::install(installed.templates);
     return installed;

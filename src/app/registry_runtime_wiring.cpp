@@ -122,7 +122,10 @@ namespace {
 void wireDentalAuthority(const RegistryRuntimeWiring::Context& context, RegistryRuntime::Services& services)
 {
     const std::shared_ptr<SyncAdmissionRoster> roster = context.admissionRoster;
-    const auto clearRuntime = [] { DentalRepositoryRuntime::process().clear(); };
+    const auto clearRuntime = [clear = context.clearDentalRuntime] {
+        if (clear)
+            clear();
+    };
     const std::function<void()> strict = [roster, clearRuntime] {
         roster->forgetAuthorityOnly();
         clearRuntime();

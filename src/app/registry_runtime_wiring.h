@@ -96,6 +96,8 @@ public:
         std::shared_ptr<SyncAdmissionRoster> admissionRoster;
         std::function<std::optional<RegistryDentalAuthorityLocalBinding>()> dentalAuthorityBinding;
         std::function<void(std::shared_ptr<const DentalModuleAuthorityResolver>)> configureDentalModuleAuthorityResolver;
+        // Clears the dental repository runtime (a strict invalidation or an identity boundary).
+        std::function<void()> clearDentalRuntime;
         std::function<void()> onTransportsStarted;
     };
 

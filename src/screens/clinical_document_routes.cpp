@@ -5,13 +5,14 @@
 #include "screens/labs/lab_results_screen.h"
 #include "screens/patient_hub/patient_hub_launchers.h"
 
-void ClinicalDocumentRoutes::installLaunchers()
+void ClinicalDocumentRoutes::installLaunchers(const ClinicalDocumentScreensEnvironment& documents)
 {
-    PatientHubLaunchers::plug(PatientHubScreen::labResults, [](const PatientHubLaunch& launch) -> QWidget* {
-        return new LabResultsScreen(launch.patientNumber, launch.patientName);
+    PatientHubLaunchers::plug(PatientHubScreen::labResults, [labs = documents.labs](const PatientHubLaunch& launch) -> QWidget* {
+        return new LabResultsScreen(launch.patientNumber, launch.patientName, labs);
     });
-    PatientHubLaunchers::plug(PatientHubScreen::certificate, [](const PatientHubLaunch& launch) -> QWidget* {
-        return new CertificateScreen(launch.patientNumber, launch.patientName, QString());
-    });
-    ConsentRoutes::installLaunchers();
+    PatientHubLaunchers::plug(PatientHubScreen::certificate,
+                              [store = documents.certificates, filing = documents.certificateFiling](const PatientHubLaunch& launch) -> QWidget* {
+                                  return new CertificateScreen(launch.patientNumber, launch.patientName, QString(), store, filing);
+                              });
+    ConsentRoutes::installLaunchers(documents);
 }

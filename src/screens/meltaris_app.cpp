@@ -128,16 +128,17 @@ const QStringList& MeltarisApp::routeNames()
     return names;
 }
 
-void MeltarisApp::installSettingsTiles()
+void MeltarisApp::installSettingsTiles(std::shared_ptr<DrugDatabaseService> drugCatalogue)
 {
     // The Settings page's slots whose screens are part of this build.
     SettingsTileRegistry& tiles = SettingsTileRegistry::shared();
     tiles.fillWithRoute(QStringLiteral("note-templates"),
                         QStringLiteral("Prompt sheets used from a visit note. Edit the shipped ones or write your own."),
                         QStringLiteral("/note-templates"));
-    tiles.fill(QStringLiteral("medicine-catalogue"), [](const SettingsTileContext& context) -> QWidget* {
-        return new DrugCatalogueSettingsTile(context.page, DrugDatabaseService::instance());
-    });
+    if (drugCatalogue)
+        tiles.fill(QStringLiteral("medicine-catalogue"), [drugCatalogue](const SettingsTileContext& context) -> QWidget* {
+            return new DrugCatalogueSettingsTile(context.page, *drugCatalogue);
+        });
     tiles.fill(QStringLiteral("rotate-clinic-key"), [](const SettingsTileContext& c) -> QWidget* {
         return ClinicKeyRotationTile::build(c, DeviceRosterPort::current());
     });
@@ -176,13 +177,15 @@ MeltarisApp::MeltarisApp(Callbacks callbacks, QWidget* parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("meltaris-app"));
     BillingRoutes::installDefaults();
-    VisitScreensWiring::plugLaunchers();
-    PrescriptionRoutes::install();
-    ClinicalDocumentRoutes::installLaunchers();
-    ProblemListWiring::plugLaunchers();
+    VisitScreensWiring::plugLaunchers(_callbacks.visits);
+    PrescriptionRoutes::install(_callbacks.prescriptions);
+    ClinicalDocumentRoutes::installLaunchers(_callbacks.documents);
+    ProblemListWiring::plugLaunchers(_callbacks.problems);
     MessagingRoutes::installLaunchers();
-    installSettingsTiles();
-    _dentalScopes = std::make_unique<DentalContributionScopes>(this, DentalRepositoryRuntime::process().publication());
+    installSettingsTiles(_callbacks.drugCatalogue);
+    if (!_callbacks.dentalRuntime)
+        _callbacks.dentalRuntime = std::make_shared<DentalRepositoryRuntime>();
+    _dentalScopes = std::make_unique<DentalContributionScopes>(this, _callbacks.dentalRuntime->publication());
     _navigator = new ClinicalNavigator;
     auto* escape = new ClinicalEscapeIsBack(_navigator, _navigator);
     auto* layout = new QVBoxLayout(this);
@@ -259,7 +262,7 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
         setup->setProperty("route", route);
         return setup;
     }
-    if (QWidget* page = NoteTemplateRoutes::build(route)) {
+    if (QWidget* page = NoteTemplateRoutes::build(route, _callbacks.noteTemplates)) {
         page->setProperty("route", route);
         return page;
     }
@@ -318,7 +321,7 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
         return page;
     }
     if (PatientRoutes::names().contains(route)) {
-        QWidget* page = PatientRoutes::build(route, PatientScreensEnvironment::current());
+        QWidget* page = PatientRoutes::build(route, _callbacks.patients);
         page->setProperty("route", route);
         return page;
     }
@@ -590,7 +593,7 @@ void MeltarisApp::openFromHome(const QString& name, ClinicalNavigator::PopCallba
     if (name == QLatin1String("patients")) {
         QPointer<MeltarisApp> self(this);
         _navigator->push(PatientDirectoryRoutes::build(
-            PatientDirectoryEnvironment::current(), PatientScreensEnvironment::current(), [self](const QString& list) {
+            _callbacks.directory, _callbacks.patients, [self](const QString& list) {
                 if (self)
                     self->openFromHome(list == QLatin1String("five-star") ? QStringLiteral("five-star-patients")
                                                                           : QStringLiteral("todays-birthdays"));

@@ -1,6 +1,11 @@
 #pragma once
 
 #include "screens/account_deletion_help.h"
+#include "screens/clinical_document_screens_environment.h"
+#include "screens/directory/patient_directory_environment.h"
+#include "screens/patients/patient_screens_environment.h"
+#include "screens/prescriptions/prescription_screens_environment.h"
+#include "screens/visits/visit_screens_environment.h"
 #include "services/access_gate/clinic_operating_mode.h"
 
 #include <QHash>
@@ -19,7 +24,10 @@ class HomeDashboardData;
 class JsonObject;
 class HomeVisitFigures;
 class ManualSyncPort;
+class NoteTemplateStore;
 class DentalContributionScopes;
+class DentalRepositoryRuntime;
+class DrugDatabaseService;
 class SyncSetupServices;
 
 // The root of the clinical application: the navigator with its named routes (the initial route
@@ -68,6 +76,24 @@ public:
         // LAN access requests for the dashboard's administrator notice (none without LAN).
         std::function<int(std::function<void(const JsonObject&)>)> subscribeAccessRequests;
         std::function<void(int)> unsubscribeAccessRequests;
+        // The lab, certificate and consent pages' services (the patient record hub opens them).
+        ClinicalDocumentScreensEnvironment documents;
+        // The patient screens (registration, the record hub and its sections), the patient
+        // directory and the problem list the hub opens.
+        PatientScreensEnvironment patients;
+        PatientDirectoryEnvironment directory;
+        ProblemListEnvironment problems;
+        // The visit note's services (opened from the hub, the timeline and the day's list) and
+        // the note template library's store ("/note-templates").
+        VisitScreensEnvironment visits;
+        std::shared_ptr<NoteTemplateStore> noteTemplates;
+        // The prescription pages' services and the device's drug catalogue (Settings' medicine
+        // catalogue tile; none: the tile stays empty).
+        PrescriptionScreensEnvironment prescriptions;
+        std::shared_ptr<DrugDatabaseService> drugCatalogue;
+        // The dental repository runtime, whose publication the dental contribution scopes follow
+        // (none: the scopes follow an empty runtime of the app's own).
+        std::shared_ptr<DentalRepositoryRuntime> dentalRuntime;
         // The tutorial's stored language ("hi" or "en").
         std::function<std::optional<QString>()> readTutorialLanguage;
         std::function<void(const QString&)> writeTutorialLanguage;
@@ -75,8 +101,9 @@ public:
 
     static const QStringList& routeNames();
     // Fills the Settings page's slots whose owners are part of this build (the program's
-    // composition; tests of the page run it too).
-    static void installSettingsTiles();
+    // composition; tests of the page run it too); the medicine catalogue's tile only with a
+    // catalogue.
+    static void installSettingsTiles(std::shared_ptr<DrugDatabaseService> drugCatalogue);
 
     explicit MeltarisApp(Callbacks callbacks, QWidget* parent = nullptr);
     ~MeltarisApp() override;

@@ -3,15 +3,6 @@
 #include "platform/native_method_channel.h"
 #include "runtime/format_error.h"
 
-#include <mutex>
-
-namespace {
-
-std::mutex gInstalledMutex;
-std::shared_ptr<DocumentTextRecognizer> gInstalled;
-
-}  // namespace
-
 DocumentTextRecognizer::DocumentTextRecognizer(Invoker invoker, std::chrono::milliseconds timeout)
     : _invoker(std::move(invoker)), _timeout(timeout)
 {
@@ -39,23 +30,11 @@ QString DocumentTextRecognizer::recognizeText(const QString& path) const
     return _bounded(reply->value.toText());
 }
 
-QString DocumentTextRecognizer::recognize(const QString& path)
-{
-    std::shared_ptr<DocumentTextRecognizer> recognizer;
-    {
-        std::lock_guard lock(gInstalledMutex);
-        recognizer = gInstalled;
-    }
-    return recognizer ? recognizer->recognizeText(path) : QString();
-}
-
-void DocumentTextRecognizer::installHostWindow(QObject* hostWindow)
+std::shared_ptr<DocumentTextRecognizer> DocumentTextRecognizer::forHostWindow(QObject* hostWindow)
 {
     auto channel = std::make_shared<NativeMethodChannel>(hostWindow, QString::fromLatin1(kChannelName));
-    auto recognizer = std::make_shared<DocumentTextRecognizer>(
+    return std::make_shared<DocumentTextRecognizer>(
         [channel](const QString& method, const MethodValue& arguments, std::chrono::milliseconds timeout) {
             return channel->invoke(method, arguments, timeout);
         });
-    std::lock_guard lock(gInstalledMutex);
-    gInstalled = std::move(recognizer);
 }

@@ -30,10 +30,8 @@ public:
 
     QString recognizeText(const QString& path) const;
 
-    // Over the channel of the program's main window (installed at start-up); the
-    // empty text while none is installed.
-    static QString recognize(const QString& path);
-    static void installHostWindow(QObject* hostWindow);
+    // Over the text recognition channel of the program's main window.
+    static std::shared_ptr<DocumentTextRecognizer> forHostWindow(QObject* hostWindow);
 
     static QString _bounded(QStringView text);
 

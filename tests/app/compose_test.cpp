@@ -3,6 +3,7 @@
 #include "app/registry_runtime_wiring.h"
 #include "platform/preferences.h"
 #include "services/attachment_recovery/media_recovery_adoption_command.h"
+#include "services/clinic_users/clinic_user_store.h"
 #include "services/legacy_import/vaskeron_import_service.h"
 #include "services/plain_export/clinic_plain_export_command.h"
 #include "services/sync_bootstrap/local_db_media_recovery.h"
@@ -112,6 +113,40 @@ TEST_F(ComposedProgram, InstallsEveryHookAndSlotTheProgramNeeds)
     EXPECT_EQ(adoption->backup, &services->mediaRecovery()->backup());
     EXPECT_EQ(ClinicPlainExportCommand::installed().db, service.get());
     EXPECT_NE(VaskeronImportService::instance(), nullptr);
+}
+
+// The doctor's desk pages get what they use from the composition, through the callbacks the
+// window builds them from: each service is there, and it is the one the composition owns.
+TEST_F(ComposedProgram, GivesTheDoctorsDeskPagesTheServicesItOwns)
+{
+    services->initializePlatform();
+    services->initializers().database();
+    const MeltarisApp::Callbacks callbacks = services->composeScreens();
+    const ClinicalDocumentScreensEnvironment& documents = callbacks.documents;
+    ClinicUserStore* staff = &services->staff();
+    const std::vector<std::pair<const char*, bool>> parts = {
+        {"lab store", documents.labs && documents.labs == services->documents().labs},
+        {"certificate templates", documents.certificates && documents.certificates == services->documents().certificates},
+        {"certificate filing", documents.certificateFiling != nullptr},
+        {"consent ledger", documents.consent != nullptr},
+        {"signed consent forms", documents.consentForms != nullptr},
+        {"part-saved consent forms", documents.pendingConsentForms != nullptr},
+        {"note templates", callbacks.noteTemplates && callbacks.noteTemplates == services->noteTemplates()},
+        {"drug catalogue", callbacks.drugCatalogue != nullptr},
+        {"dental runtime", callbacks.dentalRuntime.get() == &services->dentalRuntime()},
+        {"visit note's staff roster", callbacks.visits.staff == staff},
+        {"visit note's templates", bool(callbacks.visits.templates) && bool(callbacks.visits.phrases)},
+        {"visit note's teleconsult", bool(callbacks.visits.message) && bool(callbacks.visits.call)},
+        {"prescriptions' staff roster", callbacks.prescriptions.staff == staff},
+        {"prescriptions' catalogue", bool(callbacks.prescriptions.searchDrugs)},
+        {"problem list", bool(callbacks.problems.read) && bool(callbacks.problems.recordedBy)},
+        {"the hub's problem list section", bool(callbacks.patients.hub.conditions.read)},
+        {"patient records", bool(callbacks.patients.records)},
+        {"the hub's document intake", bool(callbacks.patients.hub.intake.run)},
+        {"directory's export right", bool(callbacks.directory.mayExportRecords)},
+    };
+    for (const auto& [name, given] : parts)
+        EXPECT_TRUE(given) << name;
 }
 
 }  // namespace

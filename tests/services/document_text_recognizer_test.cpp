@@ -56,8 +56,6 @@ TEST(DocumentTextRecognizer, BlankPathSendsNothingAndOddRepliesAreErrors)
     EXPECT_EQ(recognizer.recognizeText(QStringLiteral("   ")), QString());
     EXPECT_EQ(calls, 0);
     EXPECT_THROW(recognizer.recognizeText(QStringLiteral("/scan.png")), FormatError);
-    // Without an installed program channel the process-wide call reads nothing.
-    EXPECT_EQ(DocumentTextRecognizer::recognize(QStringLiteral("/scan.png")), QString());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "app/local_db_composition.h"
+#include "services/clinic_users/clinic_user_store.h"
 #include "app/local_access_gate_environment.h"
 #include "app/registry_runtime_wiring.h"
 #include "app/clinical_document_services.h"
@@ -39,7 +40,7 @@ protected:
         LocalDbFixture::SetUp();
         steps = LocalDbSchemaAdapter::create(LocalDbInstallerRegistry::shared());
         makeService();
-        roster = LocalDbComposition::install(*service, SupabaseConfig{});
+        roster = LocalDbComposition::install(*service, SupabaseConfig{}).roster;
         mediaRecovery = LocalDbComposition::installMediaRecovery(*service, {});
         service->init();
         putRow(QStringLiteral("local_data_tenant_namespace"), QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40"));
@@ -108,12 +109,13 @@ TEST_F(LocalDbCompositionTest, EveryHookWhoseOwnerIsBuiltIsInstalled)
     QStringList bare = ownerNotBuilt;
     const qsizetype at = bare.indexOf(QStringLiteral("removeHostedRegistryDevice"));
     for (const char* name : {"drainPatientErasureMediaQueue", "armPatientErasureMediaScheduler",
-                             "reconcileMissingMediaOnStartup", "sweepMediaRecoveryQueue", "dropMediaRecoveryDrainer"})
+                             "reconcileConsentPdfFilingIntents", "reconcileMissingMediaOnStartup",
+                             "sweepMediaRecoveryQueue", "dropMediaRecoveryDrainer"})
         bare.insert(at, QString::fromLatin1(name));
     bare.sort();
     QStringList bareFound = LocalDbHooks::standInsIn(hooks);
     bareFound.sort();
-    EXPECT_EQ(bareFound, bare) << "configureHooks alone leaves the erasure and media recovery hooks";
+    EXPECT_EQ(bareFound, bare) << "configureHooks alone leaves the erasure, consent filing and media recovery hooks";
     // Every stand-in is recognised as one: the bare set lists all 23 of them.
     EXPECT_EQ(LocalDbHooks::standInsIn(LocalDbHooks::pendingLaterSubsystems()).size(), 23);
 }
@@ -127,21 +129,19 @@ TEST_F(LocalDbCompositionTest, RuntimeHooksAndRecordServicesComeFromTheCompositi
 {
     EXPECT_FALSE(service->runtimeHooks().hasCapabilityPublisher());
     EXPECT_FALSE(service->runtimeHooks().hasDentalRuntimeRebuilder());
-    const auto publication = LocalDbComposition::installRuntime(*service, nullptr);
+    const auto publication = LocalDbComposition::installRuntime(*service, nullptr, std::make_shared<DentalRepositoryRuntime>());
     EXPECT_NE(publication, nullptr);
     EXPECT_TRUE(service->runtimeHooks().hasCapabilityPublisher());
     EXPECT_TRUE(service->runtimeHooks().hasDentalRuntimeRebuilder());
 
     const auto before = MessagingConsentService::shared();
-    const auto labs = LabStore::shared();
     LocalDbComposition::installRecordServices(*service, std::make_shared<NoUrls>());
     EXPECT_NE(MessagingConsentService::shared(), before);
     // The lab store and the certificate services read this database's settings.
-    EXPECT_NE(LabStore::shared(), labs);
+    const ClinicalDocumentScreensEnvironment documents = ClinicalDocumentServices::forLocalDb(*service, ClinicUserStore::shared(), ConsentPdfFilingIntents::notInstalled());
     service->saveSetting(LabStore::kPanelKey, QStringLiteral("[\"ESR\"]"));
-    EXPECT_EQ(LabStore::shared()->panel(), QStringList{QStringLiteral("ESR")});
-    EXPECT_EQ(CertificateStore::shared()->all().size(), 4);
-    ClinicalDocumentServices::uninstall();
+    EXPECT_EQ(documents.labs->panel(), QStringList{QStringLiteral("ESR")});
+    EXPECT_EQ(documents.certificates->all().size(), 4);
 }
 
 // Start-up composes the dental runtime and installs it (the install resets the store room's
@@ -150,17 +150,14 @@ TEST_F(LocalDbCompositionTest, RuntimeHooksAndRecordServicesComeFromTheCompositi
 TEST_F(LocalDbCompositionTest, OnlyStartUpInstallsTheDentalRuntimeAndItsClearReachesTheStoresDrainer)
 {
     struct Restore {
-        ~Restore()
-        {
-            DentalRepositoryRuntime::process().configureStoreHooks(DentalRuntimeStoreHooks::defaults());
-            StockStore::resetCutOverState();
-        }
+        ~Restore() { StockStore::resetCutOverState(); }
     } restore;
-    LocalDbComposition::installRuntime(*service, nullptr);
+    const auto dental = std::make_shared<DentalRepositoryRuntime>();
+    LocalDbComposition::installRuntime(*service, nullptr, dental);
     const auto slot = ClinicalMediaFilingServices::drainerSlot();
 
     const std::uint64_t unbinds = slot->generation();
-    DentalRepositoryRuntime::process().clear();
+    dental->clear();
     EXPECT_GT(slot->generation(), unbinds) << "the clear unbinds the store's filing-intent drainer";
 
     StockStore::setMigrationDiagnostic(QStringLiteral("paused"));

@@ -116,7 +116,9 @@ TEST_F(StaffRolesTest, EachGatedActionForEachRole)
         {"Issue a certificate",
          [&] {
              try {
-                 (void)CertificateFiling(CertificateFiling::Dependencies{}).file(QByteArray("%PDF"), {}, {});
+                 CertificateFiling::Dependencies deps;
+                 deps.staff = &ClinicUserStore::shared();
+                 (void)CertificateFiling(deps).file(QByteArray("%PDF"), {}, {});
              } catch (const StateError& e) {
                  return QString::fromUtf8(e.what()) != ClinicActor::kDoctorMustSign;  // no database passes
              }

@@ -101,6 +101,10 @@ public:
     TestClinicDatabase& operator=(const TestClinicDatabase&) = delete;
 
     LocalDbService& db() { return *service; }
+    // The composition's lab, certificate and consent services over this database.
+    const ClinicalDocumentScreensEnvironment& documents() const { return services->documents(); }
+    // The composition's staff roster.
+    ClinicUserStore& staff() const { return services->staff(); }
 
     void addPatient(const QString& number, const QString& name)
     {

@@ -49,8 +49,7 @@ struct IssueOutcome {
 CertificateScreen::CertificateScreen(QString patientNumber, QString patientName, QString, std::shared_ptr<CertificateStore> store,
                                      std::shared_ptr<CertificateFiling> filing, QWidget* parent)
     : QWidget(parent), _number(std::move(patientNumber)), _name(std::move(patientName)),
-      _store(store ? std::move(store) : CertificateStore::shared()),
-      _filing(filing ? std::move(filing) : CertificateFiling::shared()), _chooser(ProfessionalBillView::dialogChooser())
+      _store(std::move(store)), _filing(std::move(filing)), _chooser(ProfessionalBillView::dialogChooser())
 {
     setObjectName(QStringLiteral("certificate-screen"));
     auto* holder = new QWidget;

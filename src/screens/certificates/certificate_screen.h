@@ -29,10 +29,10 @@ class CertificateScreen : public QWidget {
 public:
     using PrinterChooser = std::function<void(QWidget* context, const QString& jobName, std::function<void(QPrinter*)> chosen)>;
 
-    // The third text is what the hub passes beside the patient (empty); it is not used.
-    CertificateScreen(QString patientNumber, QString patientName, QString unused = QString(),
-                      std::shared_ptr<CertificateStore> store = nullptr, std::shared_ptr<CertificateFiling> filing = nullptr,
-                      QWidget* parent = nullptr);
+    // The third text is what the hub passes beside the patient (empty); it is not used. The
+    // templates and the filing are the clinic's (both set).
+    CertificateScreen(QString patientNumber, QString patientName, QString unused, std::shared_ptr<CertificateStore> store,
+                      std::shared_ptr<CertificateFiling> filing, QWidget* parent = nullptr);
 
     void setPrinterChooser(PrinterChooser chooser) { _chooser = std::move(chooser); }
 

@@ -5,9 +5,9 @@
 #include "screens/patient_hub/patient_hub_launchers.h"
 #include "screens/patients/patient_screens_environment.h"
 
-void ConsentRoutes::installLaunchers()
+void ConsentRoutes::installLaunchers(const ClinicalDocumentScreensEnvironment& documents)
 {
-    PatientHubLaunchers::plug(PatientHubScreen::consent, [](const PatientHubLaunch& launch) -> QWidget* {
+    PatientHubLaunchers::plug(PatientHubScreen::consent, [documents](const PatientHubLaunch& launch) -> QWidget* {
         std::function<ConsentWriteAuthority::Binding()> binding;
         std::function<bool()> rebinding;
         if (launch.env && launch.env->binding) {
@@ -20,6 +20,7 @@ void ConsentRoutes::installLaunchers()
         if (launch.env)
             rebinding = launch.env->rebinding;
         return new ConsentScreen(launch.patientNumber, launch.patientName,
-                                 ConsentWriteAuthority::make(launch.canUsePatient, binding, rebinding));
+                                 ConsentWriteAuthority::make(launch.canUsePatient, binding, rebinding), documents.consent,
+                                 documents.consentForms, documents.pendingConsentForms);
     });
 }

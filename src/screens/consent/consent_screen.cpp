@@ -47,8 +47,7 @@ ConsentScreen::ConsentScreen(QString patientNumber, QString patientName, Authori
                              std::shared_ptr<ConsentStore> store, std::shared_ptr<PatientConsentFormPersistence> persistence,
                              std::shared_ptr<ConsentPendingSignedForms> pending, QWidget* parent)
     : QWidget(parent), _number(std::move(patientNumber)), _name(std::move(patientName)), _authority(std::move(authority)),
-      _store(store ? std::move(store) : ConsentStore::shared()), _persistence(std::move(persistence)),
-      _pending(pending ? std::move(pending) : ConsentPendingSignedForms::shared()), _notice(PrivacyNotice::builtIn())
+      _store(std::move(store)), _persistence(std::move(persistence)), _pending(std::move(pending)), _notice(PrivacyNotice::builtIn())
 {
     setObjectName(QStringLiteral("consent-screen"));
     auto* holder = new QWidget;
@@ -146,7 +145,7 @@ void ConsentScreen::load()
 {
     auto store = _store;
     auto pending = _pending;
-    auto persistence = _persistence ? _persistence : LocalPatientConsentFormPersistence::shared();
+    auto persistence = _persistence;
     auto authority = _authority;
     const QString number = _number;
     QPointer<ConsentScreen> self(this);

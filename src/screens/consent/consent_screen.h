@@ -35,10 +35,11 @@ public:
         Instant at;
     };
 
-    ConsentScreen(QString patientNumber, QString patientName, Authority authority,
-                  std::shared_ptr<ConsentStore> store = nullptr,
-                  std::shared_ptr<PatientConsentFormPersistence> persistence = nullptr,
-                  std::shared_ptr<ConsentPendingSignedForms> pending = nullptr, QWidget* parent = nullptr);
+    // The ledger, the signed forms' persistence and the part-saved forms' records are the
+    // clinic's (all set).
+    ConsentScreen(QString patientNumber, QString patientName, Authority authority, std::shared_ptr<ConsentStore> store,
+                  std::shared_ptr<PatientConsentFormPersistence> persistence,
+                  std::shared_ptr<ConsentPendingSignedForms> pending, QWidget* parent = nullptr);
 
     bool isLoaded() const { return _events.has_value(); }
     bool isBusy() const { return _busy; }

@@ -422,8 +422,7 @@ PatientConsentFormScreen::PatientConsentFormScreen(QString patientNumber, QStrin
                                                    std::shared_ptr<ConsentStore> store, QWidget* parent)
     : QWidget(parent), _number(std::move(patientNumber)), _name(std::move(patientName)), _purposes(std::move(purposes)),
       _detail(std::move(detail)), _authority(std::move(authority)),
-      _persistence(persistence ? std::move(persistence) : LocalPatientConsentFormPersistence::shared()),
-      _store(store ? std::move(store) : ConsentStore::shared()), _notice(PrivacyNotice::builtIn())
+      _persistence(std::move(persistence)), _store(std::move(store)), _notice(PrivacyNotice::builtIn())
 {
     setObjectName(QStringLiteral("patient-consent-form-screen"));
     auto* holder = new QWidget;

@@ -69,8 +69,8 @@ public:
     struct AttemptResult;
 
     PatientConsentFormScreen(QString patientNumber, QString patientName, QList<ConsentPurpose> purposes, QString detail,
-                             Authority authority, std::shared_ptr<PatientConsentFormPersistence> persistence = nullptr,
-                             std::shared_ptr<ConsentStore> store = nullptr, QWidget* parent = nullptr);
+                             Authority authority, std::shared_ptr<PatientConsentFormPersistence> persistence,
+                             std::shared_ptr<ConsentStore> store, QWidget* parent = nullptr);
     ~PatientConsentFormScreen() override;
 
     bool allowsPop() const override { return false; }

@@ -523,7 +523,7 @@ void AdminDashboardScreen::showMenu()
     QList<ClinicalSheetAction> actions;
     // A role that may not export sees the entry disabled with the reason; the guard refuses it
     // for that role in any case.
-    const bool mayExport = ClinicUserStore::shared().can(ClinicCapability::exportPatientRecord);
+    const bool mayExport = !_options.env.mayExportRecords || _options.env.mayExportRecords();
     actions.append({int(DirectoryAction::exportCsv), menuLabel(DirectoryAction::exportCsv),
                     mayExport ? QString() : kOnlyDoctorExports, ClinicalIcon::save, ClinicalStatusTone::neutral,
                     !_exporting && mayExport});

@@ -20,6 +20,8 @@ class QWidget;
 // What the patient directory needs of the services, handed in so that tests drive it over a
 // database of their own. The picker runs on the UI thread; everything else off it.
 struct PatientDirectoryEnvironment {
+    // Whether the signed-in staff role may export patient records (none: every role may).
+    std::function<bool()> mayExportRecords;
     using Binding = PatientScreensEnvironment::Binding;
 
     // The directory rows: at most 100 without a query, 50 with one (throws while closed).
@@ -45,7 +47,4 @@ struct PatientDirectoryEnvironment {
     std::function<std::unique_ptr<CsvImportCoordinator>()> createImportCoordinator;
     // The file chooser for an import (UI thread): the chosen path, or empty when cancelled.
     std::function<QString(QWidget* parent)> pickImportFile;
-
-    static PatientDirectoryEnvironment current();
-    static void install(PatientDirectoryEnvironment environment);
 };

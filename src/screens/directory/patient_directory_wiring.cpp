@@ -1,5 +1,7 @@
 #include "screens/directory/patient_directory_wiring.h"
 
+#include "services/clinic_users/clinic_user_store.h"
+
 #include "runtime/state_error.h"
 #include "services/app_event_bus.h"
 #include "services/csv_import/csv_import_coordinator.h"
@@ -12,9 +14,11 @@
 
 #include <QFileDialog>
 
-PatientDirectoryEnvironment PatientDirectoryWiring::forLocalDb(LocalDbService& db, PrivilegedActionGuard& guard)
+PatientDirectoryEnvironment PatientDirectoryWiring::forLocalDb(LocalDbService& db, PrivilegedActionGuard& guard,
+                                                              ClinicUserStore& staff)
 {
     PatientDirectoryEnvironment env;
+    env.mayExportRecords = [&staff] { return staff.can(ClinicCapability::exportPatientRecord); };
     env.readDirectory = [&db](const QString& query) {
         if (!db.database())
             throw StateError(QStringLiteral("patient_directory_database_unavailable"));

@@ -56,7 +56,7 @@ void answerWith(ClinicalDialog* dialog, ClinicalButton* no, ClinicalButton* yes)
 LabResultsScreen::LabResultsScreen(QString patientNumber, QString patientName, std::shared_ptr<LabStore> store,
                                    QWidget* parent)
     : QWidget(parent), _number(std::move(patientNumber)), _name(std::move(patientName)),
-      _store(store ? std::move(store) : LabStore::shared()), _panel(LabStore::shippedPanel())
+      _store(std::move(store)), _panel(LabStore::shippedPanel())
 {
     setObjectName(QStringLiteral("lab-results-screen"));
     auto* holder = new QWidget;

@@ -23,8 +23,8 @@ class QVBoxLayout;
 class LabResultsScreen : public QWidget {
     Q_OBJECT
 public:
-    LabResultsScreen(QString patientNumber, QString patientName, std::shared_ptr<LabStore> store = nullptr,
-                     QWidget* parent = nullptr);
+    // `store` is the clinic's lab store (set).
+    LabResultsScreen(QString patientNumber, QString patientName, std::shared_ptr<LabStore> store, QWidget* parent = nullptr);
 
     bool isLoaded() const { return _results.has_value(); }
     bool isBusy() const { return _busy; }

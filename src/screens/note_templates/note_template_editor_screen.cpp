@@ -60,7 +60,7 @@ std::optional<NoteTemplateItem> NoteTemplateEditorScreen::DraftPrompt::build() c
 NoteTemplateEditorScreen::NoteTemplateEditorScreen(NoteTemplate start, QString saveId, std::shared_ptr<NoteTemplateStore> store,
                                                    QWidget* parent)
     : QWidget(parent), _start(std::move(start)), _saveId(std::move(saveId)),
-      _store(store ? std::move(store) : NoteTemplateStore::shared())
+      _store(std::move(store))
 {
     setObjectName(QStringLiteral("note-template-editor-screen"));
     _name = new ClinicalTextField(QStringLiteral("Template name"));

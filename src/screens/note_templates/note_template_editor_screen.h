@@ -37,7 +37,7 @@ public:
         std::optional<NoteTemplateItem> build() const;
     };
 
-    NoteTemplateEditorScreen(NoteTemplate start, QString saveId, std::shared_ptr<NoteTemplateStore> store = nullptr,
+    NoteTemplateEditorScreen(NoteTemplate start, QString saveId, std::shared_ptr<NoteTemplateStore> store,
                              QWidget* parent = nullptr);
     ~NoteTemplateEditorScreen() override;
 

@@ -24,7 +24,7 @@
 #include <algorithm>
 
 NoteTemplateLibraryScreen::NoteTemplateLibraryScreen(std::shared_ptr<NoteTemplateStore> store, QWidget* parent)
-    : QWidget(parent), _store(store ? std::move(store) : NoteTemplateStore::shared())
+    : QWidget(parent), _store(std::move(store))
 {
     setObjectName(QStringLiteral("note-template-library-screen"));
     auto* holder = new QWidget;

@@ -18,7 +18,8 @@ class QVBoxLayout;
 class NoteTemplateLibraryScreen : public QWidget {
     Q_OBJECT
 public:
-    explicit NoteTemplateLibraryScreen(std::shared_ptr<NoteTemplateStore> store = nullptr, QWidget* parent = nullptr);
+    // `store` is the clinic's note templates (set).
+    explicit NoteTemplateLibraryScreen(std::shared_ptr<NoteTemplateStore> store, QWidget* parent = nullptr);
 
     // Absent until the first load completes.
     const std::optional<QList<NoteTemplate>>& templates() const { return _templates; }

@@ -8,9 +8,9 @@ const QStringList& NoteTemplateRoutes::names()
     return routes;
 }
 
-QWidget* NoteTemplateRoutes::build(const QString& route)
+QWidget* NoteTemplateRoutes::build(const QString& route, const std::shared_ptr<NoteTemplateStore>& templates)
 {
     if (route == QLatin1String("/note-templates"))
-        return new NoteTemplateLibraryScreen();
+        return new NoteTemplateLibraryScreen(templates);
     return nullptr;
 }

@@ -2,7 +2,9 @@
 
 #include <QString>
 #include <QStringList>
+#include <memory>
 
+class NoteTemplateStore;
 class QWidget;
 
 // The shell's route to the note templates: "/note-templates", the template library.
@@ -10,6 +12,6 @@ class NoteTemplateRoutes {
 public:
     NoteTemplateRoutes() = delete;
     static const QStringList& names();
-    // The page of the route, or null for another route.
-    static QWidget* build(const QString& route);
+    // The page of the route over the clinic's note templates, or null for another route.
+    static QWidget* build(const QString& route, const std::shared_ptr<NoteTemplateStore>& templates);
 };

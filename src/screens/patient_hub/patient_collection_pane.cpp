@@ -46,7 +46,7 @@ PatientCollectionPane::PatientCollectionPane(const PatientHubHooks& hooks, const
                                      ClinicalIcon::calendarToday, QStringLiteral("appointments-new"), actions.newAppointment),
                            _appointments, QStringLiteral("section-appointments"));
     sections << PatientRetentionSection::of(hooks.host, number)->section();
-    sections << PatientConditionSummary::of(hooks.host, number, hooks.canUsePatient)
+    sections << PatientConditionSummary::of(hooks.host, number, hooks.canUsePatient, hooks.env ? hooks.env->hub.conditions : ProblemListEnvironment{})
                     ->section(opener(hooks, PatientHubScreen::problemList));
     sections << W::section(QStringLiteral("Results"),
                            QStringLiteral("Values from reports, with their ranges, and anything ordered that has not come back."),

@@ -355,7 +355,7 @@ void PatientDetailScreen::reloadAfterLaunch(const PatientHubLauncher& launcher, 
     case PatientHubReload::nothing:
         return;
     case PatientHubReload::conditions:
-        PatientConditionSummary::of(this, _patientNumber, nullptr)->reload();
+        PatientConditionSummary::of(this, _patientNumber, nullptr, _env.hub.conditions)->reload();
         return;
     case PatientHubReload::patient:
         loadPatient();
@@ -804,7 +804,7 @@ void PatientDetailScreen::installDocumentIntake()
         if (self)
             self->scheduleRebuild();
     };
-    PatientDocumentIntakeFlow::Services services = PatientDocumentIntakeFlow::Services::current();
+    PatientDocumentIntakeFlow::Services services = _env.hub.intake;
     if (_env.hub.enqueuePrescription)
         services.enqueuePrescription = _env.hub.enqueuePrescription;
     (void)PatientDocumentIntakeFlow::of(this, std::move(hooks), std::move(services));

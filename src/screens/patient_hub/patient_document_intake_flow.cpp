@@ -14,12 +14,6 @@
 
 Q_LOGGING_CATEGORY(lcIntakeFlow, "halvyra.intake")
 
-PatientDocumentIntakeFlow::Services& PatientDocumentIntakeFlow::Services::current()
-{
-    static Services services;
-    return services;
-}
-
 PatientDocumentIntakeFlow::Services PatientDocumentIntakeFlow::Services::forLocalDb(LocalDbService& db)
 {
     Services services;
@@ -31,8 +25,6 @@ PatientDocumentIntakeFlow::Services PatientDocumentIntakeFlow::Services::forLoca
     };
     return services;
 }
-
-void PatientDocumentIntakeFlow::Services::install(Services services) { current() = std::move(services); }
 
 PatientDocumentIntakeFlow* PatientDocumentIntakeFlow::of(QWidget* hub, Hub hooks, Services services)
 {

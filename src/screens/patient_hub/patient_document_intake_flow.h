@@ -32,7 +32,7 @@ public:
         std::function<QStringList(QWidget* parent)> pickImages;
         std::function<void()> changed;  // the running flag changed
     };
-    // What the flow needs of the services (installed by the program; off the UI thread).
+    // What the flow needs of the services (the hub's environment carries them; off the UI thread).
     struct Services {
         // The clinic context: an identity that changes with a new handle or read binding, and
         // whether a tenant rebinding is under way.
@@ -46,11 +46,10 @@ public:
 
         // Over the database service (its read binding generation moves with every new handle).
         static Services forLocalDb(LocalDbService& db);
-        static Services& current();
-        static void install(Services services);
     };
 
-    static PatientDocumentIntakeFlow* of(QWidget* hub, Hub hooks, Services services = Services::current());
+    // The hub's flow; the first call makes it with `hooks` and `services`, later calls find it.
+    static PatientDocumentIntakeFlow* of(QWidget* hub, Hub hooks, Services services = {});
 
     void start();
     bool isRunning() const { return _running; }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "runtime/json_value.h"
+#include "screens/patient_hub/patient_document_intake_flow.h"
+#include "screens/problem_list/problem_list_environment.h"
 #include "services/appointments/time_band.h"
 #include "services/clinical_search/clinical_search_entity.h"
 #include "services/clinical_search/clinical_search_hit.h"
@@ -71,6 +73,10 @@ struct PatientScreensEnvironment {
 
     // --- the patient record hub (every call runs off the UI thread unless marked)
     struct Hub {
+        // The "Problem list" section's condition reads (the problem list's own services).
+        ProblemListEnvironment conditions;
+        // "Add document": the intake run over the clinic database.
+        PatientDocumentIntakeFlow::Services intake;
         // Puts the database's write path in place (its first use moves the read binding
         // generation, which would leave a record opened before it unavailable); never fails.
         std::function<void()> prepareWrites;

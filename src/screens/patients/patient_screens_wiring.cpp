@@ -2,6 +2,7 @@
 
 #include "platform/preferences.h"
 #include "models/doctor_profile.h"
+#include "screens/patient_hub/patient_document_intake_flow.h"
 #include "screens/patient_hub/patient_hub_pickers.h"
 #include "services/appointments/appointment_series.h"
 #include "services/appointments/appointment_service.h"
@@ -56,11 +57,13 @@ JsonObject jsonOf(const SyncStoredRow& row)
 
 const QString kImageFilter = QStringLiteral("Images (*.jpg *.jpeg *.png *.webp *.bmp *.gif *.tif *.tiff)");
 
-}  // namespace
+using Recognize = std::function<QString(const QString& path)>;
 
-PatientScreensEnvironment PatientScreensWiring::forLocalDb(LocalDbService& db, MediaBroadcast broadcastMedia)
+// The registration and record pages: the patient store, photos, documents, the pincode
+// directory, the clinical search, the file pickers and the text recognition.
+void wireRecords(PatientScreensEnvironment& env, LocalDbService& db, const PatientScreensWiring::MediaBroadcast& broadcastMedia,
+                 const Recognize& recognize)
 {
-    PatientScreensEnvironment env;
     env.records = [&db]() -> PatientRecords* { return db.database() ? &db.patients() : nullptr; };
     env.storePhoto = [&db](const QString& patientNumber, const QString& fileName, const QByteArray& bytes) {
         return PatientPhotoStore(db.storagePaths()).store(patientNumber, fileName, bytes);
@@ -121,11 +124,15 @@ PatientScreensEnvironment PatientScreensWiring::forLocalDb(LocalDbService& db, M
                                              QStandardPaths::writableLocation(QStandardPaths::PicturesLocation),
                                              kImageFilter);
     };
-    env.recognizeText = [](const QString& path) { return DocumentTextRecognizer::recognize(path); };
+    env.recognizeText = recognize;
     env.clock = std::shared_ptr<const Clock>(&db.clock(), [](const Clock*) {});
 
-    // The patient record hub.
-    PatientScreensEnvironment::Hub& hub = env.hub;
+}
+
+// The patient record hub: its lists, document and appointment actions, retention and erasure,
+// messaging consent, the save dialog, the timeline and the pickers.
+void wireHub(PatientScreensEnvironment::Hub& hub, LocalDbService& db)
+{
     hub.prepareWrites = [&db] {
         try {
             if (db.database())
@@ -250,16 +257,21 @@ PatientScreensEnvironment PatientScreensWiring::forLocalDb(LocalDbService& db, M
     // pending card until one is installed here.
     hub.pickTime = &PatientHubPickers::pickTime;
     hub.pickDate = &PatientHubPickers::pickDate;
+    hub.intake = PatientDocumentIntakeFlow::Services::forLocalDb(db);
+}
 
-    // Captured prescriptions: one background processor for the screens of this database. Its
-    // events arrive on a pool thread; the relay takes them to the UI thread, where each hub
-    // that listens is asked only while it still exists.
+// Captured prescriptions: one background processor for the screens of this database. Its
+// events arrive on a pool thread; the relay takes them to the UI thread, where each hub
+// that listens is asked only while it still exists.
+void wirePrescriptionProcessing(PatientScreensEnvironment::Hub& hub, LocalDbService& db,
+                                const PatientScreensWiring::MediaBroadcast& broadcastMedia, const Recognize& recognize)
+{
     BackgroundImageProcessor::Dependencies processing;
     processing.relativePath = [&db](const QString& name, const QString& patient, const QString& kind) {
         return db.storagePaths().generateRelativePath(name, patient, kind);
     };
     processing.toLocalPath = [&db](const QString& relative) { return db.storagePaths().resolveToAbsolutePath(relative); };
-    processing.recognizeText = [](const QString& path) { return DocumentTextRecognizer::recognize(path); };
+    processing.recognizeText = recognize;
     processing.broadcastMedia = [broadcastMedia](const QString& relative, const QByteArray& bytes) {
         if (broadcastMedia)
             broadcastMedia(relative, bytes);
@@ -312,5 +324,19 @@ PatientScreensEnvironment PatientScreensWiring::forLocalDb(LocalDbService& db, M
     hub.subscribeImageProcessing = [relay, processor](QObject* context, std::function<void(const ProcessingEvent&)> listener) {
         relay->listeners.push_back({QPointer<QObject>(context), std::move(listener)});
     };
+}
+
+}  // namespace
+
+PatientScreensEnvironment PatientScreensWiring::forLocalDb(LocalDbService& db, MediaBroadcast broadcastMedia,
+                                                          std::shared_ptr<const DocumentTextRecognizer> recognizer)
+{
+    PatientScreensEnvironment env;
+    const Recognize recognize = [recognizer](const QString& path) {
+        return recognizer ? recognizer->recognizeText(path) : QString();
+    };
+    wireRecords(env, db, broadcastMedia, recognize);
+    wireHub(env.hub, db);
+    wirePrescriptionProcessing(env.hub, db, broadcastMedia, recognize);
     return env;
 }

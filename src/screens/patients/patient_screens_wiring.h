@@ -5,7 +5,9 @@
 #include <QByteArray>
 #include <QString>
 #include <functional>
+#include <memory>
 
+class DocumentTextRecognizer;
 class LocalDbService;
 
 // The one place where the running program connects the patient record screens to its
@@ -17,5 +19,7 @@ public:
     // What a verified photo is handed to once it is saved (media signalling's broadcastMedia:
     // the Drive backup row, the memory cache, the offer to LAN peers); none: nothing.
     using MediaBroadcast = std::function<void(const QString& relativePath, const QByteArray& bytes)>;
-    static PatientScreensEnvironment forLocalDb(LocalDbService& db, MediaBroadcast broadcastMedia = {});
+    // `recognizer`: the text recognition of scanned documents (none: no text is read).
+    static PatientScreensEnvironment forLocalDb(LocalDbService& db, MediaBroadcast broadcastMedia = {},
+                                                std::shared_ptr<const DocumentTextRecognizer> recognizer = nullptr);
 };

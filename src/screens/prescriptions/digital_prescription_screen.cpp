@@ -175,15 +175,15 @@ DigitalPrescriptionScreen::DigitalPrescriptionScreen(PrescriptionScreensEnvironm
             QCoreApplication::instance(),
             [self] {
                 if (self) {
-                    self->_maySign = ClinicActor::maySign(ClinicUserStore::shared());
+                    self->_maySign = ClinicActor::maySign(*self->_env.staff);
                     self->refreshSaveEnabled();
                 }
             },
             Qt::QueuedConnection);
     };
-    _userListener = ClinicUserStore::shared().onCurrentUserChanged(follow);
-    _rosterListener = ClinicUserStore::shared().onRosterChanged(follow);
-    _maySign = ClinicActor::maySign(ClinicUserStore::shared());
+    _userListener = _env.staff->onCurrentUserChanged(follow);
+    _rosterListener = _env.staff->onRosterChanged(follow);
+    _maySign = ClinicActor::maySign(*_env.staff);
 
     addRow(MedicineItem());
     refreshFavourites();
@@ -195,8 +195,8 @@ DigitalPrescriptionScreen::DigitalPrescriptionScreen(PrescriptionScreensEnvironm
 
 DigitalPrescriptionScreen::~DigitalPrescriptionScreen()
 {
-    ClinicUserStore::shared().removeCurrentUserListener(_userListener);
-    ClinicUserStore::shared().removeRosterListener(_rosterListener);
+    _env.staff->removeCurrentUserListener(_userListener);
+    _env.staff->removeRosterListener(_rosterListener);
     qDeleteAll(_rows);
 }
 
@@ -765,7 +765,7 @@ void DigitalPrescriptionScreen::generateAndSave()
             // doctor, whom the stored prescription and its page name.
             std::optional<ClinicActor> signer;
             try {
-                signer = ClinicActor::requireSigningDoctor(ClinicUserStore::shared());
+                signer = ClinicActor::requireSigningDoctor(*_env.staff);
             } catch (const StateError&) {
                 ClinicalSnackbar::show(this, ClinicActor::kDoctorMustSign, ClinicalStatusTone::warning);
                 finishSave();

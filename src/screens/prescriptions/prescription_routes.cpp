@@ -8,30 +8,32 @@
 #include "services/consultation_mode.h"
 #include "utils/value_text.h"
 
-QWidget* PrescriptionRoutes::editor(const QString& patientId, const QString& patientName, const QString& consultationModeWire)
+QWidget* PrescriptionRoutes::editor(const PrescriptionScreensEnvironment& environment, const QString& patientId,
+                                    const QString& patientName, const QString& consultationModeWire)
 {
     std::optional<ConsultationMode> mode;
     if (!TextUtils::trim(consultationModeWire).isEmpty())
         mode = ConsultationMode::fromWire(consultationModeWire);
-    return new DigitalPrescriptionScreen(PrescriptionScreensEnvironment::current(), patientId, patientName, mode);
+    return new DigitalPrescriptionScreen(environment, patientId, patientName, mode);
 }
 
-QWidget* PrescriptionRoutes::viewer(const JsonObject& prescription, const QString& documentId)
+QWidget* PrescriptionRoutes::viewer(const PrescriptionScreensEnvironment& environment, const JsonObject& prescription,
+                                    const QString& documentId)
 {
-    return new DigitalPrescriptionViewer(PrescriptionScreensEnvironment::current(), prescription, documentId);
+    return new DigitalPrescriptionViewer(environment, prescription, documentId);
 }
 
-void PrescriptionRoutes::install()
+void PrescriptionRoutes::install(PrescriptionScreensEnvironment environment)
 {
-    PatientHubLaunchers::plug(PatientHubScreen::prescription, [](const PatientHubLaunch& launch) -> QWidget* {
+    PatientHubLaunchers::plug(PatientHubScreen::prescription, [environment](const PatientHubLaunch& launch) -> QWidget* {
         JsonObject document = launch.document;
         QString documentId;
         if (document.isEmpty())
             document = PatientHubLaunchers::takeDocument(PatientHubScreen::prescription, &documentId);
         if (!document.isEmpty())
-            return viewer(document, documentId);
+            return viewer(environment, document, documentId);
         // The chart number the row is stored under, not the spelling the hub was opened with.
         const QString stored = TextUtils::trim(ValueText::of(launch.patientRow.value(QStringLiteral("patient_number"))));
-        return editor(stored.isEmpty() ? launch.patientNumber : stored, launch.patientName, launch.consultationMode);
+        return editor(environment, stored.isEmpty() ? launch.patientNumber : stored, launch.patientName, launch.consultationMode);
     });
 }

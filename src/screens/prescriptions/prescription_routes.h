@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runtime/json_value.h"
+#include "screens/prescriptions/prescription_screens_environment.h"
 
 #include <QString>
 #include <optional>
@@ -16,9 +17,11 @@ class PrescriptionRoutes {
 public:
     PrescriptionRoutes() = delete;
 
-    // Plugs the screens into the hub's launcher table (UI thread, at start-up).
-    static void install();
-    static QWidget* editor(const QString& patientId, const QString& patientName, const QString& consultationModeWire = {});
+    // Plugs the screens over `environment` into the hub's launcher table (UI thread, at start-up).
+    static void install(PrescriptionScreensEnvironment environment);
+    static QWidget* editor(const PrescriptionScreensEnvironment& environment, const QString& patientId,
+                           const QString& patientName, const QString& consultationModeWire = {});
     // `documentId`: the prescription's document row, whose filed PDF a print or share hands on.
-    static QWidget* viewer(const JsonObject& prescription, const QString& documentId = QString());
+    static QWidget* viewer(const PrescriptionScreensEnvironment& environment, const JsonObject& prescription,
+                           const QString& documentId = QString());
 };

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+class ClinicUserStore;
 class Clock;
 class QPrinter;
 class QWidget;
@@ -22,6 +23,8 @@ class QWidget;
 // What the prescription screens need of the services, handed in so that tests drive them over
 // a database of their own. Calls run off the UI thread unless marked.
 struct PrescriptionScreensEnvironment {
+    // The staff roster: who is signed in and who may sign a prescription (set).
+    ClinicUserStore* staff = nullptr;
     // The patient row by chart number (none when absent; throws when it cannot be read).
     std::function<std::optional<JsonObject>(const QString& patientId)> getPatient;
     std::function<std::optional<JsonObject>(const QString& patientId)> lastPrescriptionFor;
@@ -45,7 +48,4 @@ struct PrescriptionScreensEnvironment {
     std::function<PrescriptionFiling::Copy(const QString& prescriptionId, const QString& patientNumber, const QString& name,
                                            const QByteArray& pdf)>
         fileCopy;
-
-    static PrescriptionScreensEnvironment& current();
-    static void install(PrescriptionScreensEnvironment environment);
 };

@@ -17,9 +17,11 @@
 #include <QPrintPreviewDialog>
 #include <QPrinter>
 
-PrescriptionScreensEnvironment PrescriptionScreensWiring::forLocalDb(LocalDbService& db, DrugDatabaseService& catalogue)
+PrescriptionScreensEnvironment PrescriptionScreensWiring::forLocalDb(LocalDbService& db, DrugDatabaseService& catalogue,
+                                                                    ClinicUserStore& staff)
 {
     PrescriptionScreensEnvironment env;
+    env.staff = &staff;
     env.getPatient = [&db](const QString& id) -> std::optional<JsonObject> {
         if (!db.database())
             throw StateError(QStringLiteral("prescription_database_closed"));
@@ -28,9 +30,9 @@ PrescriptionScreensEnvironment PrescriptionScreensWiring::forLocalDb(LocalDbServ
     env.lastPrescriptionFor = [&db](const QString& id) -> std::optional<JsonObject> {
         return db.database() ? db.records().visitNotes().lastPrescriptionFor(id) : std::nullopt;
     };
-    env.saveDocument = [&db](const PrescriptionDocument::Row& row) {
+    env.saveDocument = [&db, &staff](const PrescriptionDocument::Row& row) {
         // Only a signed-in doctor issues a prescription on a device that asks who is using it.
-        (void)ClinicActor::requireSigningDoctor(ClinicUserStore::shared());
+        (void)ClinicActor::requireSigningDoctor(staff);
         LocalDocumentStore::SaveOptions options;
         options.fileContent = row.content;
         return db.localDocuments().saveLocalDocument(row.docType, row.fileName, row.filePath, row.id, row.patientId,

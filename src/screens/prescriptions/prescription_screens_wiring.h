@@ -2,8 +2,9 @@
 
 #include "screens/prescriptions/prescription_screens_environment.h"
 
-class LocalDbService;
+class ClinicUserStore;
 class DrugDatabaseService;
+class LocalDbService;
 
 // The one place where the running program connects the prescription screens to its services:
 // the patient store, the last prescription, the document store, the device-local favourites,
@@ -11,7 +12,8 @@ class DrugDatabaseService;
 class PrescriptionScreensWiring {
 public:
     PrescriptionScreensWiring() = delete;
-    static PrescriptionScreensEnvironment forLocalDb(LocalDbService& db, DrugDatabaseService& catalogue);
+    // `staff`: the staff roster (who may sign a prescription).
+    static PrescriptionScreensEnvironment forLocalDb(LocalDbService& db, DrugDatabaseService& catalogue, ClinicUserStore& staff);
     // The print dialog with its preview over the system's printers.
     static void printWithPreview(QWidget* context, const QString& jobName, std::function<void(QPrinter& printer)> paint);
 };

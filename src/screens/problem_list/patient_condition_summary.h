@@ -24,7 +24,7 @@ class PatientConditionSummary : public QObject {
 public:
     // The hub's summary, made (and its first read started) on the first call.
     static PatientConditionSummary* of(QWidget* hub, const QString& patientNumber, std::function<bool()> canUsePatient,
-                                       ProblemListEnvironment env = ProblemListEnvironment::current());
+                                       ProblemListEnvironment env);
 
     void reload();
     // A new section; `open` runs the hub's launcher of the problem list.

@@ -28,7 +28,4 @@ struct ProblemListEnvironment {
     std::function<QString()> recordedBy;
     // The open database's write binding, or none.
     std::function<std::optional<LocalWriteBinding>()> captureBinding;
-
-    static ProblemListEnvironment& current();
-    static void install(ProblemListEnvironment environment);
 };

@@ -8,7 +8,7 @@
 #include "services/local_db/local_db_service.h"
 #include "runtime/state_error.h"
 
-ProblemListEnvironment ProblemListWiring::forLocalDb(LocalDbService& db, int cap)
+ProblemListEnvironment ProblemListWiring::forLocalDb(LocalDbService& db, ClinicUserStore& staff, int cap)
 {
     auto store = std::make_shared<ConditionStore>(ConditionStore::forLocalDb(db, cap));
     ProblemListEnvironment env;
@@ -26,8 +26,8 @@ ProblemListEnvironment ProblemListWiring::forLocalDb(LocalDbService& db, int cap
     env.resolve = [store](const PatientCondition& condition, const QString& by,
                           const std::optional<LocalWriteBinding>& binding) { return store->resolve(condition, by, binding); };
     env.saveTags = [store](const QStringList& tags) { store->saveTags(tags); };
-    env.recordedBy = [&db] {
-        if (const std::optional<ClinicUser> user = ClinicUserStore::shared().current())
+    env.recordedBy = [&db, &staff] {
+        if (const std::optional<ClinicUser> user = staff.current())
             if (!user->name.trimmed().isEmpty())
                 return user->name.trimmed();
         return db.getSetting(QStringLiteral("device_name")).value_or(QString()).trimmed();
@@ -36,9 +36,9 @@ ProblemListEnvironment ProblemListWiring::forLocalDb(LocalDbService& db, int cap
     return env;
 }
 
-void ProblemListWiring::plugLaunchers()
+void ProblemListWiring::plugLaunchers(ProblemListEnvironment environment)
 {
-    PatientHubLaunchers::plug(PatientHubScreen::problemList, [](const PatientHubLaunch& launch) -> QWidget* {
-        return new ProblemListScreen(ProblemListEnvironment::current(), launch.patientNumber, launch.patientName);
+    PatientHubLaunchers::plug(PatientHubScreen::problemList, [environment](const PatientHubLaunch& launch) -> QWidget* {
+        return new ProblemListScreen(environment, launch.patientNumber, launch.patientName);
     });
 }

@@ -2,6 +2,7 @@
 
 #include "screens/problem_list/problem_list_environment.h"
 
+class ClinicUserStore;
 class LocalDbService;
 
 // Connects the problem list screen to the condition store of the database service, the staff
@@ -10,8 +11,9 @@ class LocalDbService;
 class ProblemListWiring {
 public:
     ProblemListWiring() = delete;
-    // `cap`: the entries a read uses at most (ConditionStore::kClinicCap).
-    static ProblemListEnvironment forLocalDb(LocalDbService& db, int cap = 20000);
-    // Plugs PatientHubScreen::problemList (the patient's number and name).
-    static void plugLaunchers();
+    // `staff`: the staff roster (who records an entry); `cap`: the entries a read uses at most
+    // (ConditionStore::kClinicCap).
+    static ProblemListEnvironment forLocalDb(LocalDbService& db, ClinicUserStore& staff, int cap = 20000);
+    // Plugs PatientHubScreen::problemList over `environment` (the patient's number and name).
+    static void plugLaunchers(ProblemListEnvironment environment);
 };

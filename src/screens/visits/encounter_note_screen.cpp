@@ -289,15 +289,15 @@ void EncounterNoteScreen::followSignIn()
             QCoreApplication::instance(),
             [self] {
                 if (self) {
-                    self->_maySign = ClinicActor::maySign(ClinicUserStore::shared());
+                    self->_maySign = ClinicActor::maySign(*self->_env.staff);
                     self->refresh();
                 }
             },
             Qt::QueuedConnection);
     };
-    _userListener = ClinicUserStore::shared().onCurrentUserChanged(follow);
-    _rosterListener = ClinicUserStore::shared().onRosterChanged(follow);
-    _maySign = ClinicActor::maySign(ClinicUserStore::shared());
+    _userListener = _env.staff->onCurrentUserChanged(follow);
+    _rosterListener = _env.staff->onRosterChanged(follow);
+    _maySign = ClinicActor::maySign(*_env.staff);
 }
 
 // The clinic's key phrases, for the boxes' completion.
@@ -313,8 +313,8 @@ void EncounterNoteScreen::loadPhrases()
 
 EncounterNoteScreen::~EncounterNoteScreen()
 {
-    ClinicUserStore::shared().removeCurrentUserListener(_userListener);
-    ClinicUserStore::shared().removeRosterListener(_rosterListener);
+    _env.staff->removeCurrentUserListener(_userListener);
+    _env.staff->removeRosterListener(_rosterListener);
 }
 
 bool EncounterNoteScreen::isSigned() const { return EncounterNote::isSigned(_row); }
@@ -824,7 +824,7 @@ void EncounterNoteScreen::sign()
         // names who that is.
         std::optional<ClinicActor> signer;
         try {
-            signer = ClinicActor::requireSigningDoctor(ClinicUserStore::shared());
+            signer = ClinicActor::requireSigningDoctor(*_env.staff);
         } catch (const StateError& e) {
             auto* close = new ClinicalButton(QStringLiteral("Close"), ClinicalButtonVariant::secondary);
             ClinicalDialog* refused = showClinicalDialog(this, QStringLiteral("A doctor must sign this note"),
@@ -934,7 +934,7 @@ void EncounterNoteScreen::addAddendum()
             UiTask::run(
                 this,
                 [env, id, text] {
-                    const std::optional<ClinicActor> actor = ClinicActor::current(ClinicUserStore::shared());
+                    const std::optional<ClinicActor> actor = ClinicActor::current(*env.staff);
                     const QString author = actor ? actor->name : TextUtils::trim(env.doctorProfile().doctorName());
                     const QString device = env.setting(QStringLiteral("device_name")).value_or(QString());
                     env.addAddendum(id, author, device, text);

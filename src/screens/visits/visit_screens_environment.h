@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+class ClinicUserStore;
 class Clock;
 class NoteStockRoom;
 class QPrinter;
@@ -26,6 +27,8 @@ class QWidget;
 // database, a URL launcher and a save dialog of their own. Store, settings, template and
 // hand-off calls run off the UI thread; the ones marked UI thread on it.
 struct VisitScreensEnvironment {
+    // The staff roster: who is signed in and who may sign (set).
+    ClinicUserStore* staff = nullptr;
     // The live appointment row of a visit id, and the live patient of a chart number.
     std::function<std::optional<JsonObject>(const QString& visitId)> appointment;
     std::function<std::optional<JsonObject>(const QString& patientId)> patient;
@@ -62,8 +65,4 @@ struct VisitScreensEnvironment {
     std::function<void(QWidget* context, const NoteTemplate& noteTemplate,
                        std::function<void(std::optional<QMap<QString, QString>>)> done)>
         fillTemplate;
-
-    // The environment of the running program (set at start-up).
-    static VisitScreensEnvironment& current();
-    static void install(VisitScreensEnvironment environment);
 };

@@ -26,9 +26,10 @@ const QString kUnavailable = QStringLiteral("The clinical database is not availa
 
 }  // namespace
 
-VisitScreensEnvironment VisitScreensWiring::forLocalDb(LocalDbService& db)
+VisitScreensEnvironment VisitScreensWiring::forLocalDb(LocalDbService& db, Parts parts)
 {
     VisitScreensEnvironment env;
+    env.staff = parts.staff;
     env.stock = std::make_shared<StoreRoomNoteStock>(std::make_shared<StockStore>(db));
     env.appointment = [&db](const QString& id) -> std::optional<JsonObject> {
         if (!db.database())
@@ -69,12 +70,12 @@ VisitScreensEnvironment VisitScreensWiring::forLocalDb(LocalDbService& db)
     env.setting = [&db](const QString& key) { return db.getSetting(key); };
     env.clock = std::shared_ptr<const Clock>(&db.clock(), [](const Clock*) {});
     env.doctorProfile = [&db] { return db.getDoctorProfile(); };
-    env.templates = [] { return NoteTemplateStore::instance().all(); };
-    env.phrases = [] { return NoteTemplateStore::instance().phrases(); };
-    env.message = [](const QString& name, ConsultationMode mode, const QString& phone) {
-        return TeleconsultLauncher::instance().messageWithResult(name, mode, phone);
+    env.templates = [templates = parts.templates] { return templates->all(); };
+    env.phrases = [templates = parts.templates] { return templates->phrases(); };
+    env.message = [teleconsult = parts.teleconsult](const QString& name, ConsultationMode mode, const QString& phone) {
+        return teleconsult->messageWithResult(name, mode, phone);
     };
-    env.call = [](const QString& phone) { return TeleconsultLauncher::instance().callWithResult(phone); };
+    env.call = [teleconsult = parts.teleconsult](const QString& phone) { return teleconsult->callWithResult(phone); };
     env.saveFile = [](const QByteArray& bytes, const QString& title, const QString& name, const QStringList& extensions) {
         return ClinicalFileSave::bytes(bytes, title, name, extensions);
     };
@@ -94,13 +95,13 @@ VisitScreensEnvironment VisitScreensWiring::forLocalDb(LocalDbService& db)
     return env;
 }
 
-void VisitScreensWiring::plugLaunchers()
+void VisitScreensWiring::plugLaunchers(VisitScreensEnvironment environment)
 {
-    PatientHubLaunchers::plug(PatientHubScreen::visitNote, [](const PatientHubLaunch& launch) -> QWidget* {
+    PatientHubLaunchers::plug(PatientHubScreen::visitNote, [environment](const PatientHubLaunch& launch) -> QWidget* {
         std::optional<PatientScreensEnvironment> patientEnv;
         if (launch.env)
             patientEnv = *launch.env;
-        return new EncounterNoteScreen(VisitScreensEnvironment::current(), launch.entityId, launch.patientName,
+        return new EncounterNoteScreen(environment, launch.entityId, launch.patientName,
                                        std::move(patientEnv));
     });
 }

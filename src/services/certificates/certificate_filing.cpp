@@ -16,22 +16,8 @@
 #include "utils/clinic_date_time.h"
 
 #include <QFile>
-#include <QMutex>
 
 namespace {
-
-QMutex& slotLock()
-{
-    static QMutex lock;
-    return lock;
-}
-
-std::shared_ptr<CertificateFiling>& slot()
-{
-    static std::shared_ptr<CertificateFiling> filing =
-        std::make_shared<CertificateFiling>(CertificateFiling::Dependencies{});
-    return filing;
-}
 
 QString setting(const CertificateFiling::Dependencies& deps, const char* key)
 {
@@ -49,18 +35,6 @@ CertificateFiling::CertificateFiling(Dependencies dependencies) : _deps(std::mov
         _deps.writeSealed = [](const QString& file, const QString& relative, QByteArrayView bytes) {
             ClinicalMediaStore::writeFile(file, relative, bytes);
         };
-}
-
-std::shared_ptr<CertificateFiling> CertificateFiling::shared()
-{
-    QMutexLocker locker(&slotLock());
-    return slot();
-}
-
-void CertificateFiling::install(std::shared_ptr<CertificateFiling> filing)
-{
-    QMutexLocker locker(&slotLock());
-    slot() = filing ? std::move(filing) : std::make_shared<CertificateFiling>(Dependencies{});
 }
 
 QString CertificateFiling::documentName(const CertificateTemplate& certificate, const CertificateIdentity& identity)
@@ -86,9 +60,10 @@ CertificateFiling::Setup CertificateFiling::setup(const QString& patientNumber, 
     out.identity.qualification = clinic.qualification;
     out.identity.council = clinic.council;
     out.identity.date = ClinicDateTime::now(*_deps.clock).date().toString(QStringLiteral("dd/MM/yyyy"));
-    if (const std::optional<ClinicActor> actor = ClinicActor::current(ClinicUserStore::shared()))
-        out.identity.signedIn = actor->describe();
-    out.signerMaySign = ClinicActor::maySign(ClinicUserStore::shared());
+    if (_deps.staff)
+        if (const std::optional<ClinicActor> actor = ClinicActor::current(*_deps.staff))
+            out.identity.signedIn = actor->describe();
+    out.signerMaySign = _deps.staff && ClinicActor::maySign(*_deps.staff);
     return out;
 }
 
@@ -96,7 +71,9 @@ CertificateFiling::Filed CertificateFiling::file(const QByteArray& pdf, const Ce
                                                  const CertificateIdentity& identity) const
 {
     // A certificate is signed: on a device that asks who is using it, by a signed-in doctor only.
-    (void)ClinicActor::requireSigningDoctor(ClinicUserStore::shared());
+    if (!_deps.staff)
+        throw StateError(QStringLiteral("staff_roster_unavailable"));
+    (void)ClinicActor::requireSigningDoctor(*_deps.staff);
     LocalDocumentStore* documents = _deps.documents ? _deps.documents() : nullptr;
     const StoragePathManager* paths = _deps.storagePaths ? _deps.storagePaths() : nullptr;
     if (!documents || !paths)

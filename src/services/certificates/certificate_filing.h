@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+class ClinicUserStore;
 class Clock;
 class LocalDocumentStore;
 class StoragePathManager;
@@ -29,6 +30,9 @@ public:
         // The sealed write (ClinicalMediaStore::writeFile by default).
         std::function<void(const QString& file, const QString& relativePath, QByteArrayView bytes)> writeSealed;
         std::shared_ptr<const Clock> clock;  // default: the system clock
+        // The staff roster: who is signed in and whether they may sign. Without one nobody may
+        // (a filing is refused with "staff_roster_unavailable").
+        ClinicUserStore* staff = nullptr;
     };
 
     struct Setup {
@@ -47,9 +51,6 @@ public:
     };
 
     explicit CertificateFiling(Dependencies dependencies);
-
-    static std::shared_ptr<CertificateFiling> shared();
-    static void install(std::shared_ptr<CertificateFiling> store);
 
     // The identity as of today: the patient as given, the doctor from the profile, the clinic's
     // name ("Halvyra" when blank) and phone from the settings, today's date as DD/MM/YYYY.

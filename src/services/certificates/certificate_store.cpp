@@ -3,39 +3,10 @@
 #include "runtime/state_error.h"
 #include "services/certificates/shipped_certificate_templates.h"
 
-#include <QMutex>
 
 const QString CertificateStore::kKeyPrefix = QStringLiteral("template_certificate_");
 
-namespace {
-
-QMutex& slotLock()
-{
-    static QMutex lock;
-    return lock;
-}
-
-std::shared_ptr<CertificateStore>& slot()
-{
-    static std::shared_ptr<CertificateStore> store = std::make_shared<CertificateStore>(CertificateStore::Dependencies{});
-    return store;
-}
-
-}  // namespace
-
 CertificateStore::CertificateStore(Dependencies dependencies) : _deps(std::move(dependencies)) {}
-
-std::shared_ptr<CertificateStore> CertificateStore::shared()
-{
-    QMutexLocker locker(&slotLock());
-    return slot();
-}
-
-void CertificateStore::install(std::shared_ptr<CertificateStore> store)
-{
-    QMutexLocker locker(&slotLock());
-    slot() = store ? std::move(store) : std::make_shared<CertificateStore>(Dependencies{});
-}
 
 QString CertificateStore::keyFor(const QString& id) { return kKeyPrefix + id; }
 

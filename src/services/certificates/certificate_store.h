@@ -26,9 +26,6 @@ public:
 
     explicit CertificateStore(Dependencies dependencies);
 
-    static std::shared_ptr<CertificateStore> shared();
-    static void install(std::shared_ptr<CertificateStore> store);
-
     // The stored templates that decode, in the settings' order, then every shipped template
     // whose id none of them has. A setting counts only under the key of its own id, so a stray
     // copy under another key never hides a template that a reset could not bring back.

@@ -2,24 +2,6 @@
 
 #include "runtime/state_error.h"
 
-#include <mutex>
-
-namespace {
-
-std::mutex& intentsMutex()
-{
-    static std::mutex m;
-    return m;
-}
-
-ConsentPdfFilingIntents& current()
-{
-    static ConsentPdfFilingIntents intents = ConsentPdfFilingIntents::notInstalled();
-    return intents;
-}
-
-}  // namespace
-
 ConsentPdfFilingIntents ConsentPdfFilingIntents::notInstalled()
 {
     ConsentPdfFilingIntents out;
@@ -37,27 +19,4 @@ ConsentPdfFilingIntents ConsentPdfFilingIntents::notInstalled()
     };
     out.has = [](const QString&) { return false; };
     return out;
-}
-
-ConsentPdfFilingIntents ConsentPdfFilingIntents::installed()
-{
-    std::lock_guard lock(intentsMutex());
-    return current();
-}
-
-void ConsentPdfFilingIntents::install(ConsentPdfFilingIntents intents)
-{
-    std::lock_guard lock(intentsMutex());
-    const ConsentPdfFilingIntents fallback = notInstalled();
-    if (!intents.begin)
-        intents.begin = fallback.begin;
-    if (!intents.bind)
-        intents.bind = fallback.bind;
-    if (!intents.discardProvenUnfiled)
-        intents.discardProvenUnfiled = fallback.discardProvenUnfiled;
-    if (!intents.queueRejectedForErasure)
-        intents.queueRejectedForErasure = fallback.queueRejectedForErasure;
-    if (!intents.has)
-        intents.has = fallback.has;
-    current() = std::move(intents);
 }

@@ -33,8 +33,6 @@ struct ConsentPdfFilingIntents {
         queueRejectedForErasure;
     std::function<bool(const QString& intentKey)> has;
 
-    // The calls of the program (the refusing stand-ins until the database service's are installed).
-    static ConsentPdfFilingIntents installed();
-    static void install(ConsentPdfFilingIntents intents);
+    // The refusing stand-ins of a persistence that was given no consent filing.
     static ConsentPdfFilingIntents notInstalled();
 };

@@ -20,12 +20,6 @@ std::mutex& formsMutex()
     return m;
 }
 
-std::shared_ptr<ConsentPendingSignedForms>& installedForms()
-{
-    static std::shared_ptr<ConsentPendingSignedForms> forms;
-    return forms;
-}
-
 QSet<QString>& recordedByThisRun()
 {
     static QSet<QString> ids;
@@ -35,20 +29,6 @@ QSet<QString>& recordedByThisRun()
 }  // namespace
 
 ConsentPendingSignedForms::ConsentPendingSignedForms(Dependencies dependencies) : _deps(std::move(dependencies)) {}
-
-std::shared_ptr<ConsentPendingSignedForms> ConsentPendingSignedForms::shared()
-{
-    std::lock_guard lock(formsMutex());
-    if (!installedForms())
-        installedForms() = std::make_shared<ConsentPendingSignedForms>(Dependencies{});
-    return installedForms();
-}
-
-void ConsentPendingSignedForms::install(std::shared_ptr<ConsentPendingSignedForms> forms)
-{
-    std::lock_guard lock(formsMutex());
-    installedForms() = std::move(forms);
-}
 
 QString ConsentPendingSignedForms::encode(const Form& form)
 {

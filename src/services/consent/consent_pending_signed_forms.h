@@ -39,9 +39,6 @@ public:
 
     explicit ConsentPendingSignedForms(Dependencies dependencies);
 
-    static std::shared_ptr<ConsentPendingSignedForms> shared();
-    static void install(std::shared_ptr<ConsentPendingSignedForms> forms);
-
     void record(const Form& form) const;
     void clear(const QString& formId) const;
     // The record's removal as part of another commit (`tx`, the open transaction). This run

@@ -33,18 +33,6 @@ QString textOf(const SyncStoredRow& row, const QString& column)
     return text ? *text : QString();
 }
 
-std::mutex& installMutex()
-{
-    static std::mutex m;
-    return m;
-}
-
-std::shared_ptr<ConsentStore>& installed()
-{
-    static std::shared_ptr<ConsentStore> store;
-    return store;
-}
-
 QString searchTagsFor(const ConsentEvent& event)
 {
     return QStringLiteral("consent ") + (event.purpose ? ConsentPurposes::wireName(*event.purpose) : event.purposeText);
@@ -56,20 +44,6 @@ ConsentStore::ConsentStore(Dependencies dependencies) : _deps(std::move(dependen
 {
     if (!_deps.clock)
         _deps.clock = std::shared_ptr<const Clock>(&Clock::system(), [](const Clock*) {});
-}
-
-std::shared_ptr<ConsentStore> ConsentStore::shared()
-{
-    std::lock_guard lock(installMutex());
-    if (!installed())
-        installed() = std::make_shared<ConsentStore>(Dependencies{});
-    return installed();
-}
-
-void ConsentStore::install(std::shared_ptr<ConsentStore> store)
-{
-    std::lock_guard lock(installMutex());
-    installed() = std::move(store);
 }
 
 Instant ConsentStore::now() const { return _deps.clock->now(); }
@@ -125,8 +99,9 @@ ConsentEvent ConsentStore::prepare(ConsentPurpose purpose, bool granted, Consent
     event.detail = detail;
     // Who took it: the signed-in clinic user ("Asha Rao (Assistant)"); empty on a device that
     // does not ask who is using it.
-    if (const std::optional<ClinicActor> actor = ClinicActor::current(ClinicUserStore::shared()))
-        event.capturedBy = actor->describe();
+    if (_deps.staff)
+        if (const std::optional<ClinicActor> actor = ClinicActor::current(*_deps.staff))
+            event.capturedBy = actor->describe();
     return event;
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+class ClinicUserStore;
 class Clock;
 class Database;
 class LocalDocumentStore;
@@ -43,16 +44,14 @@ public:
         // The privacy notice in force (PrivacyNoticeStore::load); the built-in notice when unset.
         std::function<PrivacyNotice()> notice;
         std::shared_ptr<const Clock> clock;                    // default: the system clock
+        // The staff roster, whose signed-in user an entry names as its taker (none: nobody).
+        ClinicUserStore* staff = nullptr;
     };
 
     static const QString kDocType;      // "consent"
     static const QString kTextPayload;  // "text_payload"
 
     explicit ConsentStore(Dependencies dependencies);
-
-    // The store the program installed at start-up (one without a database until then).
-    static std::shared_ptr<ConsentStore> shared();
-    static void install(std::shared_ptr<ConsentStore> store);
 
     // Unreadable entries are counted, not thrown; a failure of the listing itself propagates.
     ConsentLedgerReadResult readEventsFor(const QString& patientId) const;

@@ -17,18 +17,6 @@
 
 namespace {
 
-std::mutex& persistenceMutex()
-{
-    static std::mutex m;
-    return m;
-}
-
-std::shared_ptr<PatientConsentFormPersistence>& installedPersistence()
-{
-    static std::shared_ptr<PatientConsentFormPersistence> persistence;
-    return persistence;
-}
-
 bool isContentHash(const QString& text)
 {
     if (text.size() != 64)
@@ -47,27 +35,15 @@ LocalPatientConsentFormPersistence::LocalPatientConsentFormPersistence(Dependenc
     if (!_deps.clock)
         _deps.clock = std::shared_ptr<const Clock>(&Clock::system(), [](const Clock*) {});
     if (!_deps.intents)
-        _deps.intents = [] { return ConsentPdfFilingIntents::installed(); };
+        _deps.intents = [] { return ConsentPdfFilingIntents::notInstalled(); };
+    if (!_deps.pendingForms)
+        _deps.pendingForms = std::make_shared<ConsentPendingSignedForms>(ConsentPendingSignedForms::Dependencies{});
     if (!_deps.writeSealed)
         _deps.writeSealed = [](const QString& file, const QString& relative, QByteArrayView bytes,
                                const WriteCallbacks& callbacks) {
             ClinicalMediaStore::writeFile(file, relative, bytes,
                                           ClinicalMediaStore::WriteCallbacks{callbacks.beforeWrite, callbacks.afterWrite});
         };
-}
-
-std::shared_ptr<PatientConsentFormPersistence> LocalPatientConsentFormPersistence::shared()
-{
-    std::lock_guard lock(persistenceMutex());
-    if (!installedPersistence())
-        installedPersistence() = std::make_shared<LocalPatientConsentFormPersistence>(Dependencies{});
-    return installedPersistence();
-}
-
-void LocalPatientConsentFormPersistence::install(std::shared_ptr<PatientConsentFormPersistence> persistence)
-{
-    std::lock_guard lock(persistenceMutex());
-    installedPersistence() = std::move(persistence);
 }
 
 ConsentPdfFilingIntents LocalPatientConsentFormPersistence::intents() const { return _deps.intents(); }
@@ -215,17 +191,17 @@ bool LocalPatientConsentFormPersistence::discardUnfiledMedia(const QString& abso
 
 void LocalPatientConsentFormPersistence::recordPendingLedger(const ConsentPendingSignedForms::Form& form) const
 {
-    (_deps.pendingForms ? _deps.pendingForms : ConsentPendingSignedForms::shared())->record(form);
+    _deps.pendingForms->record(form);
 }
 
 void LocalPatientConsentFormPersistence::clearPendingLedger(const QString& formId) const
 {
-    (_deps.pendingForms ? _deps.pendingForms : ConsentPendingSignedForms::shared())->clear(formId);
+    _deps.pendingForms->clear(formId);
 }
 
 void LocalPatientConsentFormPersistence::clearPendingLedgerInTransaction(Database& tx, const QString& formId) const
 {
-    (_deps.pendingForms ? _deps.pendingForms : ConsentPendingSignedForms::shared())->clearInTransaction(tx, formId);
+    _deps.pendingForms->clearInTransaction(tx, formId);
 }
 
 void LocalPatientConsentFormPersistence::pendingLedgerClearedInCommit(const QString& formId) const

@@ -26,20 +26,21 @@ public:
         std::function<LocalDocumentStore*()> documents;           // null while no database is open
         std::function<const StoragePathManager*()> storagePaths;  // null while no database is open
         std::function<DoctorProfile()> doctorProfile;
-        std::function<ConsentPdfFilingIntents()> intents;  // default: ConsentPdfFilingIntents::installed()
+        // The consent filing's intent calls (ClinicalMediaFilingServices); default: the refusing
+        // stand-ins (ConsentPdfFilingIntents::notInstalled).
+        std::function<ConsentPdfFilingIntents()> intents;
         // The sealed write (ClinicalMediaStore::writeFile by default).
         std::function<void(const QString& file, const QString& relativePath, QByteArrayView bytes,
                            const WriteCallbacks& callbacks)>
             writeSealed;
-        std::shared_ptr<ConsentPendingSignedForms> pendingForms;  // default: the installed one
+        // The pending signed-form records of the same database (none: a list without a
+        // database, whose writes are refused).
+        std::shared_ptr<ConsentPendingSignedForms> pendingForms;
 
         std::shared_ptr<const Clock> clock;                       // default: the system clock
     };
 
     explicit LocalPatientConsentFormPersistence(Dependencies dependencies);
-
-    static std::shared_ptr<PatientConsentFormPersistence> shared();
-    static void install(std::shared_ptr<PatientConsentFormPersistence> persistence);
 
     Instant now() const override;
     QString clinicName() const override;

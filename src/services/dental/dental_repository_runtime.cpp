@@ -151,8 +151,3 @@ void DentalRepositoryRuntime::configureStoreHooks(DentalRuntimeStoreHooks hooks)
     _hooks = std::move(hooks);
 }
 
-DentalRepositoryRuntime& DentalRepositoryRuntime::process()
-{
-    static DentalRepositoryRuntime runtime;
-    return runtime;
-}

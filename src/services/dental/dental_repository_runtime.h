@@ -119,8 +119,6 @@ public:
     DentalRuntimePublication& publication() { return _publication; }
     void configureStoreHooks(DentalRuntimeStoreHooks hooks);
 
-    static DentalRepositoryRuntime& process();
-
 private:
     static void run(const std::function<void()>& hook);
 

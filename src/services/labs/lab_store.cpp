@@ -12,7 +12,6 @@
 #include "storage/sql_row.h"
 #include "utils/value_text.h"
 
-#include <QMutex>
 #include <algorithm>
 
 const QString LabStore::kPanelKey = QStringLiteral("template_lab_panel");
@@ -21,18 +20,6 @@ namespace {
 
 const QString kOrderType = QStringLiteral("lab_order");
 const QString kResultType = QStringLiteral("lab_result");
-
-QMutex& slotLock()
-{
-    static QMutex lock;
-    return lock;
-}
-
-std::shared_ptr<LabStore>& slot()
-{
-    static std::shared_ptr<LabStore> store = std::make_shared<LabStore>(LabStore::Dependencies{});
-    return store;
-}
 
 void sortOldestFirst(QList<LabOrder>& orders)
 {
@@ -59,18 +46,6 @@ LabStore::LabStore(Dependencies dependencies) : _deps(std::move(dependencies))
 {
     if (!_deps.clock)
         _deps.clock = std::shared_ptr<const Clock>(&Clock::system(), [](const Clock*) {});
-}
-
-std::shared_ptr<LabStore> LabStore::shared()
-{
-    QMutexLocker locker(&slotLock());
-    return slot();
-}
-
-void LabStore::install(std::shared_ptr<LabStore> store)
-{
-    QMutexLocker locker(&slotLock());
-    slot() = store ? std::move(store) : std::make_shared<LabStore>(Dependencies{});
 }
 
 const QStringList& LabStore::shippedPanel()

@@ -40,10 +40,6 @@ public:
 
     explicit LabStore(Dependencies dependencies);
 
-    // The store the program installed at start-up (one without a database until then).
-    static std::shared_ptr<LabStore> shared();
-    static void install(std::shared_ptr<LabStore> store);
-
     static const QStringList& shippedPanel();
 
     // Every outstanding order of the clinic, oldest first, at most kPendingLimit (the oldest).

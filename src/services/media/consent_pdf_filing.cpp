@@ -35,18 +35,6 @@ const QString kDocType = QStringLiteral("consent_form");
 std::mutex gStepHookMutex;
 std::function<void(const QString&)> gStepHook;
 
-std::mutex& sharedMutex()
-{
-    static std::mutex m;
-    return m;
-}
-
-std::shared_ptr<ConsentPdfFiling>& sharedFiling()
-{
-    static std::shared_ptr<ConsentPdfFiling> filing;
-    return filing;
-}
-
 QString canonicalId(const QString& value, const QString& name)
 {
     const QString id = TextUtils::trim(value);
@@ -137,17 +125,6 @@ ConsentPdfFiling::ConsentPdfFiling(Dependencies deps) : _deps(std::move(deps))
         _deps.enterErasureQueueMutation = [] { return std::shared_ptr<void>(); };
 }
 
-std::shared_ptr<ConsentPdfFiling> ConsentPdfFiling::shared()
-{
-    std::lock_guard lock(sharedMutex());
-    return sharedFiling();
-}
-
-void ConsentPdfFiling::install(std::shared_ptr<ConsentPdfFiling> filing)
-{
-    std::lock_guard lock(sharedMutex());
-    sharedFiling() = std::move(filing);
-}
 
 bool ConsentPdfFiling::isIntentKey(const QString& text)
 {

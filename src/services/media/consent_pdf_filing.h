@@ -64,10 +64,6 @@ public:
 
     explicit ConsentPdfFiling(Dependencies deps);
 
-    // The process's filing, installed by the program's composition (none before).
-    static std::shared_ptr<ConsentPdfFiling> shared();
-    static void install(std::shared_ptr<ConsentPdfFiling> filing);
-
     static bool isIntentKey(const QString& text);
     // "consent_pdf_pending_" + the lower-case hex SHA-256 of the canonical identity object.
     static QString intentKey(const QString& documentId, const QString& patientId, const QString& tenantNamespace,

@@ -18,15 +18,6 @@
 
 DrugDatabaseService::DrugDatabaseService(Dependencies dependencies) : _deps(std::move(dependencies)) {}
 
-DrugDatabaseService& DrugDatabaseService::instance()
-{
-    static DrugDatabaseService service(Dependencies{
-        [] { return ClinicalDataRoot::shared().resolve(); },
-        [] { return DatabaseFactory::shared(); },
-    });
-    return service;
-}
-
 void DrugDatabaseService::createSchema(Database& db)
 {
     db.execute(QStringLiteral("CREATE TABLE drugs (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, "

@@ -35,9 +35,6 @@ public:
 
     explicit DrugDatabaseService(Dependencies dependencies);
 
-    // The program's catalogue, over ClinicalDataRoot::shared() and DatabaseFactory::shared().
-    static DrugDatabaseService& instance();
-
     static QString fileName() { return QStringLiteral("indian_drugs.db"); }
     static QString unreadableMessage() { return QStringLiteral("That file could not be read as a drug catalogue."); }
 

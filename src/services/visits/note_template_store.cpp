@@ -6,23 +6,11 @@
 #include "services/visits/key_phrases.h"
 #include "services/visits/shipped_note_templates.h"
 
-#include <mutex>
 
 const QString NoteTemplateStore::kTemplateKeyPrefix = QStringLiteral("template_note_");
 const QString NoteTemplateStore::kPhrasesKey = QStringLiteral("template_phrases");
 
 namespace {
-
-std::mutex& slotGuard()
-{
-    static std::mutex m;
-    return m;
-}
-std::shared_ptr<NoteTemplateStore>& slot()
-{
-    static std::shared_ptr<NoteTemplateStore> store = std::make_shared<NoteTemplateStore>(NoteTemplateStore::Dependencies{});
-    return store;
-}
 
 bool longerThan(const QString& text, qsizetype maxBytes)
 {
@@ -35,20 +23,6 @@ bool isSlugUnit(QChar c) { return (c >= u'a' && c <= u'z') || (c >= u'0' && c <=
 }  // namespace
 
 NoteTemplateStore::NoteTemplateStore(Dependencies dependencies) : _deps(std::move(dependencies)) {}
-
-NoteTemplateStore& NoteTemplateStore::instance() { return *shared(); }
-
-std::shared_ptr<NoteTemplateStore> NoteTemplateStore::shared()
-{
-    std::lock_guard lock(slotGuard());
-    return slot();
-}
-
-void NoteTemplateStore::install(std::shared_ptr<NoteTemplateStore> store)
-{
-    std::lock_guard lock(slotGuard());
-    slot() = store ? std::move(store) : std::make_shared<NoteTemplateStore>(Dependencies{});
-}
 
 QString NoteTemplateStore::keyFor(const QString& id) { return kTemplateKeyPrefix + id; }
 

@@ -33,12 +33,6 @@ public:
 
     explicit NoteTemplateStore(Dependencies dependencies);
 
-    // The store the program installed at start-up (one without settings until then: only the
-    // shipped templates, and writes refused).
-    static NoteTemplateStore& instance();
-    static std::shared_ptr<NoteTemplateStore> shared();
-    static void install(std::shared_ptr<NoteTemplateStore> store);
-
     // The stored templates that can be read, in the settings store's order, then every shipped
     // template whose id none of them has. A stored text is taken only under the key of its own
     // id, so that a copy under another key never shadows a template.

@@ -6,38 +6,8 @@
 #include "services/registry/external_url_launcher.h"
 
 #include <QUrl>
-#include <mutex>
-
-namespace {
-
-std::mutex& slotGuard()
-{
-    static std::mutex guard;
-    return guard;
-}
-
-std::shared_ptr<TeleconsultLauncher>& slot()
-{
-    static std::shared_ptr<TeleconsultLauncher> launcher =
-        std::make_shared<TeleconsultLauncher>(TeleconsultLauncher::Dependencies{});
-    return launcher;
-}
-
-}  // namespace
 
 TeleconsultLauncher::TeleconsultLauncher(Dependencies dependencies) : _deps(std::move(dependencies)) {}
-
-TeleconsultLauncher& TeleconsultLauncher::instance()
-{
-    std::lock_guard lock(slotGuard());
-    return *slot();
-}
-
-void TeleconsultLauncher::install(std::shared_ptr<TeleconsultLauncher> launcher)
-{
-    std::lock_guard lock(slotGuard());
-    slot() = launcher ? std::move(launcher) : std::make_shared<TeleconsultLauncher>(Dependencies{});
-}
 
 QString TeleconsultLauncher::openingLine(const QString& doctorName, ConsultationMode mode)
 {

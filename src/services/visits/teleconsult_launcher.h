@@ -23,11 +23,6 @@ public:
 
     explicit TeleconsultLauncher(Dependencies dependencies);
 
-    // The program's launcher (installed with the messaging services); one that opens nothing
-    // until then.
-    static TeleconsultLauncher& instance();
-    static void install(std::shared_ptr<TeleconsultLauncher> launcher);
-
     // The doctor's trimmed name ("Your doctor" when blank) and the mode's sentence; empty for an
     // in-person visit.
     static QString openingLine(const QString& doctorName, ConsultationMode mode);

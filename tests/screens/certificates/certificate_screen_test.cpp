@@ -64,7 +64,7 @@ class CertificateScreen_ : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ClinicalDocumentRoutes::installLaunchers();
+        ClinicalDocumentRoutes::installLaunchers(hub.clinic.documents());
         hub.clinic.addPatient(QStringLiteral("P-1"), QStringLiteral("Asha Rao \u0906\u0936\u093e \u0930\u093e\u0935"));
         shots = qEnvironmentVariable("HALVYRA_SCREENSHOT_DIR");
         if (!shots.isEmpty())
@@ -247,7 +247,7 @@ TEST_F(CertificateScreen_, sharesValuesBetweenTemplatesAndRewordsAndResetsTheWor
     hub.inTop<ClinicalTextField>("certificate-wording-title")->setText(QStringLiteral("   "));
     hub.inTop<ClinicalButton>("certificate-wording-save")->activate();
     waitUntil([&] { return hub.snack() == QStringLiteral("Not saved. A template needs a title and a letter."); });
-    EXPECT_EQ(CertificateStore::shared()->all().first().id, QStringLiteral("sick-leave"));
+    EXPECT_EQ(hub.clinic.documents().certificates->all().first().id, QStringLiteral("sick-leave"));
 
     int loads = screen->loads();
     screen->editWording();
@@ -302,7 +302,7 @@ TEST_F(CertificateScreen_, withAStaffRosterOnlyTheSignedInDoctorIssuesAndThePage
     signIn();
     TestStaffRoster staff(hub.clinic.db());
     const CertificateTemplate letter{QStringLiteral("fitness"), QStringLiteral("Fitness certificate"), QString(), false};
-    const std::shared_ptr<CertificateFiling> filing = CertificateFiling::shared();
+    const std::shared_ptr<CertificateFiling> filing = hub.clinic.documents().certificateFiling;
     ASSERT_TRUE(filing);
 
     ASSERT_TRUE(staff.signInAssistant());

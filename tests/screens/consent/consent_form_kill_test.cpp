@@ -7,6 +7,8 @@
 // mobile number on the patient (a messaging follow-up that writes after the entries' commit). Each start is a process
 // of its own, over the program's services (the real consent PDF filing and its intents).
 
+#include "app/clinical_document_services.h"
+#include "services/clinic_users/clinic_user_store.h"
 #include "app/clinical_media_filing_services.h"
 #include "app/local_db_composition.h"
 #include "screens/consent/consent_screen.h"
@@ -53,8 +55,9 @@ struct Start {
             bool openExternal(const QUrl&) override { return true; }
         };
         LocalDbService& db = *clinic.service;
-        ClinicalMediaFilingServices::install(db);
+        const ClinicalMediaFilingServices::ConsentFiling consent = ClinicalMediaFilingServices::install(db);
         LocalDbComposition::installRecordServices(db, std::make_shared<NoUrls>());
+        documents = ClinicalDocumentServices::forLocalDb(db, ClinicUserStore::shared(), consent.intents);
         db.waitForSyncStateBootstrap();
         window = std::make_unique<QWidget>();
         window->resize(1280, 900);
@@ -72,6 +75,7 @@ struct Start {
         QThreadPool::globalInstance()->waitForDone();
     }
 
+    ClinicalDocumentScreensEnvironment documents;
     qint64 count(const QString& sql) { return clinic.service->database()->queryValue(sql).toInteger(); }
     QString snack() const
     {
@@ -117,7 +121,8 @@ void childSigns(const QString& folder, const QString& at)
         fields.insert(QStringLiteral("mobile_number"), SyncStoredValue(qEnvironmentVariable("HALVYRA_KILL_MOBILE")));
         start.clinic.service->patients().upsertPatient(fields);
     }
-    ConsentScreen* screen = new ConsentScreen(kPatient, QStringLiteral("Asha Rao"), [] { return true; });
+    ConsentScreen* screen = new ConsentScreen(kPatient, QStringLiteral("Asha Rao"), [] { return true; }, start.documents.consent,
+                                              start.documents.consentForms, start.documents.pendingConsentForms);
     start.nav->push(screen);
     waitUntil([&] { return screen->isLoaded(); });
     auto seen = std::make_shared<std::atomic<int>>(0);
@@ -141,7 +146,7 @@ QByteArray counts(Start& start, const QString& folder)
         files += it.next().contains(QStringLiteral("CONSENT-FORM-")) ? 1 : 0;
     int signedEntries = 0;
     QSet<int> purposes;
-    for (const ConsentEvent& e : ConsentStore::shared()->readEventsFor(kPatient).events)
+    for (const ConsentEvent& e : start.documents.consent->readEventsFor(kPatient).events)
         if (e.method == ConsentMethod::signedOnDevice) {
             ++signedEntries;
             purposes.insert(e.purpose ? int(*e.purpose) : -1);
@@ -180,7 +185,8 @@ QByteArray filedFormCheck(Start& start)
 void childRecovers(const QString& folder)
 {
     Start start(folder);
-    auto* screen = new ConsentScreen(kPatient, QStringLiteral("Asha Rao"), [] { return true; });
+    auto* screen = new ConsentScreen(kPatient, QStringLiteral("Asha Rao"), [] { return true; }, start.documents.consent,
+                                              start.documents.consentForms, start.documents.pendingConsentForms);
     start.nav->push(screen);
     waitUntil([&] { return screen->isLoaded(); });
     mark("OPENED " + counts(start, folder));

@@ -245,9 +245,7 @@ class ConsentScreens : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ClinicalDocumentRoutes::installLaunchers();
         intents.db = &hub.clinic.db();
-        ConsentPdfFilingIntents::install(intents.intents());
         LocalDbService& db = hub.clinic.db();
         LocalDocumentStore::Dependencies d;
         d.database = [&db] { return db.database(); };
@@ -265,18 +263,19 @@ protected:
         p.documents = [this] { return filingDocuments.get(); };
         p.storagePaths = [&db]() -> const StoragePathManager* { return &db.storagePaths(); };
         p.doctorProfile = [&db] { return db.getDoctorProfile(); };
-        p.pendingForms = ConsentPendingSignedForms::shared();
+        p.pendingForms = hub.clinic.documents().pendingConsentForms;
+        p.intents = [recorded = intents.intents()] { return recorded; };
         p.clock = hub.clinic.clock;
         faulty = std::make_shared<FaultyPersistence>(std::make_shared<LocalPatientConsentFormPersistence>(p));
-        LocalPatientConsentFormPersistence::install(faulty);
+        clinical = hub.clinic.documents();
+        clinical.consentForms = faulty;
+        ClinicalDocumentRoutes::installLaunchers(clinical);
         addPatient(QStringLiteral("P-1"), QStringLiteral("9876543210"));
     }
     void TearDown() override
     {
         hub.window.reset();
         QThreadPool::globalInstance()->waitForDone();
-        LocalPatientConsentFormPersistence::install(nullptr);
-        ConsentPdfFilingIntents::install(ConsentPdfFilingIntents::notInstalled());
         PatientHubLaunchers::plug(PatientHubScreen::consent, nullptr);
     }
     void addPatient(const QString& number, const QString& mobile)
@@ -300,7 +299,8 @@ protected:
     PatientConsentFormScreen* openForm(const QString& patient, const QList<ConsentPurpose>& purposes,
                                        std::function<bool()> authority)
     {
-        auto* form = new PatientConsentFormScreen(patient, QStringLiteral("Asha Rao"), purposes, QString(), std::move(authority));
+        auto* form = new PatientConsentFormScreen(patient, QStringLiteral("Asha Rao"), purposes, QString(), std::move(authority),
+                                                  clinical.consentForms, clinical.consent);
         hub.nav->push(form, [this](std::optional<QVariant> r) { closedWith = r ? std::optional<bool>(r->toBool()) : std::nullopt; });
         waitUntil([&] { return form->noticeLoads() > 0; });
         QCoreApplication::processEvents();
@@ -333,7 +333,7 @@ protected:
     int signedEvents(const QString& patient)
     {
         int n = 0;
-        for (const ConsentEvent& e : ConsentStore::shared()->readEventsFor(patient).events)
+        for (const ConsentEvent& e : clinical.consent->readEventsFor(patient).events)
             n += e.method == ConsentMethod::signedOnDevice ? 1 : 0;
         return n;
     }
@@ -348,6 +348,7 @@ protected:
     TestIntents intents;
     std::unique_ptr<LocalDocumentStore> filingDocuments;
     std::shared_ptr<FaultyPersistence> faulty;
+    ClinicalDocumentScreensEnvironment clinical;  // the clinic's, with the faulty persistence
     std::optional<bool> closedWith;
 };
 
@@ -615,7 +616,7 @@ TEST_F(ConsentScreens, ASignatureDrawnBeforeTheNoticeArrivesIsKeptAndFiled)
 
     addPatient(QStringLiteral("P-500"), QString());
     auto* form = new PatientConsentFormScreen(QStringLiteral("P-500"), QStringLiteral("Asha Rao"), {ConsentPurpose::photography},
-                                              QString(), [] { return true; }, nullptr, store);
+                                              QString(), [] { return true; }, clinical.consentForms, store);
     hub.nav->push(form, [this](std::optional<QVariant> r) { closedWith = r ? std::optional<bool>(r->toBool()) : std::nullopt; });
     QCoreApplication::processEvents();
     sign(form->pad());
@@ -658,7 +659,7 @@ TEST_F(ConsentScreens, AFormFiledBeforeACrashHasItsEntriesCompletedWhenTheConsen
     EXPECT_EQ(documents(QStringLiteral("consent_form"), QStringLiteral("P-1")), 1);
     EXPECT_EQ(signedEvents(QStringLiteral("P-1")), 0);
     hub.nav->pop(QVariant(false));
-    EXPECT_EQ(ConsentPendingSignedForms::shared()->pendingFor(QStringLiteral("P-1")).size(), 1);
+    EXPECT_EQ(clinical.pendingConsentForms->pendingFor(QStringLiteral("P-1")).size(), 1);
 
     ConsentScreen* screen = openConsent();
     EXPECT_EQ(hub.snack(), QStringLiteral("The signed form of 31 Jan 2028 is now in the consent record."));
@@ -675,12 +676,13 @@ TEST_F(ConsentScreens, AnUnfiledFormStillOpenIsLeftForItsRetryByTheConsentPage)
     PatientConsentFormScreen* form = openForm(QStringLiteral("P-1"), {ConsentPurpose::photography}, [] { return true; });
     finishAttempt(form);
     EXPECT_EQ(hub.snack(), QStringLiteral("Signed form file saved; filing pending. Please retry."));
-    auto* screen = new ConsentScreen(QStringLiteral("P-1"), QStringLiteral("Asha Rao"), [] { return true; });
+    auto* screen = new ConsentScreen(QStringLiteral("P-1"), QStringLiteral("Asha Rao"), [] { return true; }, clinical.consent,
+                                     clinical.consentForms, clinical.pendingConsentForms);
     hub.nav->push(screen);
     waitUntil([&] { return screen->isLoaded(); });
     EXPECT_EQ(screen->chipText(ConsentPurpose::photography), QStringLiteral("Not recorded"));
     EXPECT_EQ(pdfFiles(QStringLiteral("P-1")), 1);
-    EXPECT_EQ(ConsentPendingSignedForms::shared()->pendingFor(QStringLiteral("P-1")).size(), 1);
+    EXPECT_EQ(clinical.pendingConsentForms->pendingFor(QStringLiteral("P-1")).size(), 1);
     hub.nav->pop(QVariant(false));
 
     finishAttempt(form);

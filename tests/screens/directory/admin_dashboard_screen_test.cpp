@@ -3,6 +3,7 @@
 // import refusals and the export's bytes, grant and denials, each read back from disk.
 
 #include "screens/directory/admin_dashboard_screen.h"
+#include "services/clinic_users/clinic_user_store.h"
 
 #include "support/test_staff_roster.h"
 
@@ -145,7 +146,7 @@ protected:
         // its lifecycle's change tells every open directory that the binding changed.
         service->waitForSyncStateBootstrap();
 
-        env = PatientDirectoryWiring::forLocalDb(*service, PrivilegedActionGuard::instance());
+        env = PatientDirectoryWiring::forLocalDb(*service, PrivilegedActionGuard::instance(), ClinicUserStore::shared());
         auto real = env.readDirectory;
         env.readDirectory = [this, real](const QString& query) {
             reads.enter(query);

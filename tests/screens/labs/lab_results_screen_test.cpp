@@ -46,7 +46,7 @@ class LabResultsScreen_ : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ClinicalDocumentRoutes::installLaunchers();
+        ClinicalDocumentRoutes::installLaunchers(hub.clinic.documents());
         hub.clinic.addPatient(QStringLiteral("P-1"), QStringLiteral("Asha Rao"));
         hub.clinic.addPatient(QStringLiteral("P-2"), QStringLiteral("Vikram Sen"));
     }
@@ -105,7 +105,7 @@ TEST_F(LabResultsScreen_, entersTheReportsAndShowsRangesTrendsAndWhatIsStillAwai
 {
     // Another patient's order, two days old, waits in the clinic-wide list.
     hub.clinic.clock->setLocal(2028, 1, 29, 9, 0);
-    ASSERT_TRUE(LabStore::shared()->order(QStringLiteral("Platelet count"), QStringLiteral("P-2")));
+    ASSERT_TRUE(hub.clinic.documents().labs->order(QStringLiteral("Platelet count"), QStringLiteral("P-2")));
     hub.clinic.clock->setLocal(2028, 1, 31, 10, 0);
 
     LabResultsScreen* screen = openFromHub();
@@ -166,13 +166,13 @@ TEST_F(LabResultsScreen_, entersTheReportsAndShowsRangesTrendsAndWhatIsStillAwai
     EXPECT_EQ(textsIn(section(screen, "lab-all-results")).count(QStringLiteral("One measurement so far.")), 3);
 
     // A blank value stores nothing.
-    const int results = int(LabStore::shared()->resultsFor(QStringLiteral("P-1")).size());
+    const int results = int(hub.clinic.documents().labs->resultsFor(QStringLiteral("P-1")).size());
     screen->findChild<ClinicalButton*>(QStringLiteral("lab-enter-result"))->activate();
     hub.inTop<ClinicalTextField>("lab-entry-test")->setText(QStringLiteral("TSH"));
     hub.inTop<ClinicalButton>("lab-entry-save")->activate();
     waitUntil([&] { return hub.snack() == QStringLiteral("That was not saved. A result needs a test and a value."); });
     EXPECT_FALSE(screen->isBusy());
-    EXPECT_EQ(LabStore::shared()->resultsFor(QStringLiteral("P-1")).size(), results);
+    EXPECT_EQ(hub.clinic.documents().labs->resultsFor(QStringLiteral("P-1")).size(), results);
 
     // Escape goes back to the hub.
     hub.window->activateWindow();
@@ -193,7 +193,7 @@ TEST_F(LabResultsScreen_, editsTheEntryPadAndAnEmptyPadBringsTheShippedOneBack)
     tests->setText(QStringLiteral(" ESR \n\nCRP\n"));
     hub.inTop<ClinicalButton>("lab-pad-save")->activate();
     settle(screen, before);
-    EXPECT_EQ(LabStore::shared()->panel(), (QStringList{QStringLiteral("ESR"), QStringLiteral("CRP")}));
+    EXPECT_EQ(hub.clinic.documents().labs->panel(), (QStringList{QStringLiteral("ESR"), QStringLiteral("CRP")}));
 
     before = screen->loads();
     screen->findChild<ClinicalButton*>(QStringLiteral("lab-edit-pad"))->activate();

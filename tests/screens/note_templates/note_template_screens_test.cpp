@@ -85,7 +85,7 @@ protected:
         ASSERT_TRUE(dir.isValid());
         clock->set(Instant::fromUtc(2026, 3, 5, 5, 0, 0));
         a = std::make_unique<Device>(dir.path() + QStringLiteral("/a"), QStringLiteral("DEVA1234"), clock, peers);
-        store = NoteTemplateServices::install(*a->service);
+        store = NoteTemplateServices::forLocalDb(*a->service);
         window = std::make_unique<QWidget>();
         window->resize(1280, 900);
         auto* layout = new QVBoxLayout(window.get());
@@ -101,7 +101,6 @@ protected:
         window.reset();
         QCoreApplication::processEvents();
         QThreadPool::globalInstance()->waitForDone();  // the page's reads end before the clinic goes
-        NoteTemplateServices::uninstall();
         b.reset();
         a.reset();
     }
@@ -178,7 +177,9 @@ NoteTemplate shippedNamed(const QString& id)
 TEST_F(NoteTemplateScreensTest, SettingsOpenTheLibraryAndADuplicateReachesAnotherDevice)
 {
     // Settings → Note templates, as staff reach it.
-    MeltarisApp app(MeltarisApp::Callbacks{});
+    MeltarisApp::Callbacks callbacks;
+    callbacks.noteTemplates = store;
+    MeltarisApp app(callbacks);
     app.resize(1280, 900);
     app.show();
     app.openFromHome(QStringLiteral("settings"));

@@ -69,7 +69,6 @@ protected:
         window.reset();
         // The hub's reloads still under way read the database to their end before it goes.
         QThreadPool::globalInstance()->waitForDone();
-        PatientDocumentIntakeFlow::Services::install({});
     }
     PatientDetailScreen* openHub()
     {
@@ -128,7 +127,7 @@ TEST_F(DocumentIntakeFlow_, TheGalleryRunReportsTheUnreadablePickAndTheButtonIsB
         open.wait();
         return run(paths, number, current);
     };
-    PatientDocumentIntakeFlow::Services::install(services);
+    env.hub.intake = services;
     PatientDetailScreen* hub = openHub();
     chooseGallery(hub);
     waitUntil([&] {
@@ -191,7 +190,7 @@ TEST_P(DocumentIntakeRebind_, StopsTheRunAndTheHubSaysWhatWasSaved)
     services.run = [intake](const QStringList& paths, const QString& number, const std::function<bool()>& current) {
         return intake->run(paths, number, current);
     };
-    PatientDocumentIntakeFlow::Services::install(services);
+    env.hub.intake = services;
     PatientDetailScreen* hub = openHub();
     chooseGallery(hub);
     const QString expected = QStringLiteral("Upload stopped. ") + QString::number(c.saved)
@@ -219,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DocumentIntakeRebind_,
 
 TEST_F(DocumentIntakeFlow_, CapturedPrescriptionsAreFiledInTheBackgroundAndTheHubFollowsThem)
 {
-    PatientDocumentIntakeFlow::Services::install(PatientDocumentIntakeFlow::Services::forLocalDb(clinic.db()));
+    env.hub.intake = PatientDocumentIntakeFlow::Services::forLocalDb(clinic.db());
     picks = {picks.at(0), picks.at(2)};
     PatientDetailScreen* hub = openHub();
     hub->page()->findChild<ClinicalButton*>(QStringLiteral("documents-add"))->activate();

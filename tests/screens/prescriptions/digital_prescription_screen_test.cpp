@@ -4,6 +4,7 @@
 // the viewer's PDF. With HALVYRA_SCREENSHOT_DIR set the main steps are also rendered.
 
 #include "platform/preferences.h"
+#include "services/clinic_users/clinic_user_store.h"
 #include "services/clinic_users/clinic_actor.h"
 #include "support/test_staff_roster.h"
 #include "runtime/state_error.h"
@@ -100,7 +101,7 @@ protected:
         env = PatientScreensWiring::forLocalDb(*service);
         env.clock = clock;
         clock->setLocal(2028, 1, 31, 10, 0);
-        rx = PrescriptionScreensWiring::forLocalDb(*service, *catalogue);
+        rx = PrescriptionScreensWiring::forLocalDb(*service, *catalogue, ClinicUserStore::shared());
         rx.clock = clock;
         rx.saveFile = [this](const QByteArray& bytes, const QString&, const QString& name, const QStringList&) {
             savedNames << name;
@@ -108,8 +109,7 @@ protected:
             return ClinicalFileSaveResult::saved(dir.path() + u'/' + name);
         };
         rx.print = [this](QWidget*, const QString& name, std::function<void(QPrinter&)>) { printedNames << name; };
-        PrescriptionScreensEnvironment::install(rx);
-        PrescriptionRoutes::install();
+        PrescriptionRoutes::install(rx);
 
         window = std::make_unique<QWidget>();
         window->resize(1280, 900);
@@ -126,7 +126,6 @@ protected:
         window.reset();
         // Reads the screens started on the pool end before the databases they read close.
         QThreadPool::globalInstance()->waitForDone();
-        PrescriptionScreensEnvironment::install({});
         ClinicalMediaStore::bind(nullptr);
         if (catalogue)
             catalogue->db()->close();
@@ -349,7 +348,7 @@ TEST_F(Prescribing, APrescriptionWithoutAFiledCopyKeepsTheFirstOneMade)
                                   QStringLiteral("5b0c7a9e-1d2f-4e3a-8b6c-9d0e1f2a3b4c"), QStringLiteral("P0043"),
                                   QStringLiteral("digital prescription v2 text Cough "), PrescriptionDocument::encode(rx0)};
     ASSERT_TRUE(rx.saveDocument(row));
-    auto* viewer = qobject_cast<DigitalPrescriptionViewer*>(PrescriptionRoutes::viewer(rx0, row.id));
+    auto* viewer = qobject_cast<DigitalPrescriptionViewer*>(PrescriptionRoutes::viewer(rx, rx0, row.id));
     ASSERT_NE(viewer, nullptr);
     nav->push(viewer);
     bool finished = false;
@@ -553,7 +552,7 @@ TEST_F(Prescribing, NarrowWindowsStackTheDoseFieldsAndNarrowTheSheetsMargin)
     JsonObject rx0{{"date", "2028-01-30T09:00:00.000"}, {"patient_id", "P0043"}, {"patient_name", "Ravi Shetty"},
                    {"complaint", "Cough"},           {"diagnosis", ""},          {"notes", ""},
                    {"medicines", JsonArray{JsonObject{{"name", "Cetirizine 10 mg"}, {"dosage", "0-0-1"}}}}};
-    nav->push(PrescriptionRoutes::viewer(rx0, QString()));
+    nav->push(PrescriptionRoutes::viewer(rx, rx0, QString()));
     for (const int width : {1280, 420}) {
         SCOPED_TRACE(width);
         settle(width);

@@ -3,6 +3,7 @@
 // HALVYRA_SCREENSHOT_DIR set the main steps are also rendered.
 
 #include "runtime/state_error.h"
+#include "services/clinic_users/clinic_user_store.h"
 #include "screens/patient_hub/patient_detail_screen.h"
 #include "screens/patients/patient_routes.h"
 #include "screens/patients/patient_screens_wiring.h"
@@ -39,8 +40,7 @@ protected:
     void SetUp() override
     {
         env = PatientScreensWiring::forLocalDb(clinic.db());
-        install(ProblemListWiring::forLocalDb(clinic.db()));
-        ProblemListWiring::plugLaunchers();
+        install(ProblemListWiring::forLocalDb(clinic.db(), ClinicUserStore::shared()));
         window = std::make_unique<QWidget>();
         window->resize(1280, 900);
         auto* layout = new QVBoxLayout(window.get());
@@ -62,9 +62,13 @@ protected:
         // The hub's reads still running on the pool use the database: they end before it goes.
         QThreadPool::globalInstance()->waitForDone();
         PatientHubLaunchers::plug(PatientHubScreen::problemList, nullptr);
-        ProblemListEnvironment::install({});
     }
-    void install(ProblemListEnvironment e) { ProblemListEnvironment::install(std::move(e)); }
+    // The hub's section and the problem list it opens read through `e`.
+    void install(ProblemListEnvironment e)
+    {
+        env.hub.conditions = e;
+        ProblemListWiring::plugLaunchers(std::move(e));
+    }
 
     PatientDetailScreen* openHub()
     {
@@ -246,7 +250,7 @@ TEST_F(ProblemListScreen_, ACappedReadIsShownReadOnlyAndTheHubSaysItIsIncomplete
     for (const char* label : {"Diabetes", "Asthma", "Anaemia", "Obesity"})
         ASSERT_TRUE(store.save(std::nullopt, QString::fromLatin1(label), QString(), QStringLiteral("P1234"),
                                ConditionStatus::active, QString::fromLatin1(label)));
-    install(ProblemListWiring::forLocalDb(clinic.db(), 3));
+    install(ProblemListWiring::forLocalDb(clinic.db(), ClinicUserStore::shared(), 3));
     PatientDetailScreen* hub = openHub();
     EXPECT_EQ(hubDescription(hub),
               QStringLiteral("Problem list incomplete. Some entries may not be shown; read the full list before prescribing."));
@@ -275,7 +279,7 @@ TEST_F(ProblemListScreen_, ACappedReadIsShownReadOnlyAndTheHubSaysItIsIncomplete
 
 TEST_F(ProblemListScreen_, AFailedTagReadOrAThrownWriteLeavesTheScreenUsable)
 {
-    ProblemListEnvironment failing = ProblemListWiring::forLocalDb(clinic.db());
+    ProblemListEnvironment failing = ProblemListWiring::forLocalDb(clinic.db(), ClinicUserStore::shared());
     auto tagsFail = std::make_shared<bool>(true);
     auto real = failing.tags;
     failing.tags = [real, tagsFail] {

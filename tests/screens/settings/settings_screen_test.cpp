@@ -15,6 +15,7 @@
 #include "runtime/json_value.h"
 #include "app/settings_wiring.h"
 #include "screens/settings/update_service.h"
+#include "services/prescriptions/drug_database_service.h"
 #include "services/clinical_data_root.h"
 #include "services/device_setup/device_exit.h"
 #include "services/drive/google_drive_auth_service.h"
@@ -216,6 +217,8 @@ protected:
         layout->setContentsMargins(0, 0, 0, 0);
         MeltarisApp::Callbacks callbacks;
         callbacks.accessGate = std::make_shared<LocalAccessGateEnvironment>(db, holders, false, nullptr);
+        callbacks.drugCatalogue = std::make_shared<DrugDatabaseService>(
+            DrugDatabaseService::Dependencies{[base = dir.path()] { return base; }, [f = factory] { return f; }});
         app = new MeltarisApp(std::move(callbacks));
         layout->addWidget(app);
         new AppThemeScope(window.get(), 0, false);

@@ -4,6 +4,8 @@
 // concurrent-note addendum, and the screen whose signing comes after the other copy's
 // signature arrived says whose signature stands.
 
+#include "app/note_template_services.h"
+#include "services/clinic_users/clinic_user_store.h"
 #include "screens/patients/patient_screens_wiring.h"
 #include "screens/visits/encounter_note_screen.h"
 #include "screens/visits/visit_screens_wiring.h"
@@ -15,6 +17,7 @@
 #include "services/visits/visit_note_records.h"
 #include "services/visits/visit_row_sql.h"
 #include "services/visits/note_template_devices.h"
+#include "services/visits/teleconsult_launcher.h"
 #include "support/snackbar_recorder.h"
 #include "support/wait_until.h"
 #include "theme/app_theme_scope.h"
@@ -63,7 +66,9 @@ struct Desk {
                                                              .toJson());
         patients = PatientScreensWiring::forLocalDb(db);
         patients.clock = device.clock;
-        visits = VisitScreensWiring::forLocalDb(db);
+        visits = VisitScreensWiring::forLocalDb(
+            db, {NoteTemplateServices::forLocalDb(db), std::make_shared<TeleconsultLauncher>(TeleconsultLauncher::Dependencies{}),
+                 &ClinicUserStore::shared()});
         window = std::make_unique<QWidget>();
         snacks = new SnackbarRecorder(window.get());
         window->resize(1100, 850);

@@ -4,6 +4,7 @@
 // timeline. With HALVYRA_SCREENSHOT_DIR set the main steps are also rendered.
 
 #include "app/messaging_services.h"
+#include "services/clinic_users/clinic_user_store.h"
 #include "services/clinic_users/clinic_actor.h"
 #include "support/test_staff_roster.h"
 #include "app/note_template_services.h"
@@ -228,11 +229,11 @@ protected:
         booking.clock = clock;
         AppointmentService::configure(std::move(booking));
         messaging = MessagingServices::install(db, urls);
-        templates = NoteTemplateServices::install(db);
+        templates = NoteTemplateServices::forLocalDb(db);
 
         patientEnv = PatientScreensWiring::forLocalDb(db);
         patientEnv.clock = clock;
-        visits = VisitScreensWiring::forLocalDb(db);
+        visits = VisitScreensWiring::forLocalDb(db, {templates, messaging.teleconsult, &ClinicUserStore::shared()});
         visits.saveFile = [this](const QByteArray& bytes, const QString&, const QString& name, const QStringList&) {
             const QString path = dir.path() + u'/' + name;
             QFile file(path);
@@ -242,8 +243,7 @@ protected:
             return ClinicalFileSaveResult::saved(path);
         };
         visits.printPreview = [this](QWidget*, const QString& job, std::function<void(QPrinter&)>) { previews << job; };
-        VisitScreensEnvironment::install(visits);
-        VisitScreensWiring::plugLaunchers();
+        VisitScreensWiring::plugLaunchers(visits);
 
         window = std::make_unique<QWidget>();
         snacks = new SnackbarRecorder(window.get());
@@ -262,8 +262,6 @@ protected:
         QCoreApplication::processEvents();
         QThreadPool::globalInstance()->waitForDone();  // the note's reads and saves end before the database goes
         PatientHubLaunchers::plug(PatientHubScreen::visitNote, nullptr);
-        VisitScreensEnvironment::install({});
-        NoteTemplateServices::uninstall();
         MessagingServices::install(*service, nullptr);
         ClinicalMediaStore::bind(nullptr);
         if (service && service->database())
@@ -320,7 +318,7 @@ protected:
     }
     EncounterNoteScreen* open(const QString& id = kVisit)
     {
-        auto* screen = new EncounterNoteScreen(VisitScreensEnvironment::current(), id, QStringLiteral("Asha Rao"), patientEnv);
+        auto* screen = new EncounterNoteScreen(visits, id, QStringLiteral("Asha Rao"), patientEnv);
         nav->push(screen);
         waitUntil([screen] { return screen->loads() > 0; });
         QCoreApplication::processEvents();
@@ -612,7 +610,7 @@ TEST_F(EncounterNoteScreen_, AFailedVisitReadIsLoggedWithTheFailureTypeName)
     DebugLog::setEnabled(true);
     QStringList subtitles;
     for (const auto& c : cases) {
-        VisitScreensEnvironment env = VisitScreensEnvironment::current();
+        VisitScreensEnvironment env = visits;
         env.appointment = [raise = c.raise](const QString&) -> std::optional<JsonObject> {
             raise();
             return std::nullopt;
@@ -688,7 +686,7 @@ TEST_F(EncounterNoteScreen_, ASignatureFromAnotherDeviceIsNotOverwrittenAndIsNam
     addPatient(QStringLiteral("9876543210"));
     book(kVisit, ClinicDateTime::local(2028, 3, 14, 9, 30));
     setProfile(QStringLiteral("Dr. Meera Iyer"), QStringLiteral("KMC 48213"), QString());
-    VisitScreensEnvironment env = VisitScreensEnvironment::current();
+    VisitScreensEnvironment env = visits;
     auto save = env.saveNote;
     LocalDbService* db = service.get();
     env.saveNote = [save, db](const QString& id, const QString& s, const QString& o, const QString& a, const QString& p,
@@ -699,7 +697,8 @@ TEST_F(EncounterNoteScreen_, ASignatureFromAnotherDeviceIsNotOverwrittenAndIsNam
                                                      QString(), QStringLiteral("Room 2"));
         db->records().visitNotes().signEncounterNote(id, QStringLiteral("Dr. Salim Khan, Reg. No. 7731"));
     };
-    VisitScreensEnvironment::install(env);
+    visits = env;
+    VisitScreensWiring::plugLaunchers(visits);
     auto* note = open();
     note->box(0)->setText(QStringLiteral("Fever two days"));
     note->button(QStringLiteral("sign"))->activate();
@@ -998,7 +997,7 @@ TEST_F(EncounterNoteScreen_, DispensingOffersWhatCanBeIssuedAndRechecksTheAllerg
     book(kVisit, ClinicDateTime::local(2028, 3, 14, 9, 30));
     auto stock = std::make_shared<RecordingStockRoom>();
     visits.stock = stock;
-    VisitScreensEnvironment::install(visits);
+    VisitScreensWiring::plugLaunchers(visits);
     auto* note = open();
     ClinicalButton* dispense = note->button(QStringLiteral("dispense"));
     ASSERT_TRUE(dispense->isEnabled());

@@ -3,6 +3,7 @@
 // and opens to bytes of the recorded content hash.
 
 #include "app/clinical_document_services.h"
+#include "services/clinic_users/clinic_user_store.h"
 #include "runtime/secure_random.h"
 #include "services/certificates/certificate_filing.h"
 #include "services/certificates/shipped_certificate_templates.h"
@@ -53,13 +54,12 @@ void childStart()
     const QString folder = qEnvironmentVariable("HALVYRA_KILL_FOLDER");
     const bool checkOnly = qEnvironmentVariable("HALVYRA_KILL_RUN") == QLatin1String("check");
     TestDeviceClinic clinic(folder);
-    ClinicalDocumentServices::install(*clinic.service);
     const auto [count, broken] = check(*clinic.service);
     std::printf("CERTIFICATES=%d\nBROKEN=%s\n", count, broken.toUtf8().constData());
     std::fflush(stdout);
     if (checkOnly)
         return;
-    const auto filing = CertificateFiling::shared();
+    const auto filing = ClinicalDocumentServices::forLocalDb(*clinic.service, ClinicUserStore::shared(), ConsentPdfFilingIntents::notInstalled()).certificateFiling;
     CertificateIdentity identity;
     identity.patientName = QStringLiteral("Asha Rao");
     identity.patientNumber = QStringLiteral("P-1");

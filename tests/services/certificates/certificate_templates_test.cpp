@@ -125,8 +125,7 @@ TEST(CertificateTemplates, decodesOnlyCompleteTemplatesAndEncodesCompactly)
 TEST(CertificateStore_, listsRewordedTemplatesFirstAndResetBringsTheShippedWordingBack)
 {
     TestClinicDatabase clinic;
-    ClinicalDocumentServices::install(clinic.db());
-    const auto store = CertificateStore::shared();
+    const auto store = clinic.documents().certificates;
     EXPECT_EQ(ids(store->all()), ids(ShippedCertificateTemplates::all()));
 
     store->save(CertificateTemplate{QStringLiteral("fitness"), QStringLiteral("Fitness to work"), QStringLiteral("Fit: {{fit_for}}"), true});
@@ -154,5 +153,4 @@ TEST(CertificateStore_, listsRewordedTemplatesFirstAndResetBringsTheShippedWordi
     EXPECT_EQ(ids(store->all()), ids(ShippedCertificateTemplates::all()));
     // Rewording syncs: the setting's change is queued for the clinic's other devices.
     EXPECT_GE(clinic.count(QStringLiteral("SELECT COUNT(*) FROM drive_outbox WHERE entity_id = 'template_certificate_fitness'")), 1);
-    ClinicalDocumentServices::uninstall();
 }

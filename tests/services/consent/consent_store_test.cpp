@@ -31,7 +31,7 @@ protected:
     void SetUp() override
     {
         LocalDbComposition::installRecordServices(clinic.db(), std::make_shared<NoUrls>());
-        store = ConsentStore::shared();
+        store = clinic.documents().consent;
         addPatient(QStringLiteral("P-1"), QString());
         addPatient(QStringLiteral("P-2"), QStringLiteral("9876543210"));
     }

@@ -3,6 +3,7 @@
 // closed its order and each closed order has its result, never one without the other.
 
 #include "app/clinical_document_services.h"
+#include "services/clinic_users/clinic_user_store.h"
 #include "runtime/secure_random.h"
 #include "services/labs/lab_store.h"
 #include "support/test_child_process.h"
@@ -51,8 +52,7 @@ void childStart()
     const QString folder = qEnvironmentVariable("HALVYRA_KILL_FOLDER");
     const QString run = qEnvironmentVariable("HALVYRA_KILL_RUN");
     TestDeviceClinic clinic(folder);
-    ClinicalDocumentServices::install(*clinic.service);
-    const auto store = LabStore::shared();
+    const auto store = ClinicalDocumentServices::forLocalDb(*clinic.service, ClinicUserStore::shared(), ConsentPdfFilingIntents::notInstalled()).labs;
     const auto [count, broken] = check(*store);
     std::printf("RESULTS=%d\nBROKEN=%s\n", count, broken.toUtf8().constData());
     std::fflush(stdout);

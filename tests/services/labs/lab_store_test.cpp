@@ -17,12 +17,10 @@ class LabStore_ : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ClinicalDocumentServices::install(clinic.db());
-        store = LabStore::shared();
+        store = clinic.documents().labs;
         clinic.addPatient(QStringLiteral("P-1"), QStringLiteral("Asha Rao"));
         clinic.addPatient(QStringLiteral("P-2"), QStringLiteral("Vikram Sen"));
     }
-    void TearDown() override { ClinicalDocumentServices::uninstall(); }
 
     void later(int minutes) { clinic.clock->set(clinic.clock->now().plusSeconds(60 * minutes)); }
     // Rows written straight into the table, for lists larger than a test should write one by one.

@@ -122,7 +122,7 @@ public:
         deps.eventBus = &bus;
         const bool fresh = !QFileInfo::exists(livePath());
         service = std::make_unique<LocalDbService>(std::move(deps));
-        roster = LocalDbComposition::install(*service, SupabaseConfig{});
+        roster = LocalDbComposition::install(*service, SupabaseConfig{}).roster;
         service->init();
         ClinicalMediaStore::bind(std::make_shared<LocalDbMediaEnvironment>(*service));
         if (fresh) {

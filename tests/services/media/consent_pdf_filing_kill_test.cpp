@@ -51,12 +51,11 @@ struct Clinic {
         : device(folder, kDeviceId, clock, std::make_shared<Peers>(QSet<QString>{kDeviceId}), nullptr)
     {
         ClinicalMediaStore::bind(std::make_shared<LocalDbMediaEnvironment>(*device.service));
-        ClinicalMediaFilingServices::install(*device.service);
+        consent = ClinicalMediaFilingServices::install(*device.service);
     }
     ~Clinic()
     {
         QThreadPool::globalInstance()->waitForDone();
-        ConsentPdfFiling::install(nullptr);
         ClinicalMediaStore::bind(nullptr);
     }
     LocalPatientConsentFormPersistence persistence()
@@ -64,6 +63,7 @@ struct Clinic {
         LocalPatientConsentFormPersistence::Dependencies deps;
         deps.documents = [this] { return &device.service->localDocuments(); };
         deps.storagePaths = [this] { return &device.service->storagePaths(); };
+        deps.intents = [intents = consent.intents] { return intents; };
         return LocalPatientConsentFormPersistence(deps);
     }
     QString patient() { return device.text(QStringLiteral("SELECT patient_number FROM patients LIMIT 1")); }
@@ -77,6 +77,7 @@ struct Clinic {
     }
     std::shared_ptr<SettableClock> clock = std::make_shared<SettableClock>(Instant::fromUtc(2026, 12, 15, 6, 0, 0));
     Device device;
+    ClinicalMediaFilingServices::ConsentFiling consent;
 };
 
 QString outputValue(const QString& output, const QString& name)
@@ -197,7 +198,7 @@ TEST(ConsentPdfFilingKill, AFilingKilledAfterEachStepIsReconciledToWhatTheCrashL
                                    "version, source_device_id, event_id) VALUES (?, ?, '2026-12-16T10:00:00.000000Z', "
                                    "'1-0-other', 'other', 'evt-erase')"),
                     {media_clinic::kTenant, patient});
-            ConsentPdfFiling::shared()->reconcileConsentPdfFilingIntents();
+            clinic.consent.filing->reconcileConsentPdfFilingIntents();
 
             const qint64 queued = clinic.count(QStringLiteral(
                 "SELECT COUNT(*) FROM patient_erasure_media_queue WHERE path = ? AND doc_type = 'consent_form' "

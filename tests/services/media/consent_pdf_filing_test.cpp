@@ -42,18 +42,18 @@ protected:
         service->getDeviceId();
         ClinicalMediaStore::bind(std::make_shared<LocalDbMediaEnvironment>(*service));
         db().execute(QStringLiteral("INSERT INTO patients (patient_number, patient_name) VALUES ('P12', 'Asha')"));
-        ClinicalMediaFilingServices::install(*service);
+        consent = ClinicalMediaFilingServices::install(*service);
         service->waitForSyncStateBootstrap();
     }
     void TearDown() override
     {
-        ConsentPdfFiling::install(nullptr);
         ClinicalMediaStore::bind(nullptr);
         LocalDbFixture::TearDown();
     }
 
     Database& db() { return *service->database(); }
-    ConsentPdfFiling& filing() { return *ConsentPdfFiling::shared(); }
+    ConsentPdfFiling& filing() { return *consent.filing; }
+    ClinicalMediaFilingServices::ConsentFiling consent;
     qint64 scalar(const QString& sql, const QList<SqlValue>& args = {}) { return db().queryValue(sql, args).toInteger(); }
     qint64 intents() { return scalar(QStringLiteral("SELECT COUNT(*) FROM device_settings WHERE key LIKE 'consent_pdf_pending_%'")); }
     qint64 documents() { return scalar(QStringLiteral("SELECT COUNT(*) FROM local_documents")); }

@@ -53,7 +53,7 @@ void childSaves()
     const int run = qEnvironmentVariable("HALVYRA_KILL_RUN").toInt();
     auto clock = std::make_shared<SettableClock>(Instant::fromUtc(2026, 3, 5, 5, 0, run));
     auto device = openDevice(folder, clock);
-    auto store = NoteTemplateServices::install(*device->service);
+    auto store = NoteTemplateServices::forLocalDb(*device->service);
     std::printf("READY\n");
     std::fflush(stdout);
     for (int step = 0;; ++step) {

@@ -24,14 +24,13 @@ protected:
         ASSERT_TRUE(dir.isValid());
         clock->set(Instant::fromUtc(2026, 3, 5, 5, 0, 0));
         device = std::make_unique<Device>(dir.path() + QStringLiteral("/a"), QStringLiteral("DEVA1234"), clock, nullptr);
-        store = NoteTemplateServices::install(*device->service);
+        store = NoteTemplateServices::forLocalDb(*device->service);
         updates = device->bus.on(QStringLiteral("shared_setting_updated"),
                                  [this](const JsonObject& payload) { updated.append(payload.value(QStringLiteral("key")).toString()); });
     }
     void TearDown() override
     {
         updates.cancel();
-        NoteTemplateServices::uninstall();
         device.reset();
     }
 
