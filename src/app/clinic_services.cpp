@@ -8,6 +8,7 @@
 #include "app/device_crypto_startup.h"
 #include "app/drive_access_wiring.h"
 #include "app/drive_sync_wiring.h"
+#include "app/front_desk_services.h"
 #include "app/halvyra_startup.h"
 #include "app/local_access_gate_environment.h"
 #include "app/local_db_composition.h"
@@ -283,10 +284,10 @@ ClinicalServiceInitializers ClinicServices::initializers()
     ClinicalServiceInitializers init;
     LocalDbService* db = _db;
     const std::shared_ptr<ExternalUrlLauncher> browser = _browser;
-    init.database = [db, browser] {
+    init.database = [this, db, browser] {
         mark("database");
         db->init();
-        LocalDbComposition::installRecordServices(*db, browser);
+        _frontDesk = LocalDbComposition::installRecordServices(*db, browser);
     };
     init.migrations = [db] {
         mark("migrations");
@@ -610,8 +611,15 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
                     r->signaling().broadcastMedia(path, bytes);
             }));
         PrescriptionScreensEnvironment::install(PrescriptionScreensWiring::forLocalDb(*_db, DrugDatabaseService::instance()));
-        MessagingScreensEnvironment::install(MessagingScreensWiring::forLocalDb(*_db));
-        TodaysAppointmentsEnvironment::install(TodaysAppointmentsWiring::forLocalDb(*_db));
+        // Built by the database step; a start-up whose database step was replaced builds them here.
+        if (!_frontDesk)
+            _frontDesk = std::make_unique<FrontDeskServices>(*_db, _browser, PrivilegedActionGuard::instance());
+        FrontDeskServices& desk = *_frontDesk;
+        callbacks.billing = desk.billing();
+        MessagingScreensEnvironment::install(
+            MessagingScreensWiring::forLocalDb(*_db, desk.launcher(), desk.templates(), desk.appointments()));
+        TodaysAppointmentsEnvironment::install(TodaysAppointmentsWiring::forLocalDb(
+            *_db, &desk.holidays(), desk.appointments(), desk.launcher(), desk.templates()));
         OpdQueueScreensEnvironment::install(OpdQueueScreensWiring::forLocalDb(*_db));
         BackupScreensEnvironment::install(BackupScreensWiring::forLocalDb(
             *_db, _admissionRoster, _rosterRefresh));

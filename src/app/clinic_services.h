@@ -18,6 +18,7 @@ class ClinicalTransportAuthorization;
 class DeviceKeyGateway;
 class DriveMediaBackupRemote;
 class ExternalUrlLauncher;
+class FrontDeskServices;
 class LocalDbMediaRecovery;
 class LocalDbMediaRecoveryStaging;
 class LocalDbService;
@@ -50,6 +51,8 @@ public:
     ClinicalRuntimeAuthorization& runtimeAuthorization() const { return *_runtimeAuthorization; }
     const std::shared_ptr<LocalDbMediaRecovery>& mediaRecovery() const { return _mediaRecovery; }
     bool registryConfigured() const { return _registryConfigured; }
+    // The front desk's booking, billing and messaging, from the database step on (null before).
+    FrontDeskServices* frontDesk() const { return _frontDesk.get(); }
 
     // The start-up sequence's steps, in its order (Part of the start-up: platform, device
     // crypto, the four initialisers, the capability receipt, the dental runtime).
@@ -104,6 +107,8 @@ private:
     std::shared_ptr<DriveMediaBackupRemote> _driveMediaBackup;
     std::shared_ptr<LocalDbMediaRecoveryStaging> _adoptionStaging;
     std::shared_ptr<LocalDbMediaRecovery> _mediaRecovery;
+    // The front desk's services, built by the database step.
+    std::unique_ptr<FrontDeskServices> _frontDesk;
     // The store's registry device calls (touch, list, Drive account), once the screens are wired.
     std::shared_ptr<RegistryCloudDevices> _cloudDevices;
     std::unique_ptr<AuthorizationAwareClinicalRuntime> _authorizedRuntime;

@@ -17,6 +17,7 @@
 #include "services/clinic_users/clinic_user_store.h"
 #include "services/local_db/local_db_media_recovery_staging.h"
 #include "app/clinical_resource_capability_publication.h"
+#include "app/front_desk_services.h"
 #include "app/messaging_services.h"
 #include "app/note_template_services.h"
 #include "app/clinical_document_services.h"
@@ -239,23 +240,10 @@ void LocalDbComposition::composeDentalRuntime()
     composer->installEnabledContributions();
 }
 
-void LocalDbComposition::installRecordServices(LocalDbService& db, std::shared_ptr<ExternalUrlLauncher> launcher)
+std::unique_ptr<FrontDeskServices> LocalDbComposition::installRecordServices(LocalDbService& db,
+                                                                            std::shared_ptr<ExternalUrlLauncher> launcher)
 {
-    AppointmentService::Dependencies booking;
-    booking.records = [&db]() -> AppointmentRecords* { return db.database() ? &db.records().appointments() : nullptr; };
-    booking.captureBinding = [&db] { return db.records().captureBinding(); };
-    booking.getPatient = [&db](const QString& id) { return db.patients().reader().getPatient(id); };
-    booking.handOff = [](const JsonObject&) {};
-    booking.clock = std::shared_ptr<const Clock>(&db.clock(), [](const Clock*) {});
-    AppointmentService::configure(std::move(booking));
-
-    BillingService::Dependencies billing;
-    billing.store = [&db]() -> BillStore* { return db.database() ? &db.records().bills() : nullptr; };
-    billing.guard = std::make_shared<GuardedBillPayment>(PrivilegedActionGuard::instance());
-    billing.bus = db.eventBus();
-    BillingService::install(std::make_shared<BillingService>(std::move(billing)));
-
-    MessagingServices::install(db, std::move(launcher));
+    auto frontDesk = std::make_unique<FrontDeskServices>(db, std::move(launcher), PrivilegedActionGuard::instance());
     // Note templates and key phrases, on the shared settings.
     NoteTemplateServices::install(db);
     // Lab orders and results, certificate templates and the filing of issued certificates.
@@ -274,6 +262,7 @@ void LocalDbComposition::installRecordServices(LocalDbService& db, std::shared_p
         return ClinicalMediaFilingServices::createClinicalMediaFilingIntentStore(d);
     };
     ClinicPlainExportCommand::install(std::move(clinicCopy));
+    return frontDesk;
 }
 
 std::shared_ptr<LocalDbMediaRecovery> LocalDbComposition::installMediaRecovery(LocalDbService& db,

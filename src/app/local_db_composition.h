@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/front_desk_services.h"
 #include "services/attachment_recovery/media_recovery_adoption_command.h"
 
 struct LocalDbHooks;
@@ -62,10 +63,13 @@ public:
     // store room's cut-over state reset by it) with its enabled contributions installed. Its
     // failures (a defective build) propagate to the start-up sequence.
     static void composeDentalRuntime();
-    // The record services over the open database: booking and billing through the service's
-    // stores and read binding (payments sealed by the privileged action guard), and messaging
-    // (consent, the WhatsApp hand-off on `launcher`, templates).
-    static void installRecordServices(LocalDbService& db, std::shared_ptr<ExternalUrlLauncher> launcher);
+    // The record services over the open database: the front desk's booking, billing (payments
+    // sealed by the privileged action guard) and messaging (consent, the WhatsApp hand-off on
+    // `launcher`, templates), returned for the caller to own and hand to the screens; note
+    // templates, the clinical documents, the patient record copy and the whole-clinic plain
+    // export, installed.
+    static std::unique_ptr<FrontDeskServices> installRecordServices(LocalDbService& db,
+                                                                    std::shared_ptr<ExternalUrlLauncher> launcher);
     // Media recovery over the database service (the queue's drain and sweep, the inbound apply's
     // media queue, the Drive media backup seam, media signalling): its hooks hold it weakly, the
     // caller keeps it. `parts` names the transport authorization, the remote media backup (none:

@@ -35,7 +35,5 @@ MessagingServices::Installed MessagingServices::install(LocalDbService& db, std:
 
     MessagingConsentService::install(installed.consent);
     TeleconsultLauncher::install(installed.teleconsult);
-    WhatsAppLauncher::install(installed.launcher);
-    MessageTemplateService::install(installed.templates);
     return installed;
 }

@@ -176,6 +176,7 @@ MeltarisApp::MeltarisApp(Callbacks callbacks, QWidget* parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("meltaris-app"));
     BillingRoutes::installDefaults();
+    BillingRoutes::plugLaunchers(_callbacks.billing);
     VisitScreensWiring::plugLaunchers();
     PrescriptionRoutes::install();
     ClinicalDocumentRoutes::installLaunchers();
@@ -207,6 +208,8 @@ MeltarisApp::MeltarisApp(Callbacks callbacks, QWidget* parent) : QWidget(parent)
 
 MeltarisApp::~MeltarisApp()
 {
+    // The hub's billing entries held this program's billing service.
+    BillingRoutes::plugLaunchers(nullptr);
     if (qApp)
         qApp->removeEventFilter(this);
 }
@@ -276,7 +279,7 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
     if (!routeNames().contains(route))
         return nullptr;
     if (route == BillingRoutes::dashboardRoute())
-        return BillingRoutes::dashboard();
+        return _callbacks.billing ? BillingRoutes::dashboard(*_callbacks.billing) : laterScreen(route);
     if (route == QLatin1String("/queue")) {
         auto* queue = new OpdQueueScreen(OpdQueueScreensEnvironment::current());
         queue->setProperty("route", route);

@@ -13,6 +13,7 @@
 
 class AccessGateEnvironment;
 class AuthWrapper;
+class BillingService;
 class ClinicalNavigator;
 class HomeDashboardData;
 class JsonObject;
@@ -68,6 +69,9 @@ public:
         // The tutorial's stored language ("hi" or "en").
         std::function<std::optional<QString>()> readTutorialLanguage;
         std::function<void(const QString&)> writeTutorialLanguage;
+        // The billing pages' service (the dashboard route and the patient record hub's bill
+        // form and history; none: those pages do not open).
+        std::shared_ptr<BillingService> billing;
     };
 
     static const QStringList& routeNames();

@@ -8,6 +8,7 @@
 #include "screens/clinical_startup_failure_screen.h"
 #include "screens/component_gallery_screen.h"
 #include "app/compose.h"
+#include "app/front_desk_services.h"
 #include "screens/halvyra_main.h"
 #include "screens/meltaris_app.h"
 #include "screens/settings/settings_environment.h"
@@ -394,6 +395,21 @@ TEST_F(HalvyraMainTest, DegradedDeviceCryptoStillOpensTheGateAndTheTraceHoldsEve
     EXPECT_TRUE(app->pushNamed(QStringLiteral("/billing")));
     EXPECT_EQ(app->navigator()->topRoute()->objectName(), QStringLiteral("billing-dashboard"));
     EXPECT_EQ(MeltarisApp::routeNames().size(), 18);
+    // The patient record hub's bill form and billing history open over the same service.
+    PatientHubLaunch billed;
+    billed.patientNumber = QStringLiteral("P1");
+    billed.patientName = QStringLiteral("Asha Rao");
+    billed.patientRow = JsonObject{{QStringLiteral("patient_number"), JsonValue(QStringLiteral("P1"))}};
+    for (const auto& [screen, object] : {std::pair{PatientHubScreen::billForm, "billing-form"},
+                                         std::pair{PatientHubScreen::billHistory, "billing-history"}}) {
+        const PatientHubLauncher& entry = PatientHubLaunchers::entry(screen);
+        ASSERT_TRUE(entry.open) << object;
+        QWidget* page = entry.open(billed);
+        ASSERT_NE(page, nullptr) << object;
+        app->navigator()->push(page);
+        EXPECT_EQ(app->navigator()->topRoute()->objectName(), QString::fromLatin1(object));
+        EXPECT_TRUE(app->navigator()->maybePop());
+    }
 
     // Home's "Queue" opens the OPD queue; its display opens in a window of its own and leaves the
     // queue where it was; Escape closes the display alone.
@@ -482,7 +498,8 @@ TEST_F(HalvyraMainTest, PatientCommunicationOpensTheMessagingMenuOverTheInstalle
     EXPECT_TRUE(app->navigator()->maybePop());
     // The composition installed the guardrails over this database: a readable number is allowed.
     EXPECT_EQ(MessagingConsentService::instance().evaluate(QStringLiteral("9876543210")), MessagingSendVerdict::allowed);
-    EXPECT_EQ(WhatsAppLauncher::instance().hosts().webClient, QStringLiteral("web.whatsapp.com"));
+    ASSERT_NE(main->services()->frontDesk(), nullptr);
+    EXPECT_EQ(main->services()->frontDesk()->launcher().hosts().webClient, QStringLiteral("web.whatsapp.com"));
 }
 
 // "--design-gallery" opens the component gallery over the gate: every surface on sample data, in

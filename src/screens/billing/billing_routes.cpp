@@ -5,6 +5,7 @@
 #include "screens/billing/billing_form_screen.h"
 #include "screens/billing/billing_history_screen.h"
 #include "screens/billing/billing_screen_host.h"
+#include "screens/patient_hub/patient_hub_launchers.h"
 #include "screens/patients/patient_routes.h"
 #include "services/billing/billing_service.h"
 #include "services/clinic_users/clinic_user_store.h"
@@ -29,16 +30,33 @@ const QString& BillingRoutes::dashboardRoute()
     return route;
 }
 
-QWidget* BillingRoutes::dashboard() { return new BillingDashboardScreen(BillingService::instance()); }
+QWidget* BillingRoutes::dashboard(BillingService& service) { return new BillingDashboardScreen(service); }
 
-QWidget* BillingRoutes::form(const JsonObject& patientRow) { return new BillingFormScreen(BillingService::instance(), patientRow); }
-
-QWidget* BillingRoutes::history(const QString& patientNumber, const QString& patientName, bool admin)
+QWidget* BillingRoutes::form(BillingService& service, const JsonObject& patientRow)
 {
-    BillingService* service = &BillingService::instance();
+    return new BillingFormScreen(service, patientRow);
+}
+
+QWidget* BillingRoutes::history(BillingService& billing, const QString& patientNumber, const QString& patientName, bool admin)
+{
+    BillingService* service = &billing;
     return new BillingHistoryScreen(
         *service, [service](const QString& number) { return service->billsForPatient(number); }, patientNumber, patientName,
         admin);
+}
+
+void BillingRoutes::plugLaunchers(std::shared_ptr<BillingService> service)
+{
+    if (!service) {
+        PatientHubLaunchers::plug(PatientHubScreen::billForm, nullptr);
+        PatientHubLaunchers::plug(PatientHubScreen::billHistory, nullptr);
+        return;
+    }
+    PatientHubLaunchers::plug(PatientHubScreen::billForm,
+                              [service](const PatientHubLaunch& l) { return form(*service, l.patientRow); });
+    PatientHubLaunchers::plug(PatientHubScreen::billHistory, [service](const PatientHubLaunch& l) {
+        return history(*service, l.patientNumber, l.patientName, l.admin);
+    });
 }
 
 void BillingRoutes::installDefaults()

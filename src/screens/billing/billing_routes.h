@@ -3,20 +3,25 @@
 #include "runtime/json_value.h"
 
 #include <QString>
+#include <memory>
 
+class BillingService;
 class QWidget;
 
 // The billing pages as the application's routes build them: the dashboard (route "/billing"),
-// the bill form for a patient's row and the patient's billing history, all over the installed
-// billing service and screen host.
+// the bill form for a patient's row and the patient's billing history, all over the billing
+// service the composition gives and the installed screen host.
 class BillingRoutes {
 public:
     BillingRoutes() = delete;
 
     static const QString& dashboardRoute();
-    static QWidget* dashboard();
-    static QWidget* form(const JsonObject& patientRow);
-    static QWidget* history(const QString& patientNumber, const QString& patientName, bool admin);
+    static QWidget* dashboard(BillingService& service);
+    static QWidget* form(BillingService& service, const JsonObject& patientRow);
+    static QWidget* history(BillingService& service, const QString& patientNumber, const QString& patientName, bool admin);
+    // The patient record hub's bill form and billing history open over `service` (held by the
+    // hub's entries until they are plugged again). UI thread.
+    static void plugLaunchers(std::shared_ptr<BillingService> service);
 
     // The host of this build, over the clinic database service: administrator standing from the
     // device's registry setting, totals for every user (no staff roster yet), the doctor profile

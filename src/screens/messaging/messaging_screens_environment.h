@@ -21,7 +21,7 @@ struct MessagingScreensEnvironment {
     LocalDbService* db = nullptr;
     std::function<WhatsAppLauncher&()> launcher;
     std::function<MessageTemplateService&()> templates;
-    // The booking of the recall campaigns' quick replies (default AppointmentService::instance()).
+    // The booking of the recall campaigns' quick replies.
     std::function<AppointmentService&()> appointments;
     AppEventBus* bus = nullptr;
     std::shared_ptr<const Clock> clock;

@@ -176,9 +176,10 @@ PatientScreensEnvironment PatientScreensWiring::forLocalDb(LocalDbService& db, M
     hub.captureWriteBinding = [&db]() -> std::optional<LocalWriteBinding> {
         return db.database() ? db.records().captureBinding() : std::nullopt;
     };
-    hub.addAppointment = [](const ClinicDateTime& date, const QString& notes, const QString& number, const QString& mobile,
-                            const QString& name, const QString& time) {
-        AppointmentService::instance().addAppointment(date, notes, number, mobile, name, time);
+    hub.addAppointment = [booking = AppointmentService::overLocalDb(db)](const ClinicDateTime& date, const QString& notes,
+                                                                       const QString& number, const QString& mobile,
+                                                                       const QString& name, const QString& time) {
+        booking->addAppointment(date, notes, number, mobile, name, time);
     };
     hub.startVisit = [&db](const ClinicDateTime& now, const QString& number, const QString& mobile, const QString& name) {
         if (!db.database())

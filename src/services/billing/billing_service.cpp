@@ -15,18 +15,10 @@
 #include "utils/clinic_date_utils.h"
 #include "utils/value_text.h"
 
-#include <QMutex>
 
 namespace {
 
 const QString kPaymentChangeAction = QStringLiteral("change_bill_payment");
-
-QMutex g_mutex;
-std::shared_ptr<BillingService>& slot()
-{
-    static std::shared_ptr<BillingService> service;
-    return service;
-}
 
 const QString kPaid = QStringLiteral("Paid");
 
@@ -38,20 +30,6 @@ BillingService::BillingService(Dependencies dependencies) : _deps(std::move(depe
         _deps.guard = BillPaymentGuard::unavailable();
     if (!_deps.bus)
         _deps.bus = &AppEventBus::instance();
-}
-
-BillingService& BillingService::instance()
-{
-    QMutexLocker lock(&g_mutex);
-    if (!slot())
-        slot() = std::make_shared<BillingService>(Dependencies{});
-    return *slot();
-}
-
-void BillingService::install(std::shared_ptr<BillingService> service)
-{
-    QMutexLocker lock(&g_mutex);
-    slot() = std::move(service);
 }
 
 BillStore& BillingService::requireStore() const

@@ -36,9 +36,6 @@ public:
 
     explicit BillingService(Dependencies dependencies);
 
-    static BillingService& instance();
-    static void install(std::shared_ptr<BillingService> service);
-
     // Refuses a bill without a chart number (ArgumentError "patientId"). A bill saved "Paid" is
     // sealed by the guard first and stored with its receipt; a refusal (BillPaymentRefused)
     // saves nothing.
