@@ -26,6 +26,7 @@
 #include "screens/backup/backup_screens_wiring.h"
 #include "screens/directory/patient_directory_wiring.h"
 #include "screens/front_desk/opd_queue_screens_wiring.h"
+#include "screens/front_desk/todays_appointments_screen.h"
 #include "screens/front_desk/todays_appointments_wiring.h"
 #include "screens/meltaris_app.h"
 #include "screens/messaging/messaging_screens_wiring.h"
@@ -36,7 +37,6 @@
 #include "screens/settings/device_roster_port.h"
 #include "screens/settings/registry_account_move_port.h"
 #include "screens/settings/settings_wiring.h"
-#include "screens/stock/stock_screen.h"
 #include "screens/sync_diagnostics/sync_diagnostics_wiring.h"
 #include "screens/visits/visit_screens_wiring.h"
 #include "services/app_event_bus.h"
@@ -461,7 +461,9 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
             lifecycle->unsubscribe(handle);
     };
     if (_db) {
+        // The store room: its screens and the home dashboard's figures read the one store.
         auto stock = std::make_shared<StockStore>(*_db);
+        callbacks.stock = stock;
         callbacks.figures = std::make_shared<LocalDbHomeVisitFigures>(*_db, [stock] {
             const StockAlerts alerts = stock->alerts();
             return std::make_pair(alerts.expiringBatches, alerts.lowItems);
@@ -547,7 +549,7 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
             if (const std::shared_ptr<RegistrySetupCoordinator> setup = holders->setup(); setup && setup->isConfigured())
                 setup->releaseDeviceBinding();
         };
-        SettingsEnvironment::install(SettingsWiring::forLocalDb(*_db, std::move(settings)));
+        callbacks.settings = std::make_shared<const SettingsEnvironment>(SettingsWiring::forLocalDb(*_db, std::move(settings)));
         // The Devices section: the registry's roster and administrator actions; the standing the
         // roster shows is stored the way the log-out stores it.
         const std::function<void(bool)> storeAdmin = DeviceExit::portForLocalDb(*_db).setAdmin;
@@ -580,7 +582,7 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
             };
         DeviceRosterPort::install(std::move(roster));
     }
-    callbacks.home = std::make_shared<LocalHomeDashboardData>(*_db, callbacks.figures, SettingsEnvironment::current().exit);
+    callbacks.home = std::make_shared<LocalHomeDashboardData>(*_db, callbacks.figures, callbacks.settings->exit);
     // The home dashboard asks AdminService whether this device is an administrator's.
     _adminServiceBinding = AdminService::instance().bind(*_db);
     callbacks.manualSync = std::make_shared<LocalManualSyncPort>(
@@ -616,15 +618,19 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
             _frontDesk = std::make_unique<FrontDeskServices>(*_db, _browser, PrivilegedActionGuard::instance());
         FrontDeskServices& desk = *_frontDesk;
         callbacks.billing = desk.billing();
-        MessagingScreensEnvironment::install(
-            MessagingScreensWiring::forLocalDb(*_db, desk.launcher(), desk.templates(), desk.appointments()));
-        TodaysAppointmentsEnvironment::install(TodaysAppointmentsWiring::forLocalDb(
+        callbacks.bus = _db->eventBus();
+        const auto todays = std::make_shared<const TodaysAppointmentsEnvironment>(TodaysAppointmentsWiring::forLocalDb(
             *_db, &desk.holidays(), desk.appointments(), desk.launcher(), desk.templates()));
-        OpdQueueScreensEnvironment::install(OpdQueueScreensWiring::forLocalDb(*_db));
+        callbacks.todaysAppointments = todays;
+        MessagingScreensEnvironment messaging =
+            MessagingScreensWiring::forLocalDb(*_db, desk.launcher(), desk.templates(), desk.appointments());
+        // The messaging menu's "Today's follow-ups" is the front desk's day.
+        messaging.followUpsScreen = [todays]() -> QWidget* { return new TodaysAppointmentsScreen(*todays); };
+        callbacks.messaging = std::make_shared<const MessagingScreensEnvironment>(std::move(messaging));
+        callbacks.queue = std::make_shared<const OpdQueueScreensEnvironment>(OpdQueueScreensWiring::forLocalDb(*_db));
         BackupScreensEnvironment::install(BackupScreensWiring::forLocalDb(
             *_db, _admissionRoster, _rosterRefresh));
         VisitScreensEnvironment::install(VisitScreensWiring::forLocalDb(*_db));
-        StockScreen::installStore(std::make_shared<StockStore>(*_db));
         PatientDirectoryEnvironment::install(PatientDirectoryWiring::forLocalDb(*_db, PrivilegedActionGuard::instance()));
         {
             SyncDiagnosticsWiring::Parts diagnostics;
@@ -634,7 +640,8 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
             diagnostics.drive = &_sync->drive();
             diagnostics.cloudDevices = _cloudDevices;
             diagnostics.mediaRecovery = _mediaRecovery;
-            SyncDiagnosticsEnvironment::install(SyncDiagnosticsWiring::forLocalDb(*_db, std::move(diagnostics)));
+            callbacks.syncDiagnostics = std::make_shared<const SyncDiagnosticsEnvironment>(
+                SyncDiagnosticsWiring::forLocalDb(*_db, std::move(diagnostics)));
         }
         ProblemListEnvironment::install(ProblemListWiring::forLocalDb(*_db));
         PatientDocumentIntakeFlow::Services::install(PatientDocumentIntakeFlow::Services::forLocalDb(*_db));

@@ -118,7 +118,7 @@ void LocalDbComposition::configureHooks(LocalDbHooks& hooks, const SupabaseConfi
     const bool hosted = registry.hasSupabaseCredentials();
     hooks.hostedBackendConfigured = [hosted] { return hosted; };
     // The hosted data sync is off: its caches are always empty, and clearing them never fails.
-    hooks.clearCloudSyncLocalWebCaches = [] { CloudSyncService::instance().clearLocalWebCaches(); };
+    hooks.clearCloudSyncLocalWebCaches = [cloud = std::make_shared<CloudSyncService>()] { cloud->clearLocalWebCaches(); };
     if (roster) {
         // Each open binds the floor store over its own handle: the first configures it, a later
         // one (after a restore or a re-open) rebinds it from the handle bound before.

@@ -15,6 +15,7 @@
 #include <vector>
 #include <optional>
 
+class AppEventBus;
 class ClinicalOdometer;
 class QVBoxLayout;
 
@@ -47,6 +48,10 @@ public:
         std::function<void()> updateHook;
         // Makes the hook's single-shot timer. None: the program's Qt timer.
         std::function<std::unique_ptr<SyncQuarantineRetryScheduler::Timer>()> updateHookTimer;
+        // Where the database's changes are announced (the profile, the store room, today's
+        // appointments, the administrator standing, the Drive account). None: the dashboard
+        // follows no change.
+        AppEventBus* bus = nullptr;
         int updateHookMs = 5'000;
         int driveWarningMs = 3'600'000;
         int accessRequestMs = 15'000;

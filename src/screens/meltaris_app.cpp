@@ -128,7 +128,7 @@ const QStringList& MeltarisApp::routeNames()
     return names;
 }
 
-void MeltarisApp::installSettingsTiles()
+void MeltarisApp::installSettingsTiles(const Callbacks& callbacks)
 {
     // The Settings page's slots whose screens are part of this build.
     SettingsTileRegistry& tiles = SettingsTileRegistry::shared();
@@ -169,20 +169,20 @@ void MeltarisApp::installSettingsTiles()
         return tile;
     });
     PrivacyRoutes::installSettingsTiles();
-    StockRoutes::installSettingsTiles();
+    StockRoutes::installSettingsTiles(callbacks.stock);
 }
 
 MeltarisApp::MeltarisApp(Callbacks callbacks, QWidget* parent) : QWidget(parent), _callbacks(std::move(callbacks))
 {
     setObjectName(QStringLiteral("meltaris-app"));
-    BillingRoutes::installDefaults();
+    BillingRoutes::installDefaults(_callbacks.bus);
     BillingRoutes::plugLaunchers(_callbacks.billing);
     VisitScreensWiring::plugLaunchers();
     PrescriptionRoutes::install();
     ClinicalDocumentRoutes::installLaunchers();
     ProblemListWiring::plugLaunchers();
-    MessagingRoutes::installLaunchers();
-    installSettingsTiles();
+    MessagingRoutes::plugLaunchers(_callbacks.messaging);
+    installSettingsTiles(_callbacks);
     _dentalScopes = std::make_unique<DentalContributionScopes>(this, DentalRepositoryRuntime::process().publication());
     _navigator = new ClinicalNavigator;
     auto* escape = new ClinicalEscapeIsBack(_navigator, _navigator);
@@ -208,8 +208,9 @@ MeltarisApp::MeltarisApp(Callbacks callbacks, QWidget* parent) : QWidget(parent)
 
 MeltarisApp::~MeltarisApp()
 {
-    // The hub's billing entries held this program's billing service.
+    // The hub's billing and review-queue entries held this program's services.
     BillingRoutes::plugLaunchers(nullptr);
+    MessagingRoutes::plugLaunchers(nullptr);
     if (qApp)
         qApp->removeEventFilter(this);
 }
@@ -281,7 +282,9 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
     if (route == BillingRoutes::dashboardRoute())
         return _callbacks.billing ? BillingRoutes::dashboard(*_callbacks.billing) : laterScreen(route);
     if (route == QLatin1String("/queue")) {
-        auto* queue = new OpdQueueScreen(OpdQueueScreensEnvironment::current());
+        if (!_callbacks.queue)
+            return laterScreen(route);
+        auto* queue = new OpdQueueScreen(*_callbacks.queue);
         queue->setProperty("route", route);
         return queue;
     }
@@ -295,7 +298,7 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
                                                         {QStringLiteral("/refer-setup"), QStringLiteral("refer_setup")}};
     if (messagingTiles.contains(route)) {
         const QString tile = messagingTiles.value(route);
-        QWidget* page = MessagingRoutes::build(tile, MessagingScreensEnvironment::current());
+        QWidget* page = _callbacks.messaging ? MessagingRoutes::build(tile, *_callbacks.messaging) : nullptr;
         if (!page)
             return laterScreen(route);
         page->setProperty("route", route);
@@ -303,7 +306,7 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
     }
     if (route == QLatin1String("/doctor-setup")) {
         DoctorSetupScreen::Options options;
-        options.environment = SettingsEnvironment::current();
+        options.environment = _callbacks.settings ? *_callbacks.settings : SettingsEnvironment{};
         auto shown = std::make_shared<QPointer<DoctorSetupScreen>>();
         QPointer<ClinicalNavigator> nav(_navigator);
         options.close = [shown, nav] {
@@ -316,7 +319,9 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
         return screen;
     }
     if (route == QLatin1String("/todays-appointments")) {
-        auto* page = new TodaysAppointmentsScreen(TodaysAppointmentsEnvironment::current());
+        if (!_callbacks.todaysAppointments)
+            return laterScreen(route);
+        auto* page = new TodaysAppointmentsScreen(*_callbacks.todaysAppointments);
         page->setProperty("route", route);
         return page;
     }
@@ -327,7 +332,9 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
     }
     if (route == QLatin1String("/sync-diagnostics")) {
         // The screen itself shows "Admin access required" on a clinic device.
-        auto* page = new SyncDiagnosticsScreen(SyncDiagnosticsEnvironment::current());
+        if (!_callbacks.syncDiagnostics)
+            return laterScreen(route);
+        auto* page = new SyncDiagnosticsScreen(*_callbacks.syncDiagnostics);
         page->setProperty("route", route);
         return page;
     }
@@ -490,6 +497,7 @@ QWidget* MeltarisApp::buildHome()
         if (self)
             self->openTutorial(std::move(finished));
     };
+    options.bus = _callbacks.bus;
     return new HomeScreen(std::move(options));
 }
 
@@ -527,7 +535,7 @@ void MeltarisApp::openTutorial(std::function<void()> finished)
 QWidget* MeltarisApp::buildSettings()
 {
     SettingsScreen::Options options;
-    options.environment = SettingsEnvironment::current();
+    options.environment = _callbacks.settings ? *_callbacks.settings : SettingsEnvironment{};
     QPointer<MeltarisApp> self(this);
     options.pushRoute = [self](const QString& route) {
         if (!self)
@@ -569,14 +577,14 @@ void MeltarisApp::openFromHome(const QString& name, ClinicalNavigator::PopCallba
         return;
     }
     if (name == QLatin1String("store-room")) {
-        _navigator->push(StockRoutes::page(), onPopped);
+        _navigator->push(_callbacks.stock ? StockRoutes::page(_callbacks.stock) : laterScreen(name), onPopped);
         return;
     }
     // "Patient communication" opens the messaging menu; its tiles whose screens are not part
     // of this build open the placeholder page.
     if (name == QLatin1String("messaging")) {
-        _navigator->push(new MessagingDashboardsScreen([](const MessagingDashboardsScreen::Tile& tile) -> QWidget* {
-            if (QWidget* page = MessagingRoutes::build(tile.id, MessagingScreensEnvironment::current()))
+        _navigator->push(new MessagingDashboardsScreen([env = _callbacks.messaging](const MessagingDashboardsScreen::Tile& tile) -> QWidget* {
+            if (QWidget* page = env ? MessagingRoutes::build(tile.id, *env) : nullptr)
                 return page;
             return laterScreen(tile.title);
         }),
@@ -603,7 +611,7 @@ void MeltarisApp::openFromHome(const QString& name, ClinicalNavigator::PopCallba
     // The patient directory's five-star and birthday lists are the messaging queues.
     if (name == QLatin1String("five-star-patients") || name == QLatin1String("todays-birthdays")) {
         const QString tile = name == QLatin1String("five-star-patients") ? QStringLiteral("five_star") : QStringLiteral("birthdays");
-        if (QWidget* page = MessagingRoutes::build(tile, MessagingScreensEnvironment::current())) {
+        if (QWidget* page = _callbacks.messaging ? MessagingRoutes::build(tile, *_callbacks.messaging) : nullptr) {
             _navigator->push(page, onPopped);
             return;
         }

@@ -12,6 +12,7 @@
 #include <optional>
 
 class AccessGateEnvironment;
+class AppEventBus;
 class AuthWrapper;
 class BillingService;
 class ClinicalNavigator;
@@ -19,6 +20,12 @@ class HomeDashboardData;
 class JsonObject;
 class HomeVisitFigures;
 class ManualSyncPort;
+class StockStore;
+struct MessagingScreensEnvironment;
+struct SettingsEnvironment;
+struct OpdQueueScreensEnvironment;
+struct SyncDiagnosticsEnvironment;
+struct TodaysAppointmentsEnvironment;
 class DentalContributionScopes;
 class SyncSetupServices;
 
@@ -72,17 +79,30 @@ public:
         // The billing pages' service (the dashboard route and the patient record hub's bill
         // form and history; none: those pages do not open).
         std::shared_ptr<BillingService> billing;
+        // Where the database's changes are announced (the home dashboard and the billing pages
+        // follow them; none: they follow no change).
+        AppEventBus* bus = nullptr;
+        // What the screens of these areas are built over (none: their routes open the page of
+        // a part this build lacks).
+        std::shared_ptr<const MessagingScreensEnvironment> messaging;
+        std::shared_ptr<const TodaysAppointmentsEnvironment> todaysAppointments;
+        std::shared_ptr<const OpdQueueScreensEnvironment> queue;
+        std::shared_ptr<const SyncDiagnosticsEnvironment> syncDiagnostics;
+        std::shared_ptr<const SettingsEnvironment> settings;
+        // The store room (Home's status overview and the Settings tile; none: neither opens it).
+        std::shared_ptr<StockStore> stock;
     };
 
     static const QStringList& routeNames();
-    // Fills the Settings page's slots whose owners are part of this build (the program's
-    // composition; tests of the page run it too).
-    static void installSettingsTiles();
+    // Fills the Settings page's slots whose owners are part of this build, over the services in
+    // `callbacks` (the program's composition; tests of the page run it too).
+    static void installSettingsTiles(const Callbacks& callbacks);
 
     explicit MeltarisApp(Callbacks callbacks, QWidget* parent = nullptr);
     ~MeltarisApp() override;
 
     ClinicalNavigator* navigator() const { return _navigator; }
+    const Callbacks& callbacks() const { return _callbacks; }
     // Pushes the named route; false for an unknown name.
     bool pushNamed(const QString& route, std::function<void(std::optional<QVariant>)> onPopped = nullptr);
     QWidget* buildRoute(const QString& route);

@@ -348,7 +348,8 @@ TEST_F(HalvyraMainTest, DegradedDeviceCryptoStillOpensTheGateAndTheTraceHoldsEve
     {
         // The program's composition hands the screen Drive access, Drive sync and the erasure
         // clean-up: none of them reads as a service this build lacks.
-        const SyncDiagnosticsEnvironment diagnostics = SyncDiagnosticsEnvironment::current();
+        ASSERT_TRUE(app->callbacks().syncDiagnostics);
+        const SyncDiagnosticsEnvironment diagnostics = *app->callbacks().syncDiagnostics;
         for (const auto& [port, wired] : std::initializer_list<std::pair<const char*, bool>>{
                  {"driveStatus", bool(diagnostics.driveStatus)},
                  {"driveSyncServicePending", bool(diagnostics.driveSyncServicePending)},
@@ -544,7 +545,7 @@ TEST_F(HalvyraMainTest, ASecondStartReopensTheSameEncryptedClinic)
     ASSERT_EQ(start(), AppStartupDisposition::clinical);
     EXPECT_TRUE(isNormalStart(traceStages())) << "the trace is rewritten from its first line";
     // Without a registry there is no account move to offer.
-    EXPECT_FALSE(SettingsEnvironment::current().accountMove);
+    EXPECT_FALSE(main->clinicalApp()->callbacks().settings->accountMove);
     EXPECT_EQ(service->getSetting(QStringLiteral("device_name")), QStringLiteral("Front desk"));
     // The first main went with its window: the standing is the second one's database's.
     EXPECT_TRUE(AdminService::instance().isCurrentUserAdmin());
@@ -607,8 +608,8 @@ TEST_F(HalvyraMainTest, AConfiguredRegistryIsWiredAndAConfirmedPassThatCannotSta
     ASSERT_TRUE(holders->runtime() && holders->lifecycle() && holders->authorizedRuntime());
     EXPECT_FALSE(traceStages().contains(QStringLiteral("registry-not-configured")));
     // Settings' clinic account move is wired to the registry.
-    EXPECT_TRUE(SettingsEnvironment::current().registryRuntime);
-    EXPECT_TRUE(SettingsEnvironment::current().accountMove);
+    EXPECT_TRUE(main->clinicalApp()->callbacks().settings->registryRuntime);
+    EXPECT_TRUE(main->clinicalApp()->callbacks().settings->accountMove);
 
     // No Google session yet: the lease cannot be taken, the pass ends without a failure, and the
     // shell is told that sync did not start.

@@ -56,9 +56,9 @@ BillingDashboardScreen::BillingDashboardScreen(BillingService& service, QWidget*
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(_page);
 
-    AppEventBus& bus = BillingScreenHost::current().eventBus();
-    _standing = bus.onAny({BillingScreenHost::adminChangedEvent(), BillingScreenHost::userChangedEvent()},
-                          [this](const AppEvent&) { checkAccess(); }, this);
+    if (AppEventBus* bus = BillingScreenHost::current().eventBus())
+        _standing = bus->onAny({BillingScreenHost::adminChangedEvent(), BillingScreenHost::userChangedEvent()},
+                               [this](const AppEvent&) { checkAccess(); }, this);
     checkAccess();
 }
 

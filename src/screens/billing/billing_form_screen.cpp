@@ -198,13 +198,14 @@ BillingFormScreen::BillingFormScreen(BillingService& service, JsonObject patient
     _referredBy->setText(textOf(_patient, "referred_by"));
     addLine(QStringLiteral("Consultation"), defaultAmount(BillType::oldPatient));
     readProfile();
-    _settings = BillingScreenHost::current().eventBus().on(
-        QStringLiteral("shared_setting_updated"),
-        [this](const JsonObject& payload) {
-            if (payload.value(QStringLiteral("key")).toString() == u"doctor_profile")
-                readProfile();
-        },
-        this);
+    if (AppEventBus* bus = BillingScreenHost::current().eventBus())
+        _settings = bus->on(
+            QStringLiteral("shared_setting_updated"),
+            [this](const JsonObject& payload) {
+                if (payload.value(QStringLiteral("key")).toString() == u"doctor_profile")
+                    readProfile();
+            },
+            this);
 }
 
 bool BillingFormScreen::compactModeFor(int windowWidth, double textScale)

@@ -55,9 +55,11 @@ BillingHistoryScreen::BillingHistoryScreen(BillingService& service, Load loadBil
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(page);
 
-    AppEventBus& bus = BillingScreenHost::current().eventBus();
-    _standing = bus.on(BillingScreenHost::adminChangedEvent(), [this](const JsonObject&) { refreshAdmin(); }, this);
-    _events = bus.onAny({QStringLiteral("bill_added"), QStringLiteral("bill_updated")}, [this](const AppEvent&) { load(); }, this);
+    if (AppEventBus* bus = BillingScreenHost::current().eventBus()) {
+        _standing = bus->on(BillingScreenHost::adminChangedEvent(), [this](const JsonObject&) { refreshAdmin(); }, this);
+        _events = bus->onAny({QStringLiteral("bill_added"), QStringLiteral("bill_updated")}, [this](const AppEvent&) { load(); },
+                             this);
+    }
     refreshAdmin();
     rebuild();
     load();

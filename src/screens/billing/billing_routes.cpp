@@ -59,7 +59,7 @@ void BillingRoutes::plugLaunchers(std::shared_ptr<BillingService> service)
     });
 }
 
-void BillingRoutes::installDefaults()
+void BillingRoutes::installDefaults(AppEventBus* bus)
 {
     try {
         (void)PayloadAgeCanonicalizer::installed();
@@ -79,5 +79,6 @@ void BillingRoutes::installDefaults()
     host.openPatient = [](QWidget* from, const QString& patientId) {
         PatientRoutes::openPatient(from, patientId, PatientScreensEnvironment::current());
     };
+    host.bus = bus;
     BillingScreenHost::install(std::move(host));
 }

@@ -5,6 +5,7 @@
 #include <QString>
 #include <memory>
 
+class AppEventBus;
 class BillingService;
 class QWidget;
 
@@ -25,7 +26,7 @@ public:
 
     // The host of this build, over the clinic database service: administrator standing from the
     // device's registry setting, totals for every user (no staff roster yet), the doctor profile
-    // and settings; opening a patient's record opens the patient record hub. Installs the sync
-    // contract's canonical age for bill maps.
-    static void installDefaults();
+    // and settings; opening a patient's record opens the patient record hub; the changes heard
+    // on `bus` (the database's). Installs the sync contract's canonical age for bill maps.
+    static void installDefaults(AppEventBus* bus);
 };

@@ -1,6 +1,5 @@
 #include "screens/billing/billing_screen_host.h"
 
-#include "services/app_event_bus.h"
 #include "services/clinic_users/clinic_user_store.h"
 #include "services/local_db/local_db_settings_store.h"
 
@@ -15,5 +14,3 @@ BillingScreenHost& BillingScreenHost::current()
 }
 
 void BillingScreenHost::install(BillingScreenHost host) { current() = std::move(host); }
-
-AppEventBus& BillingScreenHost::eventBus() const { return bus ? *bus : AppEventBus::instance(); }

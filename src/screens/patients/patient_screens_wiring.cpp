@@ -97,8 +97,9 @@ PatientScreensEnvironment PatientScreensWiring::forLocalDb(LocalDbService& db, M
             throw StateError(QStringLiteral("document_filing_unavailable"));
         db.localDocuments().enqueueUpload(fileName, relative, patientNumber);
     };
-    env.lookupPincode = [](const QString& pin) { return PincodeDirectory::instance().lookup(pin); };
-    env.preparePincodes = [] { (void)PincodeDirectory::instance().ensureLoaded(); };
+    const auto pincodes = std::make_shared<PincodeDirectory>(&db);
+    env.lookupPincode = [pincodes](const QString& pin) { return pincodes->lookup(pin); };
+    env.preparePincodes = [pincodes] { (void)pincodes->ensureLoaded(); };
     env.search = [&db](const QString& text, const QSet<ClinicalSearchEntity>& kinds) {
         const auto handle = db.database();
         if (!handle)
@@ -132,7 +133,7 @@ PatientScreensEnvironment PatientScreensWiring::forLocalDb(LocalDbService& db, M
         } catch (const std::exception&) {
         }
     };
-    hub.bus = db.eventBus() ? db.eventBus() : &AppEventBus::instance();
+    hub.bus = db.eventBus();
     hub.documents = [&db](const QString& number) {
         QList<JsonObject> out;
         if (!db.database())

@@ -117,12 +117,12 @@ MediaRecoveryAdoptionCommand::MediaRecoveryAdoptionCommand(std::shared_ptr<Defau
     SensitiveMemoryCacheRegistry::registerClearer(this, [this] { cancel(); });
     if (_lifecycle)
         _generationSubscription = _lifecycle->subscribeGenerationChanges([this](const RegistryGenerationChange&) { cancel(); });
-    AppEventBus* bus = _services.bus ? _services.bus : &AppEventBus::instance();
-    _editSubscription = bus->onAny(
+    if (AppEventBus* bus = _services.bus)
+        _editSubscription = bus->onAny(
         {QStringLiteral("patient_updated"), QStringLiteral("patient_deleted"), QStringLiteral("patient_photo_updated"),
          QStringLiteral("document_added"), QStringLiteral("document_updated"), QStringLiteral("document_deleted"),
-         QStringLiteral("cloud_sync_change"), QStringLiteral("drive_account_changed")},
-        [this](const AppEvent& event) { onAppEvent(event.type, event.payload); });
+             QStringLiteral("cloud_sync_change"), QStringLiteral("drive_account_changed")},
+            [this](const AppEvent& event) { onAppEvent(event.type, event.payload); });
 }
 
 MediaRecoveryAdoptionCommand::~MediaRecoveryAdoptionCommand() { dispose(); }

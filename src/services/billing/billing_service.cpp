@@ -28,8 +28,10 @@ BillingService::BillingService(Dependencies dependencies) : _deps(std::move(depe
 {
     if (!_deps.guard)
         _deps.guard = BillPaymentGuard::unavailable();
-    if (!_deps.bus)
-        _deps.bus = &AppEventBus::instance();
+    if (!_deps.bus) {
+        _ownedBus = std::make_shared<AppEventBus>();
+        _deps.bus = _ownedBus.get();
+    }
 }
 
 BillStore& BillingService::requireStore() const

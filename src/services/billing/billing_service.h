@@ -31,7 +31,7 @@ public:
     struct Dependencies {
         std::function<BillStore*()> store;  // null while no clinic database is open
         std::shared_ptr<BillPaymentGuard> guard;
-        AppEventBus* bus = nullptr;  // default: AppEventBus::instance()
+        AppEventBus* bus = nullptr;  // default: one the service owns (no other listener)
     };
 
     explicit BillingService(Dependencies dependencies);
@@ -69,4 +69,5 @@ private:
     QList<JsonObject> readDay(QDate day) const;
 
     Dependencies _deps;
+    std::shared_ptr<AppEventBus> _ownedBus;  // the bus when none was given
 };

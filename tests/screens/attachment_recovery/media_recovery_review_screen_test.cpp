@@ -37,7 +37,7 @@ void click(MediaRecoveryReviewScreen* screen, const QString& label)
 
 std::unique_ptr<MediaRecoveryReviewScreen> openFromSettings()
 {
-    MeltarisApp::installSettingsTiles();
+    MeltarisApp::installSettingsTiles({});
     const std::optional<SettingsTile> tile = SettingsTileRegistry::shared().tile(QStringLiteral("attachment-recovery"));
     EXPECT_TRUE(tile && tile->builder);
     if (!tile || !tile->builder)

@@ -276,7 +276,7 @@ struct RecordingAccessLog final : ClinicAccessLog {
 // showing is written to the access log, and a sign-in re-checks an open page by itself.
 TEST_F(BillingScreensTest, ProgramHostHidesTotalsFromAnAssistantAndLogsTheDoctorsView)
 {
-    BillingRoutes::installDefaults();
+    BillingRoutes::installDefaults(&device->bus);
     BillingScreenHost& host = BillingScreenHost::current();
     host.isAdmin = [] { return true; };
     host.doctorProfile = [] { return DoctorProfile(); };

@@ -472,15 +472,10 @@ TEST_F(PatientHubScreen_, SchedulingFromTheHubBooksFollowUpsCoursesWaitlistAndRa
     // Five stars: saved, and the review queue opens over the messaging screens' environment,
     // plugged into the hub as the shell plugs it, listing the patient just rated.
     const auto booking = AppointmentService::overLocalDb(*service);
-    MessagingScreensEnvironment::install(
-        MessagingScreensWiring::forLocalDb(*service, *messaging.launcher, *messaging.templates, *booking));
-    MessagingRoutes::installLaunchers();
+    MessagingRoutes::plugLaunchers(std::make_shared<const MessagingScreensEnvironment>(
+        MessagingScreensWiring::forLocalDb(*service, *messaging.launcher, *messaging.templates, *booking)));
     struct Unplug {
-        ~Unplug()
-        {
-            PatientHubLaunchers::plug(PatientHubScreen::reviewQueue, nullptr);
-            MessagingScreensEnvironment::install(MessagingScreensEnvironment());
-        }
+        ~Unplug() { MessagingRoutes::plugLaunchers(nullptr); }
     } unplug;
     hub->ratePatient();
     hub->ratePatient();  // one rating at a time

@@ -16,6 +16,7 @@
 #include "screens/settings/settings_wiring.h"
 #include "screens/settings/update_service.h"
 #include "services/clinical_data_root.h"
+#include "services/stock/stock_store.h"
 #include "services/device_setup/device_exit.h"
 #include "services/drive/google_drive_auth_service.h"
 #include "services/transport/clinical_transport_authorization.h"
@@ -170,7 +171,6 @@ protected:
         QCoreApplication::processEvents();
         // The page's reads and its tiles' counts may still run on the pool over the service.
         QThreadPool::globalInstance()->waitForDone();
-        SettingsEnvironment::install({});
         DeviceRosterPort::install({});
     }
 
@@ -208,7 +208,6 @@ protected:
         env.clock = clock;
         if (editEnvironment)
             editEnvironment(env);
-        SettingsEnvironment::install(env);
         window = std::make_unique<QWidget>();
         snackbars = new SnackbarRecorder(window.get());
         window->resize(1280, 900);
@@ -216,6 +215,8 @@ protected:
         layout->setContentsMargins(0, 0, 0, 0);
         MeltarisApp::Callbacks callbacks;
         callbacks.accessGate = std::make_shared<LocalAccessGateEnvironment>(db, holders, false, nullptr);
+        callbacks.settings = std::make_shared<const SettingsEnvironment>(env);
+        callbacks.stock = std::make_shared<StockStore>(db);
         app = new MeltarisApp(std::move(callbacks));
         layout->addWidget(app);
         new AppThemeScope(window.get(), 0, false);
