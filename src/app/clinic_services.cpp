@@ -9,6 +9,7 @@
 #include "app/drive_access_wiring.h"
 #include "app/drive_sync_wiring.h"
 #include "app/front_desk_services.h"
+#include "app/privacy_services.h"
 #include "app/halvyra_startup.h"
 #include "app/local_access_gate_environment.h"
 #include "app/local_db_composition.h"
@@ -619,6 +620,9 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
         FrontDeskServices& desk = *_frontDesk;
         callbacks.billing = desk.billing();
         callbacks.bus = _db->eventBus();
+        if (!_privacy)
+            _privacy = std::make_unique<PrivacyServices>(*_db);
+        callbacks.privacy = std::make_shared<const PrivacyScreensServices>(_privacy->screens());
         const auto todays = std::make_shared<const TodaysAppointmentsEnvironment>(TodaysAppointmentsWiring::forLocalDb(
             *_db, &desk.holidays(), desk.appointments(), desk.launcher(), desk.templates()));
         callbacks.todaysAppointments = todays;

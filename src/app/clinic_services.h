@@ -19,6 +19,7 @@ class DeviceKeyGateway;
 class DriveMediaBackupRemote;
 class ExternalUrlLauncher;
 class FrontDeskServices;
+class PrivacyServices;
 class LocalDbMediaRecovery;
 class LocalDbMediaRecoveryStaging;
 class LocalDbService;
@@ -109,6 +110,8 @@ private:
     std::shared_ptr<LocalDbMediaRecovery> _mediaRecovery;
     // The front desk's services, built by the database step.
     std::unique_ptr<FrontDeskServices> _frontDesk;
+    // Retention, the privacy notice and the compliance standing, once the screens are composed.
+    std::unique_ptr<PrivacyServices> _privacy;
     // The store's registry device calls (touch, list, Drive account), once the screens are wired.
     std::shared_ptr<RegistryCloudDevices> _cloudDevices;
     std::unique_ptr<AuthorizationAwareClinicalRuntime> _authorizedRuntime;

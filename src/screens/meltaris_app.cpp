@@ -273,7 +273,9 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
         return gallery;
     }
     if (PrivacyRoutes::names().contains(route)) {
-        QWidget* page = PrivacyRoutes::build(route);
+        QWidget* page = PrivacyRoutes::build(route, _callbacks.privacy ? *_callbacks.privacy : PrivacyScreensServices{});
+        if (!page)
+            return laterScreen(route);
         page->setProperty("route", route);
         return page;
     }

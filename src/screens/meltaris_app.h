@@ -22,6 +22,7 @@ class HomeVisitFigures;
 class ManualSyncPort;
 class StockStore;
 struct MessagingScreensEnvironment;
+struct PrivacyScreensServices;
 struct SettingsEnvironment;
 struct OpdQueueScreensEnvironment;
 struct SyncDiagnosticsEnvironment;
@@ -89,6 +90,8 @@ public:
         std::shared_ptr<const OpdQueueScreensEnvironment> queue;
         std::shared_ptr<const SyncDiagnosticsEnvironment> syncDiagnostics;
         std::shared_ptr<const SettingsEnvironment> settings;
+        // The privacy pages' services (the composition's; none: those pages do not open).
+        std::shared_ptr<const PrivacyScreensServices> privacy;
         // The store room (Home's status overview and the Settings tile; none: neither opens it).
         std::shared_ptr<StockStore> stock;
     };

@@ -4,6 +4,7 @@
 // rendered there.
 
 #include "app/local_access_gate_environment.h"
+#include "app/privacy_services.h"
 #include "app/registry_runtime_wiring.h"
 #include "screens/auth_wrapper.h"
 #include "screens/meltaris_app.h"
@@ -217,6 +218,8 @@ protected:
         callbacks.accessGate = std::make_shared<LocalAccessGateEnvironment>(db, holders, false, nullptr);
         callbacks.settings = std::make_shared<const SettingsEnvironment>(env);
         callbacks.stock = std::make_shared<StockStore>(db);
+        privacy = std::make_unique<PrivacyServices>(db);
+        callbacks.privacy = std::make_shared<const PrivacyScreensServices>(privacy->screens());
         app = new MeltarisApp(std::move(callbacks));
         layout->addWidget(app);
         new AppThemeScope(window.get(), 0, false);
@@ -276,6 +279,7 @@ protected:
     std::shared_ptr<FakeMove> move = std::make_shared<FakeMove>();
     std::function<void(SettingsEnvironment&)> editEnvironment;
     std::unique_ptr<GoogleDriveAuthService> drive;  // none: the Drive card keeps "Checking backup status"
+    std::unique_ptr<PrivacyServices> privacy;
     std::unique_ptr<QWidget> window;
     QPointer<SnackbarRecorder> snackbars;  // owned by the window
     MeltarisApp* app = nullptr;
