@@ -581,7 +581,7 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
                 if (const auto devices = cloud.lock())
                     devices->offerDeviceList();
             };
-        DeviceRosterPort::install(std::move(roster));
+        callbacks.deviceRoster = std::make_shared<const DeviceRosterPort>(std::move(roster));
     }
     callbacks.home = std::make_shared<LocalHomeDashboardData>(*_db, callbacks.figures, callbacks.settings->exit);
     // The home dashboard asks AdminService whether this device is an administrator's.
@@ -632,8 +632,8 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
         messaging.followUpsScreen = [todays]() -> QWidget* { return new TodaysAppointmentsScreen(*todays); };
         callbacks.messaging = std::make_shared<const MessagingScreensEnvironment>(std::move(messaging));
         callbacks.queue = std::make_shared<const OpdQueueScreensEnvironment>(OpdQueueScreensWiring::forLocalDb(*_db));
-        BackupScreensEnvironment::install(BackupScreensWiring::forLocalDb(
-            *_db, _admissionRoster, _rosterRefresh));
+        callbacks.backup = std::make_shared<const BackupScreensEnvironment>(
+            BackupScreensWiring::forLocalDb(*_db, _admissionRoster, _rosterRefresh));
         VisitScreensEnvironment::install(VisitScreensWiring::forLocalDb(*_db));
         PatientDirectoryEnvironment::install(PatientDirectoryWiring::forLocalDb(*_db, PrivilegedActionGuard::instance()));
         {

@@ -205,7 +205,7 @@ void HomeScreen::start()
             if (self->_options.updateHook)
                 self->_options.updateHook();
             else
-                UpdateService::instance().listen();
+                UpdateService::listen();
         });
     }
     checkFirstRun();

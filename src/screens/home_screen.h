@@ -44,7 +44,7 @@ public:
         // Shows the guided tutorial once on this device; its finish action is given.
         std::function<void(std::function<void()> finish)> openTutorial;
         // The update service's start-up hook, run once updateHookMs after the dashboard opens if
-        // the dashboard has not gone by then. None: UpdateService::instance().listen().
+        // the dashboard has not gone by then. None: UpdateService::listen().
         std::function<void()> updateHook;
         // Makes the hook's single-shot timer. None: the program's Qt timer.
         std::function<std::unique_ptr<SyncQuarantineRetryScheduler::Timer>()> updateHookTimer;

@@ -138,13 +138,15 @@ void MeltarisApp::installSettingsTiles(const Callbacks& callbacks)
     tiles.fill(QStringLiteral("medicine-catalogue"), [](const SettingsTileContext& context) -> QWidget* {
         return new DrugCatalogueSettingsTile(context.page, DrugDatabaseService::instance());
     });
-    tiles.fill(QStringLiteral("rotate-clinic-key"), [](const SettingsTileContext& c) -> QWidget* {
-        return ClinicKeyRotationTile::build(c, DeviceRosterPort::current());
+    const std::shared_ptr<const DeviceRosterPort> roster =
+        callbacks.deviceRoster ? callbacks.deviceRoster : std::make_shared<const DeviceRosterPort>();
+    tiles.fill(QStringLiteral("rotate-clinic-key"), [roster](const SettingsTileContext& c) -> QWidget* {
+        return ClinicKeyRotationTile::build(c, *roster);
     });
-    tiles.fill(QStringLiteral("device-roster"), [](const SettingsTileContext& c) -> QWidget* {
-        return new DeviceRosterSection(DeviceRosterPort::current(), c.page);
+    tiles.fill(QStringLiteral("device-roster"), [roster](const SettingsTileContext& c) -> QWidget* {
+        return new DeviceRosterSection(*roster, c.page);
     });
-    BackupSettingsTiles::install(tiles);
+    BackupSettingsTiles::install(tiles, callbacks.backup);
     tiles.fill(QStringLiteral("attachment-recovery"), [](const SettingsTileContext& c) -> QWidget* {
         QPointer<SettingsScreen> page(c.page);
         const auto push = c.push;

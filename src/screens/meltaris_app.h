@@ -21,6 +21,8 @@ class JsonObject;
 class HomeVisitFigures;
 class ManualSyncPort;
 class StockStore;
+struct BackupScreensEnvironment;
+struct DeviceRosterPort;
 struct MessagingScreensEnvironment;
 struct PrivacyScreensServices;
 struct SettingsEnvironment;
@@ -94,6 +96,10 @@ public:
         std::shared_ptr<const PrivacyScreensServices> privacy;
         // The store room (Home's status overview and the Settings tile; none: neither opens it).
         std::shared_ptr<StockStore> stock;
+        // The Settings page's backup file tiles and its Devices section (none: an empty
+        // environment and port, whose actions report that they cannot run).
+        std::shared_ptr<const BackupScreensEnvironment> backup;
+        std::shared_ptr<const DeviceRosterPort> deviceRoster;
     };
 
     static const QStringList& routeNames();

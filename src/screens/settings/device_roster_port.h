@@ -68,6 +68,4 @@ struct DeviceRosterPort {
                                         std::function<void(bool)> storeAdmin, Store store = {});
     // The kept copy in this device's database (table authorized_devices).
     static Store storeFor(LocalDbService& db);
-    static DeviceRosterPort& current();
-    static void install(DeviceRosterPort port);
 };

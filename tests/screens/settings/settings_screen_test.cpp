@@ -172,7 +172,6 @@ protected:
         QCoreApplication::processEvents();
         // The page's reads and its tiles' counts may still run on the pool over the service.
         QThreadPool::globalInstance()->waitForDone();
-        DeviceRosterPort::install({});
     }
 
     void openService()
@@ -218,6 +217,8 @@ protected:
         callbacks.accessGate = std::make_shared<LocalAccessGateEnvironment>(db, holders, false, nullptr);
         callbacks.settings = std::make_shared<const SettingsEnvironment>(env);
         callbacks.stock = std::make_shared<StockStore>(db);
+        callbacks.backup = backupEnv;
+        callbacks.deviceRoster = rosterPort;
         privacy = std::make_unique<PrivacyServices>(db);
         callbacks.privacy = std::make_shared<const PrivacyScreensServices>(privacy->screens());
         app = new MeltarisApp(std::move(callbacks));
@@ -280,6 +281,8 @@ protected:
     std::function<void(SettingsEnvironment&)> editEnvironment;
     std::unique_ptr<GoogleDriveAuthService> drive;  // none: the Drive card keeps "Checking backup status"
     std::unique_ptr<PrivacyServices> privacy;
+    std::shared_ptr<const BackupScreensEnvironment> backupEnv;
+    std::shared_ptr<const DeviceRosterPort> rosterPort;
     std::unique_ptr<QWidget> window;
     QPointer<SnackbarRecorder> snackbars;  // owned by the window
     MeltarisApp* app = nullptr;
@@ -695,7 +698,7 @@ TEST_F(SettingsScreenTest, CheckingForUpdatesAsksForNoSocket)
         press(QStringLiteral("settings-check-updates"));
         EXPECT_EQ(snackbar(), UpdateService::notConfigured());
     }
-    UpdateService::instance().listen();
+    UpdateService::listen();
     QCoreApplication::processEvents();
     QThreadPool::globalInstance()->waitForDone();
     EXPECT_EQ(SocketCallCount::total(), before);
@@ -1288,7 +1291,7 @@ TEST_F(SettingsScreenTest, DevicesApprovesAPendingDeviceAndDeliversTheClinicKey)
     b.join(QStringLiteral("Dental chair 2"));
     const int aPrompts = a.device->prompts;
     auto administration = std::make_shared<RegistryAdministrationServices>(a.admin);
-    DeviceRosterPort::install(DeviceRosterPort::forAdministration([administration] { return administration; }, true,
+    rosterPort = std::make_shared<const DeviceRosterPort>(DeviceRosterPort::forAdministration([administration] { return administration; }, true,
                                                                   [this](bool admin) { setAdmin(admin); },
                                                                   DeviceRosterPort::storeFor(*service)));
     setAdmin(true);
@@ -1635,7 +1638,7 @@ TEST_F(SettingsScreenTest, AnApprovalKilledBeforeTheKeyDeliveryIsDeliveredAfterT
         pointAtParentRegistry(registry, folder);
         Installation a(registry, deviceStore(folder), takeOverDevice(folder));
         auto administration = std::make_shared<RegistryAdministrationServices>(a.admin);
-        DeviceRosterPort::install(DeviceRosterPort::forAdministration([administration] { return administration; }, true,
+        rosterPort = std::make_shared<const DeviceRosterPort>(DeviceRosterPort::forAdministration([administration] { return administration; }, true,
                                                                       [this](bool admin) { setAdmin(admin); },
                                                                       DeviceRosterPort::storeFor(*service)));
         setAdmin(true);
@@ -1677,7 +1680,7 @@ TEST_F(SettingsScreenTest, AnApprovalKilledBeforeTheKeyDeliveryIsDeliveredAfterT
     Installation a(registry, deviceStore(folder), takeOverDevice(folder));
     EXPECT_EQ(a.deviceId, aId);
     auto administration = std::make_shared<RegistryAdministrationServices>(a.admin);
-    DeviceRosterPort::install(DeviceRosterPort::forAdministration([administration] { return administration; }, true,
+    rosterPort = std::make_shared<const DeviceRosterPort>(DeviceRosterPort::forAdministration([administration] { return administration; }, true,
                                                                   [this](bool admin) { setAdmin(admin); },
                                                                   DeviceRosterPort::storeFor(*service)));
     setAdmin(true);
@@ -1823,7 +1826,7 @@ protected:
         closePage();
         auto administration = std::make_shared<RegistryAdministrationServices>(who.admin);
         LocalDbService* store = &db;
-        DeviceRosterPort::install(DeviceRosterPort::forAdministration(
+        rosterPort = std::make_shared<const DeviceRosterPort>(DeviceRosterPort::forAdministration(
             [administration] { return administration; }, true,
             [store](bool admin) { store->saveSetting(QStringLiteral("is_admin"), admin ? QStringLiteral("true") : QStringLiteral("false")); },
             DeviceRosterPort::storeFor(db)));
@@ -1983,7 +1986,7 @@ TEST_F(SettingsScreenTest, WhileABackupCheckRunsTheFileTilesWait)
         r.tableCounts = {{QStringLiteral("patients"), 3}};
         return r;
     };
-    BackupScreensEnvironment::install(backups);
+    backupEnv = std::make_shared<const BackupScreensEnvironment>(backups);
     SettingsScreen* page = openSettings();
     ASSERT_TRUE(page);
     const QStringList waiting{QStringLiteral("settings-tile-backup-to-file"), QStringLiteral("settings-tile-check-backup"),
@@ -2014,5 +2017,5 @@ TEST_F(SettingsScreenTest, WhileABackupCheckRunsTheFileTilesWait)
     EXPECT_FALSE(shown(QStringLiteral("settings-tile-backup-to-file"))->findChild<ClinicalStatusChip*>());
     close->activate();
     waitUntil([&] { return !shown(QStringLiteral("backup-result-close")); });
-    BackupScreensEnvironment::install({});
+    backupEnv.reset();
 }
