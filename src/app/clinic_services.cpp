@@ -166,10 +166,9 @@ void ClinicServices::releaseProcessPorts()
 {
     // A call still running uses these transports and the registry holders.
     finishAuthorizationCalls();
-    MediaRecoveryAdoptionCommand::Services::install(std::nullopt);
     // The process-wide Drive ports name this database, lease and Drive client.
     GoogleDriveAccountCoordinator::instance().setPorts({});
-    DriveMediaErasurePort::instance().clear();
+    _driveErasure->clear();
     _driveMediaBackup->configure({});
     screensGone();
     // The report must not outlive the gateway's storage, which goes with these services.
@@ -499,7 +498,7 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
                                        _browser);
             DriveAccessWiring::installAccountCoordinator(*_db, &_sync->p2p());
             DriveSyncWiring::install(_sync->drive(), _sync->driveAuth(), *_db, *_transportAuthorization, *_holders,
-                                     _admissionRoster, GoogleDriveSettings::fromBuild(), _driveMediaBackup,
+                                     _admissionRoster, GoogleDriveSettings::fromBuild(), _driveMediaBackup, _driveErasure,
                                      [recovery = std::weak_ptr<LocalDbMediaRecovery>(_mediaRecovery)] {
                                          if (const auto r = recovery.lock())
                                              r->signaling().noteRemoteMediaChanged();
@@ -620,6 +619,7 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
         FrontDeskServices& desk = *_frontDesk;
         callbacks.billing = desk.billing();
         callbacks.bus = _db->eventBus();
+        callbacks.attachmentRecovery = _adoption;
         if (!_privacy)
             _privacy = std::make_unique<PrivacyServices>(*_db);
         callbacks.privacy = std::make_shared<const PrivacyScreensServices>(_privacy->screens());

@@ -3,6 +3,7 @@
 #include "app/clinical_service_initializers.h"
 #include "app/platform.h"
 #include "screens/meltaris_app.h"
+#include "services/attachment_recovery/media_recovery_adoption_command.h"
 #include "services/registry/supabase_config.h"
 #include "services/security/device_crypto_capabilities.h"
 
@@ -17,6 +18,7 @@ class ClinicalSyncServices;
 class ClinicalTransportAuthorization;
 class DeviceKeyGateway;
 class DriveMediaBackupRemote;
+class DriveMediaErasurePort;
 class ExternalUrlLauncher;
 class FrontDeskServices;
 class PrivacyServices;
@@ -51,6 +53,7 @@ public:
     AuthorizationAwareClinicalRuntime& authorizedClinicalRuntime() const { return *_authorizedRuntime; }
     ClinicalRuntimeAuthorization& runtimeAuthorization() const { return *_runtimeAuthorization; }
     const std::shared_ptr<LocalDbMediaRecovery>& mediaRecovery() const { return _mediaRecovery; }
+    const std::shared_ptr<const MediaRecoveryAdoptionCommand::Services>& adoption() const { return _adoption; }
     bool registryConfigured() const { return _registryConfigured; }
     // The front desk's booking, billing and messaging, from the database step on (null before).
     FrontDeskServices* frontDesk() const { return _frontDesk.get(); }
@@ -106,7 +109,11 @@ private:
     // Drive's media backup (given its Drive parts with Drive sync) and the attachment adoption's
     // journal; media recovery over the database service (its hooks hold it weakly).
     std::shared_ptr<DriveMediaBackupRemote> _driveMediaBackup;
+    // What the patient erasure reaches of Drive, connected with Drive sync.
+    std::shared_ptr<DriveMediaErasurePort> _driveErasure;
     std::shared_ptr<LocalDbMediaRecoveryStaging> _adoptionStaging;
+    // What the attachment review's adoptions run over (the Settings tile opens the review with it).
+    std::shared_ptr<const MediaRecoveryAdoptionCommand::Services> _adoption;
     std::shared_ptr<LocalDbMediaRecovery> _mediaRecovery;
     // The front desk's services, built by the database step.
     std::unique_ptr<FrontDeskServices> _frontDesk;

@@ -61,7 +61,8 @@
 #include "services/sync/messaging_send_log_codec.h"
 #include "services/sync/sync_entity_type.h"
 
-LocalDbPatientErasure::Seams LocalDbComposition::patientErasureSeams(LocalDbService& db)
+LocalDbPatientErasure::Seams LocalDbComposition::patientErasureSeams(LocalDbService& db,
+                                                                    std::shared_ptr<DriveMediaErasurePort> driveErasure)
 {
     LocalDbPatientErasure::Seams seams;
     LocalDbService* service = &db;
@@ -77,11 +78,13 @@ LocalDbPatientErasure::Seams LocalDbComposition::patientErasureSeams(LocalDbServ
             return std::nullopt;
         return MediaBackupLocator::current(path, code);
     };
-    seams.leaseBinding = [] { return DriveMediaErasurePort::instance().leaseBinding(); };
+    if (!driveErasure)
+        driveErasure = std::make_shared<DriveMediaErasurePort>();
+    seams.leaseBinding = [driveErasure] { return driveErasure->leaseBinding(); };
     // The locator's copies first, then the objects the Drive media index lists for the path.
-    seams.deleteRemoteMedia = [service](const QString& path, const QString& locator,
-                                        const ClinicalDriveBindingIdentity& binding) {
-        return DriveMediaErasurePort::instance().deleteMediaIncludingIndex(*service, path, locator, binding);
+    seams.deleteRemoteMedia = [service, driveErasure](const QString& path, const QString& locator,
+                                                      const ClinicalDriveBindingIdentity& binding) {
+        return driveErasure->deleteMediaIncludingIndex(*service, path, locator, binding);
     };
     seams.driveNeverConnected = [service] {
         const auto connected = service->getSetting(QStringLiteral("google_drive_connected_at"));
@@ -165,7 +168,8 @@ bool mergeFilingErasureRow(Database& tx, const ErasureMediaQueueRow& row)
 } // namespace
 
 std::shared_ptr<SyncAdmissionRoster> LocalDbComposition::install(LocalDbService& db, const SupabaseConfig& registry,
-                                                                 std::shared_ptr<SyncAdmissionRoster> roster)
+                                                                 std::shared_ptr<SyncAdmissionRoster> roster,
+                                                                 std::shared_ptr<DriveMediaErasurePort> driveErasure)
 {
     if (!roster)
         roster = std::make_shared<SyncAdmissionRoster>(Clock::system());
@@ -176,7 +180,7 @@ std::shared_ptr<SyncAdmissionRoster> LocalDbComposition::install(LocalDbService&
         hooks.drainPatientErasureMediaQueue = [service] { service->patientErasure().drainPatientErasureMediaQueue(); };
         hooks.armPatientErasureMediaScheduler = [service] { service->patientErasure().armScheduler(); };
     });
-    db.patientErasure().configure(patientErasureSeams(db));
+    db.patientErasure().configure(patientErasureSeams(db, std::move(driveErasure)));
     ErasureMediaQueueWriter::install(&mergeFilingErasureRow);
     db.inboundApply().configureSourceAuthority(roster);
     // The consent PDF filing's checks inside the consent form append.
@@ -354,6 +358,5 @@ MediaRecoveryAdoptionCommand::Services LocalDbComposition::installAttachmentReco
     services.bus = db.eventBus();
     services.googleIssuer = QString::fromLatin1(RegistryRuntimeWiring::kGoogleIssuer);
     services.registryLifecycle = std::move(lifecycle);
-    MediaRecoveryAdoptionCommand::Services::install(services);
     return services;
 }

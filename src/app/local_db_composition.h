@@ -15,6 +15,7 @@ class SyncAdmissionRoster;
 struct SupabaseConfig;
 class ClinicalResourceCapabilityPublication;
 class DeviceKeyGateway;
+class DriveMediaErasurePort;
 class ExternalUrlLauncher;
 class LocalDbService;
 class LocalDbMediaRecoveryStaging;
@@ -39,11 +40,15 @@ public:
                                std::shared_ptr<SyncAdmissionRoster> roster);
     // The same, installed on the service, with the roster as the inbound apply's source
     // authority. Without a roster the service gets one of its own.
+    // `driveErasure` is what the patient erasure reaches of Drive (none: a port of its own that
+    // is never connected, so erasure rows wait for Drive).
     static std::shared_ptr<SyncAdmissionRoster> install(LocalDbService& db, const SupabaseConfig& registry,
-                                                        std::shared_ptr<SyncAdmissionRoster> roster = nullptr);
+                                                        std::shared_ptr<SyncAdmissionRoster> roster = nullptr,
+                                                        std::shared_ptr<DriveMediaErasurePort> driveErasure = nullptr);
     // What the program gives the patient erasure: the scheduler's timer on the event loop, wakes
-    // on a worker, and the Drive side (a seam until Drive media deletion is built).
-    static LocalDbPatientErasure::Seams patientErasureSeams(LocalDbService& db);
+    // on a worker, and the Drive side through `driveErasure` (none: one never connected).
+    static LocalDbPatientErasure::Seams patientErasureSeams(LocalDbService& db,
+                                                            std::shared_ptr<DriveMediaErasurePort> driveErasure = nullptr);
     // LAN delivery: committed events go to the LAN facade's push (in commit order; dropped
     // without a current transport authorization).
     static void installLanDelivery(LocalDbService& db, P2PSyncManager& lan);
@@ -85,8 +90,8 @@ public:
     static MediaSignalingService::Peers lanFilePeers(P2PSyncManager& lan);
     // The attachment review's adoption services over the database service, its media recovery
     // (restore authorities, Drive media backup), the adoption staging, the transport lease, the
-    // staff roster, the privileged action guard and the registry runtime's lifecycle coordinator;
-    // installed as the process's and returned. `recovery` must outlive the review.
+    // staff roster, the privileged action guard and the registry runtime's lifecycle coordinator,
+    // returned for the caller to hand to the review. `recovery` must outlive the review.
     static MediaRecoveryAdoptionCommand::Services installAttachmentRecovery(
         LocalDbService& db, LocalDbMediaRecovery& recovery, LocalDbMediaRecoveryStaging& staging,
         ClinicalTransportAuthorization& authorization,

@@ -147,17 +147,15 @@ void MeltarisApp::installSettingsTiles(const Callbacks& callbacks)
         return new DeviceRosterSection(*roster, c.page);
     });
     BackupSettingsTiles::install(tiles, callbacks.backup);
-    tiles.fill(QStringLiteral("attachment-recovery"), [](const SettingsTileContext& c) -> QWidget* {
+    tiles.fill(QStringLiteral("attachment-recovery"), [services = callbacks.attachmentRecovery](const SettingsTileContext& c) -> QWidget* {
         QPointer<SettingsScreen> page(c.page);
         const auto push = c.push;
         QWidget* tile = c.page->buildSettingTile(
             QStringLiteral("Inspect uncertain attachment versions before choosing a new current version. Administrator "
                            "and doctor checks apply. PDF recovery preview is not yet available."),
-            ClinicalIcon::warningAmber, MediaRecoveryReviewScreen::kTitle, [page, push] {
+            ClinicalIcon::warningAmber, MediaRecoveryReviewScreen::kTitle, [page, push, services] {
                 if (!page || page->state().backupBusy || page->state().driveBusy)
                     return;
-                const std::optional<MediaRecoveryAdoptionCommand::Services> services =
-                    MediaRecoveryAdoptionCommand::Services::current();
                 const auto lifecycle = services && services->registryLifecycle ? services->registryLifecycle() : nullptr;
                 if (!page->environment().registryRuntime || !services || !services->complete() || !lifecycle) {
                     page->showStatus(QStringLiteral("Recovery review requires an authorized registry clinic session."),

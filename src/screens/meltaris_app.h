@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/access_gate/clinic_operating_mode.h"
+#include "services/attachment_recovery/media_recovery_adoption_command.h"
 
 #include <QHash>
 #include <QStringList>
@@ -100,6 +101,9 @@ public:
         // environment and port, whose actions report that they cannot run).
         std::shared_ptr<const BackupScreensEnvironment> backup;
         std::shared_ptr<const DeviceRosterPort> deviceRoster;
+        // What the Settings tile's attachment review adopts with (none: the tile says the
+        // review needs an authorized registry session).
+        std::shared_ptr<const MediaRecoveryAdoptionCommand::Services> attachmentRecovery;
     };
 
     static const QStringList& routeNames();

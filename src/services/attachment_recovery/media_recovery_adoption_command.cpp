@@ -33,17 +33,6 @@
 
 namespace {
 
-std::mutex& servicesMutex()
-{
-    static std::mutex m;
-    return m;
-}
-std::optional<MediaRecoveryAdoptionCommand::Services>& installedServices()
-{
-    static std::optional<MediaRecoveryAdoptionCommand::Services> services;
-    return services;
-}
-
 std::mutex gStepHookMutex;
 std::function<void(const QString&)> gStepHook;
 
@@ -91,17 +80,6 @@ bool MediaRecoveryAdoptionCommand::Services::complete() const
     return db && authorization && backup && authorities && staging && users && guard;
 }
 
-std::optional<MediaRecoveryAdoptionCommand::Services> MediaRecoveryAdoptionCommand::Services::current()
-{
-    std::lock_guard lock(servicesMutex());
-    return installedServices();
-}
-
-void MediaRecoveryAdoptionCommand::Services::install(std::optional<Services> services)
-{
-    std::lock_guard lock(servicesMutex());
-    installedServices() = std::move(services);
-}
 
 MediaRecoveryAdoptionCommand::MediaRecoveryAdoptionCommand(std::shared_ptr<DefaultRegistryLifecycleCoordinator> lifecycle,
                                                            Services services)
