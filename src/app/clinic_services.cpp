@@ -25,6 +25,8 @@
 #include "runtime/state_error.h"
 #include "runtime/text_utils.h"
 #include "screens/backup/backup_screens_wiring.h"
+#include "screens/billing/billing_routes.h"
+#include "screens/billing/billing_screen_host.h"
 #include "screens/directory/patient_directory_wiring.h"
 #include "screens/front_desk/opd_queue_screens_wiring.h"
 #include "screens/front_desk/todays_appointments_screen.h"
@@ -618,6 +620,7 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
             _frontDesk = std::make_unique<FrontDeskServices>(*_db, _browser, PrivilegedActionGuard::instance());
         FrontDeskServices& desk = *_frontDesk;
         callbacks.billing = desk.billing();
+        callbacks.billingHost = std::make_shared<const BillingScreenHost>(BillingRoutes::programHost(_db));
         callbacks.bus = _db->eventBus();
         callbacks.attachmentRecovery = _adoption;
         if (!_privacy)

@@ -13,6 +13,7 @@
 #include "screens/front_desk/todays_appointments_screen.h"
 #include "theme/app_theme.h"
 #include "screens/billing/billing_routes.h"
+#include "screens/billing/billing_screen_host.h"
 #include "screens/clinical_document_routes.h"
 #include "screens/directory/admin_dashboard_screen.h"
 #include "screens/directory/patient_directory_routes.h"
@@ -175,8 +176,10 @@ void MeltarisApp::installSettingsTiles(const Callbacks& callbacks)
 MeltarisApp::MeltarisApp(Callbacks callbacks, QWidget* parent) : QWidget(parent), _callbacks(std::move(callbacks))
 {
     setObjectName(QStringLiteral("meltaris-app"));
-    BillingRoutes::installDefaults(_callbacks.bus);
-    BillingRoutes::plugLaunchers(_callbacks.billing);
+    if (_callbacks.billing && _callbacks.billingHost)
+        BillingRoutes::plugLaunchers(_callbacks.billing, *_callbacks.billingHost);
+    else
+        BillingRoutes::plugLaunchers(nullptr);
     VisitScreensWiring::plugLaunchers();
     PrescriptionRoutes::install();
     ClinicalDocumentRoutes::installLaunchers();
@@ -282,7 +285,8 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
     if (!routeNames().contains(route))
         return nullptr;
     if (route == BillingRoutes::dashboardRoute())
-        return _callbacks.billing ? BillingRoutes::dashboard(*_callbacks.billing) : laterScreen(route);
+        return _callbacks.billing && _callbacks.billingHost ? BillingRoutes::dashboard(*_callbacks.billing, *_callbacks.billingHost)
+                                                             : laterScreen(route);
     if (route == QLatin1String("/queue")) {
         if (!_callbacks.queue)
             return laterScreen(route);

@@ -16,6 +16,7 @@ class AccessGateEnvironment;
 class AppEventBus;
 class AuthWrapper;
 class BillingService;
+struct BillingScreenHost;
 class ClinicalNavigator;
 class HomeDashboardData;
 class JsonObject;
@@ -83,6 +84,7 @@ public:
         // The billing pages' service (the dashboard route and the patient record hub's bill
         // form and history; none: those pages do not open).
         std::shared_ptr<BillingService> billing;
+        std::shared_ptr<const BillingScreenHost> billingHost;
         // Where the database's changes are announced (the home dashboard and the billing pages
         // follow them; none: they follow no change).
         AppEventBus* bus = nullptr;

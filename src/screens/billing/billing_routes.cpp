@@ -30,22 +30,26 @@ const QString& BillingRoutes::dashboardRoute()
     return route;
 }
 
-QWidget* BillingRoutes::dashboard(BillingService& service) { return new BillingDashboardScreen(service); }
-
-QWidget* BillingRoutes::form(BillingService& service, const JsonObject& patientRow)
+QWidget* BillingRoutes::dashboard(BillingService& service, const BillingScreenHost& host)
 {
-    return new BillingFormScreen(service, patientRow);
+    return new BillingDashboardScreen(service, host);
 }
 
-QWidget* BillingRoutes::history(BillingService& billing, const QString& patientNumber, const QString& patientName, bool admin)
+QWidget* BillingRoutes::form(BillingService& service, const BillingScreenHost& host, const JsonObject& patientRow)
+{
+    return new BillingFormScreen(service, host, patientRow);
+}
+
+QWidget* BillingRoutes::history(BillingService& billing, const BillingScreenHost& host, const QString& patientNumber,
+                                const QString& patientName, bool admin)
 {
     BillingService* service = &billing;
     return new BillingHistoryScreen(
-        *service, [service](const QString& number) { return service->billsForPatient(number); }, patientNumber, patientName,
+        *service, host, [service](const QString& number) { return service->billsForPatient(number); }, patientNumber, patientName,
         admin);
 }
 
-void BillingRoutes::plugLaunchers(std::shared_ptr<BillingService> service)
+void BillingRoutes::plugLaunchers(std::shared_ptr<BillingService> service, BillingScreenHost host)
 {
     if (!service) {
         PatientHubLaunchers::plug(PatientHubScreen::billForm, nullptr);
@@ -53,13 +57,13 @@ void BillingRoutes::plugLaunchers(std::shared_ptr<BillingService> service)
         return;
     }
     PatientHubLaunchers::plug(PatientHubScreen::billForm,
-                              [service](const PatientHubLaunch& l) { return form(*service, l.patientRow); });
-    PatientHubLaunchers::plug(PatientHubScreen::billHistory, [service](const PatientHubLaunch& l) {
-        return history(*service, l.patientNumber, l.patientName, l.admin);
+                              [service, host](const PatientHubLaunch& l) { return form(*service, host, l.patientRow); });
+    PatientHubLaunchers::plug(PatientHubScreen::billHistory, [service, host](const PatientHubLaunch& l) {
+        return history(*service, host, l.patientNumber, l.patientName, l.admin);
     });
 }
 
-void BillingRoutes::installDefaults(AppEventBus* bus)
+BillingScreenHost BillingRoutes::programHost(LocalDbService* db)
 {
     try {
         (void)PayloadAgeCanonicalizer::installed();
@@ -67,18 +71,18 @@ void BillingRoutes::installDefaults(AppEventBus* bus)
         PayloadAgeCanonicalizer::install(std::make_shared<ContractAge>());
     }
     BillingScreenHost host;
-    host.isAdmin = [] {
-        const auto value = LocalDbService::instance().getSetting(QStringLiteral("is_admin"));
+    host.isAdmin = [db] {
+        const auto value = db ? db->getSetting(QStringLiteral("is_admin")) : std::nullopt;
         return value && (*value == u"true" || *value == u"1");
     };
     // The day's totals are for the staff whose role may see them; every showing is logged.
     host.canViewFinancialTotals = [] { return ClinicUserStore::shared().can(ClinicCapability::viewFinancialTotals); };
     host.recordAccess = [](const QString& action) { ClinicUserStore::shared().record(action); };
-    host.doctorProfile = [] { return LocalDbService::instance().getDoctorProfile(); };
-    host.setting = [](const QString& key) { return LocalDbService::instance().getSetting(key); };
+    host.doctorProfile = [db] { return db ? db->getDoctorProfile() : DoctorProfile(); };
+    host.setting = [db](const QString& key) { return db ? db->getSetting(key) : std::nullopt; };
     host.openPatient = [](QWidget* from, const QString& patientId) {
         PatientRoutes::openPatient(from, patientId, PatientScreensEnvironment::current());
     };
-    host.bus = bus;
-    BillingScreenHost::install(std::move(host));
+    host.bus = db ? db->eventBus() : nullptr;
+    return host;
 }

@@ -7,10 +7,3 @@ const QString& BillingScreenHost::adminChangedEvent() { return LocalDbSettingsSt
 
 const QString& BillingScreenHost::userChangedEvent() { return ClinicUserStore::kUserChangedEvent; }
 
-BillingScreenHost& BillingScreenHost::current()
-{
-    static BillingScreenHost host;
-    return host;
-}
-
-void BillingScreenHost::install(BillingScreenHost host) { current() = std::move(host); }

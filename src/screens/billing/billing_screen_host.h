@@ -27,7 +27,5 @@ struct BillingScreenHost {
     static const QString& adminChangedEvent();
     static const QString& userChangedEvent();
 
-    static BillingScreenHost& current();
-    static void install(BillingScreenHost host);
     AppEventBus* eventBus() const { return bus; }
 };
