@@ -9,6 +9,8 @@
 #include "app/device_crypto_startup.h"
 #include "app/drive_access_wiring.h"
 #include "app/drive_sync_wiring.h"
+#include "app/front_desk_services.h"
+#include "app/privacy_services.h"
 #include "app/halvyra_startup.h"
 #include "app/local_access_gate_environment.h"
 #include "app/local_db_composition.h"
@@ -26,8 +28,11 @@
 #include "runtime/state_error.h"
 #include "runtime/text_utils.h"
 #include "screens/backup/backup_screens_wiring.h"
+#include "screens/billing/billing_routes.h"
+#include "screens/billing/billing_screen_host.h"
 #include "screens/directory/patient_directory_wiring.h"
 #include "screens/front_desk/opd_queue_screens_wiring.h"
+#include "screens/front_desk/todays_appointments_screen.h"
 #include "screens/front_desk/todays_appointments_wiring.h"
 #include "screens/meltaris_app.h"
 #include "screens/messaging/messaging_screens_wiring.h"
@@ -37,7 +42,6 @@
 #include "screens/settings/device_roster_port.h"
 #include "screens/settings/registry_account_move_port.h"
 #include "app/settings_wiring.h"
-#include "screens/stock/stock_screen.h"
 #include "screens/sync_diagnostics/sync_diagnostics_wiring.h"
 #include "screens/visits/visit_screens_wiring.h"
 #include "services/app_event_bus.h"
@@ -167,10 +171,9 @@ void ClinicServices::releaseProcessPorts()
 {
     // A call still running uses these transports and the registry holders.
     finishAuthorizationCalls();
-    MediaRecoveryAdoptionCommand::Services::install(std::nullopt);
     // The process-wide Drive ports name this database, lease and Drive client.
     GoogleDriveAccountCoordinator::instance().setPorts({});
-    DriveMediaErasurePort::instance().clear();
+    _driveErasure->clear();
     _driveMediaBackup->configure({});
     screensGone();
     // The report must not outlive the gateway's storage, which goes with these services.
@@ -286,10 +289,10 @@ ClinicalServiceInitializers ClinicServices::initializers()
     ClinicalServiceInitializers init;
     LocalDbService* db = _db;
     const std::shared_ptr<ExternalUrlLauncher> browser = _browser;
-    init.database = [db, browser] {
+    init.database = [this, db, browser] {
         mark("database");
         db->init();
-        LocalDbComposition::installRecordServices(*db, browser);
+        _frontDesk = LocalDbComposition::installRecordServices(*db, browser);
     };
     init.migrations = [db] {
         mark("migrations");
@@ -469,7 +472,9 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
             lifecycle->unsubscribe(handle);
     };
     if (_db) {
+        // The store room: its screens and the home dashboard's figures read the one store.
         auto stock = std::make_shared<StockStore>(*_db);
+        callbacks.stock = stock;
         callbacks.figures = std::make_shared<LocalDbHomeVisitFigures>(*_db, [stock] {
             const StockAlerts alerts = stock->alerts();
             return std::make_pair(alerts.expiringBatches, alerts.lowItems);
@@ -504,7 +509,7 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
                                        _browser);
             DriveAccessWiring::installAccountCoordinator(*_db, &_sync->p2p());
             DriveSyncWiring::install(_sync->drive(), _sync->driveAuth(), *_db, *_transportAuthorization, *_holders,
-                                     _admissionRoster, GoogleDriveSettings::fromBuild(), _driveMediaBackup,
+                                     _admissionRoster, GoogleDriveSettings::fromBuild(), _driveMediaBackup, _driveErasure,
                                      [recovery = std::weak_ptr<LocalDbMediaRecovery>(_mediaRecovery)] {
                                          if (const auto r = recovery.lock())
                                              r->signaling().noteRemoteMediaChanged();
@@ -556,7 +561,7 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
                 setup->releaseDeviceBinding();
         };
         settings.accountDeletion = AccountDeletionRegistry::over(*_holders);
-        SettingsEnvironment::install(SettingsWiring::forLocalDb(*_db, std::move(settings)));
+        callbacks.settings = std::make_shared<const SettingsEnvironment>(SettingsWiring::forLocalDb(*_db, std::move(settings)));
         // The Devices section: the registry's roster and administrator actions; the standing the
         // roster shows is stored the way the log-out stores it.
         const std::function<void(bool)> storeAdmin = DeviceExit::portForLocalDb(*_db).setAdmin;
@@ -591,9 +596,9 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
                 if (const auto devices = cloud.lock())
                     devices->offerDeviceList();
             };
-        DeviceRosterPort::install(std::move(roster));
+        callbacks.deviceRoster = std::make_shared<const DeviceRosterPort>(std::move(roster));
     }
-    callbacks.home = std::make_shared<LocalHomeDashboardData>(*_db, callbacks.figures, SettingsEnvironment::current().exit);
+    callbacks.home = std::make_shared<LocalHomeDashboardData>(*_db, callbacks.figures, callbacks.settings->exit);
     // The home dashboard asks AdminService whether this device is an administrator's.
     _adminServiceBinding = AdminService::instance().bind(*_db);
     callbacks.manualSync = std::make_shared<LocalManualSyncPort>(
@@ -633,13 +638,29 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
         // The front desk's pages that open a patient's record still read it from here.
         PatientScreensEnvironment::install(callbacks.patients);
         callbacks.prescriptions = PrescriptionScreensWiring::forLocalDb(*_db, *_drugCatalogue, *_staff);
-        MessagingScreensEnvironment::install(MessagingScreensWiring::forLocalDb(*_db));
-        TodaysAppointmentsEnvironment::install(TodaysAppointmentsWiring::forLocalDb(*_db));
-        OpdQueueScreensEnvironment::install(OpdQueueScreensWiring::forLocalDb(*_db));
-        BackupScreensEnvironment::install(BackupScreensWiring::forLocalDb(
-            *_db, _admissionRoster, _rosterRefresh));
+        // Built by the database step; a start-up whose database step was replaced builds them here.
+        if (!_frontDesk)
+            _frontDesk = std::make_unique<FrontDeskServices>(*_db, _browser, *_guard);
+        FrontDeskServices& desk = *_frontDesk;
+        callbacks.billing = desk.billing();
+        callbacks.billingHost = std::make_shared<const BillingScreenHost>(BillingRoutes::programHost(_db));
+        callbacks.bus = _db->eventBus();
+        callbacks.attachmentRecovery = _adoption;
+        if (!_privacy)
+            _privacy = std::make_unique<PrivacyServices>(*_db);
+        callbacks.privacy = std::make_shared<const PrivacyScreensServices>(_privacy->screens());
+        const auto todays = std::make_shared<const TodaysAppointmentsEnvironment>(TodaysAppointmentsWiring::forLocalDb(
+            *_db, &desk.holidays(), desk.appointments(), desk.launcher(), desk.templates()));
+        callbacks.todaysAppointments = todays;
+        MessagingScreensEnvironment messaging =
+            MessagingScreensWiring::forLocalDb(*_db, desk.launcher(), desk.templates(), desk.appointments());
+        // The messaging menu's "Today's follow-ups" is the front desk's day.
+        messaging.followUpsScreen = [todays]() -> QWidget* { return new TodaysAppointmentsScreen(*todays); };
+        callbacks.messaging = std::make_shared<const MessagingScreensEnvironment>(std::move(messaging));
+        callbacks.queue = std::make_shared<const OpdQueueScreensEnvironment>(OpdQueueScreensWiring::forLocalDb(*_db));
+        callbacks.backup = std::make_shared<const BackupScreensEnvironment>(
+            BackupScreensWiring::forLocalDb(*_db, _admissionRoster, _rosterRefresh));
         callbacks.visits = VisitScreensWiring::forLocalDb(*_db, {_noteTemplates, _teleconsult, _staff});
-        StockScreen::installStore(std::make_shared<StockStore>(*_db));
         callbacks.directory = PatientDirectoryWiring::forLocalDb(*_db, *_guard, *_staff);
         {
             SyncDiagnosticsWiring::Parts diagnostics;
@@ -649,7 +670,8 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
             diagnostics.drive = &_sync->drive();
             diagnostics.cloudDevices = _cloudDevices;
             diagnostics.mediaRecovery = _mediaRecovery;
-            SyncDiagnosticsEnvironment::install(SyncDiagnosticsWiring::forLocalDb(*_db, std::move(diagnostics)));
+            callbacks.syncDiagnostics = std::make_shared<const SyncDiagnosticsEnvironment>(
+                SyncDiagnosticsWiring::forLocalDb(*_db, std::move(diagnostics)));
         }
     }
     return callbacks;

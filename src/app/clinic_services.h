@@ -5,6 +5,7 @@
 #include "app/platform.h"
 #include "screens/clinical_document_screens_environment.h"
 #include "screens/meltaris_app.h"
+#include "services/attachment_recovery/media_recovery_adoption_command.h"
 #include "services/registry/supabase_config.h"
 #include "services/security/device_crypto_capabilities.h"
 
@@ -23,7 +24,10 @@ class DeviceKeyGateway;
 class DocumentTextRecognizer;
 class DriveMediaBackupRemote;
 class DrugDatabaseService;
+class DriveMediaErasurePort;
 class ExternalUrlLauncher;
+class FrontDeskServices;
+class PrivacyServices;
 class LocalDbMediaRecovery;
 class LocalDbMediaRecoveryStaging;
 class LocalDbService;
@@ -60,6 +64,7 @@ public:
     AuthorizationAwareClinicalRuntime& authorizedClinicalRuntime() const { return *_authorizedRuntime; }
     ClinicalRuntimeAuthorization& runtimeAuthorization() const { return *_runtimeAuthorization; }
     const std::shared_ptr<LocalDbMediaRecovery>& mediaRecovery() const { return _mediaRecovery; }
+    const std::shared_ptr<const MediaRecoveryAdoptionCommand::Services>& adoption() const { return _adoption; }
     bool registryConfigured() const { return _registryConfigured; }
     // The lab, certificate and consent services over the database (the screens get these).
     const ClinicalDocumentScreensEnvironment& documents() const { return _documents; }
@@ -67,6 +72,8 @@ public:
     DentalRepositoryRuntime& dentalRuntime() const { return *_dentalRuntime; }
     ClinicUserStore& staff() const { return *_staff; }
     PrivilegedActionGuard& guard() const { return *_guard; }
+    // The front desk's booking, billing and messaging, from the database step on (null before).
+    FrontDeskServices* frontDesk() const { return _frontDesk.get(); }
 
     // The start-up sequence's steps, in its order (Part of the start-up: platform, device
     // crypto, the four initialisers, the capability receipt, the dental runtime).
@@ -119,8 +126,16 @@ private:
     // Drive's media backup (given its Drive parts with Drive sync) and the attachment adoption's
     // journal; media recovery over the database service (its hooks hold it weakly).
     std::shared_ptr<DriveMediaBackupRemote> _driveMediaBackup;
+    // What the patient erasure reaches of Drive, connected with Drive sync.
+    std::shared_ptr<DriveMediaErasurePort> _driveErasure;
     std::shared_ptr<LocalDbMediaRecoveryStaging> _adoptionStaging;
+    // What the attachment review's adoptions run over (the Settings tile opens the review with it).
+    std::shared_ptr<const MediaRecoveryAdoptionCommand::Services> _adoption;
     std::shared_ptr<LocalDbMediaRecovery> _mediaRecovery;
+    // The front desk's services, built by the database step.
+    std::unique_ptr<FrontDeskServices> _frontDesk;
+    // Retention, the privacy notice and the compliance standing, once the screens are composed.
+    std::unique_ptr<PrivacyServices> _privacy;
     // The store's registry device calls (touch, list, Drive account), once the screens are wired.
     std::shared_ptr<RegistryCloudDevices> _cloudDevices;
     std::unique_ptr<AuthorizationAwareClinicalRuntime> _authorizedRuntime;

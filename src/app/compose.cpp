@@ -15,6 +15,7 @@
 #include "services/dental/dental_repository_runtime.h"
 #include "services/document_text_recognizer.h"
 #include "services/drive/drive_media_backup_remote.h"
+#include "services/drive/drive_media_erasure_port.h"
 #include "services/local_db/local_db_media_recovery_staging.h"
 #include "services/local_db/local_db_service.h"
 #include "services/prescriptions/drug_database_service.h"
@@ -115,7 +116,8 @@ std::unique_ptr<ClinicServices> compose(const Platform& platform)
     // media signalling over the LAN file transfer), the attachment review's adoption, LAN
     // delivery of committed events, and the runtime hooks (the capability publication and the
     // dental runtime's rebuild).
-    s->_consentFiling = LocalDbComposition::install(*db, s->_registry, s->_admissionRoster).consentFiling;
+    s->_driveErasure = std::make_shared<DriveMediaErasurePort>();
+    s->_consentFiling = LocalDbComposition::install(*db, s->_registry, s->_admissionRoster, s->_driveErasure).consentFiling;
     {
         LocalDbMediaRecovery::Parts media;
         media.authorization = s->_transportAuthorization.get();
@@ -127,8 +129,8 @@ std::unique_ptr<ClinicServices> compose(const Platform& platform)
         // The journal of attachment adoption: the adoption command's, and retried after each
         // confirmed gate pass.
         s->_adoptionStaging = std::make_shared<LocalDbMediaRecoveryStaging>(*db);
-        LocalDbComposition::installAttachmentRecovery(*db, *s->_mediaRecovery, *s->_adoptionStaging,
-                                                      *s->_transportAuthorization, [holders] { return holders->lifecycle(); });
+        s->_adoption = std::make_shared<const MediaRecoveryAdoptionCommand::Services>(LocalDbComposition::installAttachmentRecovery(
+            *db, *s->_mediaRecovery, *s->_adoptionStaging, *s->_transportAuthorization, [holders] { return holders->lifecycle(); }));
     }
     LocalDbComposition::installLanDelivery(*db, s->_sync->p2p());
     // 7. The clinical documents' services: lab orders and results, certificate templates and the

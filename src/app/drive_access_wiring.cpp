@@ -153,8 +153,7 @@ void DriveAccessWiring::installAccountCoordinator(LocalDbService& db, P2PSyncMan
     if (lan)
         ports.broadcast = [lan](const QString& type, const JsonObject& payload) { (void)lan->broadcastUpdate(type, payload); };
     ports.emitEvent = [service](const QString& type, const JsonObject& payload) {
-        AppEventBus* bus = service->eventBus() ? service->eventBus() : &AppEventBus::instance();
-        bus->emit(type, payload);
+        service->eventBus()->emit(type, payload);
     };
     GoogleDriveAccountCoordinator::instance().setPorts(std::move(ports));
 }

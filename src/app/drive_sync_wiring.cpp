@@ -61,7 +61,8 @@ std::function<void()> DriveSyncWiring::cloudDevicesRefresh(std::shared_ptr<Regis
 void DriveSyncWiring::install(GoogleDriveSyncService& drive, GoogleDriveAuthService& access, LocalDbService& db,
                               ClinicalTransportAuthorization& authorization, RegistryRuntimeHolders& holders,
                               std::shared_ptr<SyncAdmissionRoster> roster, const GoogleDriveSettings& settings,
-                              std::shared_ptr<DriveMediaBackupRemote> mediaBackup, std::function<void()> remoteMediaChanged,
+                              std::shared_ptr<DriveMediaBackupRemote> mediaBackup,
+                              std::shared_ptr<DriveMediaErasurePort> erasure, std::function<void()> remoteMediaChanged,
                               std::shared_ptr<RegistryCloudDevices> cloudDevices)
 {
     const std::shared_ptr<RegistryRuntime> runtime = holders.runtime();
@@ -93,7 +94,8 @@ void DriveSyncWiring::install(GoogleDriveSyncService& drive, GoogleDriveAuthServ
         parts.admission = [roster] { return std::shared_ptr<const SyncAdmissionPeerRegistry>(roster->current()); };
         parts.unknownDevice = [roster] { roster->reportUnknownDevice(); };
     }
-    DriveMediaErasurePort::instance().install(parts.client, &authorization);
+    if (erasure)
+        erasure->install(parts.client, &authorization);
     // Media backups: sealed under the same epoch keys, through the same client.
     DriveMediaBackupRemote::Parts media;
     media.client = parts.client;

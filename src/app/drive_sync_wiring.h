@@ -7,6 +7,7 @@
 
 class ClinicalTransportAuthorization;
 class DriveMediaBackupRemote;
+class DriveMediaErasurePort;
 class GoogleDriveAuthService;
 class GoogleDriveSyncService;
 class LocalDbService;
@@ -34,6 +35,7 @@ public:
                         ClinicalTransportAuthorization& authorization, RegistryRuntimeHolders& holders,
                         std::shared_ptr<SyncAdmissionRoster> roster, const GoogleDriveSettings& settings,
                         std::shared_ptr<DriveMediaBackupRemote> mediaBackup,
+                        std::shared_ptr<DriveMediaErasurePort> erasure,
                         std::function<void()> remoteMediaChanged = nullptr,
                         std::shared_ptr<RegistryCloudDevices> cloudDevices = nullptr);
     // The refresh a sync pulse from another Drive account starts: this device's registry entry,

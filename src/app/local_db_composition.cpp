@@ -17,6 +17,7 @@
 #include "services/clinic_users/clinic_user_store.h"
 #include "services/local_db/local_db_media_recovery_staging.h"
 #include "app/clinical_resource_capability_publication.h"
+#include "app/front_desk_services.h"
 #include "app/messaging_services.h"
 #include "app/clinical_media_filing_services.h"
 #include "services/clinical_resources/clinical_media_filing_drainer_slot.h"
@@ -58,7 +59,8 @@
 #include "services/sync/messaging_send_log_codec.h"
 #include "services/sync/sync_entity_type.h"
 
-LocalDbPatientErasure::Seams LocalDbComposition::patientErasureSeams(LocalDbService& db)
+LocalDbPatientErasure::Seams LocalDbComposition::patientErasureSeams(LocalDbService& db,
+                                                                    std::shared_ptr<DriveMediaErasurePort> driveErasure)
 {
     LocalDbPatientErasure::Seams seams;
     LocalDbService* service = &db;
@@ -74,11 +76,13 @@ LocalDbPatientErasure::Seams LocalDbComposition::patientErasureSeams(LocalDbServ
             return std::nullopt;
         return MediaBackupLocator::current(path, code);
     };
-    seams.leaseBinding = [] { return DriveMediaErasurePort::instance().leaseBinding(); };
+    if (!driveErasure)
+        driveErasure = std::make_shared<DriveMediaErasurePort>();
+    seams.leaseBinding = [driveErasure] { return driveErasure->leaseBinding(); };
     // The locator's copies first, then the objects the Drive media index lists for the path.
-    seams.deleteRemoteMedia = [service](const QString& path, const QString& locator,
-                                        const ClinicalDriveBindingIdentity& binding) {
-        return DriveMediaErasurePort::instance().deleteMediaIncludingIndex(*service, path, locator, binding);
+    seams.deleteRemoteMedia = [service, driveErasure](const QString& path, const QString& locator,
+                                                      const ClinicalDriveBindingIdentity& binding) {
+        return driveErasure->deleteMediaIncludingIndex(*service, path, locator, binding);
     };
     seams.driveNeverConnected = [service] {
         const auto connected = service->getSetting(QStringLiteral("google_drive_connected_at"));
@@ -115,7 +119,7 @@ void LocalDbComposition::configureHooks(LocalDbHooks& hooks, const SupabaseConfi
     const bool hosted = registry.hasSupabaseCredentials();
     hooks.hostedBackendConfigured = [hosted] { return hosted; };
     // The hosted data sync is off: its caches are always empty, and clearing them never fails.
-    hooks.clearCloudSyncLocalWebCaches = [] { CloudSyncService::instance().clearLocalWebCaches(); };
+    hooks.clearCloudSyncLocalWebCaches = [cloud = std::make_shared<CloudSyncService>()] { cloud->clearLocalWebCaches(); };
     if (roster) {
         // Each open binds the floor store over its own handle: the first configures it, a later
         // one (after a restore or a re-open) rebinds it from the handle bound before.
@@ -162,7 +166,8 @@ bool mergeFilingErasureRow(Database& tx, const ErasureMediaQueueRow& row)
 } // namespace
 
 LocalDbComposition::Installed LocalDbComposition::install(LocalDbService& db, const SupabaseConfig& registry,
-                                                          std::shared_ptr<SyncAdmissionRoster> roster)
+                                                          std::shared_ptr<SyncAdmissionRoster> roster,
+                                                          std::shared_ptr<DriveMediaErasurePort> driveErasure)
 {
     if (!roster)
         roster = std::make_shared<SyncAdmissionRoster>(Clock::system());
@@ -173,7 +178,7 @@ LocalDbComposition::Installed LocalDbComposition::install(LocalDbService& db, co
         hooks.drainPatientErasureMediaQueue = [service] { service->patientErasure().drainPatientErasureMediaQueue(); };
         hooks.armPatientErasureMediaScheduler = [service] { service->patientErasure().armScheduler(); };
     });
-    db.patientErasure().configure(patientErasureSeams(db));
+    db.patientErasure().configure(patientErasureSeams(db, std::move(driveErasure)));
     ErasureMediaQueueWriter::install(&mergeFilingErasureRow);
     db.inboundApply().configureSourceAuthority(roster);
     // The consent PDF filing's checks inside the consent form append.
@@ -242,23 +247,10 @@ void LocalDbComposition::composeDentalRuntime()
     composer->installEnabledContributions();
 }
 
-void LocalDbComposition::installRecordServices(LocalDbService& db, std::shared_ptr<ExternalUrlLauncher> launcher)
+std::unique_ptr<FrontDeskServices> LocalDbComposition::installRecordServices(LocalDbService& db,
+                                                                            std::shared_ptr<ExternalUrlLauncher> launcher)
 {
-    AppointmentService::Dependencies booking;
-    booking.records = [&db]() -> AppointmentRecords* { return db.database() ? &db.records().appointments() : nullptr; };
-    booking.captureBinding = [&db] { return db.records().captureBinding(); };
-    booking.getPatient = [&db](const QString& id) { return db.patients().reader().getPatient(id); };
-    booking.handOff = [](const JsonObject&) {};
-    booking.clock = std::shared_ptr<const Clock>(&db.clock(), [](const Clock*) {});
-    AppointmentService::configure(std::move(booking));
-
-    BillingService::Dependencies billing;
-    billing.store = [&db]() -> BillStore* { return db.database() ? &db.records().bills() : nullptr; };
-    billing.guard = std::make_shared<GuardedBillPayment>(PrivilegedActionGuard::instance());
-    billing.bus = db.eventBus();
-    BillingService::install(std::make_shared<BillingService>(std::move(billing)));
-
-    MessagingServices::install(db, std::move(launcher));
+    auto frontDesk = std::make_unique<FrontDeskServices>(db, std::move(launcher), PrivilegedActionGuard::instance());
     // The patient record copy: its archive reads the database and the pending media filings.
     ProductionPatientRecordExportGateway::Services recordCopy;
     recordCopy.db = &db;
@@ -273,6 +265,7 @@ void LocalDbComposition::installRecordServices(LocalDbService& db, std::shared_p
         return ClinicalMediaFilingServices::createClinicalMediaFilingIntentStore(d);
     };
     ClinicPlainExportCommand::install(std::move(clinicCopy));
+    return frontDesk;
 }
 
 std::shared_ptr<LocalDbMediaRecovery> LocalDbComposition::installMediaRecovery(LocalDbService& db,
@@ -364,6 +357,5 @@ MediaRecoveryAdoptionCommand::Services LocalDbComposition::installAttachmentReco
     services.bus = db.eventBus();
     services.googleIssuer = QString::fromLatin1(RegistryRuntimeWiring::kGoogleIssuer);
     services.registryLifecycle = std::move(lifecycle);
-    MediaRecoveryAdoptionCommand::Services::install(services);
     return services;
 }

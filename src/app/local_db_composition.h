@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/front_desk_services.h"
 #include "services/attachment_recovery/media_recovery_adoption_command.h"
 
 struct LocalDbHooks;
@@ -16,6 +17,7 @@ struct SupabaseConfig;
 class ClinicalResourceCapabilityPublication;
 class DentalRepositoryRuntime;
 class DeviceKeyGateway;
+class DriveMediaErasurePort;
 class ExternalUrlLauncher;
 class LocalDbService;
 class LocalDbMediaRecoveryStaging;
@@ -40,16 +42,20 @@ public:
                                std::shared_ptr<SyncAdmissionRoster> roster);
     // The same, installed on the service, with the roster as the inbound apply's source
     // authority (without a roster the service gets one of its own), and the consent filing
-    // plugged into the service; both are returned.
+    // plugged into the service; both are returned. `driveErasure` is what the patient erasure
+    // reaches of Drive (none: a port of its own that is never connected, so erasure rows wait
+    // for Drive).
     struct Installed {
         std::shared_ptr<SyncAdmissionRoster> roster;
         ClinicalMediaFilingServices::ConsentFiling consentFiling;
     };
     static Installed install(LocalDbService& db, const SupabaseConfig& registry,
-                             std::shared_ptr<SyncAdmissionRoster> roster = nullptr);
+                             std::shared_ptr<SyncAdmissionRoster> roster = nullptr,
+                             std::shared_ptr<DriveMediaErasurePort> driveErasure = nullptr);
     // What the program gives the patient erasure: the scheduler's timer on the event loop, wakes
-    // on a worker, and the Drive side (a seam until Drive media deletion is built).
-    static LocalDbPatientErasure::Seams patientErasureSeams(LocalDbService& db);
+    // on a worker, and the Drive side through `driveErasure` (none: one never connected).
+    static LocalDbPatientErasure::Seams patientErasureSeams(LocalDbService& db,
+                                                            std::shared_ptr<DriveMediaErasurePort> driveErasure = nullptr);
     // LAN delivery: committed events go to the LAN facade's push (in commit order; dropped
     // without a current transport authorization).
     static void installLanDelivery(LocalDbService& db, P2PSyncManager& lan);
@@ -70,10 +76,13 @@ public:
     // store room's cut-over state reset by it) with its enabled contributions installed. Its
     // failures (a defective build) propagate to the start-up sequence.
     static void composeDentalRuntime();
-    // The record services over the open database: booking and billing through the service's
-    // stores and read binding (payments sealed by the privileged action guard), and messaging
-    // (consent, the WhatsApp hand-off on `launcher`, templates).
-    static void installRecordServices(LocalDbService& db, std::shared_ptr<ExternalUrlLauncher> launcher);
+    // The record services over the open database: the front desk's booking, billing (payments
+    // sealed by the privileged action guard) and messaging (consent, the WhatsApp hand-off on
+    // `launcher`, templates), returned for the caller to own and hand to the screens; note
+    // templates, the clinical documents, the patient record copy and the whole-clinic plain
+    // export, installed.
+    static std::unique_ptr<FrontDeskServices> installRecordServices(LocalDbService& db,
+                                                                    std::shared_ptr<ExternalUrlLauncher> launcher);
     // Media recovery over the database service (the queue's drain and sweep, the inbound apply's
     // media queue, the Drive media backup seam, media signalling): its hooks hold it weakly, the
     // caller keeps it. `parts` names the transport authorization, the remote media backup (none:
@@ -89,8 +98,8 @@ public:
     static MediaSignalingService::Peers lanFilePeers(P2PSyncManager& lan);
     // The attachment review's adoption services over the database service, its media recovery
     // (restore authorities, Drive media backup), the adoption staging, the transport lease, the
-    // staff roster, the privileged action guard and the registry runtime's lifecycle coordinator;
-    // installed as the process's and returned. `recovery` must outlive the review.
+    // staff roster, the privileged action guard and the registry runtime's lifecycle coordinator,
+    // returned for the caller to hand to the review. `recovery` must outlive the review.
     static MediaRecoveryAdoptionCommand::Services installAttachmentRecovery(
         LocalDbService& db, LocalDbMediaRecovery& recovery, LocalDbMediaRecoveryStaging& staging,
         ClinicalTransportAuthorization& authorization,

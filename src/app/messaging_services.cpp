@@ -34,7 +34,5 @@ MessagingServices::Installed MessagingServices::install(LocalDbService& db, std:
     installed.teleconsult = std::make_shared<TeleconsultLauncher>(std::move(teleconsult));
 
     MessagingConsentService::install(installed.consent);
-    WhatsAppLauncher::install(installed.launcher);
-    MessageTemplateService::install(installed.templates);
     return installed;
 }

@@ -205,7 +205,7 @@ void HomeScreen::start()
             if (self->_options.updateHook)
                 self->_options.updateHook();
             else
-                UpdateService::instance().listen();
+                UpdateService::listen();
         });
     }
     checkFirstRun();
@@ -217,35 +217,44 @@ void HomeScreen::start()
     QTimer::singleShot(0, this, &HomeScreen::driveAccountTick);
     // A doctor profile saved on this device or arriving from another one renames the clinic here;
     // an item or a delivery of the store room recounts its chip.
-    _profileChanges = AppEventBus::instance().on(
-        QStringLiteral("shared_setting_updated"),
-        [this](const JsonObject& payload) {
-            const QString key = payload.value(QStringLiteral("key")).toString();
-            if (key == QLatin1String("doctor_profile"))
-                loadTexts();
-            else if (key == QLatin1String("template_stock_items") || key == QLatin1String("template_stock_batches"))
-                loadFigures();
-        },
-        this);
-    // Today's count follows the appointments as they are booked, changed, cancelled or arrive
-    // from another device; a burst of changes is read once.
-    for (const char* event : {"appointment_added", "appointment_updated", "appointment_deleted", "appointment_database_rebound"})
-        _appointmentChanges.push_back(AppEventBus::instance().on(
-            QString::fromLatin1(event),
-            [this](const JsonObject&) {
-                if (_figuresQueued)
-                    return;
-                _figuresQueued = true;
-                QTimer::singleShot(0, this, [this] {
-                    _figuresQueued = false;
+    if (AppEventBus* bus = _options.bus) {
+        _profileChanges = bus->on(
+            QStringLiteral("shared_setting_updated"),
+            [this](const JsonObject& payload) {
+                const QString key = payload.value(QStringLiteral("key")).toString();
+                if (key == QLatin1String("doctor_profile"))
+                    loadTexts();
+                else if (key == QLatin1String("template_stock_items") || key == QLatin1String("template_stock_batches"))
                     loadFigures();
-                });
             },
-            this));
-    // This device's administrator standing, stored here or taken from the registry, decides the
-    // administrator's cards and menu entries.
-    _adminStanding = AppEventBus::instance().on(
-        LocalDbSettingsStore::kAdminStandingChangedEvent, [this](const JsonObject&) { checkAdmin(); }, this);
+            this);
+        // Today's count follows the appointments as they are booked, changed, cancelled or arrive
+        // from another device; a burst of changes is read once.
+        for (const char* event : {"appointment_added", "appointment_updated", "appointment_deleted", "appointment_database_rebound"})
+            _appointmentChanges.push_back(bus->on(
+                QString::fromLatin1(event),
+                [this](const JsonObject&) {
+                    if (_figuresQueued)
+                        return;
+                    _figuresQueued = true;
+                    QTimer::singleShot(0, this, [this] {
+                        _figuresQueued = false;
+                        loadFigures();
+                    });
+                },
+                this));
+        // This device's administrator standing, stored here or taken from the registry, decides the
+        // administrator's cards and menu entries.
+        _adminStanding = bus->on(
+            LocalDbSettingsStore::kAdminStandingChangedEvent, [this](const JsonObject&) { checkAdmin(); }, this);
+        _driveAccountChanges = bus->on(
+            QStringLiteral("drive_account_changed"),
+            [this](const JsonObject& payload) {
+                if (isVisible() && GoogleDriveAccountCoordinator::instance().hasPorts())
+                    DriveAccountMismatchDialog::showChangedElsewhere(this, payload);
+            },
+            this);
+    }
     // Who is signed in shows in the header and decides the role's cards and tiles.
     _userListener = ClinicUserStore::shared().onCurrentUserChanged([self = QPointer<HomeScreen>(this)] {
         QMetaObject::invokeMethod(
@@ -256,13 +265,6 @@ void HomeScreen::start()
             },
             Qt::QueuedConnection);
     });
-    _driveAccountChanges = AppEventBus::instance().on(
-        QStringLiteral("drive_account_changed"),
-        [this](const JsonObject& payload) {
-            if (isVisible() && GoogleDriveAccountCoordinator::instance().hasPorts())
-                DriveAccountMismatchDialog::showChangedElsewhere(this, payload);
-        },
-        this);
     _accessTimer.setInterval(_options.accessRequestMs);
     connect(&_accessTimer, &QTimer::timeout, this, &HomeScreen::accessRequestTick);
     _accessTimer.start();

@@ -15,6 +15,7 @@
 #include <vector>
 #include <optional>
 
+class AppEventBus;
 class ClinicalOdometer;
 class QVBoxLayout;
 
@@ -43,10 +44,14 @@ public:
         // Shows the guided tutorial once on this device; its finish action is given.
         std::function<void(std::function<void()> finish)> openTutorial;
         // The update service's start-up hook, run once updateHookMs after the dashboard opens if
-        // the dashboard has not gone by then. None: UpdateService::instance().listen().
+        // the dashboard has not gone by then. None: UpdateService::listen().
         std::function<void()> updateHook;
         // Makes the hook's single-shot timer. None: the program's Qt timer.
         std::function<std::unique_ptr<SyncQuarantineRetryScheduler::Timer>()> updateHookTimer;
+        // Where the database's changes are announced (the profile, the store room, today's
+        // appointments, the administrator standing, the Drive account). None: the dashboard
+        // follows no change.
+        AppEventBus* bus = nullptr;
         int updateHookMs = 5'000;
         int driveWarningMs = 3'600'000;
         int accessRequestMs = 15'000;

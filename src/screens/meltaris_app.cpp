@@ -13,6 +13,7 @@
 #include "screens/front_desk/todays_appointments_screen.h"
 #include "theme/app_theme.h"
 #include "screens/billing/billing_routes.h"
+#include "screens/billing/billing_screen_host.h"
 #include "screens/clinical_document_routes.h"
 #include "screens/directory/admin_dashboard_screen.h"
 #include "screens/directory/patient_directory_routes.h"
@@ -128,35 +129,35 @@ const QStringList& MeltarisApp::routeNames()
     return names;
 }
 
-void MeltarisApp::installSettingsTiles(std::shared_ptr<DrugDatabaseService> drugCatalogue)
+void MeltarisApp::installSettingsTiles(const Callbacks& callbacks)
 {
     // The Settings page's slots whose screens are part of this build.
     SettingsTileRegistry& tiles = SettingsTileRegistry::shared();
     tiles.fillWithRoute(QStringLiteral("note-templates"),
                         QStringLiteral("Prompt sheets used from a visit note. Edit the shipped ones or write your own."),
                         QStringLiteral("/note-templates"));
-    if (drugCatalogue)
+    if (const std::shared_ptr<DrugDatabaseService> drugCatalogue = callbacks.drugCatalogue)
         tiles.fill(QStringLiteral("medicine-catalogue"), [drugCatalogue](const SettingsTileContext& context) -> QWidget* {
             return new DrugCatalogueSettingsTile(context.page, *drugCatalogue);
         });
-    tiles.fill(QStringLiteral("rotate-clinic-key"), [](const SettingsTileContext& c) -> QWidget* {
-        return ClinicKeyRotationTile::build(c, DeviceRosterPort::current());
+    const std::shared_ptr<const DeviceRosterPort> roster =
+        callbacks.deviceRoster ? callbacks.deviceRoster : std::make_shared<const DeviceRosterPort>();
+    tiles.fill(QStringLiteral("rotate-clinic-key"), [roster](const SettingsTileContext& c) -> QWidget* {
+        return ClinicKeyRotationTile::build(c, *roster);
     });
-    tiles.fill(QStringLiteral("device-roster"), [](const SettingsTileContext& c) -> QWidget* {
-        return new DeviceRosterSection(DeviceRosterPort::current(), c.page);
+    tiles.fill(QStringLiteral("device-roster"), [roster](const SettingsTileContext& c) -> QWidget* {
+        return new DeviceRosterSection(*roster, c.page);
     });
-    BackupSettingsTiles::install(tiles);
-    tiles.fill(QStringLiteral("attachment-recovery"), [](const SettingsTileContext& c) -> QWidget* {
+    BackupSettingsTiles::install(tiles, callbacks.backup);
+    tiles.fill(QStringLiteral("attachment-recovery"), [services = callbacks.attachmentRecovery](const SettingsTileContext& c) -> QWidget* {
         QPointer<SettingsScreen> page(c.page);
         const auto push = c.push;
         QWidget* tile = c.page->buildSettingTile(
             QStringLiteral("Inspect uncertain attachment versions before choosing a new current version. Administrator "
                            "and doctor checks apply. PDF recovery preview is not yet available."),
-            ClinicalIcon::warningAmber, MediaRecoveryReviewScreen::kTitle, [page, push] {
+            ClinicalIcon::warningAmber, MediaRecoveryReviewScreen::kTitle, [page, push, services] {
                 if (!page || page->state().backupBusy || page->state().driveBusy)
                     return;
-                const std::optional<MediaRecoveryAdoptionCommand::Services> services =
-                    MediaRecoveryAdoptionCommand::Services::current();
                 const auto lifecycle = services && services->registryLifecycle ? services->registryLifecycle() : nullptr;
                 if (!page->environment().registryRuntime || !services || !services->complete() || !lifecycle) {
                     page->showStatus(QStringLiteral("Recovery review requires an authorized registry clinic session."),
@@ -170,19 +171,22 @@ void MeltarisApp::installSettingsTiles(std::shared_ptr<DrugDatabaseService> drug
         return tile;
     });
     PrivacyRoutes::installSettingsTiles();
-    StockRoutes::installSettingsTiles();
+    StockRoutes::installSettingsTiles(callbacks.stock);
 }
 
 MeltarisApp::MeltarisApp(Callbacks callbacks, QWidget* parent) : QWidget(parent), _callbacks(std::move(callbacks))
 {
     setObjectName(QStringLiteral("meltaris-app"));
-    BillingRoutes::installDefaults();
+    if (_callbacks.billing && _callbacks.billingHost)
+        BillingRoutes::plugLaunchers(_callbacks.billing, *_callbacks.billingHost);
+    else
+        BillingRoutes::plugLaunchers(nullptr);
     VisitScreensWiring::plugLaunchers(_callbacks.visits);
     PrescriptionRoutes::install(_callbacks.prescriptions);
     ClinicalDocumentRoutes::installLaunchers(_callbacks.documents);
     ProblemListWiring::plugLaunchers(_callbacks.problems);
-    MessagingRoutes::installLaunchers();
-    installSettingsTiles(_callbacks.drugCatalogue);
+    MessagingRoutes::plugLaunchers(_callbacks.messaging);
+    installSettingsTiles(_callbacks);
     if (!_callbacks.dentalRuntime)
         _callbacks.dentalRuntime = std::make_shared<DentalRepositoryRuntime>();
     _dentalScopes = std::make_unique<DentalContributionScopes>(this, _callbacks.dentalRuntime->publication());
@@ -210,6 +214,9 @@ MeltarisApp::MeltarisApp(Callbacks callbacks, QWidget* parent) : QWidget(parent)
 
 MeltarisApp::~MeltarisApp()
 {
+    // The hub's billing and review-queue entries held this program's services.
+    BillingRoutes::plugLaunchers(nullptr);
+    MessagingRoutes::plugLaunchers(nullptr);
     if (qApp)
         qApp->removeEventFilter(this);
 }
@@ -272,16 +279,21 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
         return gallery;
     }
     if (PrivacyRoutes::names().contains(route)) {
-        QWidget* page = PrivacyRoutes::build(route);
+        QWidget* page = PrivacyRoutes::build(route, _callbacks.privacy ? *_callbacks.privacy : PrivacyScreensServices{});
+        if (!page)
+            return laterScreen(route);
         page->setProperty("route", route);
         return page;
     }
     if (!routeNames().contains(route))
         return nullptr;
     if (route == BillingRoutes::dashboardRoute())
-        return BillingRoutes::dashboard();
+        return _callbacks.billing && _callbacks.billingHost ? BillingRoutes::dashboard(*_callbacks.billing, *_callbacks.billingHost)
+                                                             : laterScreen(route);
     if (route == QLatin1String("/queue")) {
-        auto* queue = new OpdQueueScreen(OpdQueueScreensEnvironment::current());
+        if (!_callbacks.queue)
+            return laterScreen(route);
+        auto* queue = new OpdQueueScreen(*_callbacks.queue);
         queue->setProperty("route", route);
         return queue;
     }
@@ -295,7 +307,7 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
                                                         {QStringLiteral("/refer-setup"), QStringLiteral("refer_setup")}};
     if (messagingTiles.contains(route)) {
         const QString tile = messagingTiles.value(route);
-        QWidget* page = MessagingRoutes::build(tile, MessagingScreensEnvironment::current());
+        QWidget* page = _callbacks.messaging ? MessagingRoutes::build(tile, *_callbacks.messaging) : nullptr;
         if (!page)
             return laterScreen(route);
         page->setProperty("route", route);
@@ -303,7 +315,7 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
     }
     if (route == QLatin1String("/doctor-setup")) {
         DoctorSetupScreen::Options options;
-        options.environment = SettingsEnvironment::current();
+        options.environment = _callbacks.settings ? *_callbacks.settings : SettingsEnvironment{};
         auto shown = std::make_shared<QPointer<DoctorSetupScreen>>();
         QPointer<ClinicalNavigator> nav(_navigator);
         options.close = [shown, nav] {
@@ -316,7 +328,9 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
         return screen;
     }
     if (route == QLatin1String("/todays-appointments")) {
-        auto* page = new TodaysAppointmentsScreen(TodaysAppointmentsEnvironment::current());
+        if (!_callbacks.todaysAppointments)
+            return laterScreen(route);
+        auto* page = new TodaysAppointmentsScreen(*_callbacks.todaysAppointments);
         page->setProperty("route", route);
         return page;
     }
@@ -327,7 +341,9 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
     }
     if (route == QLatin1String("/sync-diagnostics")) {
         // The screen itself shows "Admin access required" on a clinic device.
-        auto* page = new SyncDiagnosticsScreen(SyncDiagnosticsEnvironment::current());
+        if (!_callbacks.syncDiagnostics)
+            return laterScreen(route);
+        auto* page = new SyncDiagnosticsScreen(*_callbacks.syncDiagnostics);
         page->setProperty("route", route);
         return page;
     }
@@ -490,6 +506,7 @@ QWidget* MeltarisApp::buildHome()
         if (self)
             self->openTutorial(std::move(finished));
     };
+    options.bus = _callbacks.bus;
     return new HomeScreen(std::move(options));
 }
 
@@ -528,7 +545,7 @@ void MeltarisApp::openTutorial(std::function<void()> finished)
 QWidget* MeltarisApp::buildSettings()
 {
     SettingsScreen::Options options;
-    options.environment = SettingsEnvironment::current();
+    options.environment = _callbacks.settings ? *_callbacks.settings : SettingsEnvironment{};
     QPointer<MeltarisApp> self(this);
     options.pushRoute = [self](const QString& route) {
         if (!self)
@@ -570,14 +587,14 @@ void MeltarisApp::openFromHome(const QString& name, ClinicalNavigator::PopCallba
         return;
     }
     if (name == QLatin1String("store-room")) {
-        _navigator->push(StockRoutes::page(), onPopped);
+        _navigator->push(_callbacks.stock ? StockRoutes::page(_callbacks.stock) : laterScreen(name), onPopped);
         return;
     }
     // "Patient communication" opens the messaging menu; its tiles whose screens are not part
     // of this build open the placeholder page.
     if (name == QLatin1String("messaging")) {
-        _navigator->push(new MessagingDashboardsScreen([](const MessagingDashboardsScreen::Tile& tile) -> QWidget* {
-            if (QWidget* page = MessagingRoutes::build(tile.id, MessagingScreensEnvironment::current()))
+        _navigator->push(new MessagingDashboardsScreen([env = _callbacks.messaging](const MessagingDashboardsScreen::Tile& tile) -> QWidget* {
+            if (QWidget* page = env ? MessagingRoutes::build(tile.id, *env) : nullptr)
                 return page;
             return laterScreen(tile.title);
         }),
@@ -604,7 +621,7 @@ void MeltarisApp::openFromHome(const QString& name, ClinicalNavigator::PopCallba
     // The patient directory's five-star and birthday lists are the messaging queues.
     if (name == QLatin1String("five-star-patients") || name == QLatin1String("todays-birthdays")) {
         const QString tile = name == QLatin1String("five-star-patients") ? QStringLiteral("five_star") : QStringLiteral("birthdays");
-        if (QWidget* page = MessagingRoutes::build(tile, MessagingScreensEnvironment::current())) {
+        if (QWidget* page = _callbacks.messaging ? MessagingRoutes::build(tile, *_callbacks.messaging) : nullptr) {
             _navigator->push(page, onPopped);
             return;
         }

@@ -7,6 +7,7 @@
 #include "screens/prescriptions/prescription_screens_environment.h"
 #include "screens/visits/visit_screens_environment.h"
 #include "services/access_gate/clinic_operating_mode.h"
+#include "services/attachment_recovery/media_recovery_adoption_command.h"
 
 #include <QHash>
 #include <QStringList>
@@ -18,13 +19,25 @@
 #include <optional>
 
 class AccessGateEnvironment;
+class AppEventBus;
 class AuthWrapper;
+class BillingService;
+struct BillingScreenHost;
 class ClinicalNavigator;
 class HomeDashboardData;
 class JsonObject;
 class HomeVisitFigures;
 class ManualSyncPort;
 class NoteTemplateStore;
+class StockStore;
+struct BackupScreensEnvironment;
+struct DeviceRosterPort;
+struct MessagingScreensEnvironment;
+struct PrivacyScreensServices;
+struct SettingsEnvironment;
+struct OpdQueueScreensEnvironment;
+struct SyncDiagnosticsEnvironment;
+struct TodaysAppointmentsEnvironment;
 class DentalContributionScopes;
 class DentalRepositoryRuntime;
 class DrugDatabaseService;
@@ -97,18 +110,44 @@ public:
         // The tutorial's stored language ("hi" or "en").
         std::function<std::optional<QString>()> readTutorialLanguage;
         std::function<void(const QString&)> writeTutorialLanguage;
+        // The billing pages' service (the dashboard route and the patient record hub's bill
+        // form and history; none: those pages do not open).
+        std::shared_ptr<BillingService> billing;
+        std::shared_ptr<const BillingScreenHost> billingHost;
+        // Where the database's changes are announced (the home dashboard and the billing pages
+        // follow them; none: they follow no change).
+        AppEventBus* bus = nullptr;
+        // What the screens of these areas are built over (none: their routes open the page of
+        // a part this build lacks).
+        std::shared_ptr<const MessagingScreensEnvironment> messaging;
+        std::shared_ptr<const TodaysAppointmentsEnvironment> todaysAppointments;
+        std::shared_ptr<const OpdQueueScreensEnvironment> queue;
+        std::shared_ptr<const SyncDiagnosticsEnvironment> syncDiagnostics;
+        std::shared_ptr<const SettingsEnvironment> settings;
+        // The privacy pages' services (the composition's; none: those pages do not open).
+        std::shared_ptr<const PrivacyScreensServices> privacy;
+        // The store room (Home's status overview and the Settings tile; none: neither opens it).
+        std::shared_ptr<StockStore> stock;
+        // The Settings page's backup file tiles and its Devices section (none: an empty
+        // environment and port, whose actions report that they cannot run).
+        std::shared_ptr<const BackupScreensEnvironment> backup;
+        std::shared_ptr<const DeviceRosterPort> deviceRoster;
+        // What the Settings tile's attachment review adopts with (none: the tile says the
+        // review needs an authorized registry session).
+        std::shared_ptr<const MediaRecoveryAdoptionCommand::Services> attachmentRecovery;
     };
 
     static const QStringList& routeNames();
-    // Fills the Settings page's slots whose owners are part of this build (the program's
-    // composition; tests of the page run it too); the medicine catalogue's tile only with a
-    // catalogue.
-    static void installSettingsTiles(std::shared_ptr<DrugDatabaseService> drugCatalogue);
+    // Fills the Settings page's slots whose owners are part of this build, over the services in
+    // `callbacks` (the program's composition; tests of the page run it too); the medicine
+    // catalogue's tile only with a catalogue.
+    static void installSettingsTiles(const Callbacks& callbacks);
 
     explicit MeltarisApp(Callbacks callbacks, QWidget* parent = nullptr);
     ~MeltarisApp() override;
 
     ClinicalNavigator* navigator() const { return _navigator; }
+    const Callbacks& callbacks() const { return _callbacks; }
     // Pushes the named route; false for an unknown name.
     bool pushNamed(const QString& route, std::function<void(std::optional<QVariant>)> onPopped = nullptr);
     QWidget* buildRoute(const QString& route);

@@ -79,12 +79,6 @@ bool AppEventSubscription::isActive() const { return _listener && _listener->act
 AppEventBus::AppEventBus() : _shared(std::make_shared<Shared>()) {}
 AppEventBus::~AppEventBus() = default;
 
-AppEventBus& AppEventBus::instance()
-{
-    static AppEventBus bus;
-    return bus;
-}
-
 void AppEventBus::setUncaughtErrorHandler(ErrorHandler handler)
 {
     QMutexLocker lock(&g_handlerMutex);

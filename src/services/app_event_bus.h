@@ -34,8 +34,6 @@ public:
     AppEventBus(const AppEventBus&) = delete;
     AppEventBus& operator=(const AppEventBus&) = delete;
 
-    static AppEventBus& instance();
-
     void emit(const QString& type);
     void emit(const QString& type, const JsonObject& payload);
 

@@ -21,12 +21,6 @@ PincodeDirectory::PincodeDirectory(LocalDbService* db, std::function<QByteArray(
 
 PincodeDirectory::~PincodeDirectory() = default;
 
-PincodeDirectory& PincodeDirectory::instance()
-{
-    static PincodeDirectory directory(&LocalDbService::instance());
-    return directory;
-}
-
 QByteArray PincodeDirectory::readShippedList()
 {
     initPincodeAssets();

@@ -38,8 +38,6 @@ public:
     explicit PincodeDirectory(LocalDbService* db, std::function<QByteArray()> assetReader = {});
     ~PincodeDirectory();
 
-    static PincodeDirectory& instance();
-
     // The place of the PIN, or nullopt (bad input, no database, no table yet, any
     // failure). Starts the load of the list without waiting for it.
     std::optional<PincodePlace> lookup(QStringView pin);

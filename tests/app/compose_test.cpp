@@ -107,8 +107,8 @@ TEST_F(ComposedProgram, InstallsEveryHookAndSlotTheProgramNeeds)
 
     // The process-wide slots the program's features read name this database and its media
     // recovery, not whatever an earlier program left there.
-    const std::optional<MediaRecoveryAdoptionCommand::Services> adoption = MediaRecoveryAdoptionCommand::Services::current();
-    ASSERT_TRUE(adoption.has_value());
+    const std::shared_ptr<const MediaRecoveryAdoptionCommand::Services> adoption = services->adoption();
+    ASSERT_TRUE(adoption);
     EXPECT_EQ(adoption->db, service.get());
     EXPECT_EQ(adoption->backup, &services->mediaRecovery()->backup());
     EXPECT_EQ(ClinicPlainExportCommand::installed().db, service.get());

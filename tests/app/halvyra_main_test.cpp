@@ -8,6 +8,7 @@
 #include "screens/clinical_startup_failure_screen.h"
 #include "screens/component_gallery_screen.h"
 #include "app/compose.h"
+#include "app/front_desk_services.h"
 #include "app/halvyra_main.h"
 #include "screens/meltaris_app.h"
 #include "screens/settings/settings_environment.h"
@@ -347,7 +348,8 @@ TEST_F(HalvyraMainTest, DegradedDeviceCryptoStillOpensTheGateAndTheTraceHoldsEve
     {
         // The program's composition hands the screen Drive access, Drive sync and the erasure
         // clean-up: none of them reads as a service this build lacks.
-        const SyncDiagnosticsEnvironment diagnostics = SyncDiagnosticsEnvironment::current();
+        ASSERT_TRUE(app->callbacks().syncDiagnostics);
+        const SyncDiagnosticsEnvironment diagnostics = *app->callbacks().syncDiagnostics;
         for (const auto& [port, wired] : std::initializer_list<std::pair<const char*, bool>>{
                  {"driveStatus", bool(diagnostics.driveStatus)},
                  {"driveSyncServicePending", bool(diagnostics.driveSyncServicePending)},
@@ -394,6 +396,21 @@ TEST_F(HalvyraMainTest, DegradedDeviceCryptoStillOpensTheGateAndTheTraceHoldsEve
     EXPECT_TRUE(app->pushNamed(QStringLiteral("/billing")));
     EXPECT_EQ(app->navigator()->topRoute()->objectName(), QStringLiteral("billing-dashboard"));
     EXPECT_EQ(MeltarisApp::routeNames().size(), 18);
+    // The patient record hub's bill form and billing history open over the same service.
+    PatientHubLaunch billed;
+    billed.patientNumber = QStringLiteral("P1");
+    billed.patientName = QStringLiteral("Asha Rao");
+    billed.patientRow = JsonObject{{QStringLiteral("patient_number"), JsonValue(QStringLiteral("P1"))}};
+    for (const auto& [screen, object] : {std::pair{PatientHubScreen::billForm, "billing-form"},
+                                         std::pair{PatientHubScreen::billHistory, "billing-history"}}) {
+        const PatientHubLauncher& entry = PatientHubLaunchers::entry(screen);
+        ASSERT_TRUE(entry.open) << object;
+        QWidget* page = entry.open(billed);
+        ASSERT_NE(page, nullptr) << object;
+        app->navigator()->push(page);
+        EXPECT_EQ(app->navigator()->topRoute()->objectName(), QString::fromLatin1(object));
+        EXPECT_TRUE(app->navigator()->maybePop());
+    }
 
     // Home's "Queue" opens the OPD queue; its display opens in a window of its own and leaves the
     // queue where it was; Escape closes the display alone.
@@ -482,7 +499,8 @@ TEST_F(HalvyraMainTest, PatientCommunicationOpensTheMessagingMenuOverTheInstalle
     EXPECT_TRUE(app->navigator()->maybePop());
     // The composition installed the guardrails over this database: a readable number is allowed.
     EXPECT_EQ(MessagingConsentService::instance().evaluate(QStringLiteral("9876543210")), MessagingSendVerdict::allowed);
-    EXPECT_EQ(WhatsAppLauncher::instance().hosts().webClient, QStringLiteral("web.whatsapp.com"));
+    ASSERT_NE(main->services()->frontDesk(), nullptr);
+    EXPECT_EQ(main->services()->frontDesk()->launcher().hosts().webClient, QStringLiteral("web.whatsapp.com"));
 }
 
 // "--design-gallery" opens the component gallery over the gate: every surface on sample data, in
@@ -527,7 +545,7 @@ TEST_F(HalvyraMainTest, ASecondStartReopensTheSameEncryptedClinic)
     ASSERT_EQ(start(), AppStartupDisposition::clinical);
     EXPECT_TRUE(isNormalStart(traceStages())) << "the trace is rewritten from its first line";
     // Without a registry there is no account move to offer.
-    EXPECT_FALSE(SettingsEnvironment::current().accountMove);
+    EXPECT_FALSE(main->clinicalApp()->callbacks().settings->accountMove);
     EXPECT_EQ(service->getSetting(QStringLiteral("device_name")), QStringLiteral("Front desk"));
     // The first main went with its window: the standing is the second one's database's.
     EXPECT_TRUE(AdminService::instance().isCurrentUserAdmin());
@@ -590,8 +608,8 @@ TEST_F(HalvyraMainTest, AConfiguredRegistryIsWiredAndAConfirmedPassThatCannotSta
     ASSERT_TRUE(holders->runtime() && holders->lifecycle() && holders->authorizedRuntime());
     EXPECT_FALSE(traceStages().contains(QStringLiteral("registry-not-configured")));
     // Settings' clinic account move is wired to the registry.
-    EXPECT_TRUE(SettingsEnvironment::current().registryRuntime);
-    EXPECT_TRUE(SettingsEnvironment::current().accountMove);
+    EXPECT_TRUE(main->clinicalApp()->callbacks().settings->registryRuntime);
+    EXPECT_TRUE(main->clinicalApp()->callbacks().settings->accountMove);
 
     // No Google session yet: the lease cannot be taken, the pass ends without a failure, and the
     // shell is told that sync did not start.

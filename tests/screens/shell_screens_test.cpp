@@ -1024,6 +1024,7 @@ TEST(HomeScreen, DefaultsModulesAndTheAccessTimer)
     bool top = false;
     HomeScreen::Options o;
     o.data = data;
+    o.bus = standing.clinic.db().eventBus();
     o.isForegroundAndTop = [&] { return top; };
     HomeScreen home(o);
     home.resize(1280, 720);
@@ -1110,6 +1111,7 @@ TEST(HomeScreen, ASavedDoctorProfileAndAChangedStandingShowOnTheOpenDashboard)
     auto data = std::make_shared<FakeHomeData>();
     HomeScreen::Options o;
     o.data = data;
+    o.bus = standing.clinic.db().eventBus();
     o.isForegroundAndTop = [] { return false; };
     HomeScreen home(o);
     home.resize(1280, 720);
@@ -1118,8 +1120,8 @@ TEST(HomeScreen, ASavedDoctorProfileAndAChangedStandingShowOnTheOpenDashboard)
     ASSERT_EQ(home.clinicTitle(), QStringLiteral("Clinic Dashboard"));
 
     data->named = true;
-    AppEventBus::instance().emit(QStringLiteral("shared_setting_updated"),
-                                 JsonObject{{QStringLiteral("key"), JsonValue(QStringLiteral("doctor_profile"))}});
+    standing.clinic.db().eventBus()->emit(QStringLiteral("shared_setting_updated"),
+                                          JsonObject{{QStringLiteral("key"), JsonValue(QStringLiteral("doctor_profile"))}});
     waitUntil([&] { return home.clinicTitle() == QStringLiteral("Iyer Family Clinic"); });
 
     // The standing is the database service's, through AdminService.
@@ -1133,10 +1135,10 @@ TEST(HomeScreen, ASavedDoctorProfileAndAChangedStandingShowOnTheOpenDashboard)
     standing.set(true);
     ASSERT_TRUE(waitUntil([&] { return home.isAdmin(); }));
     standing.clinic.db().beginAdministratorChange();
-    AppEventBus::instance().emit(LocalDbSettingsStore::kAdminStandingChangedEvent);
+    standing.clinic.db().eventBus()->emit(LocalDbSettingsStore::kAdminStandingChangedEvent);
     EXPECT_TRUE(waitUntil([&] { return !home.isAdmin(); }));
     standing.clinic.db().endAdministratorChange();
-    AppEventBus::instance().emit(LocalDbSettingsStore::kAdminStandingChangedEvent);
+    standing.clinic.db().eventBus()->emit(LocalDbSettingsStore::kAdminStandingChangedEvent);
     EXPECT_TRUE(waitUntil([&] { return home.isAdmin(); }));
 }
 
@@ -1163,6 +1165,7 @@ TEST(HomeScreen, FollowsWhoIsSignedIn)
     auto data = std::make_shared<FakeHomeData>();
     HomeScreen::Options o;
     o.data = data;
+    o.bus = standing.clinic.db().eventBus();
     o.isForegroundAndTop = [] { return false; };
     HomeScreen home(o);
     home.resize(1280, 720);
@@ -1217,6 +1220,8 @@ TEST(HomeScreen, AStoreRoomChangeRecountsItsChip)
     data->stock = std::make_shared<FakeHomeData::StockFigures>();
     HomeScreen::Options o;
     o.data = data;
+    AppEventBus bus;
+    o.bus = &bus;
     o.isForegroundAndTop = [] { return false; };
     HomeScreen home(o);
     home.resize(1280, 720);
@@ -1230,8 +1235,8 @@ TEST(HomeScreen, AStoreRoomChangeRecountsItsChip)
     };
     EXPECT_FALSE(chipShown(QStringLiteral("2 batches dating out")));
     data->stock->expiring = 2;
-    AppEventBus::instance().emit(QStringLiteral("shared_setting_updated"),
-                                 JsonObject{{QStringLiteral("key"), JsonValue(QStringLiteral("template_stock_batches"))}});
+    bus.emit(QStringLiteral("shared_setting_updated"),
+             JsonObject{{QStringLiteral("key"), JsonValue(QStringLiteral("template_stock_batches"))}});
     EXPECT_TRUE(waitUntil([&] { return chipShown(QStringLiteral("2 batches dating out")); }));
     // A dispensing is a document, not a setting: "Refresh" counts it.
     data->stock->low = 1;
@@ -1251,6 +1256,7 @@ TEST(HomeScreen, AnAccessRequestIsAnnouncedToAnAdministratorOnly)
     int unsubscribed = 0;
     HomeScreen::Options o;
     o.data = data;
+    o.bus = standing.clinic.db().eventBus();
     o.isForegroundAndTop = [] { return true; };
     o.subscribeAccessRequests = [&](std::function<void(const JsonObject&)> listener) {
         heard = std::move(listener);
@@ -1315,6 +1321,7 @@ TEST(HomeScreen, KeyboardFocusStaysOnItsControlAcrossARebuild)
     auto data = std::make_shared<FakeHomeData>();
     HomeScreen::Options o;
     o.data = data;
+    o.bus = standing.clinic.db().eventBus();
     o.isForegroundAndTop = [] { return true; };
     HomeScreen home(o);
     home.resize(1280, 720);
@@ -1694,6 +1701,7 @@ TEST(ShellScreenshots, EveryScreenInBothPalettes)
         {QStringLiteral("home"), [&] {
              HomeScreen::Options o;
              o.data = data;
+             o.bus = standing.clinic.db().eventBus();
              return static_cast<QWidget*>(new HomeScreen(o));
          }},
         {QStringLiteral("sign_in"), [&] { return static_cast<QWidget*>(new ClinicSignInGate(new QWidget, &r.store)); }},
@@ -1945,6 +1953,7 @@ TEST(Accessibility, EveryScreenInBothPalettes)
         {QStringLiteral("home"), [&](bool) {
              HomeScreen::Options o;
              o.data = data;
+             o.bus = standing.clinic.db().eventBus();
              return static_cast<QWidget*>(new HomeScreen(o));
          }},
         {QStringLiteral("staff sign-in"), [&](bool) { return static_cast<QWidget*>(new ClinicSignInGate(new QWidget, &r.store)); }},
@@ -2061,6 +2070,7 @@ TEST(HomeScreen, TodaysCountFollowsTheBookingsAndTheMenuSheetHoldsStill)
     auto data = std::make_shared<ClinicHomeData>(db);
     HomeScreen::Options o;
     o.data = data;
+    o.bus = standing.clinic.db().eventBus();
     ClinicalNavigator nav;
     new AppThemeScope(&nav, 0, false);
     auto* home = new HomeScreen(o);

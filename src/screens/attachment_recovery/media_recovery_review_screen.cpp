@@ -77,9 +77,9 @@ MediaRecoveryReviewScreen::MediaRecoveryReviewScreen(std::shared_ptr<DefaultRegi
     if (_lifecycle)
         _registryChanges = _lifecycle->subscribeGenerationChanges(
             [this](const RegistryGenerationChange&) { onUiThread([this] { _invalidate(); }); });
-    AppEventBus* bus = _services.bus ? _services.bus : &AppEventBus::instance();
-    _accountChanges = bus->onAny({QStringLiteral("cloud_sync_change"), QStringLiteral("drive_account_changed")},
-                                 [this](const AppEvent&) { _invalidate(); }, this);
+    if (AppEventBus* bus = _services.bus)
+        _accountChanges = bus->onAny({QStringLiteral("cloud_sync_change"), QStringLiteral("drive_account_changed")},
+                                     [this](const AppEvent&) { _invalidate(); }, this);
 
     auto* content = new QWidget;
     _body = new QVBoxLayout(content);

@@ -40,7 +40,4 @@ struct BackupScreensEnvironment {
     std::function<void(AuthorizedRestore& restore)> authorizeRestore;
     // The restore of the authorised file; a refusal throws PrivilegedActionDenied.
     std::function<ClinicBackupReport(AuthorizedRestore& restore, const QString& passphrase, bool fullArchive)> restore;
-
-    static BackupScreensEnvironment current();
-    static void install(BackupScreensEnvironment environment);
 };

@@ -1,16 +1,14 @@
 #include "screens/billing/bill_preview_page.h"
 
-#include "screens/billing/billing_screen_host.h"
 #include "widgets/clinical/clinical_page_header.h"
 #include "widgets/clinical/clinical_scaffold.h"
 #include "widgets/clinical/professional_bill_view.h"
 
 #include <QVBoxLayout>
 
-BillPreviewPage::BillPreviewPage(const Bill& bill, QWidget* parent) : QWidget(parent)
+BillPreviewPage::BillPreviewPage(const Bill& bill, std::function<DoctorProfile()> profile, QWidget* parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("bill-preview"));
-    auto profile = BillingScreenHost::current().doctorProfile;
     _view = new ProfessionalBillView(bill, profile ? ProfessionalBillView::ProfileLoader(profile) : nullptr);
     auto* page = new ClinicalScaffold(_view, this);
     auto* header = new ClinicalPageHeader(QStringLiteral("Print or download bill"));

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "models/bill.h"
+#include "models/doctor_profile.h"
 
 #include <QWidget>
+#include <functional>
 
 class ProfessionalBillView;
 
@@ -10,7 +12,8 @@ class ProfessionalBillView;
 class BillPreviewPage : public QWidget {
     Q_OBJECT
 public:
-    explicit BillPreviewPage(const Bill& bill, QWidget* parent = nullptr);
+    // The doctor profile from `profile` (none: the bill's own texts only).
+    BillPreviewPage(const Bill& bill, std::function<DoctorProfile()> profile, QWidget* parent = nullptr);
     ProfessionalBillView* billView() const { return _view; }
 
 private:

@@ -40,8 +40,8 @@ const TabSpec kTabs[] = {
 
 }  // namespace
 
-BillingDashboardScreen::BillingDashboardScreen(BillingService& service, QWidget* parent)
-    : QWidget(parent), _service(service), _date(QDate::currentDate())
+BillingDashboardScreen::BillingDashboardScreen(BillingService& service, BillingScreenHost host, QWidget* parent)
+    : QWidget(parent), _service(service), _host(std::move(host)), _date(QDate::currentDate())
 {
     setObjectName(QStringLiteral("billing-dashboard"));
     _body = new QWidget;
@@ -56,9 +56,9 @@ BillingDashboardScreen::BillingDashboardScreen(BillingService& service, QWidget*
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(_page);
 
-    AppEventBus& bus = BillingScreenHost::current().eventBus();
-    _standing = bus.onAny({BillingScreenHost::adminChangedEvent(), BillingScreenHost::userChangedEvent()},
-                          [this](const AppEvent&) { checkAccess(); }, this);
+    if (AppEventBus* bus = _host.eventBus())
+        _standing = bus->onAny({BillingScreenHost::adminChangedEvent(), BillingScreenHost::userChangedEvent()},
+                               [this](const AppEvent&) { checkAccess(); }, this);
     checkAccess();
 }
 
@@ -76,7 +76,7 @@ void BillingDashboardScreen::checkAccess()
     _checking = true;
     closeFeeds();
     rebuild();
-    const BillingScreenHost host = BillingScreenHost::current();
+    const BillingScreenHost host = _host;
     UiTask::run(
         this,
         [host] {
@@ -326,7 +326,7 @@ void BillingDashboardScreen::openBill(const Bill& bill)
     UiTask::run(
         this, [service, bill] { service->markAsSeen(bill); },
         [this, bill](UiTask::Outcome<void>) {
-            const BillingScreenHost& host = BillingScreenHost::current();
+            const BillingScreenHost& host = _host;
             if (host.openPatient)
                 host.openPatient(this, bill.patientId());
         });

@@ -2,6 +2,7 @@
 
 #include "models/bill.h"
 #include "runtime/json_value.h"
+#include "screens/billing/billing_screen_host.h"
 #include "services/app_event_subscription.h"
 
 #include <QDate>
@@ -24,7 +25,7 @@ class QVBoxLayout;
 class BillingDashboardScreen : public QWidget {
     Q_OBJECT
 public:
-    explicit BillingDashboardScreen(BillingService& service, QWidget* parent = nullptr);
+    BillingDashboardScreen(BillingService& service, BillingScreenHost host, QWidget* parent = nullptr);
     ~BillingDashboardScreen() override;
 
     QDate selectedDate() const { return _date; }
@@ -49,6 +50,7 @@ private:
     void openBill(const Bill& bill);
 
     BillingService& _service;
+    BillingScreenHost _host;
     ClinicalScaffold* _page = nullptr;
     ClinicalPageHeader* _header = nullptr;
     QPointer<ClinicalButton> _dateButton;

@@ -81,8 +81,8 @@ void BillingFormScreen::Line::setAmount(double value)
     setting = false;
 }
 
-BillingFormScreen::BillingFormScreen(BillingService& service, JsonObject patient, QWidget* parent)
-    : QWidget(parent), _service(service), _patient(std::move(patient))
+BillingFormScreen::BillingFormScreen(BillingService& service, BillingScreenHost host, JsonObject patient, QWidget* parent)
+    : QWidget(parent), _service(service), _host(std::move(host)), _patient(std::move(patient))
 {
     setObjectName(QStringLiteral("billing-form"));
     auto* body = new QWidget;
@@ -198,13 +198,14 @@ BillingFormScreen::BillingFormScreen(BillingService& service, JsonObject patient
     _referredBy->setText(textOf(_patient, "referred_by"));
     addLine(QStringLiteral("Consultation"), defaultAmount(BillType::oldPatient));
     readProfile();
-    _settings = BillingScreenHost::current().eventBus().on(
-        QStringLiteral("shared_setting_updated"),
-        [this](const JsonObject& payload) {
-            if (payload.value(QStringLiteral("key")).toString() == u"doctor_profile")
-                readProfile();
-        },
-        this);
+    if (AppEventBus* bus = _host.eventBus())
+        _settings = bus->on(
+            QStringLiteral("shared_setting_updated"),
+            [this](const JsonObject& payload) {
+                if (payload.value(QStringLiteral("key")).toString() == u"doctor_profile")
+                    readProfile();
+            },
+            this);
 }
 
 bool BillingFormScreen::compactModeFor(int windowWidth, double textScale)
@@ -277,7 +278,7 @@ void BillingFormScreen::refreshTypeChoices()
 
 void BillingFormScreen::readProfile()
 {
-    auto read = BillingScreenHost::current().doctorProfile;
+    auto read = _host.doctorProfile;
     if (!read)
         return;
     UiTask::run(this, [read] { return read(); },
@@ -462,7 +463,7 @@ void BillingFormScreen::generateBill()
     d.status = _status;
     d.consultingDoctor = TextUtils::trim(_doctor->text());
     d.referredBy = TextUtils::trim(_referredBy->text());
-    auto setting = BillingScreenHost::current().setting;
+    auto setting = _host.setting;
     BillingService* service = &_service;
     UiTask::run(
         this,
@@ -525,7 +526,7 @@ void BillingFormScreen::finishSave(const Bill& bill)
     QPointer<BillingFormScreen> self(this);
     showClinicalDialog(this, QStringLiteral("Bill saved"), ClinicalDialogKind::confirmation, {close, preview},
                        QStringLiteral("The bill is safely stored. You can close this form or continue to the print preview."), nullptr,
-                       [self, bill](std::optional<QVariant> result) {
+                       [self, bill, profile = _host.doctorProfile](std::optional<QVariant> result) {
                            if (!self)
                                return;
                            ClinicalNavigator* nav = ClinicalNavigator::of(self);
@@ -535,11 +536,11 @@ void BillingFormScreen::finishSave(const Bill& bill)
                            if (!nav)
                                return;
                            // The preview takes this page's place: back from it returns below the form.
-                           QMetaObject::invokeMethod(nav, [nav, self, bill, openPreview] {
+                           QMetaObject::invokeMethod(nav, [nav, self, bill, openPreview, profile] {
                                if (self)
                                    nav->popRouteOf(self, std::nullopt);
                                if (openPreview)
-                                   nav->push(new BillPreviewPage(bill));
+                                   nav->push(new BillPreviewPage(bill, profile));
                            }, Qt::QueuedConnection);
                        });
 }

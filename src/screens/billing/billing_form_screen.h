@@ -4,6 +4,7 @@
 #include "models/doctor_profile.h"
 #include "runtime/json_value.h"
 #include "screens/billing/payment_celebration.h"
+#include "screens/billing/billing_screen_host.h"
 #include "services/app_event_subscription.h"
 
 #include <QList>
@@ -30,7 +31,7 @@ class QVBoxLayout;
 class BillingFormScreen : public QWidget {
     Q_OBJECT
 public:
-    BillingFormScreen(BillingService& service, JsonObject patient, QWidget* parent = nullptr);
+    BillingFormScreen(BillingService& service, BillingScreenHost host, JsonObject patient, QWidget* parent = nullptr);
     ~BillingFormScreen() override;
 
     // One service line: its two fields and whether its amount was typed by hand.
@@ -92,6 +93,7 @@ private:
     void finishSave(const Bill& bill);
 
     BillingService& _service;
+    BillingScreenHost _host;
     JsonObject _patient;
     BillType _type = BillType::oldPatient;
     QString _mode = QStringLiteral("Cash");

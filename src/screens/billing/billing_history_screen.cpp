@@ -31,9 +31,9 @@ QString textOf(const JsonValue& v) { return v.isString() ? v.toString() : QStrin
 
 }  // namespace
 
-BillingHistoryScreen::BillingHistoryScreen(BillingService& service, Load loadBills, QString patientNumber, QString patientName,
-                                           bool admin, QWidget* parent)
-    : QWidget(parent), _service(service), _load(std::move(loadBills)), _number(std::move(patientNumber)),
+BillingHistoryScreen::BillingHistoryScreen(BillingService& service, BillingScreenHost host, Load loadBills,
+                                           QString patientNumber, QString patientName, bool admin, QWidget* parent)
+    : QWidget(parent), _service(service), _host(std::move(host)), _load(std::move(loadBills)), _number(std::move(patientNumber)),
       _name(std::move(patientName)), _admin(admin)
 {
     setObjectName(QStringLiteral("billing-history"));
@@ -55,9 +55,11 @@ BillingHistoryScreen::BillingHistoryScreen(BillingService& service, Load loadBil
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(page);
 
-    AppEventBus& bus = BillingScreenHost::current().eventBus();
-    _standing = bus.on(BillingScreenHost::adminChangedEvent(), [this](const JsonObject&) { refreshAdmin(); }, this);
-    _events = bus.onAny({QStringLiteral("bill_added"), QStringLiteral("bill_updated")}, [this](const AppEvent&) { load(); }, this);
+    if (AppEventBus* bus = _host.eventBus()) {
+        _standing = bus->on(BillingScreenHost::adminChangedEvent(), [this](const JsonObject&) { refreshAdmin(); }, this);
+        _events = bus->onAny({QStringLiteral("bill_added"), QStringLiteral("bill_updated")}, [this](const AppEvent&) { load(); },
+                             this);
+    }
     refreshAdmin();
     rebuild();
     load();
@@ -91,7 +93,7 @@ void BillingHistoryScreen::refreshAdmin()
         rebuild();
         return;
     }
-    auto isAdmin = BillingScreenHost::current().isAdmin;
+    auto isAdmin = _host.isAdmin;
     UiTask::run(
         this, [isAdmin] { return isAdmin && isAdmin(); },
         [this, check](UiTask::Outcome<bool> outcome) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runtime/json_value.h"
+#include "screens/billing/billing_screen_host.h"
 #include "services/app_event_subscription.h"
 
 #include <QList>
@@ -22,7 +23,7 @@ public:
     // Reads the patient's bills off the UI thread (the store's bills of a patient).
     using Load = std::function<QList<JsonObject>(const QString& patientNumber)>;
 
-    BillingHistoryScreen(BillingService& service, Load load, QString patientNumber, QString patientName, bool admin,
+    BillingHistoryScreen(BillingService& service, BillingScreenHost host, Load load, QString patientNumber, QString patientName, bool admin,
                          QWidget* parent = nullptr);
     ~BillingHistoryScreen() override;
 
@@ -47,6 +48,7 @@ private:
     QWidget* buildCard(int index);
 
     BillingService& _service;
+    BillingScreenHost _host;
     Load _load;
     QString _number;
     QString _name;

@@ -1,6 +1,5 @@
 #include "screens/billing/billing_screen_host.h"
 
-#include "services/app_event_bus.h"
 #include "services/clinic_users/clinic_user_store.h"
 #include "services/local_db/local_db_settings_store.h"
 
@@ -8,12 +7,3 @@ const QString& BillingScreenHost::adminChangedEvent() { return LocalDbSettingsSt
 
 const QString& BillingScreenHost::userChangedEvent() { return ClinicUserStore::kUserChangedEvent; }
 
-BillingScreenHost& BillingScreenHost::current()
-{
-    static BillingScreenHost host;
-    return host;
-}
-
-void BillingScreenHost::install(BillingScreenHost host) { current() = std::move(host); }
-
-AppEventBus& BillingScreenHost::eventBus() const { return bus ? *bus : AppEventBus::instance(); }

@@ -21,13 +21,11 @@ struct BillingScreenHost {
     std::function<DoctorProfile()> doctorProfile;
     std::function<std::optional<QString>(const QString& key)> setting;
     std::function<void(QWidget* from, const QString& patientId)> openPatient;
-    AppEventBus* bus = nullptr;  // default: AppEventBus::instance()
+    AppEventBus* bus = nullptr;  // none: the screens follow no change
 
     // Bus events after which the screens check access again.
     static const QString& adminChangedEvent();
     static const QString& userChangedEvent();
 
-    static BillingScreenHost& current();
-    static void install(BillingScreenHost host);
-    AppEventBus& eventBus() const;
+    AppEventBus* eventBus() const { return bus; }
 };

@@ -37,7 +37,7 @@ PatientDirectoryEnvironment PatientDirectoryWiring::forLocalDb(LocalDbService& d
                                                     db.commitPath().readBindingGeneration()};
     };
     env.rebinding = [&db] { return db.commitPath().tenantBindingTransitionActive(); };
-    env.bus = db.eventBus() ? db.eventBus() : &AppEventBus::instance();
+    env.bus = db.eventBus();
     env.authorizeExport = [&guard](const QByteArray& digest) {
         return guard.authorize(HighRiskActionKind::bulkPatientExport, digest, QStringLiteral("all"),
                                QStringLiteral("patients"));

@@ -18,7 +18,4 @@ struct OpdQueueScreensEnvironment {
     // Opens (or brings forward) the waiting-room display in a window of its own; the queue
     // screen is the context. Unset: the display is pushed over the queue screen instead.
     std::function<void(QWidget* context)> showDisplay;
-
-    static OpdQueueScreensEnvironment current();
-    static void install(OpdQueueScreensEnvironment environment);
 };

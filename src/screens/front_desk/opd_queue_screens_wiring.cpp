@@ -8,7 +8,7 @@ OpdQueueScreensEnvironment OpdQueueScreensWiring::forLocalDb(LocalDbService& db)
 {
     OpdQueueScreensEnvironment env;
     env.db = &db;
-    env.bus = db.eventBus() ? db.eventBus() : &AppEventBus::instance();
+    env.bus = db.eventBus();
     env.clock = std::shared_ptr<const Clock>(&db.clock(), [](const Clock*) {});
     env.showDisplay = [base = env](QWidget* context) { QueueDisplayWindow::show(context, base); };
     return env;

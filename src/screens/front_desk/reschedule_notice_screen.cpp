@@ -294,7 +294,7 @@ void RescheduleNoticeScreen::withNotice(const JsonObject& appointment, std::func
     const QString date = noticeDate(_selectedDate);
     auto templates = _env.templates;
     UiTask::run(
-        this, [=] { return (templates ? templates() : MessageTemplateService::instance()).generateMessage(name, profile, key, date); },
+        this, [=] { return templates().generateMessage(name, profile, key, date); },
         [done = std::move(done)](UiTask::Outcome<QString> outcome) { done(outcome.ok() ? *outcome.value : QString()); });
 }
 
@@ -380,9 +380,9 @@ void RescheduleNoticeScreen::sendTest()
         this,
         [=] {
             const QString message =
-                (templates ? templates() : MessageTemplateService::instance()).generateMessage(name, profile, key, date);
+                templates().generateMessage(name, profile, key, date);
             // No direct-care grant: a test counts and is limited like any other send.
-            return (launcher ? launcher() : WhatsAppLauncher::instance()).launchWithResult(message, number);
+            return launcher().launchWithResult(message, number);
         },
         [this](UiTask::Outcome<WhatsAppLaunchResult> outcome) {
             if (outcome.ok()) {

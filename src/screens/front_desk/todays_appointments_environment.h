@@ -40,7 +40,4 @@ struct TodaysAppointmentsEnvironment {
     std::function<ClinicalFileSaveResult(const QByteArray& bytes, const QString& dialogTitle,
                                          const QString& suggestedFileName, const QStringList& extensions)>
         saveFile;
-
-    static TodaysAppointmentsEnvironment& current();
-    static void install(TodaysAppointmentsEnvironment environment);
 };

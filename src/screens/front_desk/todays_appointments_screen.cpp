@@ -380,7 +380,7 @@ void TodaysAppointmentsScreen::settleOutcome(const JsonObject& row, const QStrin
     UiTask::run(
         this,
         [appointments, id, value] {
-            (appointments ? appointments() : AppointmentService::instance()).updateAppointmentStatus(id, value);
+            appointments().updateAppointmentStatus(id, value);
         },
         [this, row, id, value](UiTask::Outcome<void> outcome) {
             if (!outcome.ok()) {
@@ -441,14 +441,14 @@ void TodaysAppointmentsScreen::sendNextVisit(const JsonObject& row)
             const auto binding = db ? db->records().captureBinding() : std::nullopt;
             if (!binding || id.isEmpty())
                 throw StateError(QStringLiteral("message_history_unavailable"));
-            const QString message = profile && dateText ? (templates ? templates() : MessageTemplateService::instance())
+            const QString message = profile && dateText ? templates()
                                                               .generateMessage(name, *profile, kTemplateKey, *dateText)
                                                         : QString();
             if (message.isEmpty())
                 return {SendEnd::setupRequired};
             if (binding->isCurrent && !binding->isCurrent())
                 throw StateError(QStringLiteral("message_history_database_rebound"));
-            const WhatsAppLaunchResult result = (launcher ? launcher() : WhatsAppLauncher::instance()).launchWithResult(message, phone);
+            const WhatsAppLaunchResult result = launcher().launchWithResult(message, phone);
             if (result.outcome != WhatsAppLaunchOutcome::opened)
                 return {SendEnd::refused, result.outcome};
             opened->store(true);
@@ -491,7 +491,7 @@ void TodaysAppointmentsScreen::copyNextVisit(const JsonObject& row)
     auto templates = _env.templates;
     UiTask::run(
         this,
-        [=] { return (templates ? templates() : MessageTemplateService::instance()).generateMessage(name, profile, kTemplateKey, *dateText); },
+        [=] { return templates().generateMessage(name, profile, kTemplateKey, *dateText); },
         [this](UiTask::Outcome<QString> outcome) {
             if (!outcome.ok() || outcome.value->isEmpty())
                 showSetupRequired();
@@ -525,7 +525,7 @@ void TodaysAppointmentsScreen::previewMessage()
     auto templates = _env.templates;
     UiTask::run(
         this,
-        [=] { return (templates ? templates() : MessageTemplateService::instance()).generateMessage(name, profile, kTemplateKey, *dateText); },
+        [=] { return templates().generateMessage(name, profile, kTemplateKey, *dateText); },
         [this](UiTask::Outcome<QString> outcome) {
             if (!outcome.ok() || outcome.value->isEmpty())
                 showSetupRequired();
@@ -555,8 +555,8 @@ void TodaysAppointmentsScreen::sendTest()
         this,
         [=] {
             const QString message =
-                (templates ? templates() : MessageTemplateService::instance()).generateMessage(name, profile, kTemplateKey, dateText);
-            return (launcher ? launcher() : WhatsAppLauncher::instance()).launchWithResult(message, number);
+                templates().generateMessage(name, profile, kTemplateKey, dateText);
+            return launcher().launchWithResult(message, number);
         },
         [this](UiTask::Outcome<WhatsAppLaunchResult> outcome) {
             if (!outcome.ok())

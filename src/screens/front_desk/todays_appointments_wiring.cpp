@@ -1,8 +1,6 @@
 #include "screens/front_desk/todays_appointments_wiring.h"
 
 #include "screens/patients/patient_routes.h"
-#include "services/appointments/appointment_service.h"
-#include "services/appointments/clinic_holiday_service.h"
 #include "services/clinical_file_save.h"
 #include "services/local_db/local_db_service.h"
 #include "services/outreach/message_template_service.h"
@@ -11,14 +9,17 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
-TodaysAppointmentsEnvironment TodaysAppointmentsWiring::forLocalDb(LocalDbService& db)
+TodaysAppointmentsEnvironment TodaysAppointmentsWiring::forLocalDb(LocalDbService& db, ClinicHolidayService* holidays,
+                                                                 AppointmentService& appointments,
+                                                                 WhatsAppLauncher& launcher,
+                                                                 MessageTemplateService& templates)
 {
     TodaysAppointmentsEnvironment env;
     env.db = &db;
-    env.holidays = []() -> ClinicHolidayService* { return &ClinicHolidayService::instance(); };
-    env.appointments = []() -> AppointmentService& { return AppointmentService::instance(); };
-    env.launcher = []() -> WhatsAppLauncher& { return WhatsAppLauncher::instance(); };
-    env.templates = []() -> MessageTemplateService& { return MessageTemplateService::instance(); };
+    env.holidays = [holidays] { return holidays; };
+    env.appointments = [&appointments]() -> AppointmentService& { return appointments; };
+    env.launcher = [&launcher]() -> WhatsAppLauncher& { return launcher; };
+    env.templates = [&templates]() -> MessageTemplateService& { return templates; };
     env.bus = db.eventBus();
     env.clock = std::shared_ptr<const Clock>(&db.clock(), [](const Clock*) {});
     env.patients = &PatientScreensEnvironment::current();

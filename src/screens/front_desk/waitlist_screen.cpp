@@ -195,7 +195,7 @@ void WaitlistScreen::offer(const WaitlistMatch& match)
             if (!binding)
                 throw StateError(QStringLiteral("message_history_database_unavailable"));
             // No direct-care authorisation: the opt-out list, the daily limit and the spacing apply.
-            const WhatsAppLaunchResult result = (launcher ? launcher() : WhatsAppLauncher::instance()).launchWithResult(message, entry.mobile);
+            const WhatsAppLaunchResult result = launcher().launchWithResult(message, entry.mobile);
             if (result.outcome != WhatsAppLaunchOutcome::opened)
                 return {result.outcome};
             opened->store(true);

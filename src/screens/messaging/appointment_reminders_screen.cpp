@@ -388,7 +388,7 @@ void AppointmentRemindersScreen::sendOne(const JsonObject& appointment, bool fol
             const auto binding = db ? db->records().captureBinding() : std::nullopt;
             if (!binding || TextUtils::trim(id).isEmpty())
                 throw StateError(QStringLiteral("message_history_unavailable"));
-            const QString message = (templates ? templates() : MessageTemplateService::instance())
+            const QString message = templates()
                                         .generateMessage(name, profile, key, *dateText);
             if (message.isEmpty())
                 return {SendEnd::profileRequired};
@@ -397,7 +397,7 @@ void AppointmentRemindersScreen::sendOne(const JsonObject& appointment, bool fol
             if (phone.isEmpty())
                 return {SendEnd::noPhone};
             const WhatsAppLaunchResult result =
-                (launcher ? launcher() : WhatsAppLauncher::instance()).launchWithResult(message, phone);
+                launcher().launchWithResult(message, phone);
             if (result.outcome != WhatsAppLaunchOutcome::opened)
                 return {SendEnd::refused, result.outcome};
             try {
@@ -449,7 +449,7 @@ void AppointmentRemindersScreen::copyOne(const JsonObject& appointment, bool fol
     auto templates = _env.templates;
     UiTask::run(
         this,
-        [=] { return (templates ? templates() : MessageTemplateService::instance()).generateMessage(name, profile, key, *dateText); },
+        [=] { return templates().generateMessage(name, profile, key, *dateText); },
         [this](UiTask::Outcome<QString> outcome) {
             if (!outcome.ok() || outcome.value->isEmpty()) {
                 showProfileRequired();
@@ -487,7 +487,7 @@ void AppointmentRemindersScreen::previewCurrent()
     auto templates = _env.templates;
     UiTask::run(
         this,
-        [=] { return (templates ? templates() : MessageTemplateService::instance()).generateMessage(name, profile, key, *dateText); },
+        [=] { return templates().generateMessage(name, profile, key, *dateText); },
         [this](UiTask::Outcome<QString> outcome) {
             if (!outcome.ok() || outcome.value->isEmpty()) {
                 showProfileRequired();
@@ -518,8 +518,8 @@ void AppointmentRemindersScreen::sendTest()
         this,
         [=] {
             const QString message =
-                (templates ? templates() : MessageTemplateService::instance()).generateMessage(name, profile, key, dateText);
-            return (launcher ? launcher() : WhatsAppLauncher::instance()).launchWithResult(message, number);
+                templates().generateMessage(name, profile, key, dateText);
+            return launcher().launchWithResult(message, number);
         },
         [this](UiTask::Outcome<WhatsAppLaunchResult> outcome) {
             if (!outcome.ok())

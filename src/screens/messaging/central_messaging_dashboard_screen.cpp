@@ -404,7 +404,7 @@ void CentralMessagingDashboardScreen::loadData()
         [db, templates, w] {
             if (!db)
                 throw StateError(QStringLiteral("Local database is unavailable."));
-            MessageTemplateService& t = templates ? templates() : MessageTemplateService::instance();
+            MessageTemplateService& t = templates();
             return Loaded{db->getDoctorProfile(), t.getTemplate(w.englishKey), t.getTemplate(w.hindiKey)};
         },
         [this, key](UiTask::Outcome<Loaded> outcome) {
@@ -439,7 +439,7 @@ void CentralMessagingDashboardScreen::loadTemplatesForType(const QString& key, s
     UiTask::run(
         this,
         [templates, w] {
-            MessageTemplateService& t = templates ? templates() : MessageTemplateService::instance();
+            MessageTemplateService& t = templates();
             return std::make_pair(t.getTemplate(w.englishKey), t.getTemplate(w.hindiKey));
         },
         [this, key, then](UiTask::Outcome<std::pair<QString, QString>> outcome) {
@@ -586,7 +586,7 @@ void CentralMessagingDashboardScreen::saveTemplates()
     UiTask::run(
         this,
         [templates, w, english, hindi] {
-            MessageTemplateService& t = templates ? templates() : MessageTemplateService::instance();
+            MessageTemplateService& t = templates();
             t.saveTemplate(w.englishKey, english);
             t.saveTemplate(w.hindiKey, hindi);
         },
@@ -635,7 +635,7 @@ QString CentralMessagingDashboardScreen::bookingLink() const
     const QString phone = clinicPhone.isEmpty() ? _profile->value(DoctorProfile::Field::whatsappNumber) : clinicPhone;
     if (WhatsAppLauncher::formatPhone(phone).isEmpty())
         return QString();
-    return (_env.launcher ? _env.launcher() : WhatsAppLauncher::instance()).bookingLink(phone);
+    return _env.launcher().bookingLink(phone);
 }
 
 QString CentralMessagingDashboardScreen::buildMessageFor(const JsonObject& entry) const
@@ -705,7 +705,7 @@ void CentralMessagingDashboardScreen::sendTest()
     const QString message = buildMessageFor(previewPatient(number));
     auto launcher = _env.launcher;
     UiTask::run(
-        this, [launcher, message, number] { return (launcher ? launcher() : WhatsAppLauncher::instance()).launchWithResult(message, number); },
+        this, [launcher, message, number] { return launcher().launchWithResult(message, number); },
         [this](UiTask::Outcome<WhatsAppLaunchResult> outcome) {
             if (outcome.ok() && outcome.value->outcome == WhatsAppLaunchOutcome::opened)
                 setStatus(QStringLiteral("WhatsApp opened for the clinic test number"), ClinicalStatusTone::success);
@@ -751,7 +751,7 @@ void CentralMessagingDashboardScreen::sendIndividualMessage(const ClinicalMessag
             const auto binding = db && db->database() ? db->records().captureBinding() : std::nullopt;
             if (!binding || target.isEmpty())
                 throw StateError(QStringLiteral("message_history_unavailable"));
-            const WhatsAppLaunchResult result = (launcher ? launcher() : WhatsAppLauncher::instance()).launchWithResult(message, phone);
+            const WhatsAppLaunchResult result = launcher().launchWithResult(message, phone);
             if (result.outcome != WhatsAppLaunchOutcome::opened)
                 return {false, result.outcome};
             opened->store(true);

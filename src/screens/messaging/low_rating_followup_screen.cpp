@@ -150,7 +150,7 @@ void ServiceRecoveryScreen::reachOut(const Rating& rating)
             const DoctorProfile profile = db->getDoctorProfile();
             if (binding->isCurrent && !binding->isCurrent())
                 throw StateError(QStringLiteral("message_history_database_rebound"));
-            const WhatsAppLaunchResult result = (launcher ? launcher() : WhatsAppLauncher::instance())
+            const WhatsAppLaunchResult result = launcher()
                                                     .launchWithResult(message(rating.name, profile.clinicName()), rating.phone);
             if (result.outcome != WhatsAppLaunchOutcome::opened)
                 return {ReachEnd::refused, result.outcome};

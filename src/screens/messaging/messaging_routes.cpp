@@ -4,8 +4,6 @@
 #include "screens/messaging/central_messaging_dashboard_screen.h"
 #include "screens/front_desk/booking_qr_screen.h"
 #include "screens/front_desk/reschedule_notice_screen.h"
-#include "screens/front_desk/todays_appointments_environment.h"
-#include "screens/front_desk/todays_appointments_screen.h"
 #include "screens/messaging/low_rating_followup_screen.h"
 #include "screens/messaging/recall_message_setup_screen.h"
 #include "screens/messaging/recall_rules_screen.h"
@@ -28,10 +26,10 @@ QWidget* MessagingRoutes::build(const QString& tileId, const MessagingScreensEnv
         return new BookingQrScreen(env);
     if (tileId == QLatin1String("reschedule"))
         return new RescheduleNoticeScreen(env);
-    // Today's follow-ups are the front desk's day over its own installed services; this system
-    // has no dental core contribution to hand it.
+    // Today's follow-ups are the front desk's day over its own services; this system has no
+    // dental core contribution to hand it.
     if (tileId == QLatin1String("follow_ups"))
-        return new TodaysAppointmentsScreen(TodaysAppointmentsEnvironment::current());
+        return env.followUpsScreen ? env.followUpsScreen() : nullptr;
     if (tileId == QLatin1String("recall_rules"))
         return new RecallRulesScreen(env);
     if (tileId == QLatin1String("service_recovery"))
@@ -51,9 +49,12 @@ QWidget* MessagingRoutes::build(const QString& tileId, const MessagingScreensEnv
     return nullptr;
 }
 
-void MessagingRoutes::installLaunchers()
+void MessagingRoutes::plugLaunchers(std::shared_ptr<const MessagingScreensEnvironment> env)
 {
-    PatientHubLaunchers::plug(PatientHubScreen::reviewQueue, [](const PatientHubLaunch&) -> QWidget* {
-        return build(QStringLiteral("five_star"), MessagingScreensEnvironment::current());
-    });
+    if (!env) {
+        PatientHubLaunchers::plug(PatientHubScreen::reviewQueue, nullptr);
+        return;
+    }
+    PatientHubLaunchers::plug(PatientHubScreen::reviewQueue,
+                              [env](const PatientHubLaunch&) -> QWidget* { return build(QStringLiteral("five_star"), *env); });
 }

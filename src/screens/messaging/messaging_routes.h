@@ -3,6 +3,7 @@
 #include "screens/messaging/messaging_screens_environment.h"
 
 #include <QString>
+#include <memory>
 
 class QWidget;
 
@@ -16,6 +17,6 @@ public:
     // The screen, or null for a tile whose screen is not part of this build.
     static QWidget* build(const QString& tileId, const MessagingScreensEnvironment& env);
     // Plugs the patient record hub's review-queue entry (opened after a five-star rating) into
-    // the "five_star" screen over the installed messaging environment. UI thread.
-    static void installLaunchers();
+    // the "five_star" screen over `env` (none: the entry is unplugged). UI thread.
+    static void plugLaunchers(std::shared_ptr<const MessagingScreensEnvironment> env);
 };

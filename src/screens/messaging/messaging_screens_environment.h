@@ -21,7 +21,7 @@ struct MessagingScreensEnvironment {
     LocalDbService* db = nullptr;
     std::function<WhatsAppLauncher&()> launcher;
     std::function<MessageTemplateService&()> templates;
-    // The booking of the recall campaigns' quick replies (default AppointmentService::instance()).
+    // The booking of the recall campaigns' quick replies.
     std::function<AppointmentService&()> appointments;
     AppEventBus* bus = nullptr;
     std::shared_ptr<const Clock> clock;
@@ -29,11 +29,10 @@ struct MessagingScreensEnvironment {
     std::function<void(QWidget* context, const QString& patientNumber)> openPatient;
     // The screen of reschedule notices (null: none).
     std::function<QWidget*()> rescheduleScreen;
+    // Today's follow-ups: the front desk's day (null: the tile opens nothing).
+    std::function<QWidget*()> followUpsScreen;
     // The clipboard; false when the text could not be put there.
     std::function<bool(const QString& text)> copyText;
     // The date picker: the chosen date, or none when cancelled.
     std::function<std::optional<QDate>(QWidget* parent, const QString& help, QDate initial, QDate first, QDate last)> pickDate;
-
-    static MessagingScreensEnvironment& current();
-    static void install(MessagingScreensEnvironment environment);
 };

@@ -3,21 +3,20 @@
 #include "screens/front_desk/reschedule_notice_screen.h"
 #include "screens/messaging/messaging_date_picker.h"
 #include "screens/patients/patient_routes.h"
-#include "services/appointments/appointment_service.h"
 #include "services/local_db/local_db_service.h"
-#include "services/outreach/message_template_service.h"
-#include "services/outreach/whatsapp_launcher.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
 
-MessagingScreensEnvironment MessagingScreensWiring::forLocalDb(LocalDbService& db)
+MessagingScreensEnvironment MessagingScreensWiring::forLocalDb(LocalDbService& db, WhatsAppLauncher& launcher,
+                                                               MessageTemplateService& templates,
+                                                               AppointmentService& appointments)
 {
     MessagingScreensEnvironment env;
     env.db = &db;
-    env.launcher = []() -> WhatsAppLauncher& { return WhatsAppLauncher::instance(); };
-    env.templates = []() -> MessageTemplateService& { return MessageTemplateService::instance(); };
-    env.appointments = []() -> AppointmentService& { return AppointmentService::instance(); };
+    env.launcher = [&launcher]() -> WhatsAppLauncher& { return launcher; };
+    env.templates = [&templates]() -> MessageTemplateService& { return templates; };
+    env.appointments = [&appointments]() -> AppointmentService& { return appointments; };
     env.bus = db.eventBus();
     env.clock = std::shared_ptr<const Clock>(&db.clock(), [](const Clock*) {});
     env.openPatient = [](QWidget* context, const QString& patientNumber) {

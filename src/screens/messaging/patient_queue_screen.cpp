@@ -225,7 +225,7 @@ void PatientQueueScreen::showProfileRequired() { ClinicalSnackbar::show(this, _c
 PatientQueueScreen::Prepared PatientQueueScreen::prepare(const MessagingScreensEnvironment& env, const Config& config,
                                                          const DoctorProfile& profile, const QString& name)
 {
-    MessageTemplateService& templates = env.templates ? env.templates() : MessageTemplateService::instance();
+    MessageTemplateService& templates = env.templates();
     if (config.checksSetup)
         if (auto issue = MessageTemplateService::messageSetupIssue(templates.getTemplate(config.templateKey), &profile))
             return {QString(), issue};
@@ -265,7 +265,7 @@ void PatientQueueScreen::sendPatient(const Row& row)
             if (binding->isCurrent && !binding->isCurrent())
                 throw StateError(QStringLiteral("message_history_database_rebound"));
             const WhatsAppLaunchResult result =
-                (env.launcher ? env.launcher() : WhatsAppLauncher::instance()).launchWithResult(prepared.text, phone);
+                env.launcher().launchWithResult(prepared.text, phone);
             if (result.outcome != WhatsAppLaunchOutcome::opened)
                 return {SendEnd::refused, result.outcome};
             try {
@@ -447,7 +447,7 @@ void PatientQueueScreen::sendTest()
             if (prepared.issue)
                 return {SendEnd::setupIssue, WhatsAppLaunchOutcome::openFailed, *prepared.issue};
             const WhatsAppLaunchResult r =
-                (env.launcher ? env.launcher() : WhatsAppLauncher::instance()).launchWithResult(prepared.text, number);
+                env.launcher().launchWithResult(prepared.text, number);
             return {r.outcome == WhatsAppLaunchOutcome::opened ? SendEnd::opened : SendEnd::refused, r.outcome};
         },
         [this](UiTask::Outcome<SendResult> outcome) {

@@ -139,7 +139,7 @@ void RecallCampaignScreen::loadData()
             Loaded out;
             QList<Row> rows = read(*db);
             out.profile = db->getDoctorProfile();
-            MessageTemplateService& service = templates ? templates() : MessageTemplateService::instance();
+            MessageTemplateService& service = templates();
             for (const QString& key : keys)
                 out.templates.insert(key, service.getTemplate(key));
             QStringList numbers;
@@ -216,7 +216,7 @@ QString RecallCampaignScreen::bookingLink() const
         number = _profile->value(DoctorProfile::Field::whatsappNumber);
     if (WhatsAppLauncher::formatPhone(number).isEmpty())
         return QString();
-    return (_env.launcher ? _env.launcher() : WhatsAppLauncher::instance()).bookingLink(number);
+    return _env.launcher().bookingLink(number);
 }
 
 QString RecallCampaignScreen::messageFor(const QString& name) const
@@ -316,7 +316,7 @@ void RecallCampaignScreen::openPatient(const QString& patientNumber)
             const auto binding = db ? db->records().captureBinding() : std::nullopt;
             if (!binding || TextUtils::trim(patientNumber).isEmpty())
                 throw StateError(QStringLiteral("message_history_unavailable"));
-            const WhatsAppLaunchResult result = (launcher ? launcher() : WhatsAppLauncher::instance()).launchWithResult(message, phone);
+            const WhatsAppLaunchResult result = launcher().launchWithResult(message, phone);
             if (result.outcome != WhatsAppLaunchOutcome::opened)
                 return {OpenEnd::refused, result.outcome};
             try {
@@ -419,8 +419,8 @@ void RecallCampaignScreen::reply(const Row& row, const QString& choice, const Lo
             [db, launcher, appointments, binding, request]() {
                 if (binding.isCurrent && !binding.isCurrent())
                     throw StateError(QStringLiteral("appointment_database_rebound"));
-                return RecallBookingReply::run(*db, launcher ? launcher() : WhatsAppLauncher::instance(),
-                                               appointments ? appointments() : AppointmentService::instance(), binding, request);
+                return RecallBookingReply::run(*db, launcher(),
+                                               appointments(), binding, request);
             },
             [this, row](UiTask::Outcome<RecallBookingReply::Result> outcome) {
                 if (!outcome.ok()) {
@@ -461,7 +461,7 @@ void RecallCampaignScreen::reply(const Row& row, const QString& choice, const Lo
         [db, launcher, binding, row, message, type, also]() -> OpenResult {
             if (binding.isCurrent && !binding.isCurrent())
                 throw StateError(QStringLiteral("appointment_database_rebound"));
-            const WhatsAppLaunchResult result = (launcher ? launcher() : WhatsAppLauncher::instance()).launchWithResult(message, row.phone);
+            const WhatsAppLaunchResult result = launcher().launchWithResult(message, row.phone);
             if (result.outcome != WhatsAppLaunchOutcome::opened)
                 return {OpenEnd::refused, result.outcome};
             try {
@@ -548,7 +548,7 @@ void RecallCampaignScreen::sendTest()
     const QString number = _profile->value(DoctorProfile::Field::whatsappNumber);
     auto launcher = _env.launcher;
     UiTask::run(
-        this, [launcher, message, number] { return (launcher ? launcher() : WhatsAppLauncher::instance()).launchWithResult(message, number); },
+        this, [launcher, message, number] { return launcher().launchWithResult(message, number); },
         [this](UiTask::Outcome<WhatsAppLaunchResult> outcome) {
             if (outcome.ok() && outcome.value->outcome == WhatsAppLaunchOutcome::opened)
                 setNotice(QStringLiteral("WhatsApp opened for the clinic test number"), ClinicalStatusTone::success);

@@ -316,7 +316,7 @@ void RecallMessageSetupScreen::sharePreview()
             if (!db)
                 throw StateError(QStringLiteral("Local database is unavailable."));
             const QString phone = db->getDoctorProfile().whatsappNumber();
-            return launcher ? launcher().bookingLink(phone) : WhatsAppLauncher::instance().bookingLink(phone);
+            return launcher().bookingLink(phone);
         },
         [this](UiTask::Outcome<QString> outcome) {
             bool shared = false;

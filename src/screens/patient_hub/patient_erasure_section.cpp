@@ -38,7 +38,7 @@ PatientErasureSection::Options withDefaults(PatientErasureSection::Options o)
     if (!o.mayErase)
         o.mayErase = [] { return ClinicUserStore::shared().can(ClinicCapability::deletePatientRecord); };
     if (!o.statusFor)
-        o.statusFor = [](const QString& n) { return RetentionService::shared().statusFor(n); };
+        o.statusFor = [](const QString& n) { return RetentionService(RetentionService::processBackend()).statusFor(n); };
     if (!o.authorize)
         o.authorize = [](const QByteArray& digest) {
             return PrivilegedActionGuard::instance().authorize(HighRiskActionKind::erasePatientRecord, digest,

@@ -1,6 +1,5 @@
 #include "screens/patient_hub/patient_hub_launchers.h"
 
-#include "screens/billing/billing_routes.h"
 #include "screens/patient_hub/patient_hub_rules.h"
 #include "screens/patient_hub/patient_timeline_screen.h"
 #include "screens/patients/edit_patient_screen.h"
@@ -15,9 +14,9 @@ QList<PatientHubLauncher>& PatientHubLaunchers::mutableTable()
     using R = PatientHubReload;
     static QList<PatientHubLauncher> table{
         {S::billForm, QStringLiteral("bill-form"), QStringLiteral("The bill form"), true, false, R::nothing,
-         [](const PatientHubLaunch& l) { return BillingRoutes::form(l.patientRow); }},
+         nullptr},
         {S::billHistory, QStringLiteral("bill-history"), QStringLiteral("The patient's bills"), true, false, R::nothing,
-         [](const PatientHubLaunch& l) { return BillingRoutes::history(l.patientNumber, l.patientName, l.admin); }},
+         nullptr},
         {S::prescription, QStringLiteral("prescription"), QStringLiteral("Digital prescriptions"), false, true,
          R::patientOneSecondLaterOnTrue, nullptr},
         {S::certificate, QStringLiteral("certificate"), QStringLiteral("Certificates and letters"), false, false, R::patient,

@@ -24,10 +24,10 @@ PatientRetentionSection* PatientRetentionSection::of(QWidget* hub, const QString
         if (auto* mine = qobject_cast<PatientRetentionSection*>(child); mine && mine->_number == patientNumber)
             return mine;
     if (!options.statusFor)
-        options.statusFor = [](const QString& n) { return RetentionService::shared().statusFor(n); };
+        options.statusFor = [](const QString& n) { return RetentionService(RetentionService::processBackend()).statusFor(n); };
     if (!options.setRetention)
         options.setRetention = [](const QString& n, const LocalWriteBinding& binding, bool held, RetentionProfile profile) {
-            return RetentionService::shared().setRetention(n, binding, held, profile);
+            return RetentionService(RetentionService::processBackend()).setRetention(n, binding, held, profile);
         };
     return new PatientRetentionSection(hub, patientNumber, std::move(hooks), std::move(options));
 }

@@ -101,8 +101,9 @@ void wireRecords(PatientScreensEnvironment& env, LocalDbService& db, const Patie
             throw StateError(QStringLiteral("document_filing_unavailable"));
         db.localDocuments().enqueueUpload(fileName, relative, patientNumber);
     };
-    env.lookupPincode = [](const QString& pin) { return PincodeDirectory::instance().lookup(pin); };
-    env.preparePincodes = [] { (void)PincodeDirectory::instance().ensureLoaded(); };
+    const auto pincodes = std::make_shared<PincodeDirectory>(&db);
+    env.lookupPincode = [pincodes](const QString& pin) { return pincodes->lookup(pin); };
+    env.preparePincodes = [pincodes] { (void)pincodes->ensureLoaded(); };
     env.search = [&db](const QString& text, const QSet<ClinicalSearchEntity>& kinds) {
         const auto handle = db.database();
         if (!handle)
@@ -140,7 +141,7 @@ void wireHub(PatientScreensEnvironment::Hub& hub, LocalDbService& db)
         } catch (const std::exception&) {
         }
     };
-    hub.bus = db.eventBus() ? db.eventBus() : &AppEventBus::instance();
+    hub.bus = db.eventBus();
     hub.documents = [&db](const QString& number) {
         QList<JsonObject> out;
         if (!db.database())
@@ -189,9 +190,10 @@ void wireHub(PatientScreensEnvironment::Hub& hub, LocalDbService& db)
     hub.captureWriteBinding = [&db]() -> std::optional<LocalWriteBinding> {
         return db.database() ? db.records().captureBinding() : std::nullopt;
     };
-    hub.addAppointment = [](const ClinicDateTime& date, const QString& notes, const QString& number, const QString& mobile,
-                            const QString& name, const QString& time) {
-        AppointmentService::instance().addAppointment(date, notes, number, mobile, name, time);
+    hub.addAppointment = [booking = AppointmentService::overLocalDb(db)](const ClinicDateTime& date, const QString& notes,
+                                                                       const QString& number, const QString& mobile,
+                                                                       const QString& name, const QString& time) {
+        booking->addAppointment(date, notes, number, mobile, name, time);
     };
     hub.startVisit = [&db](const ClinicDateTime& now, const QString& number, const QString& mobile, const QString& name) {
         if (!db.database())

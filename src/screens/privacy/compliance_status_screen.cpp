@@ -1,5 +1,6 @@
 #include "screens/privacy/compliance_status_screen.h"
 
+#include "runtime/argument_error.h"
 #include "runtime/ui_task.h"
 #include "screens/shell_widgets.h"
 #include "services/privacy/compliance_status_service.h"
@@ -14,8 +15,10 @@
 #include <QVBoxLayout>
 
 ComplianceStatusScreen::ComplianceStatusScreen(ComplianceStatusService* service, QWidget* parent)
-    : QWidget(parent), _service(service ? service : &ComplianceStatusService::shared())
+    : QWidget(parent), _service(service)
 {
+    if (!_service)
+        throw ArgumentError(QStringLiteral("service"), QStringLiteral("The page needs the compliance service."));
     setObjectName(QStringLiteral("compliance-status-screen"));
     auto* holder = new QWidget;
     _body = new QVBoxLayout(holder);

@@ -15,7 +15,8 @@ class QVBoxLayout;
 class ComplianceStatusScreen : public QWidget {
     Q_OBJECT
 public:
-    explicit ComplianceStatusScreen(ComplianceStatusService* service = nullptr, QWidget* parent = nullptr);
+    // ArgumentError "service" without a service.
+    explicit ComplianceStatusScreen(ComplianceStatusService* service, QWidget* parent = nullptr);
 
     const std::optional<ComplianceStatus>& status() const { return _status; }
 

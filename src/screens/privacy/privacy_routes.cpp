@@ -13,14 +13,24 @@ const QStringList& PrivacyRoutes::names()
     return list;
 }
 
-QWidget* PrivacyRoutes::build(const QString& route)
+QWidget* PrivacyRoutes::build(const QString& route, const PrivacyScreensServices& services)
 {
-    if (route == QLatin1String("/records-due-for-review"))
-        return new RetentionReviewScreen;
+    if (route == QLatin1String("/records-due-for-review")) {
+        if (!services.retention)
+            return nullptr;
+        RetentionReviewScreen::Options options;
+        options.service = services.retention;
+        return new RetentionReviewScreen(std::move(options));
+    }
     if (route == QLatin1String("/where-clinic-stands"))
-        return new ComplianceStatusScreen;
-    if (route == QLatin1String("/privacy-notice"))
-        return new PrivacyNoticeScreen;
+        return services.compliance ? new ComplianceStatusScreen(services.compliance) : nullptr;
+    if (route == QLatin1String("/privacy-notice")) {
+        if (!services.notice)
+            return nullptr;
+        PrivacyNoticeScreen::Options options;
+        options.store = services.notice;
+        return new PrivacyNoticeScreen(std::move(options));
+    }
     if (route == QLatin1String("/terms"))
         return new TermsAndConditionsScreen;
     return nullptr;

@@ -1,5 +1,6 @@
 #include "screens/privacy/retention_review_screen.h"
 
+#include "runtime/argument_error.h"
 #include "screens/shell_widgets.h"
 #include "services/clinic_users/clinic_user_store.h"
 #include "services/privacy/retention_policy_change_denied.h"
@@ -28,12 +29,10 @@ namespace {
 const QString kOutOfRange = QStringLiteral("A whole number of years, from 1 to 99.");
 }
 
-RetentionReviewScreen::RetentionReviewScreen(QWidget* parent) : RetentionReviewScreen(Options(), parent) {}
-
 RetentionReviewScreen::RetentionReviewScreen(Options options, QWidget* parent) : QWidget(parent), _o(std::move(options))
 {
     if (!_o.service)
-        _o.service = &RetentionService::shared();
+        throw ArgumentError(QStringLiteral("service"), QStringLiteral("The review needs the retention service."));
     if (!_o.mayChange)
         _o.mayChange = [] { return ClinicUserStore::shared().can(ClinicCapability::changeRetentionPolicy); };
     if (!_o.authorize)

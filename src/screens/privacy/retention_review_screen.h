@@ -20,7 +20,7 @@ class RetentionReviewScreen : public QWidget {
     Q_OBJECT
 public:
     struct Options {
-        RetentionService* service = nullptr;  // the program's when null
+        RetentionService* service = nullptr;  // required (ArgumentError "service")
         // ClinicUserStore can(changeRetentionPolicy); the program's store when null.
         std::function<bool()> mayChange;
         // PrivilegedActionGuard::authorize(changeRetentionPolicy, digest, "retention", "clinic_policy");
@@ -28,7 +28,6 @@ public:
         std::function<PrivilegedActionGrant(const QByteArray& digest)> authorize;
     };
 
-    explicit RetentionReviewScreen(QWidget* parent = nullptr);
     explicit RetentionReviewScreen(Options options, QWidget* parent = nullptr);
 
     // "Standard 3 years · Paediatric 3 after age 18 · Medico-legal 10 years"

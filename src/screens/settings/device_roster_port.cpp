@@ -18,30 +18,8 @@
 #include <mutex>
 
 namespace {
-std::mutex& portMutex()
-{
-    static std::mutex m;
-    return m;
-}
-
-DeviceRosterPort& installed()
-{
-    static DeviceRosterPort port;
-    return port;
-}
 }  // namespace
 
-DeviceRosterPort& DeviceRosterPort::current()
-{
-    std::lock_guard lock(portMutex());
-    return installed();
-}
-
-void DeviceRosterPort::install(DeviceRosterPort port)
-{
-    std::lock_guard lock(portMutex());
-    installed() = std::move(port);
-}
 
 DeviceRosterPort::Store DeviceRosterPort::storeFor(LocalDbService& db)
 {

@@ -64,6 +64,4 @@ struct DeviceRosterPort {
                                               Store store = {});
     // The kept copy in this device's database (table authorized_devices).
     static Store storeFor(LocalDbService& db);
-    static DeviceRosterPort& current();
-    static void install(DeviceRosterPort port);
 };

@@ -65,8 +65,4 @@ struct SettingsEnvironment {
     std::function<QString(const QString& path)> toRelativePath;
     std::function<void(const QString& relative)> offerFileToPeers;
     std::shared_ptr<const Clock> clock;
-
-    // The environment of the running program (installed at start-up).
-    static SettingsEnvironment& current();
-    static void install(SettingsEnvironment environment);
 };

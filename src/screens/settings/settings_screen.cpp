@@ -704,7 +704,7 @@ QWidget* SettingsScreen::buildAppearance()
 QWidget* SettingsScreen::buildUpdates()
 {
     auto* check = new ClinicalButton(QStringLiteral("Check for updates"), ClinicalButtonVariant::secondary,
-                                     [this] { UpdateService::instance().checkManualUpdate(this); });
+                                     [this] { UpdateService::checkManualUpdate(this); });
     check->setObjectName(QStringLiteral("settings-check-updates"));
     QWidget* tile = buildSettingTile(_state.versionText.isEmpty() ? QStringLiteral("Loading version") : _state.versionText,
                                      ClinicalIcon::sync, QStringLiteral("App updates"), nullptr, check);

@@ -5,12 +5,6 @@
 
 #include <QWidget>
 
-UpdateService& UpdateService::instance()
-{
-    static UpdateService service;
-    return service;
-}
-
 void UpdateService::listen() { (void)SupabaseConfig::fromBuild().hasSupabaseCredentials(); }
 
 void UpdateService::checkManualUpdate(QWidget* context)

@@ -1,5 +1,6 @@
 #include "screens/stock/stock_screen.h"
 
+#include "runtime/argument_error.h"
 #include "runtime/clock.h"
 #include "runtime/debug_log.h"
 #include "runtime/halvyra_error.h"
@@ -65,36 +66,12 @@ void calendarPicker(QWidget* context, QDate initial, QDate first, QDate last, st
     calendar->setFocus();
 }
 
-std::mutex& installedMutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::shared_ptr<StockStore>& installed()
-{
-    static std::shared_ptr<StockStore> store;
-    return store;
-}
-
 }  // namespace
-
-void StockScreen::installStore(std::shared_ptr<StockStore> store)
-{
-    std::lock_guard lock(installedMutex());
-    installed() = std::move(store);
-}
-
-StockScreen::StockScreen(QWidget* parent) : StockScreen(Options(), parent) {}
 
 StockScreen::StockScreen(Options options, QWidget* parent) : QWidget(parent), _o(std::move(options))
 {
-    if (!_o.store) {
-        std::lock_guard lock(installedMutex());
-        _o.store = installed();
-    }
     if (!_o.store)
-        _o.store = std::shared_ptr<StockStore>(&StockStore::shared(), [](StockStore*) {});
+        throw ArgumentError(QStringLiteral("store"), QStringLiteral("The store room screen needs its store."));
     if (!_o.clock)
         _o.clock = std::shared_ptr<const Clock>(&Clock::system(), [](const Clock*) {});
     if (!_o.pickDate)

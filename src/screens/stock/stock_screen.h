@@ -25,15 +25,12 @@ public:
     using PickDate = std::function<void(QWidget* context, QDate initial, QDate first, QDate last,
                                         std::function<void(QDate)> picked)>;
     struct Options {
-        std::shared_ptr<StockStore> store;     // the installed one when null
+        std::shared_ptr<StockStore> store;     // required
         std::shared_ptr<const Clock> clock;    // the system clock when null
         PickDate pickDate;                     // a calendar dialog when null
     };
 
-    // The store room of the running program (set at start-up; StockStore::shared() until then).
-    static void installStore(std::shared_ptr<StockStore> store);
-
-    explicit StockScreen(QWidget* parent = nullptr);
+    // ArgumentError "store" without a store.
     explicit StockScreen(Options options, QWidget* parent = nullptr);
 
     // The two actions (the buttons' own); nothing happens while a write runs.

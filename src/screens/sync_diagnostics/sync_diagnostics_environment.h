@@ -133,7 +133,4 @@ struct SyncDiagnosticsEnvironment {
     std::function<SyncDiagnosticsErasureHealth()> erasureMediaQueueHealth;
     // The 2 s wait after a discovery (tests make it immediate).
     int discoveryWaitMs = 2000;
-
-    static SyncDiagnosticsEnvironment current();
-    static void install(SyncDiagnosticsEnvironment environment);
 };

@@ -8,42 +8,24 @@
 #include "runtime/state_error.h"
 #include "runtime/text_utils.h"
 #include "services/appointments/appointment_closed_day_error.h"
+#include "services/local_db/local_db_record_families.h"
+#include "services/local_db/local_db_service.h"
+#include "services/patients/patient_records.h"
 #include "services/visits/appointment_records.h"
 #include "utils/clinic_date_utils.h"
 #include "utils/value_text.h"
 
-#include <mutex>
-
-namespace {
-
-std::mutex& instanceMutex()
-{
-    static std::mutex m;
-    return m;
-}
-
-std::unique_ptr<AppointmentService>& instanceSlot()
-{
-    static std::unique_ptr<AppointmentService> slot;
-    return slot;
-}
-
-}  // namespace
-
 AppointmentService::AppointmentService(Dependencies dependencies) : _deps(std::move(dependencies)) {}
 
-AppointmentService& AppointmentService::instance()
+std::shared_ptr<AppointmentService> AppointmentService::overLocalDb(LocalDbService& db)
 {
-    std::lock_guard lock(instanceMutex());
-    if (!instanceSlot())
-        instanceSlot() = std::make_unique<AppointmentService>(Dependencies{});
-    return *instanceSlot();
-}
-
-void AppointmentService::configure(Dependencies dependencies)
-{
-    std::lock_guard lock(instanceMutex());
-    instanceSlot() = std::make_unique<AppointmentService>(std::move(dependencies));
+    Dependencies booking;
+    booking.records = [&db]() -> AppointmentRecords* { return db.database() ? &db.records().appointments() : nullptr; };
+    booking.captureBinding = [&db] { return db.records().captureBinding(); };
+    booking.getPatient = [&db](const QString& id) { return db.patients().reader().getPatient(id); };
+    booking.handOff = [](const JsonObject&) {};
+    booking.clock = std::shared_ptr<const Clock>(&db.clock(), [](const Clock*) {});
+    return std::make_shared<AppointmentService>(std::move(booking));
 }
 
 void AppointmentService::addAppointment(const ClinicDateTime& date, const QString& notes, const QString& patientId,

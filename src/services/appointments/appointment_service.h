@@ -11,6 +11,7 @@
 
 class AppointmentRecords;
 class Clock;
+class LocalDbService;
 
 // Books one appointment for a patient and records a visit's outcome. Booking refuses Sundays,
 // the clinic's closed day, before anything else is looked at; it never moves a date.
@@ -30,10 +31,9 @@ public:
 
     explicit AppointmentService(Dependencies dependencies);
 
-    // The process's service; configure() sets what it books through (the database service's
-    // appointment store, binding capture and patient read).
-    static AppointmentService& instance();
-    static void configure(Dependencies dependencies);
+    // The service over the database service's appointment store, binding capture and patient
+    // read, on its clock; new appointments are not handed to hosted data.
+    static std::shared_ptr<AppointmentService> overLocalDb(LocalDbService& db);
 
     // AppointmentClosedDayError on a Sunday; StateError "Clinic database is not ready.",
     // "appointment_database_rebound", or the store's error.

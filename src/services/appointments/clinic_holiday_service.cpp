@@ -75,15 +75,6 @@ ClinicHolidayService::ClinicHolidayService(Dependencies dependencies) : _deps(st
 
 ClinicHolidayService::~ClinicHolidayService() = default;
 
-ClinicHolidayService& ClinicHolidayService::instance()
-{
-    Dependencies deps;
-    deps.db = &LocalDbService::instance();
-    deps.baseAddress = buildBaseAddress();
-    static ClinicHolidayService service(std::move(deps));
-    return service;
-}
-
 QString ClinicHolidayService::buildBaseAddress() { return QString::fromUtf8(HALVYRA_HOLIDAYS_URL_VALUE); }
 
 std::shared_future<void> ClinicHolidayService::ensureCurrentYear()

@@ -45,9 +45,6 @@ public:
     ClinicHolidayService(const ClinicHolidayService&) = delete;
     ClinicHolidayService& operator=(const ClinicHolidayService&) = delete;
 
-    // The process's service, over the clinic database and the build's service address.
-    static ClinicHolidayService& instance();
-
     // Starts the fetch of the current local year on a worker unless one is running,
     // and returns that fetch; it never fails. A year once stored is not fetched again.
     std::shared_future<void> ensureCurrentYear();

@@ -33,17 +33,6 @@
 
 namespace {
 
-std::mutex& servicesMutex()
-{
-    static std::mutex m;
-    return m;
-}
-std::optional<MediaRecoveryAdoptionCommand::Services>& installedServices()
-{
-    static std::optional<MediaRecoveryAdoptionCommand::Services> services;
-    return services;
-}
-
 std::mutex gStepHookMutex;
 std::function<void(const QString&)> gStepHook;
 
@@ -91,17 +80,6 @@ bool MediaRecoveryAdoptionCommand::Services::complete() const
     return db && authorization && backup && authorities && staging && users && guard;
 }
 
-std::optional<MediaRecoveryAdoptionCommand::Services> MediaRecoveryAdoptionCommand::Services::current()
-{
-    std::lock_guard lock(servicesMutex());
-    return installedServices();
-}
-
-void MediaRecoveryAdoptionCommand::Services::install(std::optional<Services> services)
-{
-    std::lock_guard lock(servicesMutex());
-    installedServices() = std::move(services);
-}
 
 MediaRecoveryAdoptionCommand::MediaRecoveryAdoptionCommand(std::shared_ptr<DefaultRegistryLifecycleCoordinator> lifecycle,
                                                            Services services)
@@ -117,12 +95,12 @@ MediaRecoveryAdoptionCommand::MediaRecoveryAdoptionCommand(std::shared_ptr<Defau
     SensitiveMemoryCacheRegistry::registerClearer(this, [this] { cancel(); });
     if (_lifecycle)
         _generationSubscription = _lifecycle->subscribeGenerationChanges([this](const RegistryGenerationChange&) { cancel(); });
-    AppEventBus* bus = _services.bus ? _services.bus : &AppEventBus::instance();
-    _editSubscription = bus->onAny(
+    if (AppEventBus* bus = _services.bus)
+        _editSubscription = bus->onAny(
         {QStringLiteral("patient_updated"), QStringLiteral("patient_deleted"), QStringLiteral("patient_photo_updated"),
          QStringLiteral("document_added"), QStringLiteral("document_updated"), QStringLiteral("document_deleted"),
-         QStringLiteral("cloud_sync_change"), QStringLiteral("drive_account_changed")},
-        [this](const AppEvent& event) { onAppEvent(event.type, event.payload); });
+             QStringLiteral("cloud_sync_change"), QStringLiteral("drive_account_changed")},
+            [this](const AppEvent& event) { onAppEvent(event.type, event.payload); });
 }
 
 MediaRecoveryAdoptionCommand::~MediaRecoveryAdoptionCommand() { dispose(); }

@@ -66,8 +66,6 @@ public:
         std::function<std::unique_ptr<Timer>()> watchdogTimer;
 
         bool complete() const;
-        static std::optional<Services> current();
-        static void install(std::optional<Services> services);
     };
 
     MediaRecoveryAdoptionCommand(std::shared_ptr<DefaultRegistryLifecycleCoordinator> lifecycle, Services services);

@@ -15,18 +15,10 @@
 #include "utils/clinic_date_utils.h"
 #include "utils/value_text.h"
 
-#include <QMutex>
 
 namespace {
 
 const QString kPaymentChangeAction = QStringLiteral("change_bill_payment");
-
-QMutex g_mutex;
-std::shared_ptr<BillingService>& slot()
-{
-    static std::shared_ptr<BillingService> service;
-    return service;
-}
 
 const QString kPaid = QStringLiteral("Paid");
 
@@ -36,22 +28,10 @@ BillingService::BillingService(Dependencies dependencies) : _deps(std::move(depe
 {
     if (!_deps.guard)
         _deps.guard = BillPaymentGuard::unavailable();
-    if (!_deps.bus)
-        _deps.bus = &AppEventBus::instance();
-}
-
-BillingService& BillingService::instance()
-{
-    QMutexLocker lock(&g_mutex);
-    if (!slot())
-        slot() = std::make_shared<BillingService>(Dependencies{});
-    return *slot();
-}
-
-void BillingService::install(std::shared_ptr<BillingService> service)
-{
-    QMutexLocker lock(&g_mutex);
-    slot() = std::move(service);
+    if (!_deps.bus) {
+        _ownedBus = std::make_shared<AppEventBus>();
+        _deps.bus = _ownedBus.get();
+    }
 }
 
 BillStore& BillingService::requireStore() const

@@ -31,13 +31,10 @@ public:
     struct Dependencies {
         std::function<BillStore*()> store;  // null while no clinic database is open
         std::shared_ptr<BillPaymentGuard> guard;
-        AppEventBus* bus = nullptr;  // default: AppEventBus::instance()
+        AppEventBus* bus = nullptr;  // default: one the service owns (no other listener)
     };
 
     explicit BillingService(Dependencies dependencies);
-
-    static BillingService& instance();
-    static void install(std::shared_ptr<BillingService> service);
 
     // Refuses a bill without a chart number (ArgumentError "patientId"). A bill saved "Paid" is
     // sealed by the guard first and stored with its receipt; a refusal (BillPaymentRefused)
@@ -72,4 +69,5 @@ private:
     QList<JsonObject> readDay(QDate day) const;
 
     Dependencies _deps;
+    std::shared_ptr<AppEventBus> _ownedBus;  // the bus when none was given
 };

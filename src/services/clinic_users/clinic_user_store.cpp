@@ -50,8 +50,8 @@ void ClinicUserStore::attachPinStorage(const Backend& b)
 
 void ClinicUserStore::announce(const Backend& b)
 {
-    AppEventBus& bus = b.bus ? *b.bus : AppEventBus::instance();
-    bus.emit(kUserChangedEvent);
+    if (b.bus)
+        b.bus->emit(kUserChangedEvent);
 }
 
 ClinicUserStore::Backend ClinicUserStore::backend() const

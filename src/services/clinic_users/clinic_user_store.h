@@ -51,7 +51,7 @@ public:
         // the signed-in user changes: a sign-out, a sign-in as somebody else, the signed-in user
         // stopped. A grant confirmed by one user never serves the next.
         std::function<void()> revokePrivilegedGrants;
-        // Where kUserChangedEvent goes (default: AppEventBus::instance()).
+        // Where kUserChangedEvent goes (none: nowhere).
         AppEventBus* bus = nullptr;
     };
 

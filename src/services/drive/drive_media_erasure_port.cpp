@@ -11,12 +11,6 @@
 #include "storage/database.h"
 #include "utils/identifier_validators.h"
 
-DriveMediaErasurePort& DriveMediaErasurePort::instance()
-{
-    static DriveMediaErasurePort port;
-    return port;
-}
-
 void DriveMediaErasurePort::install(std::shared_ptr<GoogleDriveBackupService> client,
                                     ClinicalTransportAuthorization* authorization)
 {

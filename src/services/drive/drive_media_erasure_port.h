@@ -15,11 +15,10 @@ class LocalDbService;
 // What patient erasure reaches of Drive, installed once the program's Drive client exists
 // (the database's composition is built before it): the lease's Drive binding and the deletion
 // of one media path's backup copies. Before installation there is no binding and a deletion is
-// authorityUnavailable, so erasure rows wait for Drive instead of ending. Process-wide; any thread.
+// authorityUnavailable, so erasure rows wait for Drive instead of ending. The composition owns
+// the program's one (the erasure's seams and Drive sync's wiring are given it); any thread.
 class DriveMediaErasurePort {
 public:
-    static DriveMediaErasurePort& instance();
-
     void install(std::shared_ptr<GoogleDriveBackupService> client, ClinicalTransportAuthorization* authorization);
     void clear();
 

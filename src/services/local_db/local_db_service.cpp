@@ -121,8 +121,10 @@ LocalDbService::LocalDbService(Dependencies dependencies) : _deps(std::move(depe
         _deps.clock = unowned(const_cast<Clock&>(Clock::system()));
     if (!_deps.factoryProvider)
         _deps.factoryProvider = [] { return DatabaseFactory::sharedOrNull(); };
-    if (!_deps.eventBus)
-        _deps.eventBus = &AppEventBus::instance();
+    if (!_deps.eventBus) {
+        _ownedEventBus = std::make_unique<AppEventBus>();
+        _deps.eventBus = _ownedEventBus.get();
+    }
     if (!_deps.dataRoot)
         _deps.dataRoot = unowned(ClinicalDataRoot::shared());
     if (!_deps.preferences)

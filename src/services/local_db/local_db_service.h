@@ -81,7 +81,7 @@ public:
         std::function<std::shared_ptr<DatabaseFactory>()> factoryProvider;
         std::shared_ptr<const Clock> clock;
         std::shared_ptr<LocalDbSchemaSteps> schema;
-        AppEventBus* eventBus = nullptr;  // default: AppEventBus::instance()
+        AppEventBus* eventBus = nullptr;  // default: one the service owns
     };
 
     struct DbKey {
@@ -265,6 +265,7 @@ private:
     std::shared_ptr<DatabaseFactory> _requireFactory() const;
 
     Dependencies _deps;
+    std::unique_ptr<AppEventBus> _ownedEventBus;  // the bus when none was given
     std::unique_ptr<SecureSettingStorage> _secure;
     std::unique_ptr<TenantBindingRecordStore> _tenantBinding;
     std::unique_ptr<LocalDbSettingsStore> _settings;

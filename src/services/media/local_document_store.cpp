@@ -188,8 +188,10 @@ LocalDocumentStore::LocalDocumentStore(Dependencies deps) : _deps(std::move(deps
 {
     if (!_deps.clock)
         _deps.clock = std::shared_ptr<const Clock>(&Clock::system(), [](const Clock*) {});
-    if (!_deps.eventBus)
-        _deps.eventBus = &AppEventBus::instance();
+    if (!_deps.eventBus) {
+        _ownedEventBus = std::make_shared<AppEventBus>();
+        _deps.eventBus = _ownedEventBus.get();
+    }
     if (!_deps.consent.requireIntent)
         _deps.consent.requireIntent = [](Database&, const QString&, const QString&, const QString&, const QString&,
                                          const LocalMutationLifecycle&, const QString&, const QString&) {

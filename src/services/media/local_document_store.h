@@ -126,7 +126,7 @@ public:
         std::function<QString(const QString& relativePath)> toLocalPath;
         std::function<QString(const QString& path)> toRelativePath;
         std::shared_ptr<const Clock> clock;  // default: the system clock
-        AppEventBus* eventBus = nullptr;     // default: AppEventBus::instance()
+        AppEventBus* eventBus = nullptr;     // default: one the store owns (no other listener)
         ConsentFilingChecks consent;         // defaults as described above
     };
 
@@ -226,5 +226,6 @@ private:
     ConsentFilingChecks consentChecks() const;
 
     Dependencies _deps;
+    std::shared_ptr<AppEventBus> _ownedEventBus;  // the bus when none was given
     mutable std::mutex _consentMutex;
 };

@@ -12,24 +12,10 @@
 #include <QFile>
 #include <QHash>
 #include <QUrl>
-#include <mutex>
 
 static void initTemplateAssets() { Q_INIT_RESOURCE(halvyra_assets); }
 
 namespace {
-
-std::mutex& slotGuard()
-{
-    static std::mutex m;
-    return m;
-}
-
-std::shared_ptr<MessageTemplateService>& slot()
-{
-    static std::shared_ptr<MessageTemplateService> service =
-        std::make_shared<MessageTemplateService>(MessageTemplateService::Dependencies{});
-    return service;
-}
 
 struct Defaults {
     QStringList keys;
@@ -61,18 +47,6 @@ const QString& field(const DoctorProfile& profile, DoctorProfile::Field f) { ret
 }  // namespace
 
 MessageTemplateService::MessageTemplateService(Dependencies dependencies) : _deps(std::move(dependencies)) {}
-
-MessageTemplateService& MessageTemplateService::instance()
-{
-    std::lock_guard lock(slotGuard());
-    return *slot();
-}
-
-void MessageTemplateService::install(std::shared_ptr<MessageTemplateService> service)
-{
-    std::lock_guard lock(slotGuard());
-    slot() = service ? std::move(service) : std::make_shared<MessageTemplateService>(Dependencies{});
-}
 
 const QStringList& MessageTemplateService::templateKeys() { return defaults().keys; }
 
@@ -142,7 +116,7 @@ MessageTemplateService::Values MessageTemplateService::placeholderValues(const Q
     const QString clinic = hindi && !clinicHi.isEmpty() ? clinicHi : field(profile, F::clinicName);
     const QString phone =
         field(profile, F::clinicPhone).isEmpty() ? field(profile, F::whatsappNumber) : field(profile, F::clinicPhone);
-    const QString booking = _deps.bookingLink ? _deps.bookingLink(phone) : WhatsAppLauncher::instance().bookingLink(phone);
+    const QString booking = _deps.bookingLink ? _deps.bookingLink(phone) : WhatsAppLauncher({}).bookingLink(phone);
     return {
         {QStringLiteral("patient_name"), patientName},
         {QStringLiteral("doctor_name"), doctor},

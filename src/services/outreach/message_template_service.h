@@ -22,14 +22,11 @@ public:
     struct Dependencies {
         std::function<std::optional<QString>(const QString& key)> getSetting;
         std::function<void(const QString& key, const QString& value)> saveSetting;
-        // The click-to-chat booking link for a phone (default WhatsAppLauncher::instance()'s).
+        // The click-to-chat booking link for a phone (default: WhatsApp's own click-to-chat host).
         std::function<QString(const QString& phone)> bookingLink;
     };
 
     explicit MessageTemplateService(Dependencies dependencies);
-
-    static MessageTemplateService& instance();
-    static void install(std::shared_ptr<MessageTemplateService> service);
 
     // The fourteen keys in table order (English and Hindi of each kind).
     static const QStringList& templateKeys();

@@ -6,21 +6,8 @@
 #include "services/registry/external_url_launcher.h"
 
 #include <QUrl>
-#include <mutex>
 
 namespace {
-
-std::mutex& slotGuard()
-{
-    static std::mutex m;
-    return m;
-}
-
-std::shared_ptr<WhatsAppLauncher>& slot()
-{
-    static std::shared_ptr<WhatsAppLauncher> launcher = std::make_shared<WhatsAppLauncher>(WhatsAppLauncher::Dependencies{});
-    return launcher;
-}
 
 WhatsAppLaunchOutcome outcomeOf(MessagingSendVerdict verdict)
 {
@@ -41,23 +28,6 @@ WhatsAppLaunchOutcome outcomeOf(MessagingSendVerdict verdict)
 }  // namespace
 
 WhatsAppLauncher::WhatsAppLauncher(Dependencies dependencies) : _deps(std::move(dependencies)) {}
-
-WhatsAppLauncher& WhatsAppLauncher::instance()
-{
-    std::shared_ptr<WhatsAppLauncher> launcher;
-    {
-        std::lock_guard lock(slotGuard());
-        launcher = slot();
-    }
-    // The installed launcher lives for the program; a replaced one is kept by its holders.
-    return *launcher;
-}
-
-void WhatsAppLauncher::install(std::shared_ptr<WhatsAppLauncher> launcher)
-{
-    std::lock_guard lock(slotGuard());
-    slot() = launcher ? std::move(launcher) : std::make_shared<WhatsAppLauncher>(Dependencies{});
-}
 
 QString WhatsAppLauncher::formatPhone(const QString& phone)
 {

@@ -44,11 +44,6 @@ public:
 
     explicit WhatsAppLauncher(Dependencies dependencies);
 
-    // The program's launcher (installed by the start-up composition); one that opens nothing
-    // until then.
-    static WhatsAppLauncher& instance();
-    static void install(std::shared_ptr<WhatsAppLauncher> launcher);
-
     // The canonical phone without its leading "+": "91" and ten digits for an Indian mobile, the
     // country code and number otherwise, or the empty text when the phone cannot be read.
     static QString formatPhone(const QString& phone);

@@ -14,19 +14,6 @@ const QString ComplianceStatusService::kBackupVerifiedKey = QStringLiteral("comp
 
 ComplianceStatusService::ComplianceStatusService(Backend backend) : _b(std::move(backend)) {}
 
-ComplianceStatusService& ComplianceStatusService::shared()
-{
-    static ComplianceStatusService service(Backend{
-        [] { return LocalDbService::instance().getDoctorProfile(); },
-        [] { return PrivacyNoticeStore::shared().load(); },
-        [] { return RetentionService::shared().policy(); },
-        [](const QString& key) { return LocalDbService::instance().getSetting(key); },
-        [](const QString& key, const QString& value) { LocalDbService::instance().saveSetting(key, value); },
-        [] { return ClinicUserStore::shared().isGated(); },
-        nullptr});
-    return service;
-}
-
 const QStringList& ComplianceStatusService::doesNotDo()
 {
     static const QStringList list{

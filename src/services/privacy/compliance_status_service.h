@@ -31,7 +31,6 @@ public:
     };
 
     explicit ComplianceStatusService(Backend backend);
-    static ComplianceStatusService& shared();
 
     ComplianceStatus read() const;
     // After a backup check whose result matched: now, UTC ISO 8601.

@@ -13,7 +13,8 @@
 PatientErasure::PatientErasure(LocalDbService& service, StatusFor statusFor, std::function<QDateTime()> nowUtc)
     : _service(service),
       _statusFor(statusFor ? std::move(statusFor)
-                           : StatusFor([](const QString& n) { return RetentionService::shared().statusFor(n); })),
+                           : StatusFor([retention = std::make_shared<RetentionService>(RetentionService::backendFor(service))](
+                                           const QString& n) { return retention->statusFor(n); })),
       _now(nowUtc ? std::move(nowUtc) : [] { return QDateTime::currentDateTimeUtc(); })
 {
 }

@@ -100,12 +100,6 @@ RetentionService::Backend RetentionService::backendFor(LocalDbService& service)
     return b;
 }
 
-RetentionService& RetentionService::shared()
-{
-    static RetentionService service(processBackend());
-    return service;
-}
-
 RetentionPolicy RetentionService::policy() const
 {
     return RetentionPolicy::fromRaw(_b.getSetting ? _b.getSetting(RetentionPolicy::kSettingKey) : std::nullopt);

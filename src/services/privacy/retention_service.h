@@ -43,8 +43,7 @@ public:
 
     explicit RetentionService(Backend backend);
 
-    // The running program's service (LocalDbService, ClinicUserStore, PrivilegedActionGuard).
-    static RetentionService& shared();
+    // Over the process's database service (LocalDbService, ClinicUserStore, PrivilegedActionGuard).
     static Backend processBackend();
     // The same over one database service (the staff roster and the guard stay the process's).
     static Backend backendFor(LocalDbService& service);

@@ -71,12 +71,6 @@ StockStore::StockStore(LocalDbService& db, std::shared_ptr<const Clock> clock) :
         _clock = std::shared_ptr<const Clock>(&_db.clock(), [](const Clock*) {});
 }
 
-StockStore& StockStore::shared()
-{
-    static StockStore store(LocalDbService::instance());
-    return store;
-}
-
 ClinicDateTime StockStore::nowLocal() const
 {
     return ClinicDateTime::now(*_clock).toLocal();

@@ -38,7 +38,6 @@ public:
 
     explicit StockStore(LocalDbService& db, std::shared_ptr<const Clock> clock = {});
     // Over the program's database service.
-    static StockStore& shared();
 
     // --- reads: unreadable stored text is never an error (broken elements are left out)
     QList<StockItem> items() const;

@@ -1,11 +1,5 @@
 #include "services/sync/cloud_sync_service.h"
 
-CloudSyncService& CloudSyncService::instance()
-{
-    static CloudSyncService service;
-    return service;
-}
-
 void CloudSyncService::initialize()
 {
     std::lock_guard lock(_mutex);

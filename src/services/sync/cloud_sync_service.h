@@ -10,11 +10,10 @@
 // over LAN and Drive. `initialize` only marks it initialised, `dispose` ends it (it runs no
 // timers), `triggerProcessing` completes at once, `upsertAppointment` sends nothing, and it never
 // announces a "cloud_sync_change". Its five in-memory caches stay empty; `clearLocalWebCaches`
-// empties them and never fails. One per process. Thread-safe.
+// empties them and never fails. The composition owns the program's one (the database's hook
+// empties its caches). Thread-safe.
 class CloudSyncService {
 public:
-    static CloudSyncService& instance();
-
     void initialize();
     void dispose();
     bool isInitialized() const;

@@ -45,8 +45,9 @@ WhatsAppLaunchResult TeleconsultLauncher::messageWithResult(const QString& docto
     const auto authorization = DirectCareAuthorization::forPhone(phone);
     if (!authorization)
         return {WhatsAppLaunchOutcome::invalidPhone};
-    WhatsAppLauncher& launcher = _deps.whatsApp ? _deps.whatsApp() : WhatsAppLauncher::instance();
-    return launcher.launchWithResult(openingLine(doctorName, mode), phone, authorization);
+    if (!_deps.whatsApp)
+        return {WhatsAppLaunchOutcome::openFailed};
+    return _deps.whatsApp().launchWithResult(openingLine(doctorName, mode), phone, authorization);
 }
 
 WhatsAppLaunchResult TeleconsultLauncher::callWithResult(const QString& phone)

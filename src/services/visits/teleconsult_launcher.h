@@ -17,7 +17,7 @@ class ExternalUrlLauncher;
 class TeleconsultLauncher {
 public:
     struct Dependencies {
-        std::function<WhatsAppLauncher&()> whatsApp;  // default WhatsAppLauncher::instance()
+        std::function<WhatsAppLauncher&()> whatsApp;  // none: nothing opens
         std::shared_ptr<ExternalUrlLauncher> urls;    // the desktop's URL launcher (the dialler)
     };
 

@@ -35,9 +35,12 @@ void click(MediaRecoveryReviewScreen* screen, const QString& label)
     button->click();
 }
 
-std::unique_ptr<MediaRecoveryReviewScreen> openFromSettings()
+std::unique_ptr<MediaRecoveryReviewScreen> openFromSettings(const Clinic& clinic)
 {
-    MeltarisApp::installSettingsTiles(nullptr);
+    // The shell's tiles over the services the composition hands it.
+    MeltarisApp::Callbacks callbacks;
+    callbacks.attachmentRecovery = std::make_shared<const MediaRecoveryAdoptionCommand::Services>(clinic.services);
+    MeltarisApp::installSettingsTiles(callbacks);
     const std::optional<SettingsTile> tile = SettingsTileRegistry::shared().tile(QStringLiteral("attachment-recovery"));
     EXPECT_TRUE(tile && tile->builder);
     if (!tile || !tile->builder)
@@ -86,7 +89,7 @@ TEST(MediaRecoveryReviewScreen, AnAdministratorAdoptsTheOneReviewableDocumentCop
     clinic->index(shared, jpeg(70, 70, Qt::blue));
     clinic->deliverEvents();
 
-    std::unique_ptr<MediaRecoveryReviewScreen> screen = openFromSettings();
+    std::unique_ptr<MediaRecoveryReviewScreen> screen = openFromSettings(*clinic);
     ASSERT_TRUE(screen);
     screen->resize(900, 1100);
     screen->show();

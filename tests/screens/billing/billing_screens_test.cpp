@@ -109,7 +109,7 @@ protected:
         deps.bus = &device->bus;
         service = std::make_unique<BillingService>(deps);
 
-        BillingScreenHost host;
+        host = BillingScreenHost{};
         host.isAdmin = [this] { return admin; };
         host.canViewFinancialTotals = [this] { return totals; };
         host.recordAccess = [this](const QString& action) { accessLog.append(action); };
@@ -121,7 +121,6 @@ protected:
         };
         host.openPatient = [this](QWidget*, const QString& id) { opened.append(id); };
         host.bus = &device->bus;
-        BillingScreenHost::install(host);
 
         nav = new ClinicalNavigator;
         nav->resize(1100, 900);
@@ -131,7 +130,6 @@ protected:
     {
         delete nav;
         settle();
-        BillingScreenHost::install(BillingScreenHost{});
         service.reset();
         BillStoreTest::TearDown();
         ReducedMotionSetting::setOverride(false);
@@ -156,6 +154,7 @@ protected:
 
     std::shared_ptr<FakeGuard> guard;
     std::unique_ptr<BillingService> service;
+    BillingScreenHost host;
     ClinicalNavigator* nav = nullptr;
     bool admin = true;
     bool totals = true;
@@ -181,7 +180,7 @@ TEST_F(BillingScreensTest, DashboardSortsTheDayByVisitTypeAndStoresOpenedBillsAs
     saved(QStringLiteral("Asha Verma"), 800, BillType::newPatient, QStringLiteral("Paid"));
     const Bill returning = saved(QStringLiteral("राम कुमार"), 500, BillType::oldPatient, QStringLiteral("Pending"));
     saved(QStringLiteral("Imran Khan"), 500, BillType::oldPatient, QStringLiteral("Paid"), QStringLiteral("UPI"));
-    auto* screen = new BillingDashboardScreen(*service);
+    auto* screen = new BillingDashboardScreen(*service, host);
     nav->push(screen);
     screen->setSelectedDate(QDate(2024, 5, 29));
     settle();
@@ -233,7 +232,7 @@ TEST_F(BillingScreensTest, DashboardSortsTheDayByVisitTypeAndStoresOpenedBillsAs
 TEST_F(BillingScreensTest, DashboardGatesContentAndTotals)
 {
     admin = false;
-    auto* screen = new BillingDashboardScreen(*service);
+    auto* screen = new BillingDashboardScreen(*service, host);
     nav->push(screen);
     settle();
     EXPECT_TRUE(texts(screen).contains(QStringLiteral("Administrator access required")) ||
@@ -276,8 +275,7 @@ struct RecordingAccessLog final : ClinicAccessLog {
 // showing is written to the access log, and a sign-in re-checks an open page by itself.
 TEST_F(BillingScreensTest, ProgramHostHidesTotalsFromAnAssistantAndLogsTheDoctorsView)
 {
-    BillingRoutes::installDefaults();
-    BillingScreenHost& host = BillingScreenHost::current();
+    host = BillingRoutes::programHost(nullptr);
     host.isAdmin = [] { return true; };
     host.doctorProfile = [] { return DoctorProfile(); };
     host.setting = [](const QString&) -> std::optional<QString> { return std::nullopt; };
@@ -309,7 +307,7 @@ TEST_F(BillingScreensTest, ProgramHostHidesTotalsFromAnAssistantAndLogsTheDoctor
     log->entries.clear();
 
     saved(QStringLiteral("Asha Verma"), 800, BillType::newPatient, QStringLiteral("Pending"));
-    auto* screen = new BillingDashboardScreen(*service);
+    auto* screen = new BillingDashboardScreen(*service, host);
     nav->push(screen);
     screen->setSelectedDate(QDate(2024, 5, 29));
     settle();
@@ -331,7 +329,7 @@ TEST_F(BillingScreensTest, ProgramHostHidesTotalsFromAnAssistantAndLogsTheDoctor
 
 TEST_F(BillingScreensTest, FormFillsDefaultsKeepsTypedAmountsAndSavesTheBill)
 {
-    auto* form = new BillingFormScreen(*service, JsonObject{{QStringLiteral("patient_name"), QStringLiteral("Asha Verma")},
+    auto* form = new BillingFormScreen(*service, host, JsonObject{{QStringLiteral("patient_name"), QStringLiteral("Asha Verma")},
                                                             {QStringLiteral("mobile_number"), QStringLiteral("9876543210")},
                                                             {QStringLiteral("patient_number"), QStringLiteral("P1001")},
                                                             {QStringLiteral("age"), 34},
@@ -396,7 +394,7 @@ TEST_F(BillingScreensTest, FormFillsDefaultsKeepsTypedAmountsAndSavesTheBill)
 
 TEST_F(BillingScreensTest, FormRefusesInvalidFieldsAndAPatientWithoutAChartNumber)
 {
-    auto* form = new BillingFormScreen(*service, JsonObject{{QStringLiteral("patient_name"), QStringLiteral("Walk-in")}});
+    auto* form = new BillingFormScreen(*service, host, JsonObject{{QStringLiteral("patient_name"), QStringLiteral("Walk-in")}});
     nav->push(form);
     settle();
     form->phoneField()->setText(QStringLiteral("12345"));
@@ -416,7 +414,7 @@ TEST_F(BillingScreensTest, HistoryChangesStatusThroughTheGuardAndReportsRefusals
 {
     const Bill a = saved(QStringLiteral("Asha Verma"), 500, BillType::oldPatient, QStringLiteral("Pending"));
     auto* history = new BillingHistoryScreen(
-        *service, [this](const QString& n) { return service->billsForPatient(n); }, QStringLiteral("P1001"),
+        *service, host, [this](const QString& n) { return service->billsForPatient(n); }, QStringLiteral("P1001"),
         QStringLiteral("Asha Verma"), true);
     nav->push(history);
     settle();
@@ -479,7 +477,7 @@ TEST_F(BillingScreensTest, APaidBillCelebratesOverTheTotalBeforeTheDialog)
         SCOPED_TRACE(std::string(c.status) + (c.reduced ? " reduced" : " motion"));
         ReducedMotionSetting::setOverride(c.reduced);
         ManualAnimationDriver driver;
-        auto* form = new BillingFormScreen(*service, JsonObject{{QStringLiteral("patient_name"), QStringLiteral("प्रिया शर्मा")},
+        auto* form = new BillingFormScreen(*service, host, JsonObject{{QStringLiteral("patient_name"), QStringLiteral("प्रिया शर्मा")},
                                                                 {QStringLiteral("patient_number"), QStringLiteral("P1001")}});
         nav->push(form);
         settle();
@@ -574,7 +572,7 @@ TEST_F(BillingScreensTest, NarrowWindowsStackCardsAndScrollTheFiguresSideways)
             window.resize(size);
             window.show();
 
-            auto* dashboard = new BillingDashboardScreen(*service);
+            auto* dashboard = new BillingDashboardScreen(*service, host);
             windowNav->push(dashboard);
             dashboard->setSelectedDate(QDate(2024, 5, 29));
             settle();
@@ -598,7 +596,7 @@ TEST_F(BillingScreensTest, NarrowWindowsStackCardsAndScrollTheFiguresSideways)
             settle();
 
             auto* history = new BillingHistoryScreen(
-                *service, [this](const QString& n) { return service->billsForPatient(n); }, QStringLiteral("P1001"),
+                *service, host, [this](const QString& n) { return service->billsForPatient(n); }, QStringLiteral("P1001"),
                 QStringLiteral("Asha Verma"), true);
             windowNav->push(history);
             settle();
@@ -610,7 +608,7 @@ TEST_F(BillingScreensTest, NarrowWindowsStackCardsAndScrollTheFiguresSideways)
             windowNav->popRouteOf(history, std::nullopt);
             settle();
 
-            auto* form = new BillingFormScreen(*service, JsonObject{{QStringLiteral("patient_name"), QStringLiteral("प्रिया शर्मा")},
+            auto* form = new BillingFormScreen(*service, host, JsonObject{{QStringLiteral("patient_name"), QStringLiteral("प्रिया शर्मा")},
                                                                     {QStringLiteral("mobile_number"), QStringLiteral("9876543210")},
                                                                     {QStringLiteral("patient_number"), QStringLiteral("P1001")}});
             windowNav->push(form);
@@ -632,7 +630,7 @@ TEST_F(BillingScreensTest, NarrowWindowsStackCardsAndScrollTheFiguresSideways)
 
     // Text scaled to 1.5: the total's label and figure stack even on a wide card.
     AppTheme::setTextScaleOverride(1.5);
-    auto* form = new BillingFormScreen(*service, JsonObject{{QStringLiteral("patient_number"), QStringLiteral("P1001")}});
+    auto* form = new BillingFormScreen(*service, host, JsonObject{{QStringLiteral("patient_number"), QStringLiteral("P1001")}});
     nav->push(form);
     settle();
     EXPECT_FALSE(form->findChild<ClinicalAdaptiveRow*>(QStringLiteral("bill-total-row"))->isSideBySide());
@@ -698,7 +696,7 @@ TEST_F(BillingScreensTest, CompactModeScrollsTheWholePageOnlyInANarrowWindowWith
             window.activateWindow();
             ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
             windowNav->push(new QWidget);  // the page that opened the form
-            auto* form = new BillingFormScreen(*service, JsonObject{{QStringLiteral("patient_name"), QStringLiteral("प्रिया शर्मा")},
+            auto* form = new BillingFormScreen(*service, host, JsonObject{{QStringLiteral("patient_name"), QStringLiteral("प्रिया शर्मा")},
                                                                     {QStringLiteral("mobile_number"), QStringLiteral("9876543210")},
                                                                     {QStringLiteral("patient_number"), QStringLiteral("P1001")}});
             windowNav->push(form);
@@ -779,7 +777,7 @@ TEST_F(BillingScreensTest, CompactModeScrollsTheWholePageOnlyInANarrowWindowWith
     window.show();
     window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-    auto* form = new BillingFormScreen(*service, JsonObject{{QStringLiteral("patient_number"), QStringLiteral("P1001")}});
+    auto* form = new BillingFormScreen(*service, host, JsonObject{{QStringLiteral("patient_number"), QStringLiteral("P1001")}});
     windowNav->push(form);
     settle();
     ASSERT_FALSE(form->isCompactMode());
@@ -826,11 +824,11 @@ TEST_F(BillingScreensTest, TheDashboardAndTheBillFormPassTheKeyboardAndContrastC
             layout->addWidget(pages);
             pages->push(new QWidget);
             if (form)
-                pages->push(new BillingFormScreen(*service, JsonObject{{QStringLiteral("patient_name"), QStringLiteral("Asha Verma")},
+                pages->push(new BillingFormScreen(*service, host, JsonObject{{QStringLiteral("patient_name"), QStringLiteral("Asha Verma")},
                                                                        {QStringLiteral("mobile_number"), QStringLiteral("9876543210")},
                                                                        {QStringLiteral("patient_number"), QStringLiteral("P1001")}}));
             else
-                pages->push(new BillingDashboardScreen(*service));
+                pages->push(new BillingDashboardScreen(*service, host));
             window.resize(1280, 720);
             window.show();
             settle();

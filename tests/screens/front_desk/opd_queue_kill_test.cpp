@@ -144,7 +144,7 @@ TEST(OpdQueueKillTest, NoTokenTwiceAndAHalfCheckInCanBeDoneAgain)
             continue;
         OpdQueueScreensEnvironment queueEnv;
         queueEnv.db = clinic->db.get();
-        queueEnv.bus = &AppEventBus::instance();
+        queueEnv.bus = clinic->db->eventBus();
         queueEnv.clock = clock;
         QWidget host;
         new AppThemeScope(&host, 0, false);

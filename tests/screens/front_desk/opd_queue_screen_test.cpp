@@ -40,7 +40,7 @@ protected:
         clock->setLocal(2026, 2, 5, 9, 0, 0);  // Thursday 5 February 2026, 09:00 in Kolkata
         clinic = std::make_unique<OpdQueueTestClinic>(clock);
         env.db = clinic->db.get();
-        env.bus = clinic->db->eventBus() ? clinic->db->eventBus() : &AppEventBus::instance();
+        env.bus = clinic->db->eventBus();
         env.clock = clock;
         window = std::make_unique<QWidget>();
         window->resize(1000, 900);

@@ -176,7 +176,7 @@ protected:
         clock->setLocal(2026, 2, 5, 9, 0, 0);
         clinic = std::make_unique<OpdQueueTestClinic>(clock);
         env.db = clinic->db.get();
-        env.bus = clinic->db->eventBus() ? clinic->db->eventBus() : &AppEventBus::instance();
+        env.bus = clinic->db->eventBus();
         env.clock = clock;
         env.showDisplay = [base = env](QWidget* context) { QueueDisplayWindow::show(context, base); };
         window = std::make_unique<QWidget>();

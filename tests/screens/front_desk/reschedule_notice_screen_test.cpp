@@ -5,6 +5,7 @@
 #include "opd_queue_test_clinic.h"
 
 #include "app/messaging_services.h"
+#include "services/appointments/appointment_service.h"
 #include "models/doctor_profile.h"
 #include "screens/front_desk/reschedule_notice_screen.h"
 #include "screens/messaging/messaging_screens_wiring.h"
@@ -55,7 +56,8 @@ protected:
         clock->setLocal(2026, 2, 5, 10, 0, 0);
         clinic = std::make_unique<OpdQueueTestClinic>(clock);
         installed = MessagingServices::install(*clinic->db, urls);
-        env = MessagingScreensWiring::forLocalDb(*clinic->db);
+        appointments = AppointmentService::overLocalDb(*clinic->db);
+        env = MessagingScreensWiring::forLocalDb(*clinic->db, *installed.launcher, *installed.templates, *appointments);
         env.copyText = [this](const QString& text) {
             copied = text;
             return true;
@@ -125,6 +127,7 @@ protected:
     std::unique_ptr<OpdQueueTestClinic> clinic;
     std::shared_ptr<RecordingUrls> urls = std::make_shared<RecordingUrls>();
     MessagingServices::Installed installed;
+    std::shared_ptr<AppointmentService> appointments;
     MessagingScreensEnvironment env;
     DoctorProfile profile;
     QString copied;

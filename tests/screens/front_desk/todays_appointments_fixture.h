@@ -5,6 +5,7 @@
 // composition with a recording URL launcher, the holidays of this device, the clock set by
 // hand (TZ=Asia/Kolkata) and a window with the navigator.
 
+#include "app/front_desk_services.h"
 #include "app/local_db_composition.h"
 #include "app/messaging_services.h"
 #include "models/doctor_profile.h"
@@ -90,7 +91,7 @@ protected:
         service->saveSetting(QStringLiteral("local_data_tenant_namespace"), QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40"));
         (void)service->getDeviceId();
 
-        LocalDbComposition::installRecordServices(*service, urls);
+        frontDesk = LocalDbComposition::installRecordServices(*service, urls);
         service->saveSetting(QStringLiteral("is_admin"), QStringLiteral("true"));  // Doctor Setup is an administrator's
         service->saveSetting(QStringLiteral("doctor_profile"), DoctorProfile()
                                                                   .with(DoctorProfile::Field::doctorName, QStringLiteral("Dr. Mehta"))
@@ -110,7 +111,8 @@ protected:
         holidays = std::make_unique<ClinicHolidayService>(std::move(h));
 
         PatientScreensEnvironment::install(PatientScreensWiring::forLocalDb(*service));
-        env = TodaysAppointmentsWiring::forLocalDb(*service);
+        env = TodaysAppointmentsWiring::forLocalDb(*service, holidays.get(), frontDesk->appointments(), frontDesk->launcher(),
+                                                   frontDesk->templates());
         env.holidays = [this] { return holidays.get(); };
         env.copyText = [this](const QString& text) {
             copied = text;
@@ -143,6 +145,7 @@ protected:
             holidays->ensureCurrentYear().wait();
         holidays.reset();
         LocalDbComposition::installRecordServices(*service, nullptr);
+        frontDesk.reset();
         PatientScreensEnvironment::install({});
         if (service && service->database())
             service->database()->close();
@@ -205,6 +208,7 @@ protected:
     std::unique_ptr<LocalDbService> service;
     std::shared_ptr<RecordingUrls> urls = std::make_shared<RecordingUrls>();
     std::unique_ptr<ClinicHolidayService> holidays;
+    std::unique_ptr<FrontDeskServices> frontDesk;
     TodaysAppointmentsEnvironment env;
     std::function<void()> beforeHandOff;
     QString copied;

@@ -3,6 +3,7 @@
 // the status it had before the change under way or the new one, and its newest sync event
 // carries that same status, never a status without its event. Each start is a process of its own.
 
+#include "app/front_desk_services.h"
 #include "app/local_db_composition.h"
 #include "platform/preferences.h"
 #include "platform/secure_storage.h"
@@ -93,7 +94,7 @@ void childStart()
             service->records().appointments().insertAppointment(a, *service->records().captureBinding());
         }
     }
-    LocalDbComposition::installRecordServices(*service, nullptr);
+    const std::unique_ptr<FrontDeskServices> frontDesk = LocalDbComposition::installRecordServices(*service, nullptr);
     std::printf("READY\n");
     std::fflush(stdout);
     const int killAfterMs = qEnvironmentVariable("HALVYRA_KILL_AFTER_MS").toInt();
@@ -108,7 +109,7 @@ void childStart()
         const QString status = QString::fromLatin1(kOutcomes[(n / kVisits + round) % 4]);
         std::printf("TRY %s %s\n", qPrintable(id), qPrintable(status));
         std::fflush(stdout);
-        AppointmentService::instance().updateAppointmentStatus(id, status);
+        frontDesk->appointments().updateAppointmentStatus(id, status);
         std::printf("SET %s %s\n", qPrintable(id), qPrintable(status));
         std::fflush(stdout);
     }

@@ -6,6 +6,7 @@
 // `shot` renders the window there.
 
 #include "app/messaging_services.h"
+#include "services/appointments/appointment_service.h"
 #include "models/doctor_profile.h"
 #include "platform/preferences.h"
 #include "screens/messaging/appointment_reminders_screen.h"
@@ -101,7 +102,8 @@ protected:
         (void)service->getDeviceId();
 
         installed = MessagingServices::install(*service, urls);
-        env = MessagingScreensWiring::forLocalDb(*service);
+        appointments = AppointmentService::overLocalDb(*service);
+        env = MessagingScreensWiring::forLocalDb(*service, *installed.launcher, *installed.templates, *appointments);
         env.copyText = [this](const QString& text) {
             copied = text;
             return true;
@@ -226,6 +228,7 @@ protected:
     std::unique_ptr<LocalDbService> service;
     std::shared_ptr<RecordingUrls> urls = std::make_shared<RecordingUrls>();
     MessagingServices::Installed installed;
+    std::shared_ptr<AppointmentService> appointments;
     MessagingScreensEnvironment env;
     QString copied;
     std::unique_ptr<QWidget> window;

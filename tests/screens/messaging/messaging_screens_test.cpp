@@ -102,10 +102,7 @@ TEST_F(MessagingScreensTest, TheMenuShowsElevenTilesInOrderAndOpensTheBuiltScree
     day.db = service.get();
     day.bus = service->eventBus();
     day.clock = clock;
-    TodaysAppointmentsEnvironment::install(day);
-    struct Uninstall {
-        ~Uninstall() { TodaysAppointmentsEnvironment::install(TodaysAppointmentsEnvironment()); }
-    } uninstall;
+    env.followUpsScreen = [day]() -> QWidget* { return new TodaysAppointmentsScreen(day); };
     for (const auto& tile : MessagingDashboardsScreen::tiles())
         if (tile.id == QLatin1String("follow_ups"))
             menu->open(tile);

@@ -87,7 +87,7 @@ void childStart()
     } else {
         number = service.database()->queryValue(QStringLiteral("SELECT patient_number FROM patients LIMIT 1")).toText();
     }
-    MessagingServices::install(service, std::make_shared<DyingUrls>());
+    const MessagingServices::Installed messaging = MessagingServices::install(service, std::make_shared<DyingUrls>());
     AppointmentService::Dependencies d;
     d.records = [&service]() -> AppointmentRecords* { return &service.records().appointments(); };
     d.captureBinding = [&service] { return service.records().captureBinding(); };
@@ -102,7 +102,7 @@ void childStart()
     std::fflush(stdout);
     const RecallBookingReply::Request request{number, QStringLiteral("Asha Rao"), QStringLiteral("9876500081"), QDate(2026, 2, 9),
                                               QStringLiteral("confirmed"), QStringLiteral("whatsapp_recall_all")};
-    const RecallBookingReply::Result result = RecallBookingReply::run(service, WhatsAppLauncher::instance(), booking, *binding, request);
+    const RecallBookingReply::Result result = RecallBookingReply::run(service, *messaging.launcher, booking, *binding, request);
     std::printf("END=%d\n", int(result.end));
     std::fflush(stdout);
     MessagingServices::install(service, nullptr);

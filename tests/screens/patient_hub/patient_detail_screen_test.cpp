@@ -121,13 +121,6 @@ protected:
 
         // The booking and messaging services as the start-up composition installs them.
         LocalDbService& db = *service;
-        AppointmentService::Dependencies booking;
-        booking.records = [&db]() -> AppointmentRecords* { return db.database() ? &db.records().appointments() : nullptr; };
-        booking.captureBinding = [&db] { return db.records().captureBinding(); };
-        booking.getPatient = [&db](const QString& id) { return db.patients().reader().getPatient(id); };
-        booking.handOff = [](const JsonObject&) {};
-        booking.clock = std::shared_ptr<const Clock>(&db.clock(), [](const Clock*) {});
-        AppointmentService::configure(std::move(booking));
         messaging = MessagingServices::install(db, std::make_shared<NoUrls>());
 
         env = PatientScreensWiring::forLocalDb(db);
@@ -482,14 +475,11 @@ TEST_F(PatientHubScreen_, SchedulingFromTheHubBooksFollowUpsCoursesWaitlistAndRa
 
     // Five stars: saved, and the review queue opens over the messaging screens' environment,
     // plugged into the hub as the shell plugs it, listing the patient just rated.
-    MessagingScreensEnvironment::install(MessagingScreensWiring::forLocalDb(*service));
-    MessagingRoutes::installLaunchers();
+    const auto booking = AppointmentService::overLocalDb(*service);
+    MessagingRoutes::plugLaunchers(std::make_shared<const MessagingScreensEnvironment>(
+        MessagingScreensWiring::forLocalDb(*service, *messaging.launcher, *messaging.templates, *booking)));
     struct Unplug {
-        ~Unplug()
-        {
-            PatientHubLaunchers::plug(PatientHubScreen::reviewQueue, nullptr);
-            MessagingScreensEnvironment::install(MessagingScreensEnvironment());
-        }
+        ~Unplug() { MessagingRoutes::plugLaunchers(nullptr); }
     } unplug;
     hub->ratePatient();
     hub->ratePatient();  // one rating at a time

@@ -4,6 +4,7 @@
 // rendered there.
 
 #include "app/local_access_gate_environment.h"
+#include "app/privacy_services.h"
 #include "app/registry_runtime_wiring.h"
 #include "screens/auth_wrapper.h"
 #include "screens/meltaris_app.h"
@@ -17,6 +18,7 @@
 #include "screens/settings/update_service.h"
 #include "services/prescriptions/drug_database_service.h"
 #include "services/clinical_data_root.h"
+#include "services/stock/stock_store.h"
 #include "services/device_setup/device_exit.h"
 #include "services/drive/google_drive_auth_service.h"
 #include "services/transport/clinical_transport_authorization.h"
@@ -171,8 +173,6 @@ protected:
         QCoreApplication::processEvents();
         // The page's reads and its tiles' counts may still run on the pool over the service.
         QThreadPool::globalInstance()->waitForDone();
-        SettingsEnvironment::install({});
-        DeviceRosterPort::install({});
     }
 
     void openService()
@@ -209,7 +209,6 @@ protected:
         env.clock = clock;
         if (editEnvironment)
             editEnvironment(env);
-        SettingsEnvironment::install(env);
         window = std::make_unique<QWidget>();
         snackbars = new SnackbarRecorder(window.get());
         window->resize(1280, 900);
@@ -219,6 +218,12 @@ protected:
         callbacks.accessGate = std::make_shared<LocalAccessGateEnvironment>(db, holders, false, nullptr);
         callbacks.drugCatalogue = std::make_shared<DrugDatabaseService>(
             DrugDatabaseService::Dependencies{[base = dir.path()] { return base; }, [f = factory] { return f; }});
+        callbacks.settings = std::make_shared<const SettingsEnvironment>(env);
+        callbacks.stock = std::make_shared<StockStore>(db);
+        callbacks.backup = backupEnv;
+        callbacks.deviceRoster = rosterPort;
+        privacy = std::make_unique<PrivacyServices>(db);
+        callbacks.privacy = std::make_shared<const PrivacyScreensServices>(privacy->screens());
         app = new MeltarisApp(std::move(callbacks));
         layout->addWidget(app);
         new AppThemeScope(window.get(), 0, false);
@@ -278,6 +283,9 @@ protected:
     std::shared_ptr<FakeMove> move = std::make_shared<FakeMove>();
     std::function<void(SettingsEnvironment&)> editEnvironment;
     std::unique_ptr<GoogleDriveAuthService> drive;  // none: the Drive card keeps "Checking backup status"
+    std::unique_ptr<PrivacyServices> privacy;
+    std::shared_ptr<const BackupScreensEnvironment> backupEnv;
+    std::shared_ptr<const DeviceRosterPort> rosterPort;
     std::unique_ptr<QWidget> window;
     QPointer<SnackbarRecorder> snackbars;  // owned by the window
     MeltarisApp* app = nullptr;
@@ -693,7 +701,7 @@ TEST_F(SettingsScreenTest, CheckingForUpdatesAsksForNoSocket)
         press(QStringLiteral("settings-check-updates"));
         EXPECT_EQ(snackbar(), UpdateService::notConfigured());
     }
-    UpdateService::instance().listen();
+    UpdateService::listen();
     QCoreApplication::processEvents();
     QThreadPool::globalInstance()->waitForDone();
     EXPECT_EQ(SocketCallCount::total(), before);
@@ -1286,7 +1294,7 @@ TEST_F(SettingsScreenTest, DevicesApprovesAPendingDeviceAndDeliversTheClinicKey)
     b.join(QStringLiteral("Dental chair 2"));
     const int aPrompts = a.device->prompts;
     auto administration = std::make_shared<RegistryAdministrationServices>(a.admin);
-    DeviceRosterPort::install(DeviceRosterPort::forAdministration([administration] { return administration; }, true,
+    rosterPort = std::make_shared<const DeviceRosterPort>(DeviceRosterPort::forAdministration([administration] { return administration; }, true,
                                                                   [this](bool admin) { setAdmin(admin); },
                                                                   DeviceRosterPort::storeFor(*service)));
     setAdmin(true);
@@ -1633,7 +1641,7 @@ TEST_F(SettingsScreenTest, AnApprovalKilledBeforeTheKeyDeliveryIsDeliveredAfterT
         pointAtParentRegistry(registry, folder);
         Installation a(registry, deviceStore(folder), takeOverDevice(folder));
         auto administration = std::make_shared<RegistryAdministrationServices>(a.admin);
-        DeviceRosterPort::install(DeviceRosterPort::forAdministration([administration] { return administration; }, true,
+        rosterPort = std::make_shared<const DeviceRosterPort>(DeviceRosterPort::forAdministration([administration] { return administration; }, true,
                                                                       [this](bool admin) { setAdmin(admin); },
                                                                       DeviceRosterPort::storeFor(*service)));
         setAdmin(true);
@@ -1675,7 +1683,7 @@ TEST_F(SettingsScreenTest, AnApprovalKilledBeforeTheKeyDeliveryIsDeliveredAfterT
     Installation a(registry, deviceStore(folder), takeOverDevice(folder));
     EXPECT_EQ(a.deviceId, aId);
     auto administration = std::make_shared<RegistryAdministrationServices>(a.admin);
-    DeviceRosterPort::install(DeviceRosterPort::forAdministration([administration] { return administration; }, true,
+    rosterPort = std::make_shared<const DeviceRosterPort>(DeviceRosterPort::forAdministration([administration] { return administration; }, true,
                                                                   [this](bool admin) { setAdmin(admin); },
                                                                   DeviceRosterPort::storeFor(*service)));
     setAdmin(true);
@@ -1821,7 +1829,7 @@ protected:
         closePage();
         auto administration = std::make_shared<RegistryAdministrationServices>(who.admin);
         LocalDbService* store = &db;
-        DeviceRosterPort::install(DeviceRosterPort::forAdministration(
+        rosterPort = std::make_shared<const DeviceRosterPort>(DeviceRosterPort::forAdministration(
             [administration] { return administration; }, true,
             [store](bool admin) { store->saveSetting(QStringLiteral("is_admin"), admin ? QStringLiteral("true") : QStringLiteral("false")); },
             DeviceRosterPort::storeFor(db)));
@@ -1981,7 +1989,7 @@ TEST_F(SettingsScreenTest, WhileABackupCheckRunsTheFileTilesWait)
         r.tableCounts = {{QStringLiteral("patients"), 3}};
         return r;
     };
-    BackupScreensEnvironment::install(backups);
+    backupEnv = std::make_shared<const BackupScreensEnvironment>(backups);
     SettingsScreen* page = openSettings();
     ASSERT_TRUE(page);
     const QStringList waiting{QStringLiteral("settings-tile-backup-to-file"), QStringLiteral("settings-tile-check-backup"),
@@ -2012,5 +2020,5 @@ TEST_F(SettingsScreenTest, WhileABackupCheckRunsTheFileTilesWait)
     EXPECT_FALSE(shown(QStringLiteral("settings-tile-backup-to-file"))->findChild<ClinicalStatusChip*>());
     close->activate();
     waitUntil([&] { return !shown(QStringLiteral("backup-result-close")); });
-    BackupScreensEnvironment::install({});
+    backupEnv.reset();
 }

@@ -221,13 +221,6 @@ protected:
         (void)service->getDeviceId();
 
         LocalDbService& db = *service;
-        AppointmentService::Dependencies booking;
-        booking.records = [&db]() -> AppointmentRecords* { return db.database() ? &db.records().appointments() : nullptr; };
-        booking.captureBinding = [&db] { return db.records().captureBinding(); };
-        booking.getPatient = [&db](const QString& id) { return db.patients().reader().getPatient(id); };
-        booking.handOff = [](const JsonObject&) {};
-        booking.clock = clock;
-        AppointmentService::configure(std::move(booking));
         messaging = MessagingServices::install(db, urls);
         templates = NoteTemplateServices::forLocalDb(db);
 

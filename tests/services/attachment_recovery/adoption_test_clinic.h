@@ -90,11 +90,9 @@ struct Clinic {
         services.users = users.get();
         services.guard = &rig.guard;
         services.watchdogTimer = [shot = watchdog] { return std::make_unique<ManualTimer>(shot); };
-        MediaRecoveryAdoptionCommand::Services::install(services);
     }
     ~Clinic()
     {
-        MediaRecoveryAdoptionCommand::Services::install(std::nullopt);
         QCoreApplication::processEvents();
         ClinicalMediaStore::bind(nullptr);
     }

@@ -298,7 +298,7 @@ protected:
     }
     void TearDown() override
     {
-        DriveMediaErasurePort::instance().clear();
+        port.clear();
         QThreadPool::globalInstance()->waitForDone();
     }
 
@@ -306,6 +306,7 @@ protected:
     std::shared_ptr<SettableClock> clock = std::make_shared<SettableClock>();
     std::shared_ptr<drivesync::Peers> peers = std::make_shared<drivesync::Peers>(QSet<QString>{"DEVA0001"});
     FakeDriveServer drive;
+    DriveMediaErasurePort port;
 };
 
 TEST_F(DriveMediaErasurePortTest, ErasesTheIndexedObjectsOfTheStoresClinic)
@@ -322,12 +323,12 @@ TEST_F(DriveMediaErasurePortTest, ErasesTheIndexedObjectsOfTheStoresClinic)
         drive.putFile(drivesync::kAccount, DriveObjectNames::driveNameForLogical(logical), {}, "sealed");
 
     // Before Drive is installed the entry waits.
-    EXPECT_EQ(DriveMediaErasurePort::instance().deleteMediaIncludingIndex(*a.service, path, locator, binding),
+    EXPECT_EQ(port.deleteMediaIncludingIndex(*a.service, path, locator, binding),
               GoogleDriveDeleteOutcome::authorityUnavailable);
-    DriveMediaErasurePort::instance().install(a.client, &a.lease);
+    port.install(a.client, &a.lease);
     a.lease.revoke();
     a.lease.activateStrict(300s, 1, binding);
-    EXPECT_EQ(DriveMediaErasurePort::instance().deleteMediaIncludingIndex(*a.service, path, locator, binding),
+    EXPECT_EQ(port.deleteMediaIncludingIndex(*a.service, path, locator, binding),
               GoogleDriveDeleteOutcome::deletedOrAbsent);
     EXPECT_TRUE(drive.files(drivesync::kAccount).isEmpty());
     EXPECT_EQ(a.count(QStringLiteral("SELECT COUNT(*) FROM drive_media_index")), 0);
@@ -335,7 +336,7 @@ TEST_F(DriveMediaErasurePortTest, ErasesTheIndexedObjectsOfTheStoresClinic)
     // A row of a clinic this store does not accept refuses the entry.
     DriveMediaIndex::importAuthenticatedDescriptor(*a.db(), QStringLiteral("0e1d2c3b-4a59-4687-a6b5-c4d3e2f1a0b9"), d,
                                                    always, binding);
-    EXPECT_EQ(DriveMediaErasurePort::instance().deleteMediaIncludingIndex(*a.service, path, locator, binding),
+    EXPECT_EQ(port.deleteMediaIncludingIndex(*a.service, path, locator, binding),
               GoogleDriveDeleteOutcome::rejected);
 }
 }  // namespace

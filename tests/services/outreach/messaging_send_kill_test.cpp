@@ -87,8 +87,8 @@ void childStart()
     const auto before = MessagingSendLogCodec::decode(service.getSetting(QStringLiteral("messaging_send_log_v1")));
     std::printf("COUNT=%lld\n", static_cast<long long>(before.count));
     std::fflush(stdout);
-    MessagingServices::install(service, std::make_shared<DyingUrls>());
-    const auto result = WhatsAppLauncher::instance().launchWithResult(QStringLiteral("Namaste"), QStringLiteral("9876543210"));
+    const MessagingServices::Installed messaging = MessagingServices::install(service, std::make_shared<DyingUrls>());
+    const auto result = messaging.launcher->launchWithResult(QStringLiteral("Namaste"), QStringLiteral("9876543210"));
     std::printf("OUTCOME=%s\n", WhatsAppLauncher::outcomeName(result.outcome).toUtf8().constData());
     std::fflush(stdout);
     MessagingServices::install(service, nullptr);
