@@ -238,3 +238,25 @@ TEST_F(LabResultsScreen_, aStoreThatCannotBeReadOffersRetryAndNeverStaysBusy)
     waitUntil([&] { return hub.snack() == QStringLiteral("That was not saved. Try again."); });
     EXPECT_FALSE(screen->isBusy());
 }
+
+// A test chosen from the order pad's chips with the mouse shows its whole label: the chosen
+// chip grows to hold its mark and its label, inside the dialog's row of chips.
+TEST_F(LabResultsScreen_, aChosenTestChipHoldsItsWholeLabel)
+{
+    LabResultsScreen* screen = openFromHub();
+    screen->findChild<ClinicalButton*>(QStringLiteral("lab-record-order"))->activate();
+    const auto chips = hub.nav->topRoute()->findChildren<ClinicalChoiceChip*>(QStringLiteral("lab-pad-chip"));
+    ASSERT_FALSE(chips.isEmpty());
+    QCoreApplication::processEvents();
+    for (ClinicalChoiceChip* chip : chips) {
+        ASSERT_TRUE(chip->isVisible());
+        QTest::mouseClick(chip, Qt::LeftButton, Qt::NoModifier, chip->rect().center());
+        EXPECT_EQ(hub.inTop<ClinicalTextField>("lab-order-test")->text(), chip->text());
+        QCoreApplication::processEvents();
+        if (!chip->isChecked())
+            continue;
+        EXPECT_GE(chip->width(), chip->sizeHint().width()) << chip->text().toStdString();
+        const QRect inRow(chip->mapTo(chip->parentWidget(), QPoint(0, 0)), chip->size());
+        EXPECT_TRUE(chip->parentWidget()->rect().contains(inRow)) << chip->text().toStdString();
+    }
+}
