@@ -24,7 +24,10 @@
 #include "widgets/clinical/clinical_wrap_layout.h"
 
 #include <QLocale>
+#include <QPointer>
 #include <QVBoxLayout>
+
+#include <memory>
 
 namespace {
 
@@ -313,17 +316,33 @@ QWidget* LabResultsScreen::trendCard(const LabTrend& trend)
     return card;
 }
 
-QWidget* LabResultsScreen::padChips(const std::function<void(const QString&)>& pick)
+QWidget* LabResultsScreen::padChips(ClinicalTextField* field)
 {
-    QList<QWidget*> chips;
+    // Each chip puts its test into the field; the chip shown chosen is the one whose test the
+    // field holds, so a second chip picked, or a name typed, leaves no earlier chip chosen.
+    auto chips = std::make_shared<QList<QPointer<ClinicalChoiceChip>>>();
+    QPointer<ClinicalTextField> target(field);
+    const auto follow = [chips](const QString& text) {
+        const QString typed = TextUtils::trim(text);
+        for (const QPointer<ClinicalChoiceChip>& chip : std::as_const(*chips))
+            if (chip)
+                chip->setChecked(chip->text().compare(typed, Qt::CaseInsensitive) == 0);
+    };
+    QList<QWidget*> widgets;
     for (const QString& name : _panel) {
         auto* chip = new ClinicalChoiceChip(name, ClinicalIcon::none);
         chip->setObjectName(QStringLiteral("lab-pad-chip"));
         chip->setAccessibleName(name);
-        connect(chip, &QAbstractButton::clicked, chip, [pick, name] { pick(name); });
-        chips.append(chip);
+        connect(chip, &QAbstractButton::clicked, chip, [target, name, follow] {
+            if (target)
+                target->setText(name);
+            follow(name);
+        });
+        chips->append(chip);
+        widgets.append(chip);
     }
-    return ClinicalWrapLayout::hostOf(chips, 8, 8);
+    field->setOnChanged(follow);
+    return ClinicalWrapLayout::hostOf(widgets, 8, 8);
 }
 
 void LabResultsScreen::enterResult()
@@ -333,10 +352,7 @@ void LabResultsScreen::enterResult()
     auto* test = new ClinicalTextField(QStringLiteral("Test"));
     test->setObjectName(QStringLiteral("lab-entry-test"));
     QPointer<ClinicalTextField> testField(test);
-    QWidget* chips = padChips([testField](const QString& name) {
-        if (testField)
-            testField->setText(name);
-    });
+    QWidget* chips = padChips(test);
     auto* value = new ClinicalTextField(QStringLiteral("Value"));
     value->setObjectName(QStringLiteral("lab-entry-value"));
     auto* unit = new ClinicalTextField(QStringLiteral("Unit (optional)"));
@@ -410,10 +426,7 @@ void LabResultsScreen::recordOrder()
     auto* test = new ClinicalTextField(QStringLiteral("Test"));
     test->setObjectName(QStringLiteral("lab-order-test"));
     QPointer<ClinicalTextField> testField(test);
-    QWidget* chips = padChips([testField](const QString& name) {
-        if (testField)
-            testField->setText(name);
-    });
+    QWidget* chips = padChips(test);
     auto* cancel = new ClinicalButton(QStringLiteral("Cancel"), ClinicalButtonVariant::secondary);
     auto* save = new ClinicalButton(QStringLiteral("Record it"), ClinicalButtonVariant::primary);
     save->setObjectName(QStringLiteral("lab-order-save"));

@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+class ClinicalTextField;
 class LabStore;
 class QVBoxLayout;
 
@@ -54,7 +55,7 @@ private:
     QWidget* resultCard(const LabResult& result);
     QWidget* orderCard(const LabOrder& order);
     QWidget* trendCard(const LabTrend& trend);
-    QWidget* padChips(const std::function<void(const QString&)>& pick);
+    QWidget* padChips(ClinicalTextField* field);
     QString dayText(Instant moment) const;
 
     QString _number;

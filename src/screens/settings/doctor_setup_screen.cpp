@@ -643,7 +643,13 @@ QWidget* DoctorSetupScreen::buildEditMode(const DoctorProfile&)
                 field->setObjectName(QStringLiteral("doctor-field-") + DoctorProfile::keys().at(int(rule.field)));
                 field->setText(_values.value(int(rule.field)));
                 const int key = int(rule.field);
-                field->setOnChanged([this, key](const QString& text) { _values.insert(key, text); });
+                // A field a save has marked is checked again as it is typed into, so the mark
+                // goes once the field is right; an unmarked one waits for the next save.
+                field->setOnChanged([this, key, field](const QString& text) {
+                    _values.insert(key, text);
+                    if (field->shownError())
+                        field->validate();
+                });
                 _fields.insert(key, field);
                 // Two to a row on a wide page.
                 const bool wide = width() >= 600 || !isVisible();

@@ -130,7 +130,7 @@ QString SyncSetupFailureSentences::saveFailure(const std::exception_ptr& failure
         return QStringLiteral("This computer could not create the app's device key: ") + crypto.reason();
     } catch (const DeviceInstallationIdentityUnavailable&) {
         return QStringLiteral("This device could not write its installation record into secure storage. Click Save once more; if it "
-                              "repeats, restart the phone and try again.");
+                              "repeats, restart the computer and try again.");
     } catch (const RegistrySetupUnavailable& setup) {
         return QStringLiteral("Registry setup is not available on this device right now (") + setup.code()
                + QStringLiteral("). Send the word in brackets to support.");
@@ -176,7 +176,7 @@ QString SyncSetupFailureSentences::saveFailure(const std::exception_ptr& failure
             return QStringLiteral("This device is registered to a device record that no longer matches this clinic. Use \"Release "
                                   "this device\" below, then set up again — retrying cannot fix it.");
         if (oneOf(reason, {"device_proof", "device_keys"}))
-            return QStringLiteral("This device could not prove its own identity to the clinic registry. Restart the phone and try "
+            return QStringLiteral("This device could not prove its own identity to the clinic registry. Restart the computer and try "
                                   "once more; if it repeats, this device needs a fresh install.");
         return QStringLiteral("Setting up the first device failed inside the clinic registry (") + reason
                + QStringLiteral("). This is a fault in the app, not in your clinic — send the word in brackets to support.");

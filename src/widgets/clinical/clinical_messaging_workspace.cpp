@@ -26,6 +26,7 @@
 namespace {
 constexpr int kCompactBelow = 600;
 constexpr int kSideBySideFrom = 680;
+constexpr int kQueueListMinimum = 120;  // the queue list keeps this much however short the window
 
 ClinicalTextLabel* label(const QString& text, ClinicalTextLabel::StyleResolver style, std::optional<int> maxLines = std::nullopt)
 {
@@ -367,8 +368,17 @@ QWidget* ClinicalMessagingWorkspace::queuePane(bool compact, int listHeight)
         rowsCol->addStretch(1);
         auto* list = scrollOf(rows, Qt::Vertical);
         list->setObjectName(QStringLiteral("message-queue-list"));
-        list->setFixedHeight(listHeight);
-        col->addWidget(list);
+        if (_arrangement == Arrangement::sideBySide) {
+            // Side by side the pane has a fixed height: the list is at most `listHeight` and
+            // gives up what the header, the gaps and "Clear visible queue" under it need, so
+            // nothing is drawn over its rows or past the foot of the card.
+            list->setMinimumHeight(std::min(listHeight, kQueueListMinimum));
+            list->setMaximumHeight(listHeight);
+            col->addWidget(list, 1);
+        } else {
+            list->setFixedHeight(listHeight);
+            col->addWidget(list);
+        }
         _queueList = list;
         // Rows are built a batch at a time, the next batch when the list is scrolled near its
         // end: a queue of hundreds of patients lays out and paints only what can be seen.
@@ -392,7 +402,7 @@ QWidget* ClinicalMessagingWorkspace::queuePane(bool compact, int listHeight)
                        Qt::AlignLeft);
     }
     if (!compact)
-        col->addStretch(1);
+        col->addStretch(_queueList && _arrangement == Arrangement::sideBySide ? 0 : 1);  // the list grows first
     auto* pane = card(body, 16);
     pane->setExpandChild(!compact);
     return pane;

@@ -241,6 +241,20 @@ QString pdfText(const QByteArray& bytes, QImage* firstPage = nullptr)
     return text;
 }
 
+// The text of each page, in page order.
+QStringList pageTexts(const QByteArray& bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QPdfDocument document;
+    document.load(&buffer);
+    QStringList pages;
+    for (int i = 0; i < document.pageCount(); ++i)
+        pages.append(document.getAllText(i).text());
+    return pages;
+}
+
 class ConsentScreens : public ::testing::Test {
 protected:
     void SetUp() override
@@ -404,6 +418,12 @@ TEST_F(ConsentScreens, AFirstVisitFormSignedFromTheHubFilesOneFormAndThreeSigned
     for (const QString& needle : {QStringLiteral("CONSENT"), QStringLiteral("I agree to be examined and treated at this clinic."),
                                   QStringLiteral("(version 2026-08-05)"), QStringLiteral("Asha Rao")})
         EXPECT_TRUE(text.simplified().contains(needle.simplified())) << needle.toStdString();
+    // The page the patient signed carries the words agreed to, with the signature under them.
+    const QString signedPage = pageTexts(pdf).value(pageTexts(pdf).size() - 1).simplified();
+    for (const QString& needle : {QStringLiteral("I agree to the following:"),
+                                  QStringLiteral("I agree to be examined and treated at this clinic."), QStringLiteral("Signed")})
+        EXPECT_TRUE(signedPage.contains(needle)) << needle.toStdString() << " not on the signed page: " << signedPage.toStdString();
+    EXPECT_LT(signedPage.indexOf(QStringLiteral("I agree to the following:")), signedPage.lastIndexOf(QStringLiteral("Signed")));
     const QString shots = qEnvironmentVariable("HALVYRA_SCREENSHOT_DIR");
     if (!shots.isEmpty()) {
         QFile out(shots + QStringLiteral("/consent-form.pdf"));

@@ -238,3 +238,45 @@ TEST_F(LabResultsScreen_, aStoreThatCannotBeReadOffersRetryAndNeverStaysBusy)
     waitUntil([&] { return hub.snack() == QStringLiteral("That was not saved. Try again."); });
     EXPECT_FALSE(screen->isBusy());
 }
+
+// A test chosen from the order pad's chips with the mouse shows its whole label: the chosen
+// chip grows to hold its mark and its label, inside the dialog's row of chips. The chip shown
+// chosen is the one whose test the field holds: picking another, or typing, moves or clears it.
+TEST_F(LabResultsScreen_, aChosenTestChipHoldsItsWholeLabelAndFollowsTheField)
+{
+    LabResultsScreen* screen = openFromHub();
+    screen->findChild<ClinicalButton*>(QStringLiteral("lab-record-order"))->activate();
+    const auto chips = hub.nav->topRoute()->findChildren<ClinicalChoiceChip*>(QStringLiteral("lab-pad-chip"));
+    ASSERT_FALSE(chips.isEmpty());
+    auto* field = hub.inTop<ClinicalTextField>("lab-order-test");
+    const auto chosen = [&] {
+        QStringList out;
+        for (ClinicalChoiceChip* chip : chips)
+            if (chip->isChecked())
+                out << chip->text();
+        return out;
+    };
+    QCoreApplication::processEvents();
+    for (ClinicalChoiceChip* chip : chips) {
+        ASSERT_TRUE(chip->isVisible());
+        QTest::mouseClick(chip, Qt::LeftButton, Qt::NoModifier, chip->rect().center());
+        EXPECT_EQ(field->text(), chip->text());
+        EXPECT_EQ(chosen(), QStringList{chip->text()});
+        QCoreApplication::processEvents();
+        EXPECT_GE(chip->width(), chip->sizeHint().width()) << chip->text().toStdString();
+        const QRect inRow(chip->mapTo(chip->parentWidget(), QPoint(0, 0)), chip->size());
+        EXPECT_TRUE(chip->parentWidget()->rect().contains(inRow)) << chip->text().toStdString();
+    }
+    // The same chip again keeps it chosen; a typed name of no chip leaves none chosen; a typed
+    // pad name, in any case, shows its chip.
+    QTest::mouseClick(chips.last(), Qt::LeftButton, Qt::NoModifier, chips.last()->rect().center());
+    EXPECT_EQ(chosen(), QStringList{chips.last()->text()});
+    shot(screen, QStringLiteral("lab-order-chosen-chip"));
+    field->editor()->setFocus();
+    QTest::keyClick(field->editor(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(field->editor(), QStringLiteral("Vitamin D3"));
+    EXPECT_TRUE(chosen().isEmpty()) << chosen().join(u',').toStdString();
+    QTest::keyClick(field->editor(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(field->editor(), chips.first()->text().toLower());
+    EXPECT_EQ(chosen(), QStringList{chips.first()->text()});
+}

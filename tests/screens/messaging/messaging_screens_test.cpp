@@ -363,3 +363,45 @@ TEST_F(MessagingScreensTest, TheHubPanesReachTheFootOfTheWindow)
     EXPECT_GE(bottom, top->height() - 48) << "panes end at " << bottom << " of " << top->height();
     EXPECT_LE(bottom, top->height());
 }
+
+// With patients in the queue, "Clear visible queue" stands below the list inside the queue's
+// own card, at every window height the hub is used at, never over a row of the list.
+TEST_F(MessagingScreensTest, ClearVisibleQueueStandsBelowTheListInsideItsCard)
+{
+    for (int i = 0; i < 6; ++i)
+        book(QStringLiteral("appt-%1").arg(i),
+             patient(QStringLiteral("Patient %1").arg(i), QStringLiteral("98765 4321%1").arg(i)), QDate(2026, 2, 7), 9 + i);
+    for (const QSize size : {QSize(1280, 800), QSize(1280, 640), QSize(1024, 768)}) {
+        window->resize(size);
+        CentralMessagingDashboardScreen* hub = openHub();
+        ASSERT_NE(hub, nullptr);
+        ASSERT_EQ(hub->queue().size(), 6);
+        QApplication::processEvents();
+        QWidget* top = hub->window();
+        const auto rectIn = [top](const QWidget* w) { return QRect(w->mapTo(top, QPoint(0, 0)), w->size()); };
+        auto* list = hub->workspace()->findChild<QWidget*>(QStringLiteral("message-queue-list"));
+        ASSERT_NE(list, nullptr);
+        ClinicalButton* clear = nullptr;
+        for (ClinicalButton* b : hub->workspace()->findChildren<ClinicalButton*>())
+            if (b->text() == QLatin1String("Clear visible queue"))
+                clear = b;
+        ASSERT_NE(clear, nullptr);
+        ASSERT_TRUE(clear->isVisibleTo(top));
+        QWidget* pane = clear->parentWidget();
+        while (pane && !qobject_cast<ClinicalCard*>(pane))
+            pane = pane->parentWidget();
+        ASSERT_NE(pane, nullptr);
+        shot(QStringLiteral("messaging-hub-queue-%1x%2").arg(size.width()).arg(size.height()));
+        const QRect button = rectIn(clear), rows = rectIn(list), card = rectIn(pane);
+        EXPECT_FALSE(button.intersects(rows)) << size.height() << ": button " << button.y() << "-" << button.bottom()
+                                              << ", list " << rows.y() << "-" << rows.bottom();
+        EXPECT_GE(button.top(), rows.bottom()) << size.height();
+        EXPECT_TRUE(card.contains(button)) << size.height() << ": button ends at " << button.bottom() << ", card at "
+                                           << card.bottom();
+        EXPECT_GE(rows.height(), 120) << size.height();
+        if (auto* split = hub->workspace()->findChild<ClinicalSplitView*>())
+            EXPECT_TRUE(rectIn(split).contains(button)) << size.height();
+        nav->pop();  // the hub
+        nav->pop();  // the menu
+    }
+}

@@ -54,6 +54,8 @@
 #include <QPrinter>
 #include <QBuffer>
 #include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QCryptographicHash>
 #include <QTest>
 #include <QVBoxLayout>
@@ -338,6 +340,50 @@ TEST_F(Prescribing, FromTheHubSearchPickSaveAndOpenTheSavedOneInTheViewer)
 
 // A prescription saved while the profile had no registration number is filed at its first
 // share, with the doctor of that moment; every later share hands on that copy.
+// A medicine picked with the mouse from the suggestions, far down a long form: the page stays
+// where it was, with the picked name where the doctor was looking.
+TEST_F(Prescribing, PickingASuggestionWithTheMouseKeepsThePageWhereItWas)
+{
+    addPatient(QStringLiteral("P0042"), QStringLiteral("Asha Rao"), QStringLiteral("[]"), true);
+    setProfile();
+    DigitalPrescriptionScreen* screen = openEditor(QStringLiteral("P0042"), QStringLiteral("Asha Rao"));
+    for (int i = 0; i < 4; ++i)
+        inTop("prescription-add-medicine")->activate();
+    QCoreApplication::processEvents();
+    const auto names = screen->findChildren<ClinicalTextField*>(QStringLiteral("prescription-medicine-name"));
+    ASSERT_EQ(names.size(), 5);
+    ClinicalTextField* name = names.at(2);
+    QScrollArea* area = nullptr;
+    for (QWidget* w = name->parentWidget(); w && !area; w = w->parentWidget())
+        area = qobject_cast<QScrollArea*>(w);
+    ASSERT_TRUE(area);
+    const auto inView = [&] { return area->viewport()->rect().contains(name->mapTo(area->viewport(), name->rect().center())); };
+    waitUntil([&] {
+        area->ensureWidgetVisible(name, 0, 120);
+        QCoreApplication::processEvents();
+        return inView();
+    });
+    const int scrolled = area->verticalScrollBar()->value();
+    ASSERT_GT(scrolled, 200) << "the form is too short for the test";
+
+    int shown = -1;
+    QObject::connect(screen, &DigitalPrescriptionScreen::optionsShown, screen, [&](int, int count) { shown = count; });
+    type(name, QStringLiteral("parac"));
+    waitUntil([&] { return shown == 1; });
+    QCoreApplication::processEvents();
+    const int before = area->verticalScrollBar()->value();
+    const int nameAt = name->mapTo(area->viewport(), QPoint(0, 0)).y();
+    ClinicalCard* option = screen->findChild<ClinicalCard*>(QStringLiteral("prescription-medicine-option"));
+    ASSERT_TRUE(option && option->isVisible());
+    QTest::mouseClick(option, Qt::LeftButton, Qt::NoModifier, option->rect().center());
+    waitUntil([&] { return name->text() == QLatin1String("Paracip 500"); });
+    QTest::qWait(0);
+    QCoreApplication::processEvents();
+    EXPECT_NEAR(area->verticalScrollBar()->value(), before, 4);
+    EXPECT_NEAR(name->mapTo(area->viewport(), QPoint(0, 0)).y(), nameAt, 4);
+    EXPECT_TRUE(inView()) << "name at " << nameAt << " in a viewport of " << area->viewport()->height() << ", scrolled " << scrolled << "/" << before;
+}
+
 TEST_F(Prescribing, APrescriptionWithoutAFiledCopyKeepsTheFirstOneMade)
 {
     addPatient(QStringLiteral("P0043"), QStringLiteral("Ravi Shetty"), QStringLiteral("[\"Penicillin\"]"), false);

@@ -5,6 +5,8 @@
 
 #include "app/local_access_gate_environment.h"
 #include "app/privacy_services.h"
+#include <QLineEdit>
+#include <QTest>
 #include "app/registry_runtime_wiring.h"
 #include "screens/auth_wrapper.h"
 #include "screens/meltaris_app.h"
@@ -1238,6 +1240,56 @@ TEST_F(DoctorSetupTest, AdministratorSavesTheProfileWithPhonesInInternationalFor
     waitUntil([&] { return !screen->hasAdminAccess() && shown(QStringLiteral("doctor-admin-required")) != nullptr; });
     EXPECT_FALSE(shown(QStringLiteral("doctor-view-doctorName")));
     EXPECT_FALSE(shown(QStringLiteral("doctor-edit")));
+}
+
+// The form as it is typed into: a save that finds fields missing marks them, and each mark
+// goes as soon as its field is filled; a fee typed in one box never makes the other required.
+TEST_F(DoctorSetupTest, AMarkedFieldClearsOnceFilledAndOneFeeNeverRequiresTheOther)
+{
+    setAdmin(true);
+    DoctorSetupScreen* screen = openDoctorSetup();
+    ASSERT_TRUE(screen);
+    ASSERT_TRUE(screen->isEditing());
+    using F = DoctorProfile::Field;
+    const auto type = [&](F field, const QString& text) {
+        auto* editor = screen->fieldFor(field)->findChild<QLineEdit*>();
+        ASSERT_TRUE(editor) << DoctorProfile::keys().at(int(field)).toStdString();
+        editor->setFocus();
+        editor->selectAll();
+        QTest::keyClicks(editor, text);
+    };
+    const auto error = [&](F field) { return screen->fieldFor(field)->shownError().value_or(QString()); };
+
+    type(F::defaultNewPatientFee, QStringLiteral("500"));
+    press(QStringLiteral("doctor-save"));
+    waitUntil([&] { return !snackbar().isEmpty(); });
+    EXPECT_EQ(snackbar(), QStringLiteral("Some required clinic details are missing or invalid."));
+    EXPECT_EQ(error(F::defaultOldPatientFee), QString());
+    EXPECT_EQ(error(F::defaultNewPatientFee), QString());
+
+    const struct {
+        F field;
+        const char* marked;
+        const char* typed;
+    } cases[] = {
+        {F::doctorName, "Doctor name (English) is required", "Asha Rao"},
+        {F::clinicPhone, "Required", "98765 43210"},
+        {F::whatsappNumber, "Required", "98765 43210"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error(c.field), QString::fromUtf8(c.marked));
+        type(c.field, QString::fromUtf8(c.typed));
+        EXPECT_EQ(error(c.field), QString()) << c.typed;
+    }
+    // A wrong value typed over a right one is marked only at the next save, and cleared as
+    // soon as it is right again.
+    type(F::defaultOldPatientFee, QStringLiteral("-5"));
+    EXPECT_EQ(error(F::defaultOldPatientFee), QString());
+    press(QStringLiteral("doctor-save"));
+    waitUntil([&] { return error(F::defaultOldPatientFee) == QLatin1String("Enter a valid amount"); });
+    type(F::defaultOldPatientFee, QStringLiteral("300"));
+    EXPECT_EQ(error(F::defaultOldPatientFee), QString());
+    EXPECT_EQ(error(F::defaultNewPatientFee), QString());
 }
 
 TEST_F(DoctorSetupTest, StaffDeviceIsRefusedOnScreenAndByTheStore)

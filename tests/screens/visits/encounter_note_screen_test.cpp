@@ -1203,6 +1203,15 @@ TEST_F(EncounterNoteScreen_, ADoctorsDayPutsTheClinicAndOneNumberOnEveryPaper)
 
     // The note: Back with unsaved text asks, and "Keep writing" keeps the text and the page.
     EncounterNoteScreen* note = open();
+    // The page speaks to a desktop: no touch gestures, no phone, no other system's keys.
+    static const QRegularExpression notHere(QStringLiteral("\\bTap\\b|swipe|recent apps|this phone|Windows key"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    bool dictation = false;
+    for (ClinicalTextLabel* l : note->findChildren<ClinicalTextLabel*>()) {
+        EXPECT_FALSE(notHere.match(l->text()).hasMatch()) << l->text().toStdString();
+        dictation |= l->text().contains(QStringLiteral("voice typing"));
+    }
+    EXPECT_TRUE(dictation) << "the page names the desktop's own dictation";
     note->box(0)->setText(QStringLiteral("Wheeze for two days"));
     EXPECT_FALSE(nav->maybePop());
     waitUntil([&] { return topDialog() != nullptr; });
@@ -1291,6 +1300,23 @@ TEST_F(EncounterNoteScreen_, ADoctorsDayPutsTheClinicAndOneNumberOnEveryPaper)
     ASSERT_FALSE(prescription.isEmpty());
     EXPECT_TRUE(prescription.first().contains(QStringLiteral("Shanti Clinic")));
     EXPECT_TRUE(prescription.first().contains(number));
+    // The Hindi names the profile gives stand beside the English ones on the papers that print
+    // the clinic's name. (The text read back from a PDF loses conjuncts and the pre-base vowel
+    // sign, so each name is looked for by a part that reads back whole.)
+    const QString doctorHindi = QStringLiteral("डॉ. मीरा"), clinicHindi = QStringLiteral("शां");
+    const struct {
+        const char* paper;
+        const QString& page;
+        QStringList names;
+    } hindi[] = {
+        {"prescription", prescription.first(), {doctorHindi, clinicHindi}},
+        {"summary", summary.first(), {clinicHindi}},
+        {"certificate", certificate.first(), {clinicHindi}},
+        {"consent", consent.first(), {clinicHindi}},
+    };
+    for (const auto& h : hindi)
+        for (const QString& expected : h.names)
+            EXPECT_TRUE(h.page.contains(expected)) << h.paper << ": " << expected.toStdString() << "\n" << h.page.toStdString();
 
     // What the day filed, as the stores name it.
     LocalDocumentStore& documents = service->localDocuments();

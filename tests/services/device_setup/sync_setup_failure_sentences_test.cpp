@@ -22,6 +22,8 @@
 #include "services/security/device_crypto_unavailable.h"
 #include "services/security/device_installation_identity_unavailable.h"
 #include "services/security/device_proof_unavailable.h"
+
+#include <QRegularExpression>
 #include "services/security/device_user_presence_refused.h"
 
 #include <QList>
@@ -124,6 +126,9 @@ TEST(SyncSetupFailureSentences, EverySaveFailureKindHasItsSentenceAndReleaseRule
         else
             EXPECT_TRUE(sentence.contains(c.contains)) << c.name << ": " << sentence.toStdString();
         EXPECT_EQ(S::releaseClears(c.failure), c.releases) << c.name;
+        // Spoken to a desktop: no touch gestures, no phone to restart.
+        static const QRegularExpression handheld(QStringLiteral("\\b(Tap|tap|phone)\\b"));
+        EXPECT_FALSE(handheld.match(sentence).hasMatch()) << c.name << ": " << sentence.toStdString();
     }
 }
 
