@@ -18,11 +18,14 @@
 #include "bench_device.h"
 #include "bench_media_clinic.h"
 
+#include "app/clinical_document_services.h"
 #include "app/clinical_media_filing_services.h"
+#include "app/front_desk_services.h"
 #include "app/local_db_composition.h"
 #include "screens/consent/consent_form_pdf.h"
 #include "screens/consent/patient_consent_form_screen.h"
 #include "services/consent/consent_pending_signed_forms.h"
+#include "services/clinic_users/clinic_user_store.h"
 #include "services/consent/consent_store.h"
 #include "services/media/consent_pdf_filing.h"
 #include "services/media/clinical_media_store.h"
@@ -94,12 +97,14 @@ int main(int argc, char** argv)
     public:
         bool openExternal(const QUrl&) override { return true; }
     };
-    ClinicalMediaFilingServices::install(*service);
-    LocalDbComposition::installRecordServices(*service, std::make_shared<NoUrls>());
+    const ClinicalMediaFilingServices::ConsentFiling filing = ClinicalMediaFilingServices::install(*service);
+    const auto frontDesk = LocalDbComposition::installRecordServices(*service, std::make_shared<NoUrls>());
+    const ClinicalDocumentScreensEnvironment documents =
+        ClinicalDocumentServices::forLocalDb(*service, ClinicUserStore::shared(), filing.intents);
     service->waitForSyncStateBootstrap();
     const QString patient = QStringLiteral("P1");
     const CapturedSignature signature = scriptedStroke();
-    const PrivacyNotice notice = ConsentStore::shared()->notice();
+    const PrivacyNotice notice = documents.consent->notice();
 
     // --- the signed form's save beside its PDF build and one bare sealed write
     // Each timed save's boundaries, in milliseconds from `finish`, in the order reached.
@@ -112,7 +117,8 @@ int main(int argc, char** argv)
     QStringList savedEventIds;
     std::function<void(const QString&)> alsoAtStep;
     auto save = [&]() -> double {
-        auto* form = new PatientConsentFormScreen(patient, QStringLiteral("Asha Rao"), kFirstVisit, QString(), [] { return true; });
+        auto* form = new PatientConsentFormScreen(patient, QStringLiteral("Asha Rao"), kFirstVisit, QString(), [] { return true; },
+                                                  documents.consentForms, documents.consent);
         {
             QEventLoop loop;
             QObject::connect(form, &PatientConsentFormScreen::noticeLoaded, &loop, &QEventLoop::quit);
@@ -380,7 +386,7 @@ int main(int argc, char** argv)
         fields.insert(QStringLiteral("patient_name"), SyncStoredValue(QStringLiteral("Ravi Kumar")));
         service->patients().upsertPatient(fields);
     }
-    const ConsentStore& store = *ConsentStore::shared();
+    const ConsentStore& store = *documents.consent;
     const Instant start = Instant::fromUtc(2027, 1, 1, 4, 0, 0);
     const ConsentPurpose purposes[] = {ConsentPurpose::treatment, ConsentPurpose::recordKeeping, ConsentPurpose::photography,
                                        ConsentPurpose::procedure};

@@ -5,6 +5,7 @@
 
 #include "bench_device.h"
 #include "app/clinical_document_services.h"
+#include "services/clinic_users/clinic_user_store.h"
 #include "services/labs/lab_store.h"
 #include "services/local_db/tenant_binding_record.h"
 #include "services/local_db/tenant_binding_record_store.h"
@@ -58,7 +59,8 @@ int main(int argc, char** argv)
     service->tenantBindingRecords().write(binding);
     service->saveSetting(QStringLiteral("local_data_tenant_namespace"), *binding.tenantNamespace);
     (void)service->getDeviceId();
-    ClinicalDocumentServices::install(*service);
+    const ClinicalDocumentScreensEnvironment documents =
+        ClinicalDocumentServices::forLocalDb(*service, ClinicUserStore::shared(), ConsentPdfFilingIntents::notInstalled());
 
     // The documents: every 20th a lab order (one in five of them closed), the rest text documents.
     QFile rows(device.dir.path() + QStringLiteral("/rows.tsv"));
@@ -93,7 +95,7 @@ int main(int argc, char** argv)
              "EXPLAIN QUERY PLAN SELECT file_content FROM local_documents WHERE doc_type = 'lab_order' AND (deleted_at IS NULL "
              "OR deleted_at = '')")))
         std::printf("plan: %s\n", plan.values().last().toText().toUtf8().constData());
-    const auto store = LabStore::shared();
+    const auto store = documents.labs;
     double best = 1e9;
     qsizetype kept = 0;
     for (int i = 0; i < 5; ++i) {

@@ -7,6 +7,8 @@
 // from the start of a queue reload to the painted queue. Median and p95 in ms over the rounds
 // given as the argument (default 20).
 
+#include "app/front_desk_services.h"
+#include "services/security/privileged_action_guard.h"
 #include "app/messaging_services.h"
 #include "runtime/clock.h"
 #include "screens/messaging/central_messaging_dashboard_screen.h"
@@ -154,7 +156,10 @@ int main(int argc, char** argv)
         }
     }
 
-    MessagingScreensEnvironment env = MessagingScreensWiring::forLocalDb(*service);
+    // The front desk's services over the bench's database, as the composition builds them.
+    FrontDeskServices desk(*service, nullptr, PrivilegedActionGuard::instance());
+    MessagingScreensEnvironment env =
+        MessagingScreensWiring::forLocalDb(*service, desk.launcher(), desk.templates(), desk.appointments());
     CentralMessagingDashboardScreen hub(env);
     new AppThemeScope(&hub, 0, false);
     hub.resize(1280, 800);

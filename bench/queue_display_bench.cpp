@@ -136,7 +136,7 @@ int main(int argc, char** argv)
 
     OpdQueueScreensEnvironment env;
     env.db = service.get();
-    env.bus = &AppEventBus::instance();
+    env.bus = service->eventBus();
     env.clock = std::shared_ptr<const Clock>(&Clock::system(), [](const Clock*) {});
     QWidget window;
     new AppThemeScope(&window, 0, false);

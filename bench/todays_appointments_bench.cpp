@@ -9,6 +9,8 @@
 // With HALVYRA_BENCH_PARTS set, five rounds of the load's parts are printed first (binding,
 // day, counts, next visits, binding check).
 
+#include "app/front_desk_services.h"
+#include "services/security/privileged_action_guard.h"
 #include "app/messaging_services.h"
 #include "runtime/clock.h"
 #include "screens/front_desk/todays_appointments_day.h"
@@ -204,7 +206,10 @@ int main(int argc, char** argv)
             std::printf("binding %.2f day %.2f counts %.2f next %.2f check %.2f\n", c, d, e, f, g);
         }
     }
-    TodaysAppointmentsEnvironment env = TodaysAppointmentsWiring::forLocalDb(*service);
+    // The front desk's services over the bench's database, as the composition builds them.
+    FrontDeskServices desk(*service, nullptr, PrivilegedActionGuard::instance());
+    TodaysAppointmentsEnvironment env = TodaysAppointmentsWiring::forLocalDb(*service, nullptr, desk.appointments(),
+                                                                             desk.launcher(), desk.templates());
     env.holidays = [] { return nullptr; };
     TodaysAppointmentsScreen screen(env);
     new AppThemeScope(&screen, 0, false);
