@@ -187,142 +187,197 @@ std::optional<PatientCommit::Result> PatientCommit::commit(const SyncStoredRow& 
     return result;
 }
 
+// One write's working state across its phases.
+struct PatientCommit::Pass {
+    Database& tx;
+    PatientMutationSink* sink;
+    Work& w;
+    const Options& options;
+    bool local;
+    QSet<QString> columns;
+    SyncStoredRow row;  // what is written over the stored row
+    QString target;     // the canonical patient number written
+    Result result;
+};
+
 std::optional<PatientCommit::Result> PatientCommit::body(Database& tx, PatientMutationSink* sink, Work& w,
                                                         const Options& options)
 {
-    const bool local = !options.fromSync;
     requireCurrent(options.binding, tx);
-    const QSet<QString> columns = patientColumns(tx);
-    SyncStoredRow row;
-    for (const auto& [k, v] : w.row.members())
-        if (columns.contains(k) && k != u"id")
-            row.insert(k, v);
-    QString target = textOf(row.value(QStringLiteral("patient_number")));
+    Pass p{tx, sink, w, options, !options.fromSync, patientColumns(tx), {}, {}, {}};
+    shapeRow(p);
+    resolveTarget(p);
+    if (p.options.fromSync && !acceptsIncoming(p))
+        return std::nullopt;
+    carryNationalId(p);
+    classifyAliases(p);
+    p.result.patientId = p.target;
+    const QString now = nowUtc();
+    retireAliases(p, now);
+    const SyncStoredRow stored = writeAndAnnounce(p, now);
+    if (w.existingId)
+        rewriteDependents(tx, sink, w, stored);
+    requireCurrent(options.binding, tx);
+    return p.result;
+}
 
-    if (options.allocatePatientNumber) {
-        if (!TextUtils::trim(target).isEmpty() || row.contains(QStringLiteral("patient_number")))
+// The row to write: the patients table's own columns, a newly minted number for a
+// registration, the number in its canonical form.
+void PatientCommit::shapeRow(Pass& p)
+{
+    for (const auto& [k, v] : p.w.row.members())
+        if (p.columns.contains(k) && k != u"id")
+            p.row.insert(k, v);
+    p.target = textOf(p.row.value(QStringLiteral("patient_number")));
+    if (p.options.allocatePatientNumber) {
+        if (!TextUtils::trim(p.target).isEmpty() || p.row.contains(QStringLiteral("patient_number")))
             throw ArgumentError(QString(), QStringLiteral("Patient registration cannot supply a patient number."));
-        const auto minted = PatientIdentityQueries::mint(tx, w.originTag);
-        target = minted.identity;
-        w.mintedSequence = minted.sequence;
-        row.insert(QStringLiteral("patient_number"), minted.identity);
-        row.insert(QStringLiteral("display_number"), minted.display);
+        const auto minted = PatientIdentityQueries::mint(p.tx, p.w.originTag);
+        p.target = minted.identity;
+        p.w.mintedSequence = minted.sequence;
+        p.row.insert(QStringLiteral("patient_number"), minted.identity);
+        p.row.insert(QStringLiteral("display_number"), minted.display);
     }
-    if (!TextUtils::trim(target).isEmpty()) {
-        target = PatientIdentityQueries::canonicalPatientNumber(target);
-        row.insert(QStringLiteral("patient_number"), target);
+    if (!TextUtils::trim(p.target).isEmpty()) {
+        p.target = PatientIdentityQueries::canonicalPatientNumber(p.target);
+        p.row.insert(QStringLiteral("patient_number"), p.target);
     }
-    if (options.fromSync)
-        row.remove(QStringLiteral("display_number"));
+    if (p.options.fromSync)
+        p.row.remove(QStringLiteral("display_number"));
+}
 
-    auto resolve = [&] {
-        w.aliasRows = PatientIdentityQueries::rowsForIdentity(tx, target);
-        w.targetRow.reset();
-        w.aliasesMatched = !w.aliasRows.isEmpty();
-        for (const auto& r : w.aliasRows)
-            if (r.value(QStringLiteral("patient_number")).toText() == target) {
-                w.targetRow = r;
-                break;
-            }
-        if (!w.targetRow && !w.aliasRows.isEmpty())
-            w.targetRow = w.aliasRows.first();
-    };
+// The stored rows of the target number and its aliases; the target's own row first.
+void PatientCommit::resolveAliases(Pass& p)
+{
+    Work& w = p.w;
+    w.aliasRows = PatientIdentityQueries::rowsForIdentity(p.tx, p.target);
+    w.targetRow.reset();
+    w.aliasesMatched = !w.aliasRows.isEmpty();
+    for (const auto& r : w.aliasRows)
+        if (r.value(QStringLiteral("patient_number")).toText() == p.target) {
+            w.targetRow = r;
+            break;
+        }
+    if (!w.targetRow && !w.aliasRows.isEmpty())
+        w.targetRow = w.aliasRows.first();
+}
+
+// Which stored patient the write is for: by its number and aliases, else (a local write with no
+// number) the one patient of the same name and mobile number.
+void PatientCommit::resolveTarget(Pass& p)
+{
     // A local write naming an erased patient (any alias) would be held back on every peer:
     // refused before anything is written.
-    if (local && !target.isEmpty())
-        PatientErasureBarriers::refuseBarred(tx, target);
-    bool hadMatchingIdentity = false;
-    if (!target.isEmpty()) {
-        resolve();
-        hadMatchingIdentity = w.aliasesMatched;
+    if (p.local && !p.target.isEmpty())
+        PatientErasureBarriers::refuseBarred(p.tx, p.target);
+    if (!p.target.isEmpty()) {
+        resolveAliases(p);
+        p.result.hadMatchingIdentity = p.w.aliasesMatched;
     }
-    if (options.createOnly && w.targetRow)
+    if (p.options.createOnly && p.w.targetRow)
         throw StateError(QStringLiteral("Allocated patient number already exists."));
-
-    if (local && !options.createOnly && !w.targetRow) {
-        const QString mobile = TextUtils::trim(textOf(row.value(QStringLiteral("mobile_number"))));
-        const QString name = TextUtils::trim(textOf(row.value(QStringLiteral("patient_name"))));
-        if (!mobile.isEmpty() && !name.isEmpty()) {
-            std::optional<qint64> match;
-            qint64 last = 0;
-            for (;;) {
-                const auto page = tx.query(QStringLiteral("SELECT id, mobile_number FROM patients WHERE patient_name = ? "
-                                                          "AND id > ? ORDER BY id ASC LIMIT 64"),
-                                           {name, last});
-                for (const auto& r : page) {
-                    last = r.at(0).toInteger();
-                    if (PhoneIdentity::canonical(r.at(1).toText()) == mobile) {
-                        if (match)
-                            throw StateError(QStringLiteral("patient_identity_ambiguous"));
-                        match = last;
-                    }
-                }
-                if (page.size() < 64)
-                    break;
-            }
-            if (match) {
-                const auto rows = tx.query(QStringLiteral("SELECT * FROM patients WHERE id = ?"), {*match});
-                w.targetRow = rows.first();
-                w.aliasRows = rows;
-                w.aliasesMatched = false;
-                if (target.isEmpty()) {
-                    target = PatientIdentityQueries::canonicalPatientNumber(
-                        w.targetRow->value(QStringLiteral("patient_number")).toText());
-                    row.insert(QStringLiteral("patient_number"), target);
-                    resolve();
-                }
-            }
-        }
-    }
-    if (target.isEmpty())
+    if (p.local && !p.options.createOnly && !p.w.targetRow)
+        matchByNameAndMobile(p);
+    if (p.target.isEmpty())
         throw StateError(QStringLiteral("A canonical patient number is required."));
+}
 
-    if (options.fromSync) {
-        // A tombstone stops only rows that are not newer than the deletion: a row changed after
-        // it (a revival on another device) is applied and lifts the tombstone.
-        if (const auto tomb = PatientRowSql::setting(tx, tombstoneKey(target))) {
-            const auto tombTime = PatientRowSql::storedTimeMicros(SyncStoredValue(TextUtils::trim(*tomb)));
-            const auto incoming = rowTime(row);
-            if (!tombTime || !incoming || *incoming <= *tombTime)
-                return std::nullopt;
-        }
-        if (w.aliasesMatched) {
-            for (const auto& r : w.aliasRows) {
-                const SqlValue& del = r.value(QStringLiteral("deleted_at"));
-                if (del.type() == SqlValue::Type::Text && !TextUtils::trim(del.text()).isEmpty())
-                    continue;
-                const SyncStoredRow stored = SyncStoredRow::fromSql(r);
-                if (!PatientOriginGuard::hasIndependentOrigin(stored, row))
-                    continue;
-                if (PatientIdentityCollisionLedger::isAllowed(tx, target, row))
-                    break;
-                PatientIdentityCollisionLedger::record(tx, target, row, stored, nowUtc());
-                return std::nullopt;
+void PatientCommit::matchByNameAndMobile(Pass& p)
+{
+    const QString mobile = TextUtils::trim(textOf(p.row.value(QStringLiteral("mobile_number"))));
+    const QString name = TextUtils::trim(textOf(p.row.value(QStringLiteral("patient_name"))));
+    if (mobile.isEmpty() || name.isEmpty())
+        return;
+    std::optional<qint64> match;
+    qint64 last = 0;
+    for (;;) {
+        const auto page = p.tx.query(QStringLiteral("SELECT id, mobile_number FROM patients WHERE patient_name = ? "
+                                                    "AND id > ? ORDER BY id ASC LIMIT 64"),
+                                     {name, last});
+        for (const auto& r : page) {
+            last = r.at(0).toInteger();
+            if (PhoneIdentity::canonical(r.at(1).toText()) == mobile) {
+                if (match)
+                    throw StateError(QStringLiteral("patient_identity_ambiguous"));
+                match = last;
             }
         }
-        if (w.targetRow) {
-            const auto incoming = rowTime(row);
-            const auto stored = rowTime(SyncStoredRow::fromSql(*w.targetRow));
-            if (!incoming || !stored || *incoming <= *stored)
-                return std::nullopt;
+        if (page.size() < 64)
+            break;
+    }
+    if (!match)
+        return;
+    const auto rows = p.tx.query(QStringLiteral("SELECT * FROM patients WHERE id = ?"), {*match});
+    p.w.targetRow = rows.first();
+    p.w.aliasRows = rows;
+    p.w.aliasesMatched = false;
+    if (p.target.isEmpty()) {
+        p.target = PatientIdentityQueries::canonicalPatientNumber(p.w.targetRow->value(QStringLiteral("patient_number")).toText());
+        p.row.insert(QStringLiteral("patient_number"), p.target);
+        resolveAliases(p);
+    }
+}
+
+// Whether a row from a peer is applied: not over a tombstone or stored row at least as new, not
+// over a patient of independent origin that shares the number (recorded in the collision ledger).
+bool PatientCommit::acceptsIncoming(Pass& p)
+{
+    // A tombstone stops only rows that are not newer than the deletion: a row changed after
+    // it (a revival on another device) is applied and lifts the tombstone.
+    if (const auto tomb = PatientRowSql::setting(p.tx, tombstoneKey(p.target))) {
+        const auto tombTime = PatientRowSql::storedTimeMicros(SyncStoredValue(TextUtils::trim(*tomb)));
+        const auto incoming = rowTime(p.row);
+        if (!tombTime || !incoming || *incoming <= *tombTime)
+            return false;
+    }
+    if (p.w.aliasesMatched) {
+        for (const auto& r : p.w.aliasRows) {
+            const SqlValue& del = r.value(QStringLiteral("deleted_at"));
+            if (del.type() == SqlValue::Type::Text && !TextUtils::trim(del.text()).isEmpty())
+                continue;
+            const SyncStoredRow stored = SyncStoredRow::fromSql(r);
+            if (!PatientOriginGuard::hasIndependentOrigin(stored, p.row))
+                continue;
+            if (PatientIdentityCollisionLedger::isAllowed(p.tx, p.target, p.row))
+                break;
+            PatientIdentityCollisionLedger::record(p.tx, p.target, p.row, stored, nowUtc());
+            return false;
         }
     }
-
-    if (w.targetRow && !row.contains(QStringLiteral("national_id"))) {
-        const SqlValue& storedId = w.targetRow->value(QStringLiteral("national_id"));
-        try {
-            const auto reduced = ClinicFormUtils::normalizeStoredNationalId(
-                storedId.isNull() ? JsonValue() : JsonValue(storedId.toText()));
-            row.insert(QStringLiteral("national_id"), reduced ? SyncStoredValue(*reduced) : SyncStoredValue());
-            if (columns.contains(QStringLiteral("national_id_needs_replacement")))
-                row.insert(QStringLiteral("national_id_needs_replacement"), JsonValue(0LL));
-        } catch (const FormatError&) {
-            row.insert(QStringLiteral("national_id"), SyncStoredValue());
-            if (columns.contains(QStringLiteral("national_id_needs_replacement")))
-                row.insert(QStringLiteral("national_id_needs_replacement"), JsonValue(1LL));
-        }
+    if (p.w.targetRow) {
+        const auto incoming = rowTime(p.row);
+        const auto stored = rowTime(SyncStoredRow::fromSql(*p.w.targetRow));
+        if (!incoming || !stored || *incoming <= *stored)
+            return false;
     }
+    return true;
+}
 
+// A write that does not name the national identifier keeps the stored one, reduced to its
+// stored form (or cleared and marked for replacement when it cannot be).
+void PatientCommit::carryNationalId(Pass& p)
+{
+    if (!p.w.targetRow || p.row.contains(QStringLiteral("national_id")))
+        return;
+    const SqlValue& storedId = p.w.targetRow->value(QStringLiteral("national_id"));
+    try {
+        const auto reduced =
+            ClinicFormUtils::normalizeStoredNationalId(storedId.isNull() ? JsonValue() : JsonValue(storedId.toText()));
+        p.row.insert(QStringLiteral("national_id"), reduced ? SyncStoredValue(*reduced) : SyncStoredValue());
+        if (p.columns.contains(QStringLiteral("national_id_needs_replacement")))
+            p.row.insert(QStringLiteral("national_id_needs_replacement"), JsonValue(0LL));
+    } catch (const FormatError&) {
+        p.row.insert(QStringLiteral("national_id"), SyncStoredValue());
+        if (p.columns.contains(QStringLiteral("national_id_needs_replacement")))
+            p.row.insert(QStringLiteral("national_id_needs_replacement"), JsonValue(1LL));
+    }
+}
+
+// The stored row the write lands on, the alias rows it retires and the duplicates of the target
+// number it folds away.
+void PatientCommit::classifyAliases(Pass& p)
+{
+    Work& w = p.w;
     w.existing = w.targetRow ? SyncStoredRow::fromSql(*w.targetRow) : SyncStoredRow{};
     if (w.targetRow)
         w.existingId = w.targetRow->value(QStringLiteral("id")).toInteger();
@@ -335,150 +390,167 @@ std::optional<PatientCommit::Result> PatientCommit::body(Database& tx, PatientMu
         // it was retired; writing the patient again does not retire it a second time.
         const SqlValue& deletedAt = r.value(QStringLiteral("deleted_at"));
         const bool alreadyDeleted = deletedAt.type() == SqlValue::Type::Text && !TextUtils::trim(deletedAt.text()).isEmpty();
-        if (alreadyDeleted && (n == target || PatientRowSql::setting(tx, tombstoneKey(n))))
+        if (alreadyDeleted && (n == p.target || PatientRowSql::setting(p.tx, tombstoneKey(n))))
             if (!w.existingId || id.toInteger() != *w.existingId)
                 continue;
-        if (n != target)
+        if (n != p.target)
             w.retired[n].append(id.toInteger());
         else if (!w.existingId || id.toInteger() != *w.existingId)
             w.duplicates.append(id.toInteger());
     }
     w.identityChanged = !w.retired.isEmpty() || !w.duplicates.isEmpty()
-        || textOf(w.existing.value(QStringLiteral("patient_number"))) != target;
-    w.target = target;
-    w.writtenKeys = row.keys();
+        || textOf(w.existing.value(QStringLiteral("patient_number"))) != p.target;
+    w.target = p.target;
+    w.writtenKeys = p.row.keys();
+}
 
-    Result result;
-    result.hadMatchingIdentity = hadMatchingIdentity;
-    result.patientId = target;
-
+// Each retired alias soft-deleted and tombstoned, announced to peers as a deletion; the first
+// is the result's "renamed from".
+void PatientCommit::retireAliases(Pass& p, const QString& now)
+{
+    Database& tx = p.tx;
     auto retire = [&tx](const QString& number, const QList<qint64>& ids, const QString& time) {
         tx.execute(QStringLiteral("UPDATE patients SET deleted_at = ? WHERE id IN (") + idList(ids) + u')', {time});
         PatientRowSql::putSetting(tx, tombstoneKey(number), time);
     };
-    const QString now = nowUtc();
     bool first = true;
-    for (auto it = w.retired.begin(); it != w.retired.end(); ++it) {
+    for (auto it = p.w.retired.begin(); it != p.w.retired.end(); ++it) {
         QString when = now;
-        if (sink) {
-            sink->append(SyncAction::delete_, it.key(), SyncEntityType::patient,
-                         [&, number = it.key(), ids = it.value()](Database&, const SyncVersion& v) {
-                             when = PatientRowSql::utcText(v.physicalMicros());
-                             retire(number, ids, when);
-                             return SyncStoredRow{};
-                         },
-                         [number = it.key()](const SyncStoredRow&, const SyncVersion& v) {
-                             return SyncPayloadContracts::encodeDelete(PatientRowSql::utcText(v.physicalMicros()),
-                                                                       number, SyncEntityType::patient);
-                         });
+        if (p.sink) {
+            p.sink->append(SyncAction::delete_, it.key(), SyncEntityType::patient,
+                           [&, number = it.key(), ids = it.value()](Database&, const SyncVersion& v) {
+                               when = PatientRowSql::utcText(v.physicalMicros());
+                               retire(number, ids, when);
+                               return SyncStoredRow{};
+                           },
+                           [number = it.key()](const SyncStoredRow&, const SyncVersion& v) {
+                               return SyncPayloadContracts::encodeDelete(PatientRowSql::utcText(v.physicalMicros()), number,
+                                                                         SyncEntityType::patient);
+                           });
         } else {
             retire(it.key(), it.value(), when);
         }
         if (first) {
-            result.renamedFromPatientId = it.key();
-            result.renamedFromDeletedAt = when;
+            p.result.renamedFromPatientId = it.key();
+            p.result.renamedFromDeletedAt = when;
             first = false;
         }
     }
+}
 
-    // deviceId: the registering device of a local write, stamped on a new row as its origin.
-    auto writeRow = [&](const QString& time, const QString& deviceId) {
-        if (!w.duplicates.isEmpty())
-            tx.execute(QStringLiteral("UPDATE patients SET deleted_at = ?, updated_at = ? WHERE id IN (")
-                           + idList(w.duplicates) + u')',
-                       {time, time});
-        SyncStoredRow stored = w.existing;
-        for (const auto& [k, v] : row.members())
-            stored.insert(k, v);
-        stored.insert(QStringLiteral("patient_number"), target);
-        stored.insert(QStringLiteral("deleted_at"), SyncStoredValue());
-        stored.remove(QStringLiteral("id"));
-        if (columns.contains(QStringLiteral("display_number"))
-            && TextUtils::trim(textOf(stored.value(QStringLiteral("display_number")))).isEmpty())
-            stored.insert(QStringLiteral("display_number"), PatientIdentity::displayOf(target));
-        if (stored.value(QStringLiteral("created_at")).isNull())
-            stored.insert(QStringLiteral("created_at"), time);
-        if (!w.existingId && !deviceId.isEmpty() && columns.contains(QStringLiteral("created_by_device"))
-            && PatientOriginGuard::originSignal(stored.value(QStringLiteral("created_by_device"))).isEmpty())
-            stored.insert(QStringLiteral("created_by_device"), deviceId);
-        if (local || stored.value(QStringLiteral("updated_at")).isNull())
-            stored.insert(QStringLiteral("updated_at"), time);
-        qint64 rowId = 0;
-        QStringList names;
-        QList<SqlValue> args;
-        for (const auto& [k, v] : stored.members()) {
-            names.append(k);
-            args.append(PatientRowSql::toSql(v));
-        }
-        if (!w.existingId) {
-            rowId = tx.execute(QStringLiteral("INSERT INTO patients (") + names.join(QStringLiteral(", "))
-                                   + QStringLiteral(") VALUES (") + PatientRowSql::placeholders(names.size()) + u')',
-                               args)
-                        .lastInsertRowId;
-            if (options.importReceipt && options.recordImport)
-                options.recordImport(tx, options.importReceipt->first, options.importReceipt->second, rowId);
-        } else {
-            QStringList sets;
-            for (const auto& n : names)
-                sets.append(n + QStringLiteral(" = ?"));
-            args.append(*w.existingId);
-            tx.execute(QStringLiteral("UPDATE patients SET ") + sets.join(QStringLiteral(", "))
-                           + QStringLiteral(" WHERE id = ?"),
-                       args);
-            rowId = *w.existingId;
-        }
-        // Most writes have no tombstone to lift: a read, which opens no statement journal.
-        if (PatientRowSql::setting(tx, tombstoneKey(target)))
-            PatientRowSql::removeSetting(tx, tombstoneKey(target));
-        // The stored row (its payload and projections) as the statement stored it; read back
-        // only when the values alone cannot tell (see SqlWrittenRow).
-        const SqlWrittenRow shape = writtenRowShape(tx);
-        const std::optional<SqlRow> written =
-            w.existingId ? shape.afterUpdate(names, args.mid(0, names.size()), rowId) : shape.afterInsert(names, args, rowId);
-        SyncStoredRow back;
-        if (written) {
-            back = SyncStoredRow::fromSql(*written);
-            back.remove(QStringLiteral("id"));
-        } else {
-            back = PatientRowSql::readById(tx, kPatients, rowId);
-        }
-        if (options.deferredSearch) {
-            options.deferredSearch->nameAndMobileRows.append(rowId);
-            options.deferredSearch->clinical.append(
-                ClinicalSearch::PatientProjection{PatientRecordReader::decompressedPatientText(back), target, back});
-        } else {
-            if (tx.tableExists(QStringLiteral("patients_search")))
-                tx.execute(QStringLiteral("INSERT OR REPLACE INTO patients_search (rowid, patient_name, mobile_number) "
-                                          "VALUES (?, ?, ?)"),
-                           {rowId, textOf(back.value(QStringLiteral("patient_name"))),
-                            textOf(back.value(QStringLiteral("mobile_number")))});
-            ClinicalSearch::projectPatient(tx, PatientRecordReader::decompressedPatientText(back), target, back);
-        }
-        result.rowId = rowId;
-        return back;
-    };
-
-    SyncStoredRow stored;
-    if (sink) {
-        // The event's payload is the result's payload: built once.
-        stored = sink->append(
-            SyncAction::upsert, target, SyncEntityType::patient,
-            [&](Database&, const SyncVersion& v) {
-                return writeRow(PatientRowSql::utcText(v.physicalMicros()), v.sourceDeviceId());
-            },
-            [&result](const SyncStoredRow& back, const SyncVersion&) {
-                result.payload = SyncPayloadContracts::encodeUpsert(SyncEntityType::patient, back);
-                return result.payload;
-            });
-    } else {
-        stored = writeRow(now, QString());
-        result.payload = SyncPayloadContracts::encodeUpsert(SyncEntityType::patient, stored);
+// The row written (through the sink, as one upsert event whose payload is the result's), or
+// written alone when there is no sink.
+SyncStoredRow PatientCommit::writeAndAnnounce(Pass& p, const QString& now)
+{
+    if (!p.sink) {
+        SyncStoredRow stored = writeRow(p, now, QString());
+        p.result.payload = SyncPayloadContracts::encodeUpsert(SyncEntityType::patient, stored);
+        return stored;
     }
+    // The event's payload is the result's payload: built once.
+    Result& result = p.result;
+    return p.sink->append(
+        SyncAction::upsert, p.target, SyncEntityType::patient,
+        [this, &p](Database&, const SyncVersion& v) {
+            return writeRow(p, PatientRowSql::utcText(v.physicalMicros()), v.sourceDeviceId());
+        },
+        [&result](const SyncStoredRow& back, const SyncVersion&) {
+            result.payload = SyncPayloadContracts::encodeUpsert(SyncEntityType::patient, back);
+            return result.payload;
+        });
+}
 
-    if (w.existingId)
-        rewriteDependents(tx, sink, w, stored);
-    requireCurrent(options.binding, tx);
-    return result;
+// deviceId: the registering device of a local write, stamped on a new row as its origin.
+SyncStoredRow PatientCommit::writeRow(Pass& p, const QString& time, const QString& deviceId)
+{
+    Database& tx = p.tx;
+    Work& w = p.w;
+    if (!w.duplicates.isEmpty())
+        tx.execute(QStringLiteral("UPDATE patients SET deleted_at = ?, updated_at = ? WHERE id IN (") + idList(w.duplicates)
+                       + u')',
+                   {time, time});
+    const SyncStoredRow stored = storedRowFor(p, time, deviceId);
+    QStringList names;
+    QList<SqlValue> args;
+    for (const auto& [k, v] : stored.members()) {
+        names.append(k);
+        args.append(PatientRowSql::toSql(v));
+    }
+    qint64 rowId = 0;
+    if (!w.existingId) {
+        rowId = tx.execute(QStringLiteral("INSERT INTO patients (") + names.join(QStringLiteral(", "))
+                               + QStringLiteral(") VALUES (") + PatientRowSql::placeholders(names.size()) + u')',
+                           args)
+                    .lastInsertRowId;
+        if (p.options.importReceipt && p.options.recordImport)
+            p.options.recordImport(tx, p.options.importReceipt->first, p.options.importReceipt->second, rowId);
+    } else {
+        QStringList sets;
+        for (const auto& n : names)
+            sets.append(n + QStringLiteral(" = ?"));
+        args.append(*w.existingId);
+        tx.execute(QStringLiteral("UPDATE patients SET ") + sets.join(QStringLiteral(", ")) + QStringLiteral(" WHERE id = ?"),
+                   args);
+        rowId = *w.existingId;
+    }
+    // Most writes have no tombstone to lift: a read, which opens no statement journal.
+    if (PatientRowSql::setting(tx, tombstoneKey(p.target)))
+        PatientRowSql::removeSetting(tx, tombstoneKey(p.target));
+    // The stored row (its payload and projections) as the statement stored it; read back
+    // only when the values alone cannot tell (see SqlWrittenRow).
+    const SqlWrittenRow shape = writtenRowShape(tx);
+    const std::optional<SqlRow> written =
+        w.existingId ? shape.afterUpdate(names, args.mid(0, names.size()), rowId) : shape.afterInsert(names, args, rowId);
+    SyncStoredRow back;
+    if (written) {
+        back = SyncStoredRow::fromSql(*written);
+        back.remove(QStringLiteral("id"));
+    } else {
+        back = PatientRowSql::readById(tx, kPatients, rowId);
+    }
+    writeSearchRows(p, rowId, back);
+    p.result.rowId = rowId;
+    return back;
+}
+
+// The stored row overlaid with the write: its number, not deleted, a display number, creation
+// and update times and, on a new local row, the registering device.
+SyncStoredRow PatientCommit::storedRowFor(const Pass& p, const QString& time, const QString& deviceId)
+{
+    SyncStoredRow stored = p.w.existing;
+    for (const auto& [k, v] : p.row.members())
+        stored.insert(k, v);
+    stored.insert(QStringLiteral("patient_number"), p.target);
+    stored.insert(QStringLiteral("deleted_at"), SyncStoredValue());
+    stored.remove(QStringLiteral("id"));
+    if (p.columns.contains(QStringLiteral("display_number"))
+        && TextUtils::trim(textOf(stored.value(QStringLiteral("display_number")))).isEmpty())
+        stored.insert(QStringLiteral("display_number"), PatientIdentity::displayOf(p.target));
+    if (stored.value(QStringLiteral("created_at")).isNull())
+        stored.insert(QStringLiteral("created_at"), time);
+    if (!p.w.existingId && !deviceId.isEmpty() && p.columns.contains(QStringLiteral("created_by_device"))
+        && PatientOriginGuard::originSignal(stored.value(QStringLiteral("created_by_device"))).isEmpty())
+        stored.insert(QStringLiteral("created_by_device"), deviceId);
+    if (p.local || stored.value(QStringLiteral("updated_at")).isNull())
+        stored.insert(QStringLiteral("updated_at"), time);
+    return stored;
+}
+
+// The name-and-mobile row and the clinical projection of the written patient, or their places
+// in the caller's deferred search.
+void PatientCommit::writeSearchRows(Pass& p, qint64 rowId, const SyncStoredRow& back)
+{
+    if (p.options.deferredSearch) {
+        p.options.deferredSearch->nameAndMobileRows.append(rowId);
+        p.options.deferredSearch->clinical.append(
+            ClinicalSearch::PatientProjection{PatientRecordReader::decompressedPatientText(back), p.target, back});
+        return;
+    }
+    if (p.tx.tableExists(QStringLiteral("patients_search")))
+        p.tx.execute(QStringLiteral("INSERT OR REPLACE INTO patients_search (rowid, patient_name, mobile_number) "
+                                    "VALUES (?, ?, ?)"),
+                     {rowId, textOf(back.value(QStringLiteral("patient_name"))), textOf(back.value(QStringLiteral("mobile_number")))});
+    ClinicalSearch::projectPatient(p.tx, PatientRecordReader::decompressedPatientText(back), p.target, back);
 }
 
 void PatientCommit::writeNameAndMobileRows(Database& tx, const QList<qint64>& rowIds)

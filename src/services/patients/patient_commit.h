@@ -73,7 +73,21 @@ public:
 
 private:
     struct Work;
+    struct Pass;
     std::optional<Result> body(Database& tx, PatientMutationSink* sink, Work& w, const Options& options);
+    // The phases of one write, in order.
+    void shapeRow(Pass& p);
+    void resolveTarget(Pass& p);
+    static void resolveAliases(Pass& p);
+    static void matchByNameAndMobile(Pass& p);
+    bool acceptsIncoming(Pass& p);
+    static void carryNationalId(Pass& p);
+    static void classifyAliases(Pass& p);
+    static void retireAliases(Pass& p, const QString& now);
+    SyncStoredRow writeAndAnnounce(Pass& p, const QString& now);
+    SyncStoredRow writeRow(Pass& p, const QString& time, const QString& deviceId);
+    static SyncStoredRow storedRowFor(const Pass& p, const QString& time, const QString& deviceId);
+    static void writeSearchRows(Pass& p, qint64 rowId, const SyncStoredRow& back);
     void rewriteDependents(Database& tx, PatientMutationSink* sink, Work& w, const SyncStoredRow& stored);
     QSet<QString> patientColumns(Database& tx);
     // How a written patients row is stored: read again whenever the schema changed.
