@@ -171,9 +171,15 @@ protected:
         QCoreApplication::processEvents();
         return hub;
     }
+    bool favouritesRead = false;
+    bool lastPrescriptionRead = false;
     DigitalPrescriptionScreen* openEditor(const QString& number, const QString& name)
     {
         auto* screen = new DigitalPrescriptionScreen(rx, number, name);
+        // Its reads answer on the event loop, after these are connected.
+        favouritesRead = lastPrescriptionRead = false;
+        QObject::connect(screen, &DigitalPrescriptionScreen::favouritesLoaded, screen, [this] { favouritesRead = true; });
+        QObject::connect(screen, &DigitalPrescriptionScreen::lastPrescriptionLoaded, screen, [this] { lastPrescriptionRead = true; });
         nav->push(screen);
         waitUntil([&] { return screen->allergyAvailability() != ClinicalAllergyAvailability::loading; });
         return screen;
@@ -347,6 +353,9 @@ TEST_F(Prescribing, PickingASuggestionWithTheMouseKeepsThePageWhereItWas)
     addPatient(QStringLiteral("P0042"), QStringLiteral("Asha Rao"), QStringLiteral("[]"), true);
     setProfile();
     DigitalPrescriptionScreen* screen = openEditor(QStringLiteral("P0042"), QStringLiteral("Asha Rao"));
+    // Everything above the rows is in place first: the favourites and the last prescription
+    // answer on their own and may add a row above the form.
+    ASSERT_TRUE(waitUntil([&] { return favouritesRead && lastPrescriptionRead; }));
     for (int i = 0; i < 4; ++i)
         inTop("prescription-add-medicine")->activate();
     QCoreApplication::processEvents();
