@@ -17,6 +17,7 @@
 #include "services/outreach/message_template_service.h"
 #include "services/outreach/whatsapp_launcher.h"
 #include "services/outreach/whatsapp_recall_service.h"
+#include "services/visits/appointment_database_rebound.h"
 #include "services/visits/appointment_records.h"
 #include "utils/clinic_date_time.h"
 #include "widgets/clinical/clinical_action_sheet.h"
@@ -418,7 +419,7 @@ void RecallCampaignScreen::reply(const Row& row, const QString& choice, const Lo
             this,
             [db, launcher, appointments, binding, request]() {
                 if (binding.isCurrent && !binding.isCurrent())
-                    throw StateError(QStringLiteral("appointment_database_rebound"));
+                    throw AppointmentDatabaseRebound();
                 return RecallBookingReply::run(*db, launcher(),
                                                appointments(), binding, request);
             },
@@ -460,7 +461,7 @@ void RecallCampaignScreen::reply(const Row& row, const QString& choice, const Lo
         this,
         [db, launcher, binding, row, message, type, also]() -> OpenResult {
             if (binding.isCurrent && !binding.isCurrent())
-                throw StateError(QStringLiteral("appointment_database_rebound"));
+                throw AppointmentDatabaseRebound();
             const WhatsAppLaunchResult result = launcher().launchWithResult(message, row.phone);
             if (result.outcome != WhatsAppLaunchOutcome::opened)
                 return {OpenEnd::refused, result.outcome};

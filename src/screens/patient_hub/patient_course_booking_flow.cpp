@@ -4,6 +4,7 @@
 #include "runtime/ui_task.h"
 #include "screens/patient_hub/patient_hub_widgets.h"
 #include "screens/patients/patient_screens_environment.h"
+#include "services/visits/appointment_database_rebound.h"
 #include "utils/clinic_date_time.h"
 #include "widgets/clinical/clinical_choice_chip.h"
 #include "widgets/clinical/clinical_dialog.h"
@@ -126,7 +127,7 @@ void PatientCourseBookingFlow::book(const Recurrence& chosen, QDate firstDay, co
             self.data(),
             [bookCourse, held, firstDay, number, mobile, name, chosen] {
                 if (!bookCourse)
-                    throw StateError(QStringLiteral("appointment_database_rebound"));
+                    throw AppointmentDatabaseRebound();
                 return bookCourse(held, ClinicDateTime::localMidnight(firstDay), number, mobile, name, chosen);
             },
             [self](UiTask::Outcome<QStringList> outcome) {
@@ -135,11 +136,9 @@ void PatientCourseBookingFlow::book(const Recurrence& chosen, QDate firstDay, co
                 if (!outcome.ok()) {
                     try {
                         std::rethrow_exception(outcome.failure);
-                    } catch (const StateError& error) {
-                        if (error.message() == QLatin1String("appointment_database_rebound")) {
-                            self->_hooks.invalidate();
-                            return;
-                        }
+                    } catch (const AppointmentDatabaseRebound&) {
+                        self->_hooks.invalidate();
+                        return;
                     } catch (...) {
                     }
                     // The course is one transaction: a failure booked nothing.

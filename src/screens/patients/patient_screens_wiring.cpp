@@ -15,6 +15,7 @@
 #include "services/patient_number.h"
 #include "services/privacy/patient_erasure.h"
 #include "services/privacy/retention_service.h"
+#include "services/visits/appointment_database_rebound.h"
 #include "services/visits/appointment_records.h"
 #include "runtime/text_utils.h"
 #include "runtime/clock.h"
@@ -200,7 +201,7 @@ void wireHub(PatientScreensEnvironment::Hub& hub, LocalDbService& db)
             throw StateError(QStringLiteral("Clinic database is not ready."));
         const std::optional<LocalWriteBinding> binding = db.records().captureBinding();
         if (!binding)
-            throw StateError(QStringLiteral("appointment_database_rebound"));
+            throw AppointmentDatabaseRebound();
         const ClinicDateTime local = now.toLocal();
         AppointmentRecords::NewAppointment visit;
         visit.id = SecureRandom::uuidV4();
@@ -216,7 +217,7 @@ void wireHub(PatientScreensEnvironment::Hub& hub, LocalDbService& db)
     hub.bookCourse = [&db](const LocalWriteBinding& binding, const ClinicDateTime& first, const QString& number,
                            const QString& mobile, const QString& name, const Recurrence& rule) {
         if (!db.database())
-            throw StateError(QStringLiteral("appointment_database_rebound"));
+            throw AppointmentDatabaseRebound();
         return AppointmentSeries::book(db.records().appointments(), binding, first, number, mobile, name, rule);
     };
     hub.joinWaitlist = [&db](const LocalWriteBinding& binding, const QString& number, const QString& name,

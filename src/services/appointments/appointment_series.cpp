@@ -5,6 +5,7 @@
 #include "runtime/state_error.h"
 #include "services/appointments/i_calendar.h"
 #include "services/appointments/recurrence.h"
+#include "services/visits/appointment_database_rebound.h"
 #include "services/visits/appointment_records.h"
 #include "utils/clinic_date_utils.h"
 #include "utils/value_text.h"
@@ -113,7 +114,7 @@ QStringList AppointmentSeries::book(AppointmentRecords& records, const LocalWrit
                                     const QString& patientMobile, const QString& patientName, const Recurrence& rule)
 {
     if (binding.isCurrent && !binding.isCurrent())
-        throw StateError(QStringLiteral("appointment_database_rebound"));
+        throw AppointmentDatabaseRebound();
     if (!rule.isBookable())
         return {};
     // The stored holidays of the course's span, with room for the dates moved past them.
@@ -142,7 +143,7 @@ QStringList AppointmentSeries::book(AppointmentRecords& records, const LocalWrit
     } catch (const StateError& error) {
         const QString code = error.message();
         if (code == u"cloud_sync_database_rebound" || code == u"cloud_sync_binding_transition")
-            throw StateError(QStringLiteral("appointment_database_rebound"));
+            throw AppointmentDatabaseRebound();
         throw;
     }
     return ids;

@@ -11,6 +11,7 @@
 #include "services/local_db/local_db_record_families.h"
 #include "services/local_db/local_db_service.h"
 #include "services/patients/patient_records.h"
+#include "services/visits/appointment_database_rebound.h"
 #include "services/visits/appointment_records.h"
 #include "utils/clinic_date_utils.h"
 #include "utils/value_text.h"
@@ -41,7 +42,7 @@ void AppointmentService::addAppointment(const ClinicDateTime& date, const QStrin
     if (!bound && _deps.captureBinding)
         bound = _deps.captureBinding();
     if (!bound || (bound->isCurrent && !bound->isCurrent()))
-        throw StateError(QStringLiteral("appointment_database_rebound"));
+        throw AppointmentDatabaseRebound();
 
     const ClinicDateTime local = date.toLocal();
     const ClinicDateTime day =

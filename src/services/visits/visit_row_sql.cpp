@@ -9,6 +9,7 @@
 #include "services/sync/sync_event_store.h"
 #include "services/sync/sync_payload_contracts.h"
 #include "services/sync/sync_version.h"
+#include "services/visits/appointment_database_rebound.h"
 #include "storage/database.h"
 
 #include <algorithm>
@@ -112,7 +113,7 @@ void VisitRowSql::requireCurrent(const std::optional<LocalWriteBinding>& binding
     const bool current = tx ? (!binding->isCurrentInTransaction || binding->isCurrentInTransaction(*tx))
                             : (!binding->isCurrent || binding->isCurrent());
     if (!current)
-        throw StateError(QStringLiteral("appointment_database_rebound"));
+        throw AppointmentDatabaseRebound();
 }
 
 QString VisitRowSql::nowUtc(const LocalRecordContext& ctx)

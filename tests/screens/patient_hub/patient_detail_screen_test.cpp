@@ -3,6 +3,7 @@
 // wired as the program wires them (PatientScreensWiring). With HALVYRA_SCREENSHOT_DIR set the
 // main steps are also rendered.
 
+#include "services/visits/appointment_database_rebound.h"
 #include "app/messaging_services.h"
 #include "platform/preferences.h"
 #include "runtime/state_error.h"
@@ -506,7 +507,11 @@ TEST_F(PatientHubScreen_, AFailedCourseSaysNothingWasBookedAndAStaleOneTurnsTheH
     addPatient(QStringLiteral("P1234"), QStringLiteral("Asha Rao"), QStringLiteral("919812012345"));
     QString failure = QStringLiteral("appointment_store_failed");
     env.hub.bookCourse = [&failure](const LocalWriteBinding&, const ClinicDateTime&, const QString&, const QString&,
-                                    const QString&, const Recurrence&) -> QStringList { throw StateError(failure); };
+                                    const QString&, const Recurrence&) -> QStringList {
+        if (failure == QLatin1String("appointment_database_rebound"))
+            throw AppointmentDatabaseRebound();
+        throw StateError(failure);
+    };
     PatientDetailScreen* hub = openHub(QStringLiteral("P1234"));
     hub->bookCourse();
     inTop("course-book")->activate();
