@@ -140,7 +140,9 @@ AppTheme AppTheme::themeFor(const ClinicalColors& c, Brightness brightness, bool
     // pass keep the palette's colours.
     const QList<QColor> controlGrounds = {c.canvas, c.surface, c.surfaceSubtle, c.accentSoft,
                                           c.successGround, c.warningGround, c.dangerGround, c.infoGround};
-    t.controlBoundary = ClinicalContrast::nearestPassing(c.outline, controlGrounds, ClinicalContrast::kBoundary);
+    // A control's outline also stands over the aurora's tints, a little off the flat grounds
+    // above: it is held a margin clear of 3:1 so that it passes wherever it lies on the page.
+    t.controlBoundary = ClinicalContrast::nearestPassing(c.outline, controlGrounds, ClinicalContrast::kBoundary + 0.3);
     const QColor hairlineBoundary = ClinicalContrast::nearestPassing(c.hairline, controlGrounds, ClinicalContrast::kBoundary);
 
     t.filledButton = buttonStyle(c.accent, c.hairline, c.inkSubtle, c.onAccent, c);
