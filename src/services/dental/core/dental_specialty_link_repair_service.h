@@ -1,12 +1,11 @@
 #pragma once
 
-// What a retry of the pending specialty link repairs did. No service of this program retries
-// them, so the report carries nothing yet.
+// What a retry of the pending specialty link repairs did: nothing is retried, so it is empty.
 struct DentalSpecialtyLinkRepairReport {};
 
-// Retries the links from specialty events to the records they still have to complete (rows of
-// dental_specialty_link_repairs). This program writes no such row and never installs a service,
-// so the dental runtime's specialty worker never reaches one; retrying is unavailable.
+// The retry of a specialty event's links to the records it still has to complete (rows of
+// dental_specialty_link_repairs). Nothing in Halvyra writes such a row and the dental runtime is
+// given no repair service, so its specialty worker never calls this; a call is refused.
 class DentalSpecialtyLinkRepairService {
 public:
     virtual ~DentalSpecialtyLinkRepairService() = default;
