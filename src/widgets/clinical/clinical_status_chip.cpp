@@ -103,13 +103,24 @@ ClinicalCachedShadowEffect::Ground ClinicalStatusChip::groundOf(ClinicalStatusTo
             [colors, base, ink](QPainter& p, const QRectF& rect) { paintPill(p, rect, colors, base, ink); }};
 }
 
+namespace {
+
+// The pill's outline within `rect`, on the half pixel so its one-pixel edge is crisp.
+QPainterPath pillShape(const QRectF& rect)
+{
+    const QRectF r = rect.adjusted(0.5, 0.5, -0.5, -0.5);
+    QPainterPath shape;
+    shape.addRoundedRect(r, r.height() / 2, r.height() / 2);
+    return shape;
+}
+
+}  // namespace
+
 void ClinicalStatusChip::paintPill(QPainter& p, const QRectF& rect, const ClinicalColors& colors, const QColor& ground, const QColor& ink)
 {
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF r = rect.adjusted(0.5, 0.5, -0.5, -0.5);
-    const double radius = r.height() / 2;
-    QPainterPath shape;
-    shape.addRoundedRect(r, radius, radius);
+    const QPainterPath shape = pillShape(rect);
     p.fillPath(shape, ClinicalSpecularSurface::gradient(colors, r, ground));
     p.setPen(QPen(ClinicalColors::withOpacity(ink, 0.28), 1.0));
     p.drawPath(shape);
@@ -126,10 +137,6 @@ void ClinicalStatusChip::paintEvent(QPaintEvent*)
     }
     // A chip that stands for an action (a bill's status that changes it) hands its focus to
     // the action's node; it still shows where the keyboard is.
-    if (hasFocus()) {
-        const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        QPainterPath shape;
-        shape.addRoundedRect(r, r.height() / 2, r.height() / 2);
-        ClinicalFocusRing::paint(&p, shape, colors);
-    }
+    if (hasFocus())
+        ClinicalFocusRing::paint(&p, pillShape(QRectF(rect())), colors);
 }
