@@ -15,6 +15,11 @@
 #include "app/note_template_services.h"
 #include "app/registry_runtime.h"
 #include "app/registry_runtime_wiring.h"
+#include "app/registry_device_calls.h"
+#include "app/clinic_database_features.h"
+#include "app/clinical_media_filing_services.h"
+#include "services/local_db/local_db_clinic_restore.h"
+#include "services/sync_bootstrap/sqlite_sync_state_bootstrap_factory.h"
 #include "platform/libsecret_secure_storage.h"
 #include "platform/preferences.h"
 #include "runtime/clock.h"
@@ -138,13 +143,30 @@ void recordTransportNotice(const QString& code)
 }
 
 }  // namespace
+
 ClinicServices::ClinicServices(const Platform& platform)
     : _platform(platform),
-      _db(platform.database ? platform.database : &LocalDbService::instance()),
       _holders(platform.registryHolders ? platform.registryHolders : &RegistryRuntimeHolders::process()),
       _registry(platform.registry.value_or(SupabaseConfig::fromBuild())),
       _browser(platform.browser ? platform.browser : std::make_shared<DesktopExternalUrlLauncher>())
 {
+    const Clock& clock = platform.clock ? *platform.clock : Clock::system();
+    _admissionRoster = std::make_shared<SyncAdmissionRoster>(clock);
+    _hostedCalls = std::make_shared<RegistryDeviceCalls>(_registry.hasSupabaseCredentials(), *_holders);
+    // The service's features, kept with it (its deleter holds them).
+    auto features = std::make_shared<ClinicDatabaseFeatures>(_admissionRoster, _hostedCalls);
+    LocalDbService::Dependencies parts = platform.database;
+    if (!parts.secureStorage)
+        parts.secureStorage = platform.secureStorage;
+    _database = std::shared_ptr<LocalDbService>(new LocalDbService(std::move(parts), features->parts()),
+                                                [features](LocalDbService* service) { delete service; });
+    _db = _database.get();
+    if (platform.processWide) {
+        // The process's service: named by the accessors that still reach it, and kept for the
+        // life of the process (work still running at the end may reach it).
+        LocalDbService::setProgramService(_db);
+        new std::shared_ptr<LocalDbService>(_database);
+    }
 }
 
 ClinicServices::~ClinicServices()
@@ -156,7 +178,10 @@ ClinicServices::~ClinicServices()
     _runtimeAuthorization.reset();
     _authorizedRuntime.reset();
     _cloudDevices.reset();
+    _hostedCalls->setCloudDevices(nullptr);
     _mediaRecovery.reset();
+    // No commit is handed to the LAN facade once it goes.
+    _db->attachCommittedEventSink(nullptr);
     _sync.reset();
 }
 
@@ -201,7 +226,7 @@ DeviceCryptoCapabilities ClinicServices::initializeDeviceCrypto()
 void ClinicServices::publishCapability() { _capabilityPublication->_publishClinicalResourceCapability().get(); }
 
 // Composed and installed once; a failure is a defective build and ends the start.
-void ClinicServices::composeDentalRuntime() { LocalDbComposition::composeDentalRuntime(); }
+void ClinicServices::composeDentalRuntime() { _dentalComposer = LocalDbComposition::composeDentalRuntime(*_db); }
 
 struct ClinicServices::AuthorizationCalls {
     std::mutex mutex;
@@ -530,15 +555,8 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
             settings.accountMove = std::make_shared<RegistryAccountMovePort>(std::move(move));
         }
         const std::shared_ptr<RegistryCloudDevices> cloudDevices = _cloudDevices;
-        LocalDbComposition::installRegistryDeviceCalls(
-            *_db,
-            [holders] {
-                const std::shared_ptr<RegistryAdministrationServices> administration = holders->administration();
-                if (!administration || !administration->release)
-                    throw RegistrySetupUnavailable(QStringLiteral("not_configured"));
-                administration->release->release();
-            },
-            [cloudDevices](const QString& email) { return cloudDevices->updateCurrentDeviceGoogleDriveAccount(email); });
+        // This device's Drive account is reported to the registry through its device calls.
+        _hostedCalls->setCloudDevices(cloudDevices);
         settings.touchRegistryDevice = [cloudDevices](const QString& name) {
             (void)cloudDevices->registerOrTouchCurrentDeviceWithCloud(name);
         };

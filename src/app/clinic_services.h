@@ -11,6 +11,8 @@
 #include <optional>
 
 class AuthorizationAwareClinicalRuntime;
+class DentalRuntimeComposer;
+class RegistryDeviceCalls;
 class ClinicalResourceCapabilityPublication;
 class ClinicalRuntimeAuthorization;
 class ClinicalSyncServices;
@@ -41,6 +43,11 @@ public:
     ClinicServices& operator=(const ClinicServices&) = delete;
 
     LocalDbService& database() const { return *_db; }
+    // The database service, kept past these services by whoever holds it (the window closes
+    // it last); its features go with it.
+    const std::shared_ptr<LocalDbService>& sharedDatabase() const { return _database; }
+    // The dental runtime's composer the start-up installed (none before that step).
+    const DentalRuntimeComposer* dentalComposer() const { return _dentalComposer.get(); }
     RegistryRuntimeHolders& registryHolders() const { return *_holders; }
     const std::shared_ptr<DeviceKeyGateway>& deviceKeys() const { return _deviceKeys; }
     ClinicalTransportAuthorization& transportAuthorization() const { return *_transportAuthorization; }
@@ -88,6 +95,11 @@ private:
     void initializeRegistry();
 
     Platform _platform;
+    // The admission roster and the hosted device calls, made before the database service, which
+    // calls into them (with its other features, kept alive by the service's owners).
+    std::shared_ptr<SyncAdmissionRoster> _admissionRoster;
+    std::shared_ptr<RegistryDeviceCalls> _hostedCalls;
+    std::shared_ptr<LocalDbService> _database;
     LocalDbService* _db;
     RegistryRuntimeHolders* _holders;
     SupabaseConfig _registry;
@@ -96,7 +108,6 @@ private:
     std::shared_ptr<SerializedSecureStorage> _storage;
     std::shared_ptr<DeviceKeyGateway> _deviceKeys;
     std::unique_ptr<ClinicalTransportAuthorization> _transportAuthorization;
-    std::shared_ptr<SyncAdmissionRoster> _admissionRoster;
     std::function<bool()> _rosterRefresh;  // the admission roster read again from the registry
     std::unique_ptr<ClinicalSyncServices> _sync;
     // Drive's media backup (given its Drive parts with Drive sync) and the attachment adoption's
@@ -110,6 +121,7 @@ private:
     std::unique_ptr<ClinicalRuntimeAuthorization> _runtimeAuthorization;
     // The capability receipt's publications (the database service's runtime hooks run it too).
     std::shared_ptr<ClinicalResourceCapabilityPublication> _capabilityPublication;
+    std::unique_ptr<DentalRuntimeComposer> _dentalComposer;
     // Applications of the runtime authorization still running off the UI thread (a screen that
     // is left stops the transports without waiting): finishAuthorizationCalls waits for them.
     struct AuthorizationCalls;

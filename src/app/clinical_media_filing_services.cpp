@@ -6,7 +6,7 @@
 #include "services/clinical_resources/clinical_resource_support.h"
 #include "services/clinical_resources/sqlite_clinical_media_filing_intent_store.h"
 #include "services/local_db/clinic_restore_in_progress_exception.h"
-#include "services/local_db/local_db_hooks.h"
+#include "services/local_db/local_db_patient_erasure.h"
 #include "services/local_db/local_db_media_recovery_staging.h"
 #include "services/local_db/local_db_service.h"
 #include "services/local_db/local_db_sync_lifecycle.h"
@@ -26,13 +26,12 @@ std::shared_ptr<ClinicalMediaFilingDrainerSlot> ClinicalMediaFilingServices::dra
     return slot;
 }
 
-void ClinicalMediaFilingServices::configureHooks(LocalDbHooks& hooks)
+void ClinicalMediaFilingServices::DatabaseWork::unbindFilingIntentDrainer() { drainerSlot()->bind(nullptr, true); }
+
+void ClinicalMediaFilingServices::DatabaseWork::reconcileConsentPdfs()
 {
-    hooks.unbindClinicalMediaFilingIntentDrainer = [] { drainerSlot()->bind(nullptr, true); };
-    hooks.reconcileConsentPdfFilingIntents = [] {
-        if (const auto filing = ConsentPdfFiling::shared())
-            filing->reconcileConsentPdfFilingIntents();
-    };
+    if (const auto filing = ConsentPdfFiling::shared())
+        filing->reconcileConsentPdfFilingIntents();
 }
 
 void ClinicalMediaFilingServices::install(LocalDbService& db)
@@ -58,8 +57,14 @@ void ClinicalMediaFilingServices::install(LocalDbService& db)
             throw ClinicRestoreInProgressException();
         return nullptr;
     };
-    deps.drainErasureQueue = [&db](int) { db.hooks()->drainPatientErasureMediaQueue(); };
-    deps.armErasureScheduler = [&db] { db.hooks()->armPatientErasureMediaScheduler(); };
+    deps.drainErasureQueue = [&db](int) {
+        if (db.patientErasure().configured())
+            (void)db.patientErasure().drainPatientErasureMediaQueue();
+    };
+    deps.armErasureScheduler = [&db] {
+        if (db.patientErasure().configured())
+            db.patientErasure().armScheduler();
+    };
     auto filing = std::make_shared<ConsentPdfFiling>(std::move(deps));
     ConsentPdfFiling::install(filing);
 

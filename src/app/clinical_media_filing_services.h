@@ -4,7 +4,8 @@
 
 #include <memory>
 
-struct LocalDbHooks;
+#include "services/local_db/local_db_media_filing.h"
+
 class ClinicalMediaFilingDrainerSlot;
 class LocalDbService;
 class SqliteClinicalMediaFilingIntentStore;
@@ -17,8 +18,13 @@ class ClinicalMediaFilingServices {
 public:
     ClinicalMediaFilingServices() = delete;
 
-    // The two database hooks: the drainer unbinding and the consent reconciliation.
-    static void configureHooks(LocalDbHooks& hooks);
+    // What the database service calls into: the drainer unbinding (waited for) and the
+    // consent PDF filing's reconciliation (the installed filing's; nothing before install).
+    class DatabaseWork final : public LocalDbMediaFiling {
+    public:
+        void unbindFilingIntentDrainer() override;
+        void reconcileConsentPdfs() override;
+    };
     // The consent filing over `db`, published as ConsentPdfFiling::shared() and plugged into
     // its document store.
     static void install(LocalDbService& db);

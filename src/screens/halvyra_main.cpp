@@ -108,7 +108,8 @@ HalvyraMain::~HalvyraMain()
     // The window is being destroyed and its screens are still in it: they go first, while
     // the services they subscribed to (the LAN service's access requests) are still there.
     delete _root.data();
-    LocalDbService* db = &_services->database();
+    // Held here: the database closes last, after the services that reach it have gone.
+    const std::shared_ptr<LocalDbService> db = _services->sharedDatabase();
     // The database's own post-commit work ends before the services its hooks reach (the LAN
     // facade, the transport authorization) go: a commit's delivery never meets a freed service.
     // What was committed stays in the outbox for the next start.

@@ -234,19 +234,16 @@ protected:
         const QString base = dir.path();
         roots.applicationSupport = [base] { return base + QStringLiteral("/support"); };
         roots.documents = [base] { return base + QStringLiteral("/documents"); };
-        LocalDbService::Dependencies deps;
-        deps.secureStorage = secure;
-        deps.preferences = prefs;
-        deps.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
-        deps.factoryProvider = [f = factory] { return f; };
-        deps.schema = LocalDbSchemaAdapter::create();
-        service = std::make_unique<LocalDbService>(std::move(deps));
         holders = std::make_unique<RegistryRuntimeHolders>();
         window = std::make_unique<QMainWindow>();
         // The program's composition over this device's platform parts.
         Platform platform;
         platform.window = window.get();
-        platform.database = service.get();
+        platform.database.secureStorage = secure;
+        platform.database.preferences = prefs;
+        platform.database.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
+        platform.database.factoryProvider = [f = factory] { return f; };
+        platform.database.schema = LocalDbSchemaAdapter::create();
         platform.secureStorage = secure;
         platform.deviceKeys = deviceKeys ? deviceKeys : std::make_shared<SoftwareOnlyKeys>();
         platform.registry = std::move(registry);
@@ -259,7 +256,9 @@ protected:
         options.observeShutdown = shutdownObserver;
         main = new HalvyraMain(window.get(), std::move(options));
         main->showSplash();
-        main->start(compose(platform));
+        std::unique_ptr<ClinicServices> services = compose(platform);
+        service = services->sharedDatabase();
+        main->start(std::move(services));
         EXPECT_NE(qobject_cast<QWidget*>(main->rootView()->root()), nullptr) << "the splash shows at once";
         EXPECT_EQ(main->rootView()->root()->objectName(), QStringLiteral("clinical-boot-splash"));
         if (!awaitStartUp)
@@ -304,7 +303,8 @@ protected:
     std::shared_ptr<InMemorySecureStorage> secure = std::make_shared<InMemorySecureStorage>();
     std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(dir.path() + QStringLiteral("/prefs.ini"));
     std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
-    std::unique_ptr<LocalDbService> service;
+    // The composition's database service, kept past the main to look at what it left.
+    std::shared_ptr<LocalDbService> service;
     std::unique_ptr<RegistryRuntimeHolders> holders;
     std::unique_ptr<QMainWindow> window;
     QString openRoute;

@@ -42,13 +42,22 @@ LAYERS = [
 ]
 
 # What the database service offers the subsystems below it: its schema plug-in slots, the schema
-# step and read-binding types, and the hooks they are called through.
+# step and read-binding types, and the feature interfaces they implement for it.
 CONTRACTS = {
     "services/local_db/local_db_installer_registry.h",
     "services/local_db/local_db_installer_slot.h",
     "services/local_db/local_db_schema_steps.h",
     "services/local_db/local_db_read_binding.h",
-    "services/local_db/local_db_hooks.h",
+    "services/local_db/local_db_admission_authority.h",
+    "services/local_db/local_db_committed_event_sink.h",
+    "services/local_db/local_db_csv_import_sessions.h",
+    "services/local_db/local_db_features.h",
+    "services/local_db/local_db_hosted_services.h",
+    "services/local_db/local_db_media_filing.h",
+    "services/local_db/local_db_media_recovery_work.h",
+    "services/local_db/local_db_open_observer.h",
+    "services/local_db/local_db_restore_recovery.h",
+    "services/local_db/local_db_sync_bootstrap_factory.h",
 }
 
 RECORD_FAMILIES = {"services/patients", "services/visits", "services/bills", "services/outreach",

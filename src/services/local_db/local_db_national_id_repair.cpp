@@ -1,3 +1,4 @@
+#include "services/local_db/local_db_open_observer.h"
 #include "services/local_db/local_db_national_id_repair.h"
 
 #include "runtime/byte_codecs.h"
@@ -213,7 +214,7 @@ void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumn
         store = std::make_unique<SyncEventStore>(db, deviceId, tenant,
                                                  std::shared_ptr<const Clock>(&_service.clock(), [](const Clock*) {}));
     const Instant now = _service.clock().now();
-    const auto hooks = _service.hooks();
+    LocalDbOpenObserver& observer = _service.features().open;
 
     qsizetype selectedCount = 0;
     try {
@@ -282,7 +283,7 @@ void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumn
                     args.append(qint64(flag ? 1 : 0));
                 tx.execute(QStringLiteral("UPDATE patients SET national_id = ?1") + flagSet + QStringLiteral(" WHERE id = ?2"),
                            args);
-                hooks->startupMigrationStep(QStringLiteral("national_id_reduced"));
+                observer.migrationStepDone(QStringLiteral("national_id_reduced"));
             }
             // The patients' search entries are rebuilt from the rows once this commits; none
             // built from a value the pass has just replaced outlives the transaction. The
@@ -384,7 +385,7 @@ void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumn
                     tx.execute(QStringLiteral("UPDATE patients SET updated_at = ?1 WHERE id = ?2"),
                                {now.toIsoString(), r.at(0)});
                     bootstrapReset = true;
-                    hooks->startupMigrationStep(QStringLiteral("national_id_state_reset"));
+                    observer.migrationStepDone(QStringLiteral("national_id_state_reset"));
                     continue;
                 }
 
@@ -410,7 +411,7 @@ void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumn
                                others);
                 }
                 deleteDirtyMarkers(tx, aliases);
-                hooks->startupMigrationStep(QStringLiteral("national_id_event"));
+                observer.migrationStepDone(QStringLiteral("national_id_event"));
             }
             if (bootstrapReset)
                 deleteBootstrapMarkers(tx);
@@ -433,7 +434,7 @@ void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumn
         }
         return;
     }
-    hooks->startupMigrationStep(QStringLiteral("national_id_committed"));
+    observer.migrationStepDone(QStringLiteral("national_id_committed"));
     DebugLog::print(QString(), QStringLiteral("Storage migration: scrubbed ") + QString::number(selectedCount)
                                    + QStringLiteral(" national ID rows."));
     // Also when no stored value changed (a flagged row whose value is gone is selected at every
@@ -457,17 +458,17 @@ void LocalDbNationalIdRepair::_scrubLegacyPatientOutboxNationalIds()
     if (!db || !db->tableExists(QStringLiteral("drive_outbox")) || !db->tableExists(QStringLiteral("sync_entity_state")))
         return;
     const Instant now = _service.clock().now();
-    const auto hooks = _service.hooks();
+    LocalDbOpenObserver& observer = _service.features().open;
     try {
         db->transaction([&](Database& tx) {
             SyncSchema::dropDriveOutboxPayloadImmutabilityTriggers(tx);
-            hooks->startupMigrationStep(QStringLiteral("outbox_guards_dropped"));
+            observer.migrationStepDone(QStringLiteral("outbox_guards_dropped"));
             _scrubLegacyPatientOutboxNationalIdsOnExecutor(tx, now);
-            hooks->startupMigrationStep(QStringLiteral("outbox_scrubbed"));
+            observer.migrationStepDone(QStringLiteral("outbox_scrubbed"));
             SyncSchema::installDriveOutboxIdGuards(tx);
             _service.schemaSteps().run(LocalDbSchemaSteps::Step::cryptoOutboxSchemaV28, tx, QString());
         });
-        hooks->startupMigrationStep(QStringLiteral("outbox_scrub_committed"));
+        observer.migrationStepDone(QStringLiteral("outbox_scrub_committed"));
     } catch (const HalvyraError& error) {
         DebugLog::print(QStringLiteral("[DB] "), QStringLiteral("Drive outbox identity migration failed (")
                                                      + QString::fromLatin1(error.typeName()) + u')');
