@@ -68,7 +68,6 @@
 #include "services/home/home_dashboard_data.h"
 #include "services/home/local_manual_sync_port.h"
 #include "services/lan/p2p_sync_manager.h"
-#include "services/local_db/admin_service.h"
 #include "services/local_db/local_db_clinic_access_log.h"
 #include "services/local_db/local_db_home_visit_figures.h"
 #include "services/local_db/local_db_media_environment.h"
@@ -194,17 +193,11 @@ void ClinicServices::releaseProcessPorts()
     GoogleDriveAccountCoordinator::instance().setPorts({});
     DriveMediaErasurePort::instance().clear();
     _driveMediaBackup->configure({});
-    screensGone();
     // The report must not outlive the gateway's storage, which goes with these services.
     if (auto resilient = std::dynamic_pointer_cast<ResilientDeviceKeyGateway>(_deviceKeys))
         DeviceKeyCustodyReport::unregisterGateway(resilient.get());
 }
 
-void ClinicServices::screensGone()
-{
-    AdminService::instance().release(_adminServiceBinding);
-    _adminServiceBinding = 0;
-}
 
 void ClinicServices::initializePlatform()
 {
@@ -598,8 +591,6 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
         DeviceRosterPort::install(std::move(roster));
     }
     callbacks.home = std::make_shared<LocalHomeDashboardData>(*_db, callbacks.figures, SettingsEnvironment::current().exit);
-    // The home dashboard asks AdminService whether this device is an administrator's.
-    _adminServiceBinding = AdminService::instance().bind(*_db);
     callbacks.manualSync = std::make_shared<LocalManualSyncPort>(
         *_db, _sync->driveAuth(), _sync->drive(), _sync->p2p(),
         [recovery = std::weak_ptr<LocalDbMediaRecovery>(_mediaRecovery)](int limit) {

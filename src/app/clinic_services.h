@@ -82,8 +82,6 @@ public:
     // released, the transports stopped and their lease revoked, then the thread pool's tasks, the
     // capability publications and the media recovery's work ended. `observe` sees each step.
     void stop(const std::function<void(const char* step)>& observe);
-    // The screens that asked for the administrator standing went with the window.
-    void screensGone();
     // The process-wide ports that name these services are emptied (the services may go before
     // the process does).
     void releaseProcessPorts();
@@ -126,8 +124,6 @@ private:
     // is left stops the transports without waiting): finishAuthorizationCalls waits for them.
     struct AuthorizationCalls;
     std::shared_ptr<AuthorizationCalls> _authorizationCalls;
-    // AdminService's binding to this database (0: none yet); it ends with the screens.
-    int _adminServiceBinding = 0;
     bool _registryConfigured = false;
     bool _stopped = false;
 };

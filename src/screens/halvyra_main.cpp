@@ -55,10 +55,6 @@ HalvyraMain::HalvyraMain(QMainWindow* window, Options options)
 {
     connect(window, &QObject::destroyed, this, [this] {
         _windowGone = true;
-        // The screens that asked for the administrator standing went with the window; the
-        // database may go before this main does.
-        if (_services)
-            _services->screensGone();
         // Once the event loop has returned, a deferred delete never comes, nor the start-up's
         // answer: the program's window goes with its stack, and the main with it, now, once the
         // start-up's work has ended (work still running past the stop's bound reaches this

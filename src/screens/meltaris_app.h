@@ -76,6 +76,8 @@ public:
     static void installSettingsTiles();
 
     explicit MeltarisApp(Callbacks callbacks, QWidget* parent = nullptr);
+    // What the composition gave the screens.
+    const Callbacks& callbacks() const { return _callbacks; }
     ~MeltarisApp() override;
 
     ClinicalNavigator* navigator() const { return _navigator; }

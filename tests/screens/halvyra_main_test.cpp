@@ -17,6 +17,7 @@
 #include "screens/front_desk/queue_display_window.h"
 #include "screens/sync_diagnostics/sync_diagnostics_environment.h"
 #include "screens/sync_setup_screen.h"
+#include "services/home/home_dashboard_data.h"
 #include "services/patients/patient_records.h"
 #include "services/registry/registry_loopback_listener.h"
 #include "services/security/p256_ecdsa.h"
@@ -30,7 +31,6 @@
 #include "services/clinical_data_root.h"
 #include "services/clinical_file_save.h"
 #include "services/clinical_startup_notices.h"
-#include "services/local_db/admin_service.h"
 #include "services/local_db/local_db_schema_adapter.h"
 #include "services/local_db/local_db_media_recovery_staging.h"
 #include "services/local_db/local_db_read_binding.h"
@@ -283,6 +283,13 @@ protected:
         service.reset();
     }
 
+    // What the composition gave the home dashboard.
+    std::shared_ptr<HomeDashboardData> homeData() const
+    {
+        MeltarisApp* app = main ? main->clinicalApp() : nullptr;
+        return app ? app->callbacks().home : nullptr;
+    }
+
     QStringList traceStages() const
     {
         QFile file(dir.path() + QStringLiteral("/halvyra-startup-log.txt"));
@@ -517,9 +524,9 @@ TEST_F(HalvyraMainTest, ASecondStartReopensTheSameEncryptedClinic)
     ASSERT_EQ(start(), AppStartupDisposition::clinical);
     service->saveSetting(QStringLiteral("device_name"), QStringLiteral("Front desk"));
     // The home dashboard's administrator standing is read from the program's database.
-    EXPECT_FALSE(AdminService::instance().isCurrentUserAdmin());
+    EXPECT_FALSE(homeData()->isCurrentUserAdmin());
     service->saveSetting(QStringLiteral("is_admin"), QStringLiteral("true"));
-    EXPECT_TRUE(AdminService::instance().isCurrentUserAdmin());
+    EXPECT_TRUE(homeData()->isCurrentUserAdmin());
     const std::optional<SecureBuffer> key = secure->read(QStringLiteral("tessaro._sqlite_db_key"));
     ASSERT_TRUE(key.has_value());
     const QString dbFile = dir.path() + QStringLiteral("/support/clinic_local.db");
@@ -530,9 +537,9 @@ TEST_F(HalvyraMainTest, ASecondStartReopensTheSameEncryptedClinic)
     EXPECT_FALSE(SettingsEnvironment::current().accountMove);
     EXPECT_EQ(service->getSetting(QStringLiteral("device_name")), QStringLiteral("Front desk"));
     // The first main went with its window: the standing is the second one's database's.
-    EXPECT_TRUE(AdminService::instance().isCurrentUserAdmin());
+    EXPECT_TRUE(homeData()->isCurrentUserAdmin());
     service->removeSetting(QStringLiteral("is_admin"));
-    EXPECT_FALSE(AdminService::instance().isCurrentUserAdmin());
+    EXPECT_FALSE(homeData()->isCurrentUserAdmin());
     const std::optional<SecureBuffer> again = secure->read(QStringLiteral("tessaro._sqlite_db_key"));
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(QByteArray(again->constChars(), qsizetype(again->size())), QByteArray(key->constChars(), qsizetype(key->size())))
