@@ -1,6 +1,5 @@
 #include "services/clinical_resources/clinical_resource_installation.h"
 
-#include "services/clinical_resources/clinical_resource_capability_codec.h"
 #include "services/clinical_resources/clinical_resource_codec.h"
 #include "services/clinical_resources/clinical_resource_handler_registry_holder.h"
 #include "services/clinical_resources/clinical_resource_schema.h"

@@ -445,8 +445,7 @@ TEST_F(CommitPathTest, AFailedBootstrapDropsItsLifecycleAndTheNextUseBuildsAnoth
     waitUntil([&] { return service->syncLifecycle().current() != failed; });
     const QString why = QStringLiteral("[SyncBootstrap] bootstrap failed (StateError: bootstrap_seed_failed), lifecycle dropped");
     waitUntil([&] { return log.contains(why); });
-    {
-        auto& h = dbFeatures; h.makeSyncStateBootstrapper = &SqliteSyncStateBootstrapFactory::make; }
+    dbFeatures.makeSyncStateBootstrapper = &SqliteSyncStateBootstrapFactory::make;
     EXPECT_NO_THROW(service->waitForSyncStateBootstrap());
     EXPECT_NE(service->syncLifecycle().current(), failed);
     EXPECT_NE(service->syncLifecycle().current(), nullptr);

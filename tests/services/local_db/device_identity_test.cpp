@@ -167,8 +167,7 @@ TEST_F(DeviceIdentityTest, ForgettingTheDeviceClearsEverythingEvenWhenTheRegistr
         EXPECT_FALSE(prefs->contains(QString::fromLatin1(key))) << key;
 
     // Without the hosted backend the registry is not asked and there is no notice.
-    {
-        auto& h = dbFeatures; h.hostedBackendConfigured = [] { return false; }; }
+    dbFeatures.hostedBackendConfigured = [] { return false; };
     service->saveSetting(QStringLiteral("clinic_code"), QStringLiteral("CODE-1"));
     EXPECT_EQ(service->forgetLocalDeviceIdentity(), std::nullopt);
     EXPECT_EQ(deletes.size(), 1);

@@ -39,8 +39,7 @@ protected:
         // The clinic schema with its sync tables: shared settings go through the commit path.
         steps = LocalDbSchemaAdapter::create(LocalDbInstallerRegistry::shared());
         openService();
-        {
-            auto& h = dbFeatures; h.forgetAdmissionAuthority = [this] { ++rosterForgets; }; }
+        dbFeatures.forgetAdmissionAuthority = [this] { ++rosterForgets; };
         putRow(QStringLiteral("local_data_tenant_namespace"), kNamespace);
         putRow(QStringLiteral("device_id"), QStringLiteral("ABCD1234"));
         updates = std::make_shared<QStringList>();
