@@ -3,6 +3,7 @@
 // A device for the benchmarks that open the clinic database through LocalDbService: secure
 // storage held in memory, preferences and the clinical data root in a temporary folder.
 
+#include "support/local_db_test_features.h"
 #include "platform/preferences.h"
 #include "platform/secure_storage.h"
 #include "services/clinical_data_root.h"
@@ -57,7 +58,11 @@ struct Device {
     std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
     std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(dir.path() + QStringLiteral("/prefs.ini"));
 
-    std::unique_ptr<LocalDbService> service()
+    // The features the device's database service calls into (a bench sets the ones it runs).
+    LocalDbTestFeatures dbFeatures;
+
+    // The database's parts over the device's folder.
+    LocalDbService::Dependencies dependencies()
     {
         ClinicalDataRoot::Options roots;
         const QString base = dir.path();
@@ -69,7 +74,11 @@ struct Device {
         deps.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
         deps.factoryProvider = [f = factory] { return f; };
         deps.schema = LocalDbSchemaAdapter::create();
-        return std::make_unique<LocalDbService>(std::move(deps));
+        return deps;
+    }
+    std::unique_ptr<LocalDbService> service()
+    {
+        return std::make_unique<LocalDbService>(dependencies(), dbFeatures.features());
     }
 };
 

@@ -97,7 +97,8 @@ int main(int argc, char** argv)
     public:
         bool openExternal(const QUrl&) override { return true; }
     };
-    const ClinicalMediaFilingServices::ConsentFiling filing = ClinicalMediaFilingServices::install(*service);
+    ClinicalMediaFilingServices::DatabaseWork filingWork;
+    const ClinicalMediaFilingServices::ConsentFiling filing = ClinicalMediaFilingServices::install(*service, filingWork);
     const auto frontDesk = LocalDbComposition::installRecordServices(*service, std::make_shared<NoUrls>());
     const ClinicalDocumentScreensEnvironment documents =
         ClinicalDocumentServices::forLocalDb(*service, ClinicUserStore::shared(), filing.intents);

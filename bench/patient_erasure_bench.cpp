@@ -8,6 +8,7 @@
 // left out and the whole is wrapped in one BEGIN ... COMMIT. The plain copy is taken with the
 // backup API from the encrypted clinic just before the erasure. Run by hand:
 //   build/bench/patient_erasure_bench [patients]
+#include "support/local_db_test_features.h"
 #include "../tests/support/test_file_secure_storage.h"
 #include "app/local_db_composition.h"
 #include "platform/preferences.h"
@@ -122,7 +123,8 @@ int main(int argc, char** argv)
     deps.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
     deps.factoryProvider = [f = std::make_shared<DatabaseFactory>()] { return f; };
     deps.schema = LocalDbSchemaAdapter::create();
-    auto service = std::make_unique<LocalDbService>(std::move(deps));
+    LocalDbTestFeatures dbFeatures;
+    auto service = std::make_unique<LocalDbService>(std::move(deps), dbFeatures.features());
     service->init();
     ClinicalMediaStore::bind(std::make_shared<LocalDbMediaEnvironment>(*service));
     TenantBindingRecord binding;

@@ -68,14 +68,14 @@ using bench_device::Device;
 // One start; the milliseconds from main's start to the gate's first painted frame.
 double startOnce(Device& device, bool& ok)
 {
-    auto service = device.service();
+    std::shared_ptr<LocalDbService> service;
     RegistryRuntimeHolders holders;
     double ms = -1;
     {
         QMainWindow window;
         Platform platform;
         platform.window = &window;
-        platform.database = service.get();
+        platform.database = device.dependencies();
         platform.secureStorage = device.secure;
         platform.deviceKeys = std::make_shared<NoDeviceKeys>();
         platform.registry = SupabaseConfig{};
@@ -95,7 +95,9 @@ double startOnce(Device& device, bool& ok)
         QElapsedTimer timer;
         timer.start();
         main->showSplash();
-        main->start(compose(platform));
+        std::unique_ptr<ClinicServices> services = compose(platform);
+        service = services->sharedDatabase();
+        main->start(std::move(services));
         window.show();
         loop.exec();
         ms = double(timer.nsecsElapsed()) / 1e6;

@@ -7,6 +7,7 @@
 //    QPdfWriter (goal: at most 1.5x).
 // Each pair alternates round by round. Medians (and p95) in microseconds.
 
+#include "support/local_db_test_features.h"
 #include "bench_device.h"
 
 #include "screens/visits/after_visit_document.h"
@@ -55,12 +56,13 @@ int main(int argc, char** argv)
 
     bench_device::Device device;
     auto service = device.service();
-    service->configureHooks([](LocalDbHooks& h) {
+    {
+        auto& h = device.dbFeatures;
         h.makeSyncStateBootstrapper = [](const SyncStateBootstrapper::Parameters& p) {
             return std::make_shared<InstantBootstrapper>(p);
         };
         h.enqueueCommittedSyncEvents = [](const QList<SyncEventRecord>&) {};
-    });
+    }
     service->init();
     service->saveSetting(QStringLiteral("local_data_tenant_namespace"), QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40"));
     service->saveSetting(QStringLiteral("device_id"), QStringLiteral("DEVA1234"));

@@ -29,6 +29,7 @@ extern "C" int halvyra_app_entry(int argc, char** argv, void* mainWindow)
     main->showSplash();
     Platform platform;
     platform.window = window;
+    platform.processWide = true;
     main->start(compose(platform));
     return 0;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "services/local_db/local_db_open_observer.h"
+
 #include <QString>
 #include <optional>
 
@@ -22,4 +24,10 @@ public:
     static QString lastStage();
     // Back to the state of a fresh process (tests).
     static void resetForTesting();
+
+    // The database service's open marks its stages here.
+    class DatabaseStages final : public LocalDbOpenObserver {
+    public:
+        void stageReached(const QString& stage) override { mark(stage); }
+    };
 };

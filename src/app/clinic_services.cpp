@@ -20,6 +20,11 @@
 #include "services/visits/teleconsult_launcher.h"
 #include "app/registry_runtime.h"
 #include "app/registry_runtime_wiring.h"
+#include "app/registry_device_calls.h"
+#include "app/clinic_database_features.h"
+#include "app/clinical_media_filing_services.h"
+#include "services/backup/local_db_clinic_restore.h"
+#include "services/sync_bootstrap/sqlite_sync_state_bootstrap_factory.h"
 #include "platform/libsecret_secure_storage.h"
 #include "platform/preferences.h"
 #include "runtime/clock.h"
@@ -69,7 +74,6 @@
 #include "services/home/home_dashboard_data.h"
 #include "services/home/local_manual_sync_port.h"
 #include "services/lan/p2p_sync_manager.h"
-#include "services/local_db/admin_service.h"
 #include "services/local_db/local_db_clinic_access_log.h"
 #include "services/home/local_db_home_visit_figures.h"
 #include "services/local_db/local_db_media_environment.h"
@@ -145,13 +149,31 @@ void recordTransportNotice(const QString& code)
 }
 
 }  // namespace
+
 ClinicServices::ClinicServices(const Platform& platform)
     : _platform(platform),
-      _db(platform.database ? platform.database : &LocalDbService::instance()),
       _holders(platform.registryHolders ? platform.registryHolders : &RegistryRuntimeHolders::process()),
       _registry(platform.registry.value_or(SupabaseConfig::fromBuild())),
       _browser(platform.browser ? platform.browser : std::make_shared<DesktopExternalUrlLauncher>())
 {
+    const Clock& clock = platform.clock ? *platform.clock : Clock::system();
+    _admissionRoster = std::make_shared<SyncAdmissionRoster>(clock);
+    _hostedCalls = std::make_shared<RegistryDeviceCalls>(_registry.hasSupabaseCredentials(), *_holders);
+    // The service's features, kept with it (its deleter holds them).
+    auto features = std::make_shared<ClinicDatabaseFeatures>(_admissionRoster, _hostedCalls);
+    _databaseFeatures = features;
+    LocalDbService::Dependencies parts = platform.database;
+    if (!parts.secureStorage)
+        parts.secureStorage = platform.secureStorage;
+    _database = std::shared_ptr<LocalDbService>(new LocalDbService(std::move(parts), features->parts()),
+                                                [features](LocalDbService* service) { delete service; });
+    _db = _database.get();
+    if (platform.processWide) {
+        // The process's service: named by the accessors that still reach it, and kept for the
+        // life of the process (work still running at the end may reach it).
+        LocalDbService::setProgramService(_db);
+        new std::shared_ptr<LocalDbService>(_database);
+    }
 }
 
 ClinicServices::~ClinicServices()
@@ -163,7 +185,10 @@ ClinicServices::~ClinicServices()
     _runtimeAuthorization.reset();
     _authorizedRuntime.reset();
     _cloudDevices.reset();
+    _hostedCalls->setCloudDevices(nullptr);
     _mediaRecovery.reset();
+    // No commit is handed to the LAN facade once it goes.
+    _db->attachCommittedEventSink(nullptr);
     _sync.reset();
 }
 
@@ -175,17 +200,11 @@ void ClinicServices::releaseProcessPorts()
     GoogleDriveAccountCoordinator::instance().setPorts({});
     _driveErasure->clear();
     _driveMediaBackup->configure({});
-    screensGone();
     // The report must not outlive the gateway's storage, which goes with these services.
     if (auto resilient = std::dynamic_pointer_cast<ResilientDeviceKeyGateway>(_deviceKeys))
         DeviceKeyCustodyReport::unregisterGateway(resilient.get());
 }
 
-void ClinicServices::screensGone()
-{
-    AdminService::instance().release(_adminServiceBinding);
-    _adminServiceBinding = 0;
-}
 
 void ClinicServices::initializePlatform()
 {
@@ -207,7 +226,7 @@ DeviceCryptoCapabilities ClinicServices::initializeDeviceCrypto()
 void ClinicServices::publishCapability() { _capabilityPublication->_publishClinicalResourceCapability().get(); }
 
 // Composed and installed once; a failure is a defective build and ends the start.
-void ClinicServices::composeDentalRuntime() { LocalDbComposition::composeDentalRuntime(); }
+void ClinicServices::composeDentalRuntime() { _dentalComposer = LocalDbComposition::composeDentalRuntime(*_db); }
 
 struct ClinicServices::AuthorizationCalls {
     std::mutex mutex;
@@ -544,15 +563,8 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
             settings.accountMove = std::make_shared<RegistryAccountMovePort>(std::move(move));
         }
         const std::shared_ptr<RegistryCloudDevices> cloudDevices = _cloudDevices;
-        LocalDbComposition::installRegistryDeviceCalls(
-            *_db,
-            [holders] {
-                const std::shared_ptr<RegistryAdministrationServices> administration = holders->administration();
-                if (!administration || !administration->release)
-                    throw RegistrySetupUnavailable(QStringLiteral("not_configured"));
-                administration->release->release();
-            },
-            [cloudDevices](const QString& email) { return cloudDevices->updateCurrentDeviceGoogleDriveAccount(email); });
+        // This device's Drive account is reported to the registry through its device calls.
+        _hostedCalls->setCloudDevices(cloudDevices);
         settings.touchRegistryDevice = [cloudDevices](const QString& name) {
             (void)cloudDevices->registerOrTouchCurrentDeviceWithCloud(name);
         };
@@ -599,8 +611,6 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
         callbacks.deviceRoster = std::make_shared<const DeviceRosterPort>(std::move(roster));
     }
     callbacks.home = std::make_shared<LocalHomeDashboardData>(*_db, callbacks.figures, callbacks.settings->exit);
-    // The home dashboard asks AdminService whether this device is an administrator's.
-    _adminServiceBinding = AdminService::instance().bind(*_db);
     callbacks.manualSync = std::make_shared<LocalManualSyncPort>(
         *_db, _sync->driveAuth(), _sync->drive(), _sync->p2p(),
         [recovery = std::weak_ptr<LocalDbMediaRecovery>(_mediaRecovery)](int limit) {

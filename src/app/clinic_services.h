@@ -14,6 +14,9 @@
 #include <optional>
 
 class AuthorizationAwareClinicalRuntime;
+class DentalRuntimeComposer;
+class RegistryDeviceCalls;
+class ClinicDatabaseFeatures;
 class ClinicalResourceCapabilityPublication;
 class ClinicalRuntimeAuthorization;
 class ClinicalSyncServices;
@@ -56,6 +59,11 @@ public:
     ClinicServices& operator=(const ClinicServices&) = delete;
 
     LocalDbService& database() const { return *_db; }
+    // The database service, kept past these services by whoever holds it (the window closes
+    // it last); its features go with it.
+    const std::shared_ptr<LocalDbService>& sharedDatabase() const { return _database; }
+    // The dental runtime's composer the start-up installed (none before that step).
+    const DentalRuntimeComposer* dentalComposer() const { return _dentalComposer.get(); }
     RegistryRuntimeHolders& registryHolders() const { return *_holders; }
     const std::shared_ptr<DeviceKeyGateway>& deviceKeys() const { return _deviceKeys; }
     ClinicalTransportAuthorization& transportAuthorization() const { return *_transportAuthorization; }
@@ -99,8 +107,6 @@ public:
     // released, the transports stopped and their lease revoked, then the thread pool's tasks, the
     // capability publications and the media recovery's work ended. `observe` sees each step.
     void stop(const std::function<void(const char* step)>& observe);
-    // The screens that asked for the administrator standing went with the window.
-    void screensGone();
     // The process-wide ports that name these services are emptied (the services may go before
     // the process does).
     void releaseProcessPorts();
@@ -112,6 +118,12 @@ private:
     void initializeRegistry();
 
     Platform _platform;
+    // The admission roster and the hosted device calls, made before the database service, which
+    // calls into them (with its other features, kept alive by the service's owners).
+    std::shared_ptr<SyncAdmissionRoster> _admissionRoster;
+    std::shared_ptr<RegistryDeviceCalls> _hostedCalls;
+    std::shared_ptr<ClinicDatabaseFeatures> _databaseFeatures;
+    std::shared_ptr<LocalDbService> _database;
     LocalDbService* _db;
     RegistryRuntimeHolders* _holders;
     SupabaseConfig _registry;
@@ -120,7 +132,6 @@ private:
     std::shared_ptr<SerializedSecureStorage> _storage;
     std::shared_ptr<DeviceKeyGateway> _deviceKeys;
     std::unique_ptr<ClinicalTransportAuthorization> _transportAuthorization;
-    std::shared_ptr<SyncAdmissionRoster> _admissionRoster;
     std::function<bool()> _rosterRefresh;  // the admission roster read again from the registry
     std::unique_ptr<ClinicalSyncServices> _sync;
     // Drive's media backup (given its Drive parts with Drive sync) and the attachment adoption's
@@ -158,12 +169,11 @@ private:
     std::shared_ptr<DentalRepositoryRuntime> _dentalRuntime;
     // The capability receipt's publications (the database service's runtime hooks run it too).
     std::shared_ptr<ClinicalResourceCapabilityPublication> _capabilityPublication;
+    std::unique_ptr<DentalRuntimeComposer> _dentalComposer;
     // Applications of the runtime authorization still running off the UI thread (a screen that
     // is left stops the transports without waiting): finishAuthorizationCalls waits for them.
     struct AuthorizationCalls;
     std::shared_ptr<AuthorizationCalls> _authorizationCalls;
-    // AdminService's binding to this database (0: none yet); it ends with the screens.
-    int _adminServiceBinding = 0;
     bool _registryConfigured = false;
     bool _stopped = false;
 };

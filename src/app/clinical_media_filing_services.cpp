@@ -6,7 +6,7 @@
 #include "services/clinical_resources/clinical_resource_support.h"
 #include "services/clinical_resources/sqlite_clinical_media_filing_intent_store.h"
 #include "services/local_db/clinic_restore_in_progress_exception.h"
-#include "services/local_db/local_db_hooks.h"
+#include "services/local_db/local_db_patient_erasure.h"
 #include "services/local_db/local_db_media_recovery_staging.h"
 #include "services/local_db/local_db_service.h"
 #include "services/local_db/local_db_sync_lifecycle.h"
@@ -26,12 +26,26 @@ std::shared_ptr<ClinicalMediaFilingDrainerSlot> ClinicalMediaFilingServices::dra
     return slot;
 }
 
-void ClinicalMediaFilingServices::configureHooks(LocalDbHooks& hooks)
+void ClinicalMediaFilingServices::DatabaseWork::unbindFilingIntentDrainer() { drainerSlot()->bind(nullptr, true); }
+
+void ClinicalMediaFilingServices::DatabaseWork::reconcileConsentPdfs()
 {
-    hooks.unbindClinicalMediaFilingIntentDrainer = [] { drainerSlot()->bind(nullptr, true); };
+    std::shared_ptr<ConsentPdfFiling> filing;
+    {
+        const std::lock_guard<std::mutex> hold(_lock);
+        filing = _filing;
+    }
+    if (filing)
+        filing->reconcileConsentPdfFilingIntents();
 }
 
-ClinicalMediaFilingServices::ConsentFiling ClinicalMediaFilingServices::install(LocalDbService& db)
+void ClinicalMediaFilingServices::DatabaseWork::attach(std::shared_ptr<ConsentPdfFiling> filing)
+{
+    const std::lock_guard<std::mutex> hold(_lock);
+    _filing = std::move(filing);
+}
+
+ClinicalMediaFilingServices::ConsentFiling ClinicalMediaFilingServices::install(LocalDbService& db, DatabaseWork& work)
 {
     ConsentPdfFiling::Dependencies deps;
     deps.database = [&db] { return db.database(); };
@@ -54,15 +68,19 @@ ClinicalMediaFilingServices::ConsentFiling ClinicalMediaFilingServices::install(
             throw ClinicRestoreInProgressException();
         return nullptr;
     };
-    deps.drainErasureQueue = [&db](int) { db.hooks()->drainPatientErasureMediaQueue(); };
-    deps.armErasureScheduler = [&db] { db.hooks()->armPatientErasureMediaScheduler(); };
+    deps.drainErasureQueue = [&db](int) {
+        if (db.patientErasure().configured())
+            (void)db.patientErasure().drainPatientErasureMediaQueue();
+    };
+    deps.armErasureScheduler = [&db] {
+        if (db.patientErasure().configured())
+            db.patientErasure().armScheduler();
+    };
     auto filing = std::make_shared<ConsentPdfFiling>(std::move(deps));
 
-    // The database's hook keeps the filing for as long as it is installed; the signed consent
-    // form records, binds and discards its intents through it.
-    db.configureHooks([filing](LocalDbHooks& hooks) {
-        hooks.reconcileConsentPdfFilingIntents = [filing] { filing->reconcileConsentPdfFilingIntents(); };
-    });
+    // The service's media filing keeps the filing for as long as the service lives; the signed
+    // consent form records, binds and discards its intents through it.
+    work.attach(filing);
     std::weak_ptr<ConsentPdfFiling> weak = filing;
     const auto require = [weak] {
         const auto f = weak.lock();

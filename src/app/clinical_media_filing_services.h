@@ -4,8 +4,10 @@
 #include "services/consent/consent_pdf_filing_intents.h"
 
 #include <memory>
+#include <mutex>
 
-struct LocalDbHooks;
+#include "services/local_db/local_db_media_filing.h"
+
 class ClinicalMediaFilingDrainerSlot;
 class ConsentPdfFiling;
 class LocalDbService;
@@ -19,16 +21,28 @@ class ClinicalMediaFilingServices {
 public:
     ClinicalMediaFilingServices() = delete;
 
-    // The database hook of the drainer unbinding.
-    static void configureHooks(LocalDbHooks& hooks);
     // The consent filing over `db` and the intent calls the signed consent form makes through it.
     struct ConsentFiling {
         std::shared_ptr<ConsentPdfFiling> filing;
         ConsentPdfFilingIntents intents;
     };
-    // Builds the consent filing over `db`, plugs its checks into the document store and its
-    // reconciliation into the hook run at each completed sync bootstrap (the hook keeps it).
-    static ConsentFiling install(LocalDbService& db);
+    // What the database service calls into: the drainer unbinding (waited for) and the consent
+    // PDF filing's reconciliation at each completed sync bootstrap (the installed filing's;
+    // nothing before install).
+    class DatabaseWork final : public LocalDbMediaFiling {
+    public:
+        void unbindFilingIntentDrainer() override;
+        void reconcileConsentPdfs() override;
+        // The filing reconcileConsentPdfs reaches; held here for as long as the service lives.
+        void attach(std::shared_ptr<ConsentPdfFiling> filing);
+
+    private:
+        std::mutex _lock;
+        std::shared_ptr<ConsentPdfFiling> _filing;
+    };
+    // Builds the consent filing over `db`, plugs its checks into the document store and attaches
+    // it to `work`, the service's media filing.
+    static ConsentFiling install(LocalDbService& db, DatabaseWork& work);
     static std::shared_ptr<ClinicalMediaFilingDrainerSlot> drainerSlot();
 
     // A store bound to the current database and sync lifecycle, once the bootstrap has

@@ -84,7 +84,6 @@ std::unique_ptr<ClinicServices> compose(const Platform& platform)
     s->_transportAuthorization = std::make_unique<ClinicalTransportAuthorization>(clock);
     LocalDbService* db = s->_db;
     RegistryRuntimeHolders* holders = s->_holders;
-    s->_admissionRoster = std::make_shared<SyncAdmissionRoster>(clock);
     // One roster refresh (one call at a time) for the LAN engine and the restore.
     s->_rosterRefresh = ClinicalSyncServices::registryRosterRefresh(*db, *holders, s->_admissionRoster, s->_deviceKeys);
     s->_sync = std::make_unique<ClinicalSyncServices>(
@@ -111,13 +110,17 @@ std::unique_ptr<ClinicServices> compose(const Platform& platform)
         *holders, *s->_authorizedRuntime,
         [guard = s->_guard](std::optional<ClinicOperatingMode> mode) { guard->setArmed(mode.has_value()); });
 
-    // 6. The database service's hooks, before its first open: the owners' hooks, media recovery
-    // (the queue's drain and sweep under the transport authorization, the Drive media backup,
-    // media signalling over the LAN file transfer), the attachment review's adoption, LAN
-    // delivery of committed events, and the runtime hooks (the capability publication and the
-    // dental runtime's rebuild).
+    // 6. The database service's parts, before its first open (its features, the admission roster
+    // among them, were given when ClinicServices made it): the patient erasure's Drive side and
+    // timers, the inbound apply's source authority, the consent filing; media recovery (the
+    // queue's drain and sweep under the transport authorization, the Drive media backup, media
+    // signalling over the LAN file transfer), the attachment review's adoption, LAN delivery of
+    // committed events, and the runtime hooks (the capability publication and the dental
+    // runtime's rebuild).
     s->_driveErasure = std::make_shared<DriveMediaErasurePort>();
-    s->_consentFiling = LocalDbComposition::install(*db, s->_registry, s->_admissionRoster, s->_driveErasure).consentFiling;
+    s->_consentFiling =
+        LocalDbComposition::install(*db, s->_admissionRoster, s->_databaseFeatures->mediaFiling(), s->_driveErasure)
+            .consentFiling;
     {
         LocalDbMediaRecovery::Parts media;
         media.authorization = s->_transportAuthorization.get();

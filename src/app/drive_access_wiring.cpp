@@ -10,7 +10,7 @@
 #include "services/drive/google_drive_settings.h"
 #include "services/app_event_bus.h"
 #include "services/lan/p2p_sync_manager.h"
-#include "services/local_db/local_db_hooks.h"
+#include "services/local_db/local_db_hosted_services.h"
 #include "services/local_db/local_db_service.h"
 #include "storage/database.h"
 #include "services/registry/external_url_launcher.h"
@@ -145,7 +145,7 @@ void DriveAccessWiring::installAccountCoordinator(LocalDbService& db, P2PSyncMan
         }
         // The registry is told when its client is installed; a failure there is quiet.
         try {
-            (void)service->hooks()->updateCurrentDeviceGoogleDriveAccount(email);
+            (void)service->features().hosted.reportDriveAccount(email);
         } catch (const std::exception&) {
             HV_DEBUG("[GoogleDrive] ", QStringLiteral("Registry device account update failed"));
         }

@@ -55,10 +55,6 @@ HalvyraMain::HalvyraMain(QMainWindow* window, Options options)
 {
     connect(window, &QObject::destroyed, this, [this] {
         _windowGone = true;
-        // The screens that asked for the administrator standing went with the window; the
-        // database may go before this main does.
-        if (_services)
-            _services->screensGone();
         // Once the event loop has returned, a deferred delete never comes, nor the start-up's
         // answer: the program's window goes with its stack, and the main with it, now, once the
         // start-up's work has ended (work still running past the stop's bound reaches this
@@ -108,7 +104,8 @@ HalvyraMain::~HalvyraMain()
     // The window is being destroyed and its screens are still in it: they go first, while
     // the services they subscribed to (the LAN service's access requests) are still there.
     delete _root.data();
-    LocalDbService* db = &_services->database();
+    // Held here: the database closes last, after the services that reach it have gone.
+    const std::shared_ptr<LocalDbService> db = _services->sharedDatabase();
     // The database's own post-commit work ends before the services its hooks reach (the LAN
     // facade, the transport authorization) go: a commit's delivery never meets a freed service.
     // What was committed stays in the outbox for the next start.

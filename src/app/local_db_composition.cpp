@@ -41,7 +41,6 @@
 #include "services/visits/appointment_records.h"
 #include "services/clinical_resources/clinical_resource_installation.h"
 #include "runtime/clock.h"
-#include "services/local_db/local_db_hooks.h"
 #include "services/local_db/local_db_inbound_apply.h"
 #include "services/local_db/local_db_patient_erasure.h"
 #include "services/sync/sync_quarantine_retry_scheduler.h"
@@ -95,46 +94,6 @@ LocalDbPatientErasure::Seams LocalDbComposition::patientErasureSeams(LocalDbServ
     return seams;
 }
 
-void LocalDbComposition::configureHooks(LocalDbHooks& hooks, const SupabaseConfig& registry,
-                                        std::shared_ptr<SyncAdmissionRoster> roster)
-{
-    hooks.markBootStage = [](const QString& stage) { BootTrace::mark(stage); };
-    hooks.screeningHasLegacyIdentity = [](Database& db, const QString& tenant) {
-        return ScreeningBatchWorkingNameStore::detectLegacyIdentity(db, tenant);
-    };
-    ClinicalResourceInstallation::configureHooks(hooks);
-    // Every open settles a restore journal it finds beside the database first.
-    LocalDbClinicRestore::installRecoveryHook(hooks);
-    // The filing-intent drainer slot (it binds none) and the consent PDF reconciliation.
-    ClinicalMediaFilingServices::configureHooks(hooks);
-    // Every local write of a shared setting asks the stock cut-over rule inside its transaction.
-    hooks.inventoryMigrationRejection = [](Database& tx, const QString& key, const JsonObject& payload) {
-        return InventoryMigrationPolicy::rejectionFor(tx, key, SyncEntityType::sharedSetting, payload);
-    };
-    // The send log is stored and synced in its one canonical text; malformed text is refused.
-    hooks.canonicalizeMessagingSendLog = [](const QString& value) { return MessagingSendLogCodec::canonicalize(value); };
-    // The hosted registry is told only in a build with the registry's settings; until the
-    // program installs the registry's device calls (installRegistryDeviceCalls) the refusing
-    // stand-ins stay, so forgetting the device tells staff the registry was not told.
-    const bool hosted = registry.hasSupabaseCredentials();
-    hooks.hostedBackendConfigured = [hosted] { return hosted; };
-    // The hosted data sync is off: its caches are always empty, and clearing them never fails.
-    hooks.clearCloudSyncLocalWebCaches = [cloud = std::make_shared<CloudSyncService>()] { cloud->clearLocalWebCaches(); };
-    if (roster) {
-        // Each open binds the floor store over its own handle: the first configures it, a later
-        // one (after a restore or a re-open) rebinds it from the handle bound before.
-        hooks.bindAdmissionAuthorityFloorStore = [roster](const std::shared_ptr<Database>& db, bool rebind) {
-            const auto bound = roster->boundFloorStore();
-            if (bound && bound->database() == db)
-                return true;
-            auto store = std::make_shared<SqliteSyncAdmissionAuthorityFloorStore>(db);
-            return rebind && bound ? roster->rebindAuthorityFloorStore(bound, store)
-                                   : roster->configureAuthorityFloorStore(store);
-        };
-        hooks.forgetAdmissionAuthority = [roster] { roster->forget(); };
-    }
-}
-
 namespace {
 
 // The filings' deletions after an erasure go through the erasure queue's own merge, so a row
@@ -165,44 +124,20 @@ bool mergeFilingErasureRow(Database& tx, const ErasureMediaQueueRow& row)
 
 } // namespace
 
-LocalDbComposition::Installed LocalDbComposition::install(LocalDbService& db, const SupabaseConfig& registry,
-                                                          std::shared_ptr<SyncAdmissionRoster> roster,
+LocalDbComposition::Installed LocalDbComposition::install(LocalDbService& db, std::shared_ptr<SyncAdmissionRoster> roster,
+                                                          ClinicalMediaFilingServices::DatabaseWork& mediaFiling,
                                                           std::shared_ptr<DriveMediaErasurePort> driveErasure)
 {
-    if (!roster)
-        roster = std::make_shared<SyncAdmissionRoster>(Clock::system());
-    LocalDbService* service = &db;
-    db.configureHooks([&registry, roster, service](LocalDbHooks& hooks) {
-        configureHooks(hooks, registry, roster);
-        // The erasure media queue is drained and its timer armed by the service's own erasure part.
-        hooks.drainPatientErasureMediaQueue = [service] { service->patientErasure().drainPatientErasureMediaQueue(); };
-        hooks.armPatientErasureMediaScheduler = [service] { service->patientErasure().armScheduler(); };
-    });
     db.patientErasure().configure(patientErasureSeams(db, std::move(driveErasure)));
     ErasureMediaQueueWriter::install(&mergeFilingErasureRow);
-    db.inboundApply().configureSourceAuthority(roster);
+    db.inboundApply().configureSourceAuthority(std::move(roster));
     // The consent PDF filing's checks inside the consent form append.
-    return {roster, ClinicalMediaFilingServices::install(db)};
-}
-
-void LocalDbComposition::installRegistryDeviceCalls(LocalDbService& db, std::function<void()> release,
-                                                    std::function<bool(const QString& email)> reportDriveAccount)
-{
-    db.configureHooks([release = std::move(release), report = std::move(reportDriveAccount)](LocalDbHooks& hooks) {
-        // The device and its clinic are the registry credential's; the local ids are not sent.
-        if (release)
-            hooks.removeHostedRegistryDevice = [release](const QString&, const QString&) { release(); };
-        if (report)
-            hooks.updateCurrentDeviceGoogleDriveAccount = report;
-    });
+    return {ClinicalMediaFilingServices::install(db, mediaFiling)};
 }
 
 void LocalDbComposition::installLanDelivery(LocalDbService& db, P2PSyncManager& lan)
 {
-    P2PSyncManager* p2p = &lan;
-    db.configureHooks([p2p](LocalDbHooks& hooks) {
-        hooks.enqueueCommittedSyncEvents = [p2p](const QList<SyncEventRecord>& events) { p2p->enqueueCommittedSyncEvents(events); };
-    });
+    db.attachCommittedEventSink(&lan);
 }
 
 std::shared_ptr<ClinicalResourceCapabilityPublication> LocalDbComposition::installRuntime(
@@ -234,17 +169,21 @@ std::shared_ptr<ClinicalResourceCapabilityPublication> LocalDbComposition::insta
         std::shared_ptr<DentalRuntimeRebuilder> rebuilder;
     };
     const auto rebuild = std::make_shared<Rebuild>(Rebuild{
-        dental, std::make_shared<DentalRuntimeRebuilder>(*dental, resetC18, [] { (void)DentalRuntimeComposer::production(); })});
+        dental, std::make_shared<DentalRuntimeRebuilder>(*dental, resetC18, [store] {
+            if (const auto service = store.lock())
+                (void)DentalRuntimeComposer::production(**service);
+        })});
     db.configureDentalModuleAuthorityRuntimeRebuilder(
         [bound, rebuild] { (void)rebuild->rebuilder->_rebuildDentalModuleRuntime(); }, [dental] { dental->clear(); });
     return publication;
 }
 
-void LocalDbComposition::composeDentalRuntime()
+std::unique_ptr<DentalRuntimeComposer> LocalDbComposition::composeDentalRuntime(LocalDbService& db)
 {
-    const std::unique_ptr<DentalRuntimeComposer> composer = DentalRuntimeComposer::production();
+    std::unique_ptr<DentalRuntimeComposer> composer = DentalRuntimeComposer::production(db);
     composer->setInventoryCutOverReset([] { StockStore::resetCutOverState(); });
     composer->installEnabledContributions();
+    return composer;
 }
 
 std::unique_ptr<FrontDeskServices> LocalDbComposition::installRecordServices(LocalDbService& db,
@@ -275,21 +214,9 @@ std::shared_ptr<LocalDbMediaRecovery> LocalDbComposition::installMediaRecovery(L
     std::weak_ptr<LocalDbMediaRecovery> weak = recovery;
     // The import of the earlier clinic system's bundle restores missing media through it.
     VaskeronImportService::install(std::make_shared<VaskeronImportService>(db, [weak] { return weak.lock(); }));
-    db.configureHooks([weak](LocalDbHooks& hooks) {
-        // A crash in the middle of an incoming file is settled before the missing-media scan.
-        hooks.reconcileMissingMediaOnStartup = [weak] {
-            if (const auto r = weak.lock())
-                r->resolveIncomingLeftovers();
-        };
-        hooks.sweepMediaRecoveryQueue = [weak] {
-            if (const auto r = weak.lock())
-                r->sweepSoon();
-        };
-        hooks.dropMediaRecoveryDrainer = [weak] {
-            if (const auto r = weak.lock())
-                r->dropMediaRecoveryDrainer();
-        };
-    });
+    // A crash in the middle of an incoming file is settled before the missing-media scan; the
+    // queue is swept after a bootstrap and an inbound batch; the drainer goes with the handle.
+    db.attachMediaRecovery(std::weak_ptr<LocalDbMediaRecoveryWork>(recovery));
     db.inboundApply().configureMediaRecoveryQueue([weak](const QString& eventId, const QString& path) {
         if (const auto r = weak.lock())
             r->queueInboundMedia(eventId, path);

@@ -11,7 +11,6 @@
 #include "app/front_desk_services.h"
 #include "services/attachment_recovery/media_recovery_adoption_command.h"
 
-struct LocalDbHooks;
 class SyncAdmissionRoster;
 struct SupabaseConfig;
 class ClinicalResourceCapabilityPublication;
@@ -23,48 +22,35 @@ class LocalDbService;
 class LocalDbMediaRecoveryStaging;
 class P2PSyncManager;
 class ClinicalSyncServices;
+class DentalRuntimeComposer;
 
-// The program's one installation of the database service's hooks: every hook whose owner this
-// build has is connected here, and the program (HalvyraMain) runs exactly this before the first
-// open. Tests that exercise what staff get build the same composition instead of their own.
-//
-// The hooks still on their stand-ins after it are those whose owners are not built yet
-// (LAN delivery, the media recovery queue, the cloud sync caches, the dental screening identity check and the hosted device-table calls), plus the
-// test-only observation seams (joinOpenInFlight, startupMigrationStep).
+// The program's installation of what the database service runs over once it exists (its
+// features it was given when made, LocalDbFeatures): the patient erasure's seams, the inbound
+// apply's source authority, the filings, media recovery, LAN delivery, the runtime hooks and the
+// record services. compose() runs it before the first open; tests that exercise what staff get
+// build the same composition instead of their own.
 class LocalDbComposition {
 public:
     LocalDbComposition() = delete;
 
-    // Fills in the owners' hooks over whatever `hooks` holds; `registry` is this build's hosted
-    // registry settings and `roster` the process's admission roster (its floor store is bound at
-    // every open, and the clinic's identity settings forget it).
-    static void configureHooks(LocalDbHooks& hooks, const SupabaseConfig& registry,
-                               std::shared_ptr<SyncAdmissionRoster> roster);
-    // The same, installed on the service, with the roster as the inbound apply's source
-    // authority (without a roster the service gets one of its own), and the consent filing
-    // plugged into the service; both are returned. `driveErasure` is what the patient erasure
-    // reaches of Drive (none: a port of its own that is never connected, so erasure rows wait
-    // for Drive).
+    // The patient erasure's seams (`driveErasure` is what it reaches of Drive; none: a port of
+    // its own that is never connected, so erasure rows wait for Drive) and the filings'
+    // erasure-queue merge, `roster` (the one the service binds its floor store to) as the inbound
+    // apply's source authority, and the consent filing plugged into the service, its database
+    // work (`mediaFiling`, the service's feature) holding it; the filing is returned.
     struct Installed {
-        std::shared_ptr<SyncAdmissionRoster> roster;
         ClinicalMediaFilingServices::ConsentFiling consentFiling;
     };
-    static Installed install(LocalDbService& db, const SupabaseConfig& registry,
-                             std::shared_ptr<SyncAdmissionRoster> roster = nullptr,
+    static Installed install(LocalDbService& db, std::shared_ptr<SyncAdmissionRoster> roster,
+                             ClinicalMediaFilingServices::DatabaseWork& mediaFiling,
                              std::shared_ptr<DriveMediaErasurePort> driveErasure = nullptr);
     // What the program gives the patient erasure: the scheduler's timer on the event loop, wakes
     // on a worker, and the Drive side through `driveErasure` (none: one never connected).
     static LocalDbPatientErasure::Seams patientErasureSeams(LocalDbService& db,
                                                             std::shared_ptr<DriveMediaErasurePort> driveErasure = nullptr);
     // LAN delivery: committed events go to the LAN facade's push (in commit order; dropped
-    // without a current transport authorization).
+    // without a current transport authorization). The facade's owner detaches it before it goes.
     static void installLanDelivery(LocalDbService& db, P2PSyncManager& lan);
-    // The registry's device calls of the store: forgetting the device asks the registry to
-    // release it (`release` sends the request signed with the device key, RegistryDeviceRelease,
-    // and throws when the registry was not told), and this device's Drive account is reported
-    // through `reportDriveAccount` (RegistryCloudDevices), which answers whether it was.
-    static void installRegistryDeviceCalls(LocalDbService& db, std::function<void()> release,
-                                           std::function<bool(const QString& email)> reportDriveAccount);
     // The runtime hooks: the capability publication (at start-up and whenever the device becomes
     // authorised; the publication is returned for the start-up step that runs it) and the rebuild
     // and clear of `dental`, the program's dental repository runtime (the hooks keep it). Its
@@ -72,10 +58,11 @@ public:
     // service's C18 writer authority.
     static std::shared_ptr<ClinicalResourceCapabilityPublication> installRuntime(
         LocalDbService& db, std::shared_ptr<DeviceKeyGateway> deviceKeys, std::shared_ptr<DentalRepositoryRuntime> dental);
-    // The start-up step of the dental runtime, run once per process: a production composer (the
-    // store room's cut-over state reset by it) with its enabled contributions installed. Its
-    // failures (a defective build) propagate to the start-up sequence.
-    static void composeDentalRuntime();
+    // The start-up step of the dental runtime, run once per process: the production composer
+    // over `db` (its readiness gate bound to it; the store room's cut-over state reset by it)
+    // with its enabled contributions installed, returned to be kept. Its failures (a defective
+    // build) propagate to the start-up sequence.
+    static std::unique_ptr<DentalRuntimeComposer> composeDentalRuntime(LocalDbService& db);
     // The record services over the open database: the front desk's booking, billing (payments
     // sealed by the privileged action guard) and messaging (consent, the WhatsApp hand-off on
     // `launcher`, templates), returned for the caller to own and hand to the screens; note

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/local_db/local_db_service.h"
 #include "services/registry/supabase_config.h"
 
 #include <QtGlobal>
@@ -10,7 +11,6 @@ class Clock;
 class DeviceKeyGateway;
 class ExternalUrlLauncher;
 class ClinicalFileSaveDialog;
-class LocalDbService;
 class QMainWindow;
 class RegistryRuntimeHolders;
 class SecureStorage;
@@ -23,9 +23,14 @@ struct Platform {
     // The window whose native channels carry the device keys and text recognition (none: no
     // window; the device keys are then given below).
     QMainWindow* window = nullptr;
-    // The clinic database service over its data root (default LocalDbService::instance(), over
-    // the platform's data folders and secure storage).
-    LocalDbService* database = nullptr;
+    // The clinic database's parts: its secure storage (default the one below), preferences
+    // file, data root, database factory, clock, schema and event bus (each unset one the
+    // desktop's, as the database service defaults it). The composition makes the service.
+    LocalDbService::Dependencies database;
+    // The program's own composition: the database service it makes is the process's
+    // (LocalDbService::instance(), the storage paths) and lives as long as the process. Tests
+    // leave it off, so that each composition is its own.
+    bool processWide = false;
     // Secure storage (default the desktop's Secret Service).
     std::shared_ptr<SecureStorage> secureStorage;
     // The device-key gateway (default the resilient gateway over the window's channel, with

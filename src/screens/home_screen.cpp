@@ -30,7 +30,6 @@
 #include "screens/settings/update_service.h"
 #include "services/app_event_bus.h"
 #include "services/drive/google_drive_account_coordinator.h"
-#include "services/local_db/admin_service.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -340,9 +339,9 @@ void HomeScreen::checkAdmin()
     rebuild();
     UiTask::run(
         this,
-        [] {
+        [data = _options.data] {
             try {
-                return AdminService::instance().isCurrentUserAdmin();
+                return data && data->isCurrentUserAdmin();
             } catch (...) {
                 return false;
             }
@@ -368,7 +367,7 @@ void HomeScreen::loadPendingAccessCount()
     UiTask::run(
         this,
         [data]() -> std::optional<int> {
-            if (!AdminService::instance().isCurrentUserAdmin())
+            if (!data->isCurrentUserAdmin())
                 return std::nullopt;
             return data->pendingAccessRequests();
         },

@@ -144,10 +144,11 @@ public:
     static void installSettingsTiles(const Callbacks& callbacks);
 
     explicit MeltarisApp(Callbacks callbacks, QWidget* parent = nullptr);
+    // What the composition gave the screens.
+    const Callbacks& callbacks() const { return _callbacks; }
     ~MeltarisApp() override;
 
     ClinicalNavigator* navigator() const { return _navigator; }
-    const Callbacks& callbacks() const { return _callbacks; }
     // Pushes the named route; false for an unknown name.
     bool pushNamed(const QString& route, std::function<void(std::optional<QVariant>)> onPopped = nullptr);
     QWidget* buildRoute(const QString& route);

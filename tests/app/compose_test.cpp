@@ -1,6 +1,18 @@
 #include "app/compose.h"
 
+#include "app/boot_trace.h"
+#include "app/clinical_media_filing_services.h"
+#include "app/clinical_sync_services.h"
+#include "app/registry_device_calls.h"
 #include "app/registry_runtime_wiring.h"
+#include "runtime/state_error.h"
+#include "services/clinical_resources/default_clinical_resource_readiness_gate.h"
+#include "services/dental/dental_runtime_composer.h"
+#include "services/lan/p2p_sync_manager.h"
+#include "services/backup/local_db_clinic_restore.h"
+#include "services/local_db/local_db_patient_erasure.h"
+#include "services/sync/sync_admission_roster.h"
+#include "services/sync_bootstrap/sqlite_sync_state_bootstrap_factory.h"
 #include "platform/preferences.h"
 #include "services/attachment_recovery/media_recovery_adoption_command.h"
 #include "services/clinic_users/clinic_user_store.h"
@@ -8,7 +20,6 @@
 #include "services/plain_export/clinic_plain_export_command.h"
 #include "services/sync_bootstrap/local_db_media_recovery.h"
 #include "services/clinical_data_root.h"
-#include "services/local_db/local_db_hooks.h"
 #include "services/local_db/local_db_schema_adapter.h"
 #include "services/local_db/local_db_service.h"
 #include "services/media/clinical_media_store.h"
@@ -52,20 +63,17 @@ protected:
         const QString base = dir.path();
         roots.applicationSupport = [base] { return base + QStringLiteral("/support"); };
         roots.documents = [base] { return base + QStringLiteral("/documents"); };
-        LocalDbService::Dependencies deps;
-        deps.secureStorage = secure;
-        deps.preferences = std::make_shared<Preferences>(base + QStringLiteral("/prefs.ini"));
-        deps.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
-        deps.factoryProvider = [f = factory] { return f; };
-        deps.schema = LocalDbSchemaAdapter::create();
-        service = std::make_unique<LocalDbService>(std::move(deps));
         Platform platform;
-        platform.database = service.get();
+        platform.database.preferences = std::make_shared<Preferences>(base + QStringLiteral("/prefs.ini"));
+        platform.database.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
+        platform.database.factoryProvider = [f = factory] { return f; };
+        platform.database.schema = LocalDbSchemaAdapter::create();
         platform.secureStorage = secure;
         platform.deviceKeys = std::make_shared<NoDeviceKeys>();
         platform.registry = SupabaseConfig{};
         platform.registryHolders = &holders;
         services = compose(platform);
+        service = services->sharedDatabase();
     }
     void TearDown() override
     {
@@ -84,26 +92,45 @@ protected:
     QTemporaryDir dir;
     std::shared_ptr<InMemorySecureStorage> secure = std::make_shared<InMemorySecureStorage>();
     std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
-    std::unique_ptr<LocalDbService> service;
+    std::shared_ptr<LocalDbService> service;
     RegistryRuntimeHolders holders;
     std::unique_ptr<ClinicServices> services;
 };
 
-TEST_F(ComposedProgram, InstallsEveryHookAndSlotTheProgramNeeds)
+TEST_F(ComposedProgram, InstallsEveryPartAndSlotTheProgramNeeds)
 {
-    // The composition installs its hooks before the first open; the registry's device calls
-    // are the screens' part, installed once the clinical screens show.
-    const auto standIns = [this] { return LocalDbHooks::standInsIn(*service->hooks()).join(u' ').toStdString(); };
-    EXPECT_EQ(standIns(), "joinOpenInFlight startupMigrationStep removeHostedRegistryDevice "
-                          "updateCurrentDeviceGoogleDriveAccount");
+    // The database service calls into the owners' own objects, not into anything a test would
+    // put there: the start-up trace, the restore's journal recovery, the process's admission
+    // roster, the sync bootstrap factory, the clinical media filing and the hosted device calls.
+    const LocalDbFeatures& features = service->features();
+    EXPECT_NE(dynamic_cast<BootTrace::DatabaseStages*>(&features.open), nullptr);
+    EXPECT_NE(dynamic_cast<LocalDbClinicRestore::JournalRecovery*>(&features.restore), nullptr);
+    EXPECT_EQ(dynamic_cast<SyncAdmissionRoster*>(&features.admission), services->admissionRoster().get());
+    EXPECT_NE(dynamic_cast<SqliteSyncStateBootstrapFactory*>(&features.syncBootstrap), nullptr);
+    EXPECT_NE(dynamic_cast<ClinicalMediaFilingServices::DatabaseWork*>(&features.mediaFiling), nullptr);
+    auto* hosted = dynamic_cast<RegistryDeviceCalls*>(&features.hosted);
+    ASSERT_NE(hosted, nullptr);
+    // The two built over the service attach before the first open: the LAN facade's delivery
+    // of committed events and media recovery.
+    EXPECT_EQ(service->committedEventSink(), &services->sync().p2p());
+    EXPECT_EQ(service->mediaRecoveryWork(), services->mediaRecovery());
+    // The patient erasure has its Drive side and timers, so the service's lifecycle drives its queue.
+    EXPECT_TRUE(service->patientErasure().configured());
+    // The registry's device calls come with the screens.
+    EXPECT_EQ(hosted->cloudDevices(), nullptr);
 
-    // The sequence's database step opens the clinic; the screens' services come after it.
+    // The sequence's database step opens the clinic; the dental runtime and the screens'
+    // services come after it.
     services->initializePlatform();
     services->initializers().database();
+    services->composeDentalRuntime();
     (void)services->composeScreens();
-    // Only the two seams through which tests watch an open stay on their stand-ins: nothing of
-    // the program needs them.
-    EXPECT_EQ(standIns(), "joinOpenInFlight startupMigrationStep");
+    EXPECT_NE(hosted->cloudDevices(), nullptr);
+    // The dental runtime's composer has its readiness gate, bound to this database.
+    ASSERT_NE(services->dentalComposer(), nullptr);
+    const DefaultClinicalResourceReadinessGate* gate = services->dentalComposer()->readinessGateOrNull();
+    ASSERT_NE(gate, nullptr);
+    EXPECT_EQ(&gate->database(), service.get());
 
     // The process-wide slots the program's features read name this database and its media
     // recovery, not whatever an earlier program left there.

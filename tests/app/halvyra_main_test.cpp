@@ -18,6 +18,7 @@
 #include "screens/front_desk/queue_display_window.h"
 #include "screens/sync_diagnostics/sync_diagnostics_environment.h"
 #include "screens/sync_setup_screen.h"
+#include "services/home/home_dashboard_data.h"
 #include "services/patients/patient_records.h"
 #include "services/registry/registry_loopback_listener.h"
 #include "services/security/p256_ecdsa.h"
@@ -31,7 +32,6 @@
 #include "services/clinical_data_root.h"
 #include "services/clinical_file_save.h"
 #include "services/clinical_startup_notices.h"
-#include "services/local_db/admin_service.h"
 #include "services/local_db/local_db_schema_adapter.h"
 #include "services/local_db/local_db_media_recovery_staging.h"
 #include "services/local_db/local_db_read_binding.h"
@@ -235,19 +235,16 @@ protected:
         const QString base = dir.path();
         roots.applicationSupport = [base] { return base + QStringLiteral("/support"); };
         roots.documents = [base] { return base + QStringLiteral("/documents"); };
-        LocalDbService::Dependencies deps;
-        deps.secureStorage = secure;
-        deps.preferences = prefs;
-        deps.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
-        deps.factoryProvider = [f = factory] { return f; };
-        deps.schema = LocalDbSchemaAdapter::create();
-        service = std::make_unique<LocalDbService>(std::move(deps));
         holders = std::make_unique<RegistryRuntimeHolders>();
         window = std::make_unique<QMainWindow>();
         // The program's composition over this device's platform parts.
         Platform platform;
         platform.window = window.get();
-        platform.database = service.get();
+        platform.database.secureStorage = secure;
+        platform.database.preferences = prefs;
+        platform.database.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
+        platform.database.factoryProvider = [f = factory] { return f; };
+        platform.database.schema = LocalDbSchemaAdapter::create();
         platform.secureStorage = secure;
         platform.deviceKeys = deviceKeys ? deviceKeys : std::make_shared<SoftwareOnlyKeys>();
         platform.registry = std::move(registry);
@@ -260,7 +257,9 @@ protected:
         options.observeShutdown = shutdownObserver;
         main = new HalvyraMain(window.get(), std::move(options));
         main->showSplash();
-        main->start(compose(platform));
+        std::unique_ptr<ClinicServices> services = compose(platform);
+        service = services->sharedDatabase();
+        main->start(std::move(services));
         EXPECT_NE(qobject_cast<QWidget*>(main->rootView()->root()), nullptr) << "the splash shows at once";
         EXPECT_EQ(main->rootView()->root()->objectName(), QStringLiteral("clinical-boot-splash"));
         if (!awaitStartUp)
@@ -285,6 +284,13 @@ protected:
         service.reset();
     }
 
+    // What the composition gave the home dashboard.
+    std::shared_ptr<HomeDashboardData> homeData() const
+    {
+        MeltarisApp* app = main ? main->clinicalApp() : nullptr;
+        return app ? app->callbacks().home : nullptr;
+    }
+
     QStringList traceStages() const
     {
         QFile file(dir.path() + QStringLiteral("/halvyra-startup-log.txt"));
@@ -305,7 +311,8 @@ protected:
     std::shared_ptr<InMemorySecureStorage> secure = std::make_shared<InMemorySecureStorage>();
     std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(dir.path() + QStringLiteral("/prefs.ini"));
     std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
-    std::unique_ptr<LocalDbService> service;
+    // The composition's database service, kept past the main to look at what it left.
+    std::shared_ptr<LocalDbService> service;
     std::unique_ptr<RegistryRuntimeHolders> holders;
     std::unique_ptr<QMainWindow> window;
     QString openRoute;
@@ -535,9 +542,9 @@ TEST_F(HalvyraMainTest, ASecondStartReopensTheSameEncryptedClinic)
     ASSERT_EQ(start(), AppStartupDisposition::clinical);
     service->saveSetting(QStringLiteral("device_name"), QStringLiteral("Front desk"));
     // The home dashboard's administrator standing is read from the program's database.
-    EXPECT_FALSE(AdminService::instance().isCurrentUserAdmin());
+    EXPECT_FALSE(homeData()->isCurrentUserAdmin());
     service->saveSetting(QStringLiteral("is_admin"), QStringLiteral("true"));
-    EXPECT_TRUE(AdminService::instance().isCurrentUserAdmin());
+    EXPECT_TRUE(homeData()->isCurrentUserAdmin());
     const std::optional<SecureBuffer> key = secure->read(QStringLiteral("tessaro._sqlite_db_key"));
     ASSERT_TRUE(key.has_value());
     const QString dbFile = dir.path() + QStringLiteral("/support/clinic_local.db");
@@ -548,9 +555,9 @@ TEST_F(HalvyraMainTest, ASecondStartReopensTheSameEncryptedClinic)
     EXPECT_FALSE(main->clinicalApp()->callbacks().settings->accountMove);
     EXPECT_EQ(service->getSetting(QStringLiteral("device_name")), QStringLiteral("Front desk"));
     // The first main went with its window: the standing is the second one's database's.
-    EXPECT_TRUE(AdminService::instance().isCurrentUserAdmin());
+    EXPECT_TRUE(homeData()->isCurrentUserAdmin());
     service->removeSetting(QStringLiteral("is_admin"));
-    EXPECT_FALSE(AdminService::instance().isCurrentUserAdmin());
+    EXPECT_FALSE(homeData()->isCurrentUserAdmin());
     const std::optional<SecureBuffer> again = secure->read(QStringLiteral("tessaro._sqlite_db_key"));
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(QByteArray(again->constChars(), qsizetype(again->size())), QByteArray(key->constChars(), qsizetype(key->size())))

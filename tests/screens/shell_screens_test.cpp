@@ -17,7 +17,6 @@
 #include "services/clinic_users/clinic_access_log.h"
 #include "services/clinic_users/clinic_user_store.h"
 #include "services/home/home_dashboard_data.h"
-#include "services/local_db/admin_service.h"
 #include "services/home/local_db_home_visit_figures.h"
 #include "services/local_db/local_db_record_families.h"
 #include "services/patients/patient_records.h"
@@ -945,14 +944,12 @@ TEST(HomeScreen, AccessAndStoreRoomTexts)
 }
 
 namespace {
-// This device's administrator standing, kept in a clinic database that AdminService answers from.
-// Declared before the dashboard, so that it outlives the dashboard's reads.
+// This device's administrator standing, kept in a clinic database the dashboard's data answers
+// from. Declared before the dashboard, so that it outlives the dashboard's reads.
 struct AdminStanding {
     TestClinicDatabase clinic;
-    int binding = AdminService::instance().bind(clinic.db());
     ~AdminStanding()
     {
-        AdminService::instance().release(binding);
         // A read of the standing still running on the pool ends before the database goes.
         QThreadPool::globalInstance()->waitForDone();
     }
@@ -967,9 +964,9 @@ struct FakeHomeData final : HomeDashboardData {
     std::atomic<int> pendingReads{0};
     std::optional<int> days;
     EmptyHomeVisitFigures empty;
-    // The dashboard asks AdminService; an answer from here would show a non-administrator the
-    // administrator's work.
-    bool isCurrentUserAdmin() override { return false; }
+    // The standing of the database the composition gives the dashboard (none: no administrator).
+    LocalDbService* standing = nullptr;
+    bool isCurrentUserAdmin() override { return standing && standing->isAdmin(); }
     int pendingAccessRequests() override
     {
         ++pendingReads;
@@ -1020,6 +1017,7 @@ TEST(HomeScreen, DefaultsModulesAndTheAccessTimer)
 {
     AdminStanding standing;
     auto data = std::make_shared<FakeHomeData>();
+    data->standing = &standing.clinic.db();
     data->days = 14;
     bool top = false;
     HomeScreen::Options o;
@@ -1109,6 +1107,7 @@ TEST(HomeScreen, ASavedDoctorProfileAndAChangedStandingShowOnTheOpenDashboard)
 {
     AdminStanding standing;
     auto data = std::make_shared<FakeHomeData>();
+    data->standing = &standing.clinic.db();
     HomeScreen::Options o;
     o.data = data;
     o.bus = standing.clinic.db().eventBus();
@@ -1124,7 +1123,7 @@ TEST(HomeScreen, ASavedDoctorProfileAndAChangedStandingShowOnTheOpenDashboard)
                                           JsonObject{{QStringLiteral("key"), JsonValue(QStringLiteral("doctor_profile"))}});
     waitUntil([&] { return home.clinicTitle() == QStringLiteral("Iyer Family Clinic"); });
 
-    // The standing is the database service's, through AdminService.
+    // The standing is the database service's, through the dashboard's data.
     ASSERT_FALSE(home.isAdmin());
     standing.set(true);
     EXPECT_TRUE(waitUntil([&] { return home.isAdmin(); }));
@@ -1163,6 +1162,7 @@ TEST(HomeScreen, FollowsWhoIsSignedIn)
     const auto assistant = users.save(std::nullopt, QStringLiteral("Ravi Kumar"), QStringLiteral("1357"), ClinicRole::assistant);
     ASSERT_TRUE(doctor && assistant);
     auto data = std::make_shared<FakeHomeData>();
+    data->standing = &standing.clinic.db();
     HomeScreen::Options o;
     o.data = data;
     o.bus = standing.clinic.db().eventBus();
@@ -1252,6 +1252,7 @@ TEST(HomeScreen, AnAccessRequestIsAnnouncedToAnAdministratorOnly)
               QStringLiteral("Reception PC is requesting access to the clinic group."));
     AdminStanding standing;
     auto data = std::make_shared<FakeHomeData>();
+    data->standing = &standing.clinic.db();
     std::function<void(const JsonObject&)> heard;
     int unsubscribed = 0;
     HomeScreen::Options o;
@@ -1319,6 +1320,7 @@ TEST(HomeScreen, KeyboardFocusStaysOnItsControlAcrossARebuild)
 {
     AdminStanding standing;
     auto data = std::make_shared<FakeHomeData>();
+    data->standing = &standing.clinic.db();
     HomeScreen::Options o;
     o.data = data;
     o.bus = standing.clinic.db().eventBus();
@@ -1694,6 +1696,7 @@ TEST(ShellScreenshots, EveryScreenInBothPalettes)
     AdminStanding standing;
     standing.set(true);
     auto data = std::make_shared<FakeHomeData>();
+    data->standing = &standing.clinic.db();
     data->days = 14;
 
     using Build = std::function<QWidget*()>;
@@ -1946,6 +1949,7 @@ TEST(Accessibility, EveryScreenInBothPalettes)
     AdminStanding standing;
     standing.set(true);
     auto data = std::make_shared<FakeHomeData>();
+    data->standing = &standing.clinic.db();
     data->days = 14;
 
     using Build = std::function<QWidget*(bool dark)>;
@@ -2046,8 +2050,9 @@ TEST(Accessibility, TheProbeFindsFaintBoundariesUnnamedStopsAndHiddenFocus)
 namespace {
 // Home's figures read from the clinic database as the program's dashboard reads them.
 struct ClinicHomeData final : HomeDashboardData {
-    explicit ClinicHomeData(LocalDbService& db) : visits(db) {}
-    bool isCurrentUserAdmin() override { return false; }
+    explicit ClinicHomeData(LocalDbService& db) : db(db), visits(db) {}
+    LocalDbService& db;
+    bool isCurrentUserAdmin() override { return db.isAdmin(); }
     int pendingAccessRequests() override { return 2; }
     HomeBackupState loadHomeBackupState() override { return HomeBackupState::upToDate; }
     QString clinicName() override { return QStringLiteral("Iyer Family Clinic"); }

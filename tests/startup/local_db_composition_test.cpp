@@ -1,5 +1,9 @@
 #include "app/local_db_composition.h"
 #include "services/clinic_users/clinic_user_store.h"
+#include "app/clinic_database_features.h"
+#include "app/registry_device_calls.h"
+#include "services/clinical_resources/default_clinical_resource_readiness_gate.h"
+#include "services/dental/dental_runtime_composer.h"
 #include "app/local_access_gate_environment.h"
 #include "app/registry_runtime_wiring.h"
 #include "app/clinical_document_services.h"
@@ -10,7 +14,6 @@
 #include "services/certificates/certificate_store.h"
 #include "services/labs/lab_store.h"
 
-#include "services/local_db/local_db_hooks.h"
 #include "services/local_db/local_db_runtime_hooks.h"
 #include "services/outreach/messaging_consent_service.h"
 #include "services/registry/external_url_launcher.h"
@@ -32,15 +35,21 @@ using namespace local_db_service_test;
 namespace {
 
 // The program's database service: the clinic schema, a device with a tenant and an id, and the
-// hooks exactly as the program installs them.
+// features and installations exactly as the program makes them.
 class LocalDbCompositionTest : public LocalDbFixture {
 protected:
     void SetUp() override
     {
         LocalDbFixture::SetUp();
         steps = LocalDbSchemaAdapter::create(LocalDbInstallerRegistry::shared());
+        // The program's features of the database: its restore recovery, admission roster, sync
+        // bootstrap, filings and hosted device calls (a build with the hosted registry).
+        roster = std::make_shared<SyncAdmissionRoster>(Clock::system());
+        hosted = std::make_shared<RegistryDeviceCalls>(true, holders);
+        programFeatures = std::make_shared<ClinicDatabaseFeatures>(roster, hosted);
+        features = [this] { return programFeatures->parts(); };
         makeService();
-        roster = LocalDbComposition::install(*service, SupabaseConfig{}).roster;
+        (void)LocalDbComposition::install(*service, roster, programFeatures->mediaFiling());
         mediaRecovery = LocalDbComposition::installMediaRecovery(*service, {});
         service->init();
         putRow(QStringLiteral("local_data_tenant_namespace"), QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40"));
@@ -62,7 +71,10 @@ protected:
         mediaRecovery.reset();
         LocalDbFixture::TearDown();
     }
+    RegistryRuntimeHolders holders;
     std::shared_ptr<SyncAdmissionRoster> roster;
+    std::shared_ptr<RegistryDeviceCalls> hosted;
+    std::shared_ptr<ClinicDatabaseFeatures> programFeatures;
     std::shared_ptr<LocalDbMediaRecovery> mediaRecovery;
     qint64 outboxRows(const QString& entityId)
     {
@@ -72,52 +84,21 @@ protected:
     }
 };
 
-TEST_F(LocalDbCompositionTest, EveryHookWhoseOwnerIsBuiltIsInstalled)
+// Forgetting the device before the registry runtime is up (or without one): the device is
+// cleared locally and staff are told the registry was not; this device's Drive account is
+// reported only once the screens' composition has handed over the registry's device calls.
+TEST_F(LocalDbCompositionTest, ForgettingTheDeviceWithoutARegistryRuntimeSaysTheRegistryWasNotTold)
 {
-    // The hooks left on their stand-ins, each with the reason. A hook whose owner lands must
-    // leave this list and be installed by LocalDbComposition.
-    const QStringList ownerNotBuilt = {
-        // Test observation seams: nothing of the program watches them.
-        QStringLiteral("joinOpenInFlight"),
-        QStringLiteral("startupMigrationStep"),
-        // LAN delivery is installed with the LAN facade (installLanDelivery), not here.
-        QStringLiteral("enqueueCommittedSyncEvents"),
-        // The registry's device calls are installed by the program over its registry runtime
-        // (installRegistryDeviceCalls), not here: until then the release refuses, so that
-        // forgetting the device tells staff the registry was not told.
-        QStringLiteral("removeHostedRegistryDevice"),
-        QStringLiteral("updateCurrentDeviceGoogleDriveAccount"),
-    };
-    EXPECT_EQ(LocalDbHooks::standInsIn(*service->hooks()), ownerNotBuilt);
-    {
-        // The program's registry device calls take both registry hooks over.
-        const auto released = std::make_shared<int>(0);
-        LocalDbComposition::installRegistryDeviceCalls(*service, [released] { ++*released; }, [](const QString&) { return true; });
-        const QStringList left = LocalDbHooks::standInsIn(*service->hooks());
-        EXPECT_FALSE(left.contains(QStringLiteral("removeHostedRegistryDevice")));
-        EXPECT_FALSE(left.contains(QStringLiteral("updateCurrentDeviceGoogleDriveAccount")));
-        service->hooks()->removeHostedRegistryDevice(QStringLiteral("code"), QStringLiteral("device"));
-        EXPECT_EQ(*released, 1);
-        LocalDbComposition::installRegistryDeviceCalls(*service, nullptr, nullptr);  // leaves them
-        EXPECT_FALSE(LocalDbHooks::standInsIn(*service->hooks()).contains(QStringLiteral("removeHostedRegistryDevice")));
-    }
-
-    // The same composition over bare stand-ins, as the program's first configure sees them; the
-    // erasure media hooks are bound to the service itself by install().
-    LocalDbHooks hooks = LocalDbHooks::pendingLaterSubsystems();
-    LocalDbComposition::configureHooks(hooks, SupabaseConfig{}, roster);
-    QStringList bare = ownerNotBuilt;
-    const qsizetype at = bare.indexOf(QStringLiteral("removeHostedRegistryDevice"));
-    for (const char* name : {"drainPatientErasureMediaQueue", "armPatientErasureMediaScheduler",
-                             "reconcileConsentPdfFilingIntents", "reconcileMissingMediaOnStartup",
-                             "sweepMediaRecoveryQueue", "dropMediaRecoveryDrainer"})
-        bare.insert(at, QString::fromLatin1(name));
-    bare.sort();
-    QStringList bareFound = LocalDbHooks::standInsIn(hooks);
-    bareFound.sort();
-    EXPECT_EQ(bareFound, bare) << "configureHooks alone leaves the erasure, consent filing and media recovery hooks";
-    // Every stand-in is recognised as one: the bare set lists all 23 of them.
-    EXPECT_EQ(LocalDbHooks::standInsIn(LocalDbHooks::pendingLaterSubsystems()).size(), 23);
+    EXPECT_TRUE(service->features().hosted.isHostedBackendConfigured());
+    // Media recovery is attached to the service as soon as it is made.
+    EXPECT_EQ(service->mediaRecoveryWork(), mediaRecovery);
+    EXPECT_FALSE(service->resetHumanSetupErrorState());
+    service->saveSetting(QStringLiteral("clinic_code"), QStringLiteral("CLINIC-9"));
+    const std::optional<QString> notice = service->forgetLocalDeviceIdentity();
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_TRUE(notice->startsWith(QStringLiteral("This device was cleared locally, but the clinic registry could not be told (")))
+        << notice->toStdString();
+    EXPECT_EQ(service->getSetting(QStringLiteral("clinic_code")), std::nullopt);
 }
 
 class NoUrls final : public ExternalUrlLauncher {
@@ -163,20 +144,11 @@ TEST_F(LocalDbCompositionTest, OnlyStartUpInstallsTheDentalRuntimeAndItsClearRea
     StockStore::setMigrationDiagnostic(QStringLiteral("paused"));
     service->runtimeHooks().dentalAuthorityChanged();
     EXPECT_EQ(StockStore::migrationDiagnostic(), QStringLiteral("paused")) << "a rebuild installs nothing";
-    LocalDbComposition::composeDentalRuntime();
+    const std::unique_ptr<DentalRuntimeComposer> composer = LocalDbComposition::composeDentalRuntime(*service);
     EXPECT_EQ(StockStore::migrationDiagnostic(), std::nullopt);
-}
-
-TEST_F(LocalDbCompositionTest, HostedBackendFollowsTheBuildsRegistrySettings)
-{
-    LocalDbHooks hooks = LocalDbHooks::pendingLaterSubsystems();
-    SupabaseConfig registry;
-    LocalDbComposition::configureHooks(hooks, registry, roster);
-    EXPECT_FALSE(hooks.hostedBackendConfigured());
-    registry.origin = QStringLiteral("https://registry.example.test");
-    registry.anonKey = QStringLiteral("key");
-    LocalDbComposition::configureHooks(hooks, registry, roster);
-    EXPECT_TRUE(hooks.hostedBackendConfigured());
+    // The installed composer's readiness gate is bound to this database.
+    ASSERT_NE(composer->readinessGateOrNull(), nullptr);
+    EXPECT_EQ(&composer->readinessGateOrNull()->database(), service.get());
 }
 
 TEST_F(LocalDbCompositionTest, LegacyStockSettingsAreRefusedAfterTheCutOver)

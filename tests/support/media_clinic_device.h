@@ -8,6 +8,7 @@
 // travel from one device to another through the inbound adapter and applySyncEvent, as LAN or
 // Drive deliver them.
 
+#include "support/local_db_test_features.h"
 #include "app/local_db_composition.h"
 #include "platform/preferences.h"
 #include "runtime/json_reader.h"
@@ -17,7 +18,6 @@
 #include "services/app_event_bus.h"
 #include "services/clinical_data_root.h"
 #include "services/clinical_resources/clinical_resource_support.h"
-#include "services/local_db/local_db_hooks.h"
 #include "services/local_db/local_db_inbound_apply.h"
 #include "services/local_db/local_db_installer_registry.h"
 #include "services/local_db/local_db_read_binding.h"
@@ -114,13 +114,14 @@ struct Device {
         deps.clock = clock;
         deps.schema = LocalDbSchemaAdapter::create(LocalDbInstallerRegistry::shared());
         deps.eventBus = &bus;
-        service = std::make_unique<LocalDbService>(std::move(deps));
-        service->configureHooks([](LocalDbHooks& h) {
+        service = std::make_unique<LocalDbService>(std::move(deps), dbFeatures.features());
+        {
+            auto& h = dbFeatures;
             h.makeSyncStateBootstrapper = [](const SyncStateBootstrapper::Parameters& p) {
                 return std::make_shared<InstantBootstrapper>(p);
             };
             h.enqueueCommittedSyncEvents = [](const QList<SyncEventRecord>&) {};
-        });
+        }
         LocalDbMediaRecovery::Parts parts;
         parts.authorization = &authorization;
         parts.remote = std::move(remote);
@@ -134,13 +135,8 @@ struct Device {
         };
         recovery = LocalDbComposition::installMediaRecovery(*service, std::move(parts));
         // The sweep is the last step of the start-up's work after the bootstrap: counted once run.
-        service->configureHooks([passes = startupPasses](LocalDbHooks& h) {
-            h.sweepMediaRecoveryQueue = [sweep = h.sweepMediaRecoveryQueue, passes] {
-                if (sweep)
-                    sweep();
-                ++*passes;
-            };
-        });
+        countedRecovery = std::make_shared<CountedSweeps>(recovery, startupPasses);
+        service->attachMediaRecovery(countedRecovery);
         service->init();
         TenantBindingRecord binding;
         binding.clinicCode = kClinicCode;
@@ -234,8 +230,38 @@ struct Device {
     QStringList offers;
     QStringList served;
     std::function<void(const QString& step)> fault;
+    LocalDbTestFeatures dbFeatures;
     std::unique_ptr<LocalDbService> service;
     std::shared_ptr<LocalDbMediaRecovery> recovery;
+    // The device's media recovery as its database reaches it, its sweeps counted.
+    class CountedSweeps final : public LocalDbMediaRecoveryWork {
+    public:
+        CountedSweeps(std::shared_ptr<LocalDbMediaRecovery> r, std::shared_ptr<std::atomic<int>> passes)
+            : _recovery(std::move(r)), _passes(std::move(passes))
+        {
+        }
+        void settleIncomingLeftovers() override
+        {
+            if (const auto r = _recovery.lock())
+                r->settleIncomingLeftovers();
+        }
+        void sweepQueueSoon() override
+        {
+            if (const auto r = _recovery.lock())
+                r->sweepQueueSoon();
+            ++*_passes;
+        }
+        void dropDrainer() override
+        {
+            if (const auto r = _recovery.lock())
+                r->dropDrainer();
+        }
+
+    private:
+        std::weak_ptr<LocalDbMediaRecovery> _recovery;
+        std::shared_ptr<std::atomic<int>> _passes;
+    };
+    std::shared_ptr<CountedSweeps> countedRecovery;
 };
 
 // Hands events that the device `fromId` sent to `to` through the inbound adapter and

@@ -4,6 +4,7 @@
 // (tenant binding and media storage key) and with the sealed media store over it: the set-up of
 // tests that drive patient records through the database service.
 
+#include "support/local_db_test_features.h"
 #include "platform/preferences.h"
 #include "services/clinical_data_root.h"
 #include "services/local_db/local_db_media_environment.h"
@@ -38,7 +39,7 @@ struct PatientClinicDatabase {
         deps.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
         deps.factoryProvider = [f = factory] { return f; };
         deps.schema = LocalDbSchemaAdapter::create();
-        service = std::make_unique<LocalDbService>(std::move(deps));
+        service = std::make_unique<LocalDbService>(std::move(deps), dbFeatures.features());
         service->init();
         if (olderVersionRows)
             olderVersionRows(*service->database());
@@ -78,5 +79,6 @@ struct PatientClinicDatabase {
     std::shared_ptr<InMemorySecureStorage> secure = std::make_shared<InMemorySecureStorage>();
     std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(dir.path() + QStringLiteral("/prefs.ini"));
     std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
+    LocalDbTestFeatures dbFeatures;
     std::unique_ptr<LocalDbService> service;
 };

@@ -56,16 +56,12 @@ public:
         const QString base = dir.path();
         roots.applicationSupport = [base] { return base + QStringLiteral("/support"); };
         roots.documents = [base] { return base + QStringLiteral("/documents"); };
-        LocalDbService::Dependencies deps;
-        deps.secureStorage = secure;
-        deps.preferences = prefs;
-        deps.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
-        deps.factoryProvider = [f = factory] { return f; };
-        deps.schema = LocalDbSchemaAdapter::create();
-        deps.clock = clock;
-        service = std::make_unique<LocalDbService>(std::move(deps));
         Platform platform;
-        platform.database = service.get();
+        platform.database.preferences = prefs;
+        platform.database.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
+        platform.database.factoryProvider = [f = factory] { return f; };
+        platform.database.schema = LocalDbSchemaAdapter::create();
+        platform.database.clock = clock;
         platform.secureStorage = secure;
         platform.deviceKeys = std::make_shared<SoftwareDeviceKeyGateway>(crypto, SerializedSecureStorage(secure));
         platform.registry = SupabaseConfig{};
@@ -74,6 +70,7 @@ public:
         platform.fileSaveDialog = std::make_shared<NoSaveDialog>();
         platform.clock = clock.get();
         services = compose(platform);
+        service = services->sharedDatabase();
         services->initializers().database();
         ClinicalMediaStore::bind(std::make_shared<LocalDbMediaEnvironment>(*service));
         TenantBindingRecord binding;
@@ -126,6 +123,7 @@ public:
     std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
     PointyCastleProtocolV2Crypto crypto;
     RegistryRuntimeHolders holders;
-    std::unique_ptr<LocalDbService> service;
+    // The composition's database service, kept until the teardown has closed it.
+    std::shared_ptr<LocalDbService> service;
     std::unique_ptr<ClinicServices> services;
 };

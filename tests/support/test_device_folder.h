@@ -4,6 +4,7 @@
 // folder (tests only: in the clear), the database and media under it. For tests that kill a
 // child process and open the same clinic again.
 
+#include "support/local_db_test_features.h"
 #include "platform/preferences.h"
 #include "services/app_event_bus.h"
 #include "services/clinical_data_root.h"
@@ -43,7 +44,7 @@ public:
         deps.schema = LocalDbSchemaAdapter::create();
         deps.eventBus = &bus;
         const bool fresh = !QFileInfo::exists(folder + QStringLiteral("/support/clinic_local.db"));
-        service = std::make_unique<LocalDbService>(std::move(deps));
+        service = std::make_unique<LocalDbService>(std::move(deps), dbFeatures.features());
         service->init();
         ClinicalMediaStore::bind(std::make_shared<LocalDbMediaEnvironment>(*service));
         if (fresh) {
@@ -68,5 +69,6 @@ public:
     }
 
     AppEventBus bus;
+    LocalDbTestFeatures dbFeatures;
     std::unique_ptr<LocalDbService> service;
 };

@@ -16,7 +16,9 @@
 #include "services/backup/clinic_restore_recovery.h"
 #include "services/backup/clinic_restore_database_close_exception.h"
 #include "services/local_db/clinic_restore_in_progress_exception.h"
-#include "services/local_db/local_db_hooks.h"
+#include "services/local_db/local_db_media_filing.h"
+#include "services/local_db/local_db_media_recovery_work.h"
+#include "services/local_db/local_db_patient_erasure.h"
 #include "services/local_db/local_db_inbound_apply.h"
 #include "services/backup/local_db_restore_authorization.h"
 #include "services/backup/local_db_restore_internal_source.h"
@@ -78,10 +80,10 @@ struct RestoreEnd {
         service.setRestoreInProgress(false);
         gRestoreRunning.store(false);
         quietly([&] {
-            const auto h = service.hooks();
             if (service.database() && service.syncLifecycle().current())
-                quietly([&] { h->reconcileConsentPdfFilingIntents(); });
-            quietly([&] { h->armPatientErasureMediaScheduler(); });
+                quietly([&] { service.features().mediaFiling.reconcileConsentPdfs(); });
+            if (service.patientErasure().configured())
+                quietly([&] { service.patientErasure().armScheduler(); });
         });
     }
 };
@@ -116,16 +118,14 @@ LocalDbClinicRestore::LocalDbClinicRestore(LocalDbService& service, std::shared_
 
 LocalDbClinicRestore::~LocalDbClinicRestore() = default;
 
-void LocalDbClinicRestore::installRecoveryHook(LocalDbHooks& hooks)
+bool LocalDbClinicRestore::JournalRecovery::settlePendingRestore(const SecureBuffer& key, const QString& path,
+                                                                const FactoryProvider& provider)
 {
-    hooks.rollbackPendingRestore = [](const SecureBuffer& key, const QString& path,
-                                      const LocalDbHooks::FactoryProvider& provider) {
-        std::shared_ptr<DatabaseFactory> held;
-        return ClinicRestoreRecovery::rollbackPending(key.view(), path, nullptr, [&]() -> DatabaseFactory* {
-            held = provider ? provider() : nullptr;
-            return held.get();
-        });
-    };
+    std::shared_ptr<DatabaseFactory> held;
+    return ClinicRestoreRecovery::rollbackPending(key.view(), path, nullptr, [&]() -> DatabaseFactory* {
+        held = provider ? provider() : nullptr;
+        return held.get();
+    });
 }
 
 int LocalDbClinicRestore::removeLeftovers()
@@ -388,11 +388,13 @@ void LocalDbClinicRestore::_refreshRosterQuietly()
 
 void LocalDbClinicRestore::_releaseDatabaseHandleState()
 {
-    const auto h = _service.hooks();
     quietly([&] { _service.patients().originTags().invalidateForDatabaseRebind(); });
-    quietly([&] { h->unbindClinicalMediaFilingIntentDrainer(); });
+    quietly([&] { _service.features().mediaFiling.unbindFilingIntentDrainer(); });
     quietly([&] { _service.syncLifecycle().drop(); });
-    quietly([&] { h->dropMediaRecoveryDrainer(); });
+    quietly([&] {
+        if (const auto media = _service.mediaRecoveryWork())
+            media->dropDrainer();
+    });
     quietly([&] { _service.patientErasure().dropDrainer(); });
     if (_service.runtimeHooks().hasDentalRuntimeRebuilder())
         quietly([&] { _service.clearDentalModuleAuthorityResolver(); });

@@ -5,6 +5,7 @@
 #include "services/backup/clinic_backup_restore.h"
 #include "services/backup/clinic_file_digest.h"
 #include "services/local_db/sync_admission_authority_floor_binding_exception.h"
+#include "services/local_db/local_db_restore_recovery.h"
 
 #include <QString>
 #include <exception>
@@ -20,7 +21,7 @@ class LocalDbRestoreInternalSource;
 class LocalDbRestoreStagedSource;
 class LocalDbService;
 class SyncAdmissionRoster;
-struct LocalDbHooks;
+
 
 // The one door through which the clinic database is replaced from a ".hvdb" passphrase backup,
 // and the store side of it. The entry refuses beside another restore or a full export,
@@ -73,8 +74,13 @@ public:
     // entry is snapshotted (benchmarks; the entry above is the program's door).
     ClinicBackupReport _restoreArchiveFromStagedSource(LocalDbRestoreStagedSource& staged, const QString& passphrase);
 
-    // The open's hook: settles a pending restore journal beside the database.
-    static void installRecoveryHook(LocalDbHooks& hooks);
+    // What every open asks first: a restore journal found beside the database is settled (an
+    // unfinished restore rolled back, a committed one finished).
+    class JournalRecovery final : public LocalDbRestoreRecovery {
+    public:
+        bool settlePendingRestore(const SecureBuffer& key, const QString& databasePath,
+                                  const FactoryProvider& factory) override;
+    };
     // Leftover private folders in the temporary folder and working copies beside the database
     // that a crashed restore left; answers how many went.
     int removeLeftovers();

@@ -1,22 +1,14 @@
 #include "services/clinical_resources/clinical_resource_installation.h"
 
-#include "services/clinical_resources/clinical_resource_capability_codec.h"
 #include "services/clinical_resources/clinical_resource_codec.h"
 #include "services/clinical_resources/clinical_resource_handler_registry_holder.h"
 #include "services/clinical_resources/clinical_resource_schema.h"
-#include "services/local_db/local_db_hooks.h"
 #include "services/sync/sync_payload_dependencies.h"
 
 void ClinicalResourceInstallation::installInto(LocalDbInstallerRegistry& registry)
 {
     ClinicalResourceSchema::registerInstallers(registry);
     SyncPayloadDependencies::installOpaqueExtensionsDecoder(&ClinicalResourceCodec::decodeOpaqueExtensions);
-}
-
-void ClinicalResourceInstallation::configureHooks(LocalDbHooks& hooks)
-{
-    hooks.isCanonicalCapabilityReceipt = &ClinicalResourceCapabilityCodec::isCanonicalSettingValue;
-    hooks.clearClinicalResourceHandlerRegistry = [] { ClinicalResourceHandlerRegistryHolder::process().clear(); };
 }
 
 ClinicalCanonicalWriter ClinicalResourceInstallation::resolveCanonicalWriter(SyncEntityType entityType)

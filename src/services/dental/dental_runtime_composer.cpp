@@ -13,9 +13,10 @@ ProductionDentalRuntimeComposer::ProductionDentalRuntimeComposer(std::shared_ptr
     _dictionary = std::make_unique<MigrationDataDictionary>(MigrationDataDictionary::production(_registry));
 }
 
-std::unique_ptr<DentalRuntimeComposer> DentalRuntimeComposer::production()
+std::unique_ptr<DentalRuntimeComposer> DentalRuntimeComposer::production(LocalDbService& database)
 {
-    return std::make_unique<ProductionDentalRuntimeComposer>(std::make_shared<UnavailableDentalModuleStateStore>());
+    return std::make_unique<ProductionDentalRuntimeComposer>(std::make_shared<UnavailableDentalModuleStateStore>(),
+                                                             ProductionDentalRuntimeComposer::RegistryFactory{}, &database);
 }
 
 DentalModuleManifestSnapshot ProductionDentalRuntimeComposer::readerOnly(const DentalModuleManifestSnapshot& snapshot)

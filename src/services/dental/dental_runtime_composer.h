@@ -20,8 +20,9 @@ class DentalRuntimeComposer {
 public:
     virtual ~DentalRuntimeComposer() = default;
 
-    // The program's composer, over the unavailable state store.
-    static std::unique_ptr<DentalRuntimeComposer> production();
+    // The program's composer over the database service, with the unavailable state store and
+    // the readiness gate bound to `database`.
+    static std::unique_ptr<DentalRuntimeComposer> production(LocalDbService& database);
 
     virtual MigrationCoverageReport migrationCoverage() const = 0;
     // Once per composer (a second call returns at once). A failure leaves the composer not
@@ -29,6 +30,8 @@ public:
     virtual void installEnabledContributions() = 0;
     // Clears the store room's inventory cut-over state before the checks of installing.
     virtual void setInventoryCutOverReset(std::function<void()> reset) = 0;
+    // The readiness gate built in (none when composed without a database service).
+    virtual const DefaultClinicalResourceReadinessGate* readinessGateOrNull() const = 0;
 };
 
 // The program's composer: the lifecycle handler registry and the migration data dictionary over
@@ -51,6 +54,7 @@ public:
     }
     // None when the composer was built without a database service.
     const std::shared_ptr<DefaultClinicalResourceReadinessGate>& readinessGate() const { return _readinessGate; }
+    const DefaultClinicalResourceReadinessGate* readinessGateOrNull() const override { return _readinessGate.get(); }
 
     MigrationCoverageReport migrationCoverage() const override { return _dictionary->coverageReport(); }
     const ClinicalResourceHandlerRegistry& lifecycleRegistry() const { return *_registry; }

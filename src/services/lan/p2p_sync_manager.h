@@ -2,6 +2,7 @@
 
 #include "runtime/json_value.h"
 #include "runtime/listener_list.h"
+#include "services/local_db/local_db_committed_event_sink.h"
 
 #include <QString>
 #include <cstdint>
@@ -21,7 +22,7 @@ struct SyncPeerReconciliationReport;
 // in force, and sends discovery and sync pulses only while an authorization is current. With no
 // LAN sync service (`link` null) it starts, discovers and reaches no device, and says so: a
 // broadcast answers 0. Thread-safe.
-class P2PSyncManager {
+class P2PSyncManager final : public LocalDbCommittedEventSink {
 public:
     using LocalTime = std::function<QString()>;  // local ISO-8601 text for the message stamp
     // One exact reconciliation pass with a peer (the database service's), given the currency
@@ -48,6 +49,8 @@ public:
     // are dropped (peers catch up by reconciliation or Drive). Returns once they are queued or
     // dropped; never throws.
     void enqueueCommittedSyncEvents(const QList<SyncEventRecord>& events);
+    // The database service's delivery of committed events: enqueueCommittedSyncEvents.
+    void deliverCommittedEvents(const QList<SyncEventRecord>& events) override { enqueueCommittedSyncEvents(events); }
 
     // The authenticated peers connected now; 0 without a current authorization.
     int connectedPeerCount() const;

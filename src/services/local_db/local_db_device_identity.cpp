@@ -1,5 +1,7 @@
 #include "services/local_db/local_db_device_identity.h"
 
+#include "services/local_db/local_db_hosted_services.h"
+
 #include "platform/preferences.h"
 #include "runtime/debug_log.h"
 #include "runtime/halvyra_error.h"
@@ -195,11 +197,11 @@ std::optional<QString> LocalDbDeviceIdentity::forgetLocalDeviceIdentity()
     std::optional<QString> notice;
     const auto clinicCode = _service.getSetting(QStringLiteral("clinic_code"));
     const QString trimmedCode = TextUtils::trim(clinicCode.value_or(QString()));
-    const auto hooks = _service.hooks();
-    if (hooks->hostedBackendConfigured() && !trimmedCode.isEmpty()) {
+    LocalDbHostedServices& hosted = _service.features().hosted;
+    if (hosted.isHostedBackendConfigured() && !trimmedCode.isEmpty()) {
         try {
             const QString deviceId = getDeviceId();
-            hooks->removeHostedRegistryDevice(trimmedCode, deviceId);
+            hosted.releaseHostedDevice(trimmedCode, deviceId);
             DebugLog::print(QStringView(), QStringLiteral("Cloud registry: Device removed from registry upon logout/forget."));
         } catch (const std::exception& e) {
             const QString type = failureTypeName(e);
@@ -218,7 +220,7 @@ std::optional<QString> LocalDbDeviceIdentity::forgetLocalDeviceIdentity()
         _service.removeSetting(key);
     if (auto db = _service.database())
         db->execute(QStringLiteral("DELETE FROM authorized_devices"));
-    hooks->clearCloudSyncLocalWebCaches();
+    hosted.clearHostedSyncCaches();
     QStringList preferences = {QStringLiteral("authorized_devices"),    QStringLiteral("setting_clinic_group_id"),
                                QStringLiteral("setting_clinic_code"),   QStringLiteral("setting_is_authorized"),
                                QStringLiteral("setting_is_admin"),      QStringLiteral("setting_device_id"),
@@ -243,5 +245,5 @@ bool LocalDbDeviceIdentity::resetHumanSetupErrorState()
         prefs.remove(key);
         prefs.remove(QStringLiteral("setting_") + key);
     }
-    return _service.hooks()->updateCurrentDeviceGoogleDriveAccount(QString());
+    return _service.features().hosted.reportDriveAccount(QString());
 }

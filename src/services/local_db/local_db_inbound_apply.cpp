@@ -14,6 +14,7 @@
 #include "services/clinical_resources/clinical_resource_support.h"
 #include "services/dental/dental_clinical_resource_readers.h"
 #include "services/local_db/local_db_commit_path.h"
+#include "services/local_db/local_db_media_recovery_work.h"
 #include "services/local_db/local_db_patient_erasure.h"
 #include "services/local_db/local_db_read_binding.h"
 #include "services/local_db/local_db_runtime_hooks.h"
@@ -420,16 +421,14 @@ SyncApplyResult LocalDbInboundApply::applyLeased(const SyncEventRecord& record, 
     const SyncApplyOutcome outcome = result->outcome();
     if (outcome == SyncApplyOutcome::applied || outcome == SyncApplyOutcome::duplicate)
         queueMedia(record);
-    const auto hooks = _service.hooks();
-    if (outcome == SyncApplyOutcome::applied && record.entityType() == Type::patientErasureBarrier && hooks) {
+    if (outcome == SyncApplyOutcome::applied && record.entityType() == Type::patientErasureBarrier
+        && _service.patientErasure().configured()) {
         try {
-            if (hooks->drainPatientErasureMediaQueue)
-                hooks->drainPatientErasureMediaQueue();
+            (void)_service.patientErasure().drainPatientErasureMediaQueue();
         } catch (...) {
         }
         try {
-            if (hooks->armPatientErasureMediaScheduler)
-                hooks->armPatientErasureMediaScheduler();
+            _service.patientErasure().armScheduler();
         } catch (...) {
         }
     }
@@ -482,10 +481,9 @@ void LocalDbInboundApply::queueMedia(const SyncEventRecord& record)
         }
     }
     if (queued) {
-        const auto hooks = _service.hooks();
-        if (hooks && hooks->sweepMediaRecoveryQueue) {
+        if (const auto media = _service.mediaRecoveryWork()) {
             try {
-                hooks->sweepMediaRecoveryQueue();
+                media->sweepQueueSoon();
             } catch (...) {
             }
         }

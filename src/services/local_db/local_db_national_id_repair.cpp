@@ -1,3 +1,4 @@
+#include "services/local_db/local_db_open_observer.h"
 #include "services/local_db/local_db_national_id_repair.h"
 
 #include "runtime/byte_codecs.h"
@@ -228,7 +229,7 @@ QString unreducedSelection(const PatientColumns& columns, bool stamped)
 // nothing of it is kept. A row already flagged for replacement whose value is gone keeps its
 // flag: it is selected again at every open, and clearing the flag there would drop the request
 // for a replacement on the second pass of the same start.
-void reduceStoredValues(Database& tx, const QList<SqlRow>& selected, bool hasFlag, const LocalDbHooks& hooks)
+void reduceStoredValues(Database& tx, const QList<SqlRow>& selected, bool hasFlag, LocalDbOpenObserver& observer)
 {
     const QString flagSet = hasFlag ? QStringLiteral(", national_id_needs_replacement = ?3") : QString();
     for (const SqlRow& r : selected) {
@@ -254,7 +255,7 @@ void reduceStoredValues(Database& tx, const QList<SqlRow>& selected, bool hasFla
         if (hasFlag)
             args.append(qint64(flag ? 1 : 0));
         tx.execute(QStringLiteral("UPDATE patients SET national_id = ?1") + flagSet + QStringLiteral(" WHERE id = ?2"), args);
-        hooks.startupMigrationStep(QStringLiteral("national_id_reduced"));
+        observer.migrationStepDone(QStringLiteral("national_id_reduced"));
     }
 }
 
@@ -346,13 +347,13 @@ bool alreadyRecorded(Database& tx, const PatientSyncState& sync, const QString& 
 }
 
 // What the pass's sync work needs: the clinic's event store (none before the clinic and device
-// are known), this device, the time and the test hooks.
+// are known), this device, the time and the open's observer.
 struct SyncScope {
     SyncEventStore* store;
     QString tenant;
     QString deviceId;
     Instant now;
-    const LocalDbHooks& hooks;
+    LocalDbOpenObserver& observer;
 };
 
 // A reduced patient's row goes out as a new event of this device (under its canonical number,
@@ -391,7 +392,7 @@ bool republishReducedPatient(Database& tx, const SqlRow& selected, const SyncSco
         deleteDirtyMarkers(tx, aliases);
         tx.execute(QStringLiteral("UPDATE patients SET updated_at = ?1 WHERE id = ?2"),
                    {scope.now.toIsoString(), selected.at(0)});
-        scope.hooks.startupMigrationStep(QStringLiteral("national_id_state_reset"));
+        scope.observer.migrationStepDone(QStringLiteral("national_id_state_reset"));
         return true;
     }
     for (const SyncVersion& v : sync.kept)
@@ -416,7 +417,7 @@ bool republishReducedPatient(Database& tx, const SqlRow& selected, const SyncSco
                    others);
     }
     deleteDirtyMarkers(tx, aliases);
-    scope.hooks.startupMigrationStep(QStringLiteral("national_id_event"));
+    scope.observer.migrationStepDone(QStringLiteral("national_id_event"));
     return false;
 }
 
@@ -447,8 +448,8 @@ void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumn
     if (IdentifierValidators::isCanonicalTenantNamespace(tenant) && !deviceId.isEmpty())
         store = std::make_unique<SyncEventStore>(db, deviceId, tenant,
                                                  std::shared_ptr<const Clock>(&_service.clock(), [](const Clock*) {}));
-    const auto hooks = _service.hooks();
-    const SyncScope scope{store.get(), tenant, deviceId, _service.clock().now(), *hooks};
+    LocalDbOpenObserver& observer = _service.features().open;
+    const SyncScope scope{store.get(), tenant, deviceId, _service.clock().now(), observer};
 
     qsizetype selectedCount = 0;
     try {
@@ -464,7 +465,7 @@ void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumn
                     markReduced(tx);
                 return;
             }
-            reduceStoredValues(tx, selected, columns.flag, *hooks);
+            reduceStoredValues(tx, selected, columns.flag, observer);
             dropPatientSearchEntries(tx);
             bool bootstrapReset = false;
             for (const SqlRow& r : selected)
@@ -490,7 +491,7 @@ void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumn
         }
         return;
     }
-    hooks->startupMigrationStep(QStringLiteral("national_id_committed"));
+    observer.migrationStepDone(QStringLiteral("national_id_committed"));
     DebugLog::print(QString(), QStringLiteral("Storage migration: scrubbed ") + QString::number(selectedCount)
                                    + QStringLiteral(" national ID rows."));
     // Also when no stored value changed (a flagged row whose value is gone is selected at every
@@ -514,17 +515,17 @@ void LocalDbNationalIdRepair::_scrubLegacyPatientOutboxNationalIds()
     if (!db || !db->tableExists(QStringLiteral("drive_outbox")) || !db->tableExists(QStringLiteral("sync_entity_state")))
         return;
     const Instant now = _service.clock().now();
-    const auto hooks = _service.hooks();
+    LocalDbOpenObserver& observer = _service.features().open;
     try {
         db->transaction([&](Database& tx) {
             SyncSchema::dropDriveOutboxPayloadImmutabilityTriggers(tx);
-            hooks->startupMigrationStep(QStringLiteral("outbox_guards_dropped"));
+            observer.migrationStepDone(QStringLiteral("outbox_guards_dropped"));
             _scrubLegacyPatientOutboxNationalIdsOnExecutor(tx, now);
-            hooks->startupMigrationStep(QStringLiteral("outbox_scrubbed"));
+            observer.migrationStepDone(QStringLiteral("outbox_scrubbed"));
             SyncSchema::installDriveOutboxIdGuards(tx);
             _service.schemaSteps().run(LocalDbSchemaSteps::Step::cryptoOutboxSchemaV28, tx, QString());
         });
-        hooks->startupMigrationStep(QStringLiteral("outbox_scrub_committed"));
+        observer.migrationStepDone(QStringLiteral("outbox_scrub_committed"));
     } catch (const HalvyraError& error) {
         DebugLog::print(QStringLiteral("[DB] "), QStringLiteral("Drive outbox identity migration failed (")
                                                      + QString::fromLatin1(error.typeName()) + u')');

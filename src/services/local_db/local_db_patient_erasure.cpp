@@ -104,7 +104,14 @@ void LocalDbPatientErasure::configure(Seams seams)
 {
     std::lock_guard lock(_mutex);
     _seams = std::move(seams);
+    _configured = true;
     _drainer.reset();
+}
+
+bool LocalDbPatientErasure::configured() const
+{
+    std::lock_guard lock(_mutex);
+    return _configured;
 }
 
 void LocalDbPatientErasure::fault(const QString& step) const
@@ -1255,12 +1262,16 @@ std::shared_ptr<PatientErasureMediaScheduler> LocalDbPatientErasure::scheduler()
 
 void LocalDbPatientErasure::armScheduler()
 {
+    std::function<void()> observe;
     {
         // Closing: the lifecycle this would read is going away.
         std::lock_guard lock(_mutex);
         if (_closing)
             return;
+        observe = _seams.armRequested;
     }
+    if (observe)
+        observe();
     if (_service.isRestoreInProgress() || _service.isRestoreRecoveryRequired())
         return;
     const auto db = _service.database();

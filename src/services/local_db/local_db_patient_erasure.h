@@ -52,6 +52,8 @@ public:
         // Called at each step of the erasure: as the batch is planned, before each of its
         // mutations and its commit, and after the commit and the drain (tests place a crash there).
         std::function<void(const QString& step)> faultPoint;
+        // Called as the scheduler is asked to arm (tests watch when that happens); nothing by default.
+        std::function<void()> armRequested;
     };
 
     // Held by every queue writer and every drain; a restore waits until none is held. Each
@@ -107,6 +109,10 @@ public:
     PatientErasureMediaDrainReport drainHeld(int limit);
     void armScheduler();
     void invalidateScheduler();
+    // Whether the program's seams were given (configure): the service's own lifecycle (after a
+    // bootstrap, an applied erasure barrier, a restore, a consent filing) drains the queue and
+    // arms the scheduler only then; until then rows wait.
+    bool configured() const;
     std::shared_ptr<PatientErasureMediaScheduler> scheduler() const;
     // Drops the drainer with the released database state (restore).
     void dropDrainer();
@@ -135,6 +141,7 @@ private:
 
     LocalDbService& _service;
     Seams _seams;
+    bool _configured = false;
     mutable std::mutex _mutex;
     std::condition_variable _idle;
     int _active = 0;

@@ -1,5 +1,8 @@
 #include "services/local_db/local_db_runtime_hooks.h"
 
+#include "services/clinical_resources/clinical_resource_handler_registry_holder.h"
+#include "services/local_db/local_db_media_filing.h"
+
 #include "runtime/debug_log.h"
 #include "runtime/halvyra_error.h"
 #include "services/local_db/local_db_service.h"
@@ -76,7 +79,7 @@ void LocalDbRuntimeHooks::clearDentalModuleAuthorityResolver()
         std::lock_guard lock(_mutex);
         _resolver.reset();
     }
-    _service.hooks()->unbindClinicalMediaFilingIntentDrainer();
+    _service.features().mediaFiling.unbindFilingIntentDrainer();
     _service.syncLifecycle().drop();
     if (_service.database()) {
         LocalDbSyncLifecycle::ConfigureOptions options;
@@ -90,7 +93,7 @@ void LocalDbRuntimeHooks::clearDentalC18TransactionalWriterAuthority()
     // Only the unconfigured authority is ever in place, so there is nothing to release.
 }
 
-void LocalDbRuntimeHooks::clearClinicalResourceHandlerRegistry() { _service.hooks()->clearClinicalResourceHandlerRegistry(); }
+void LocalDbRuntimeHooks::clearClinicalResourceHandlerRegistry() { ClinicalResourceHandlerRegistryHolder::process().clear(); }
 
 void LocalDbRuntimeHooks::dentalAuthorityChanged()
 {

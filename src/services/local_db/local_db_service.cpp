@@ -26,6 +26,19 @@
 #include "services/local_db/local_db_capability_receipts.h"
 #include "services/local_db/local_db_commit_path.h"
 #include "services/local_db/local_db_runtime_hooks.h"
+#include "services/local_db/local_db_admission_authority.h"
+#include "services/local_db/local_db_committed_event_sink.h"
+#include "services/local_db/local_db_hosted_services.h"
+#include "services/local_db/local_db_media_recovery_work.h"
+#include "services/local_db/local_db_open_observer.h"
+#include "services/local_db/local_db_restore_recovery.h"
+#include "services/clinical_resources/clinical_resource_handler_registry_holder.h"
+#include "services/csv_import/csv_import_session_cleanup.h"
+#include "services/local_db/local_db_csv_import_sessions.h"
+#include "services/dental/core/screening_batch_working_name_store.h"
+#include "services/sync_bootstrap/sqlite_sync_state_bootstrap_factory.h"
+#include "services/local_db/local_db_media_filing.h"
+#include <atomic>
 #include "services/local_db/local_db_device_identity.h"
 #include "services/local_db/local_db_national_id_repair.h"
 #include "services/local_db/local_db_read_binding.h"
@@ -115,7 +128,8 @@ bool strictlyInside(const QString& path, const QString& folder)
 // ---------------------------------------------------------------------------------------------
 // Construction
 
-LocalDbService::LocalDbService(Dependencies dependencies) : _deps(std::move(dependencies))
+LocalDbService::LocalDbService(Dependencies dependencies, LocalDbFeatures features)
+    : _deps(std::move(dependencies)), _features(features)
 {
     if (!_deps.clock)
         _deps.clock = unowned(const_cast<Clock&>(Clock::system()));
@@ -133,6 +147,8 @@ LocalDbService::LocalDbService(Dependencies dependencies) : _deps(std::move(depe
         _deps.secureStorage = std::make_shared<LibsecretSecureStorage>();
     if (!_deps.schema)
         _deps.schema = LocalDbSchemaAdapter::create();
+    if (!_deps.csvImportSessions)
+        _deps.csvImportSessions = std::make_shared<CsvImportSessionCleanup>();
     _secure = std::make_unique<SecureSettingStorage>(SerializedSecureStorage(_deps.secureStorage));
     _tenantBinding = std::make_unique<TenantBindingRecordStore>(*_secure);
     _settings = std::make_unique<LocalDbSettingsStore>(*this);
@@ -171,7 +187,6 @@ LocalDbService::LocalDbService(Dependencies dependencies) : _deps(std::move(depe
     _inbound = std::make_unique<LocalDbInboundApply>(*this);
     _legacyCloud = std::make_unique<LocalDbLegacyCloudChange>(*this);
     _patientErasure = std::make_unique<LocalDbPatientErasure>(*this);
-    _hooks = std::make_shared<const LocalDbHooks>(LocalDbHooks::pendingLaterSubsystems());
     _records = std::make_unique<LocalDbRecordFamilies>(*this, *_deps.preferences);
 }
 
@@ -189,28 +204,105 @@ LocalDbService::~LocalDbService()
     _records.reset();
 }
 
+namespace {
+
+// The features of a service no composition made: nothing around it is built, so each call does
+// nothing, or refuses where doing nothing could open or change clinic data unsafely.
+class UncomposedFeatures final : public LocalDbOpenObserver,
+                                 public LocalDbRestoreRecovery,
+                                 public LocalDbAdmissionAuthority,
+                                 public LocalDbMediaFiling,
+                                 public LocalDbHostedServices {
+public:
+    // The sync bootstrap is its own owner's (it needs nothing built around the service).
+    LocalDbFeatures parts() { return {*this, *this, *this, _bootstrap, *this, *this}; }
+    void stageReached(const QString&) override {}
+    bool settlePendingRestore(const SecureBuffer&, const QString&, const FactoryProvider&) override
+    {
+        // A restore record exists only when the restore wrote one; opening the database under
+        // it without the restore's own recovery could open a half-restored clinic.
+        throw StateError(QStringLiteral("restore_recovery_unavailable"));
+    }
+    bool bindFloorStore(const std::shared_ptr<Database>&, bool) override { return true; }
+    void forgetAuthority() override {}
+    void unbindFilingIntentDrainer() override {}
+    void reconcileConsentPdfs() override {}
+    bool isHostedBackendConfigured() override { return false; }
+    void releaseHostedDevice(const QString&, const QString&) override
+    {
+        throw StateError(QStringLiteral("hosted_registry_unavailable"));
+    }
+    bool reportDriveAccount(const QString&) override { return false; }
+    void clearHostedSyncCaches() override {}
+
+private:
+    SqliteSyncStateBootstrapFactory _bootstrap;
+};
+
+std::mutex gProgramMutex;
+LocalDbService* gProgramService = nullptr;
+bool gUncomposedMade = false;
+
+}  // namespace
+
 LocalDbService& LocalDbService::instance()
 {
-    static LocalDbService* service = [] {
-        auto* s = new LocalDbService(Dependencies{});
-        StoragePathManager::install(s->_paths);
-        return s;
-    }();
-    return *service;
+    std::lock_guard lock(gProgramMutex);
+    if (!gProgramService) {
+        // Only where no program was composed (a test of a screen that reaches this accessor):
+        // a service over the desktop's defaults, for the life of the process.
+        static auto* features = new UncomposedFeatures();
+        gProgramService = new LocalDbService(Dependencies{}, features->parts());
+        gUncomposedMade = true;
+        StoragePathManager::install(gProgramService->_paths);
+    }
+    return *gProgramService;
 }
 
-void LocalDbService::configureHooks(const std::function<void(LocalDbHooks&)>& edit)
+void LocalDbService::setProgramService(LocalDbService* service)
 {
-    std::lock_guard lock(_mutex);
-    LocalDbHooks copy = *_hooks;
-    edit(copy);
-    _hooks = std::make_shared<const LocalDbHooks>(std::move(copy));
+    std::lock_guard lock(gProgramMutex);
+    // Two services over one clinic database would each open it: the program's composition comes
+    // before anything reaches this accessor.
+    if (gUncomposedMade)
+        throw StateError(QStringLiteral("local_db_composed_after_use"));
+    StoragePathManager::install(service ? service->_paths : nullptr);
+    gProgramService = service;
 }
 
-std::shared_ptr<const LocalDbHooks> LocalDbService::hooks() const
+void LocalDbService::attachCommittedEventSink(LocalDbCommittedEventSink* sink)
 {
     std::lock_guard lock(_mutex);
-    return _hooks;
+    _committedEvents = sink;
+}
+
+void LocalDbService::attachMediaRecovery(std::weak_ptr<LocalDbMediaRecoveryWork> recovery)
+{
+    std::lock_guard lock(_mutex);
+    _mediaRecovery = std::move(recovery);
+}
+
+void LocalDbService::deliverCommittedEvents(const QList<SyncEventRecord>& events)
+{
+    LocalDbCommittedEventSink* sink = nullptr;
+    {
+        std::lock_guard lock(_mutex);
+        sink = _committedEvents;
+    }
+    if (sink)
+        sink->deliverCommittedEvents(events);
+}
+
+LocalDbCommittedEventSink* LocalDbService::committedEventSink() const
+{
+    std::lock_guard lock(_mutex);
+    return _committedEvents;
+}
+
+std::shared_ptr<LocalDbMediaRecoveryWork> LocalDbService::mediaRecoveryWork() const
+{
+    std::lock_guard lock(_mutex);
+    return _mediaRecovery.lock();
 }
 
 MediaPathConversions& LocalDbService::mediaPaths() { return *_mediaPaths; }
@@ -358,7 +450,7 @@ void LocalDbService::_initializeDatabase(const ClinicRestoreValidation* validati
     }
     if (!attempt) {
         try {
-            hooks()->joinOpenInFlight();
+            _features.open.joiningOpenInFlight();
         } catch (...) {
             // Tracing never changes the outcome.
         }
@@ -396,13 +488,13 @@ void LocalDbService::_failAttempt()
         _bindDatabase(nullptr);
     } catch (...) {
     }
-    const auto h = hooks();
     try {
         _syncLifecycle->drop();
     } catch (...) {
     }
     try {
-        h->dropMediaRecoveryDrainer();
+        if (const auto media = mediaRecoveryWork())
+            media->dropDrainer();
     } catch (...) {
     }
     try {
@@ -437,8 +529,7 @@ void LocalDbService::_bindDatabase(const std::shared_ptr<Database>& handle)
             return;
     }
     _discardActiveDentalModuleAuthorityRuntimePreparation();
-    const auto h = hooks();
-    h->clearClinicalResourceHandlerRegistry();
+    ClinicalResourceHandlerRegistryHolder::process().clear();
     {
         std::lock_guard lock(_mutex);
         _db = handle;
@@ -450,7 +541,7 @@ void LocalDbService::_bindDatabase(const std::shared_ptr<Database>& handle)
     if (!handle)
         _startupMigrations->forget();  // the next open (a restored database) runs them again
     _notifyReadBindingChanged();
-    h->clearCloudSyncLocalWebCaches();
+    _features.hosted.clearHostedSyncCaches();
 }
 
 void LocalDbService::_discardActiveDentalModuleAuthorityRuntimePreparation()
@@ -464,7 +555,7 @@ void LocalDbService::_notifyReadBindingChanged() { _deps.eventBus->emit(kBinding
 void LocalDbService::_markStage(const QString& stage)
 {
     try {
-        hooks()->markBootStage(stage);
+        _features.open.stageReached(stage);
     } catch (...) {
         // The start-up trace never fails the open.
     }
@@ -480,7 +571,6 @@ std::shared_ptr<DatabaseFactory> LocalDbService::_requireFactory() const
 
 void LocalDbService::_openDatabase(const ClinicRestoreValidation* validation)
 {
-    const auto h = hooks();
     LocalDbSchemaSteps& schema = *_deps.schema;
 
     _markStage(QStringLiteral("database-root-migration"));
@@ -504,7 +594,7 @@ void LocalDbService::_openDatabase(const ClinicRestoreValidation* validation)
     } else {
         if (restorePending) {
             _markStage(QStringLiteral("database-restore-recovery"));
-            h->rollbackPendingRestore(key.key, path, [this] { return _requireFactory(); });
+            _features.restore.settlePendingRestore(key.key, path, [this] { return _requireFactory(); });
         }
         // What killed backups, exports and restores of an earlier run left behind.
         ClinicWorkingFileSweep::sweep(root, ClinicWorkingFileSweep::processStartMs());
@@ -524,7 +614,7 @@ void LocalDbService::_openDatabase(const ClinicRestoreValidation* validation)
     DebugLog::print(QStringLiteral("LocalDbService: "), QStringLiteral("database opened"));
 
     const QString tenant = _readBoundTenantNamespace(*db).value_or(QString());
-    if (!tenant.isEmpty() && h->screeningHasLegacyIdentity(*db, tenant))
+    if (!tenant.isEmpty() && ScreeningBatchWorkingNameStore::detectLegacyIdentity(*db, tenant))
         DebugLog::print(QStringLiteral("LocalDbService: "),
                         QStringLiteral("Screening unavailable: legacy_screening_identity_requires_local_reset"));
 
@@ -545,7 +635,7 @@ void LocalDbService::_openDatabase(const ClinicRestoreValidation* validation)
         std::lock_guard lock(_mutex);
         rebind = _authorityFloorStoreBound;
     }
-    if (!h->bindAdmissionAuthorityFloorStore(db, rebind))
+    if (!_features.admission.bindFloorStore(db, rebind))
         throw SyncAdmissionAuthorityFloorBindingException(QStringLiteral("configure_or_rebind_rejected"));
     {
         std::lock_guard lock(_mutex);
@@ -884,8 +974,8 @@ void LocalDbService::_cleanupStaleCsvImportSessions()
     if (!db)
         return;
     try {
-        const auto h = hooks();
-        const QStringList owned = h->removeStaleCsvImportSessions(*db, h->activeCsvImportSessions(), _deps.clock->now());
+        LocalDbCsvImportSessions& sessions = *_deps.csvImportSessions;
+        const QStringList owned = sessions.removeStaleSessions(*db, sessions.activeSessions(), _deps.clock->now());
         const auto root = dataRootPath();
         if (!root)
             return;
@@ -934,7 +1024,7 @@ void LocalDbService::_discardLegacySyncQueue()
     if (!db)
         return;
     if (db->tableExists(QStringLiteral("sync_queue")) && db->execute(QStringLiteral("DELETE FROM sync_queue")).changes > 0)
-        hooks()->startupMigrationStep(QStringLiteral("legacy_queue_discarded"));
+        _features.open.migrationStepDone(QStringLiteral("legacy_queue_discarded"));
 }
 
 // ---------------------------------------------------------------------------------------------

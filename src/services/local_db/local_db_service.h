@@ -2,13 +2,17 @@
 
 #include "runtime/secure_buffer.h"
 #include "services/lan_device_identity.h"
-#include "services/local_db/local_db_hooks.h"
+#include "runtime/instant.h"
+#include "runtime/json_value.h"
+#include "services/local_db/local_db_features.h"
+#include "services/sync_state_bootstrapper.h"
 #include "services/local_db/local_db_schema_steps.h"
 #include "services/local_db/save_setting_options.h"
 #include "runtime/listener_list.h"
 
 #include <QByteArrayView>
 #include <QMap>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -27,6 +31,10 @@ class DatabaseFactory;
 class DoctorProfile;
 class DentalModuleAuthorityResolver;
 class LocalDbCapabilityReceipts;
+class LocalDbCommittedEventSink;
+class LocalDbCsvImportSessions;
+class LocalDbMediaRecoveryWork;
+class SyncEventRecord;
 class LocalDbCommitPath;
 class LocalDbInboundApply;
 class LocalDbLegacyCloudChange;
@@ -82,6 +90,8 @@ public:
         std::shared_ptr<const Clock> clock;
         std::shared_ptr<LocalDbSchemaSteps> schema;
         AppEventBus* eventBus = nullptr;  // default: one the service owns
+        // The CSV import's staging sessions the open cleans up (default the import's own).
+        std::shared_ptr<LocalDbCsvImportSessions> csvImportSessions;
     };
 
     struct DbKey {
@@ -89,18 +99,27 @@ public:
         bool minted = false;
     };
 
-    explicit LocalDbService(Dependencies dependencies);
+    // `features` are the owners' objects the service calls into (see LocalDbFeatures).
+    LocalDbService(Dependencies dependencies, LocalDbFeatures features);
     ~LocalDbService();
     LocalDbService(const LocalDbService&) = delete;
     LocalDbService& operator=(const LocalDbService&) = delete;
 
-    // The process's service, made at first use over the platform (libsecret, the preferences
-    // file, the application folders, the installed database factory).
+    // The program's service, the one its composition made (src/app/compose.h), for the callers
+    // that have no constructor path from the composition yet. Where no program was composed (a
+    // test that reaches it), a service over the desktop's defaults with nothing built around it.
     static LocalDbService& instance();
 
-    // Plugs in the calls of later subsystems (see LocalDbHooks); made at start-up.
-    void configureHooks(const std::function<void(LocalDbHooks&)>& edit);
-    std::shared_ptr<const LocalDbHooks> hooks() const;
+    // The features the service calls into.
+    const LocalDbFeatures& features() const { return _features; }
+    // The two features built over the service attach once made and detach before they go: the
+    // LAN facade's delivery of committed events (none: nothing is delivered) and media recovery
+    // (held weakly: once it is gone its work is skipped).
+    void attachCommittedEventSink(LocalDbCommittedEventSink* sink);
+    void attachMediaRecovery(std::weak_ptr<LocalDbMediaRecoveryWork> recovery);
+    void deliverCommittedEvents(const QList<SyncEventRecord>& events);
+    LocalDbCommittedEventSink* committedEventSink() const;
+    std::shared_ptr<LocalDbMediaRecoveryWork> mediaRecoveryWork() const;
 
     // --- open and key custody
     // Completes when the database is open. ClinicRestoreInProgressException while a restore runs.
@@ -254,6 +273,8 @@ public:
 
 private:
     friend class LocalDbSettingsStore;
+    friend class ClinicServices;  // names the program's service (instance())
+    static void setProgramService(LocalDbService* service);
     friend class LocalDbDeviceIdentity;
 
     void _openDatabase(const ClinicRestoreValidation* validation);
@@ -285,8 +306,10 @@ private:
     std::unique_ptr<LocalDbLegacyCloudChange> _legacyCloud;
     std::unique_ptr<LocalDbPatientErasure> _patientErasure;
 
+    LocalDbFeatures _features;
     mutable std::mutex _mutex;
-    std::shared_ptr<const LocalDbHooks> _hooks;
+    LocalDbCommittedEventSink* _committedEvents = nullptr;
+    std::weak_ptr<LocalDbMediaRecoveryWork> _mediaRecovery;
     // State of the open, in the order the open reads and writes it.
     std::shared_ptr<Database> _db;
     std::shared_ptr<Database> _rejectedDb;

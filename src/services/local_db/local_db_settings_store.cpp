@@ -1,5 +1,12 @@
 #include "services/local_db/local_db_settings_store.h"
 
+#include "services/clinical_resources/clinical_resource_capability_codec.h"
+#include "services/local_db/local_db_admission_authority.h"
+#include "services/outreach/messaging_opt_out_codec.h"
+#include "services/sync/inventory_migration_policy.h"
+#include "services/sync/messaging_send_log_codec.h"
+#include "services/sync/sync_entity_type.h"
+
 #include "services/sync/sync_shared_setting_keys.h"
 
 #include "platform/preferences.h"
@@ -285,20 +292,19 @@ void LocalDbSettingsStore::saveSetting(const QString& rawKey, const QString& raw
             throw StateError(QStringLiteral("setting_database_rebound"));
     };
     requireBinding();
-    const auto hooks = _service.hooks();
     if (_invalidatesStrictDentalAuthority(key))
-        hooks->forgetAdmissionAuthority();
+        _service.features().admission.forgetAuthority();
     if (key == kDentalManifestV2)
         throw StateError(QStringLiteral("protected_dental_manifest_write"));
     if (key == kProcedureCatalog)
         throw StateError(QStringLiteral("protected_dental_procedure_catalog_write"));
-    if (_isCapabilityReceiptKey(key) && !hooks->isCanonicalCapabilityReceipt(key, rawValue))
+    if (_isCapabilityReceiptKey(key) && !ClinicalResourceCapabilityCodec::isCanonicalSettingValue(key, rawValue))
         throw FormatError(QStringLiteral("Capability receipt setting is invalid."));
     QString value = rawValue;
     if (key == kMessagingOptOut)
-        value = hooks->canonicalizeMessagingOptOut(value);
+        value = MessagingOptOutCodec::canonicalize(value);
     else if (key == kMessagingSendLog)
-        value = hooks->canonicalizeMessagingSendLog(value);
+        value = MessagingSendLogCodec::canonicalize(value);
     if (key == kClinicCode && value.isEmpty())
         _service._tenantBinding->remove();
 
@@ -314,7 +320,7 @@ void LocalDbSettingsStore::saveSetting(const QString& rawKey, const QString& raw
         if (isSharedSettingSyncKey(key) && options.fromSync) {
             db->transaction([&](Database& tx) {
                 requireBindingIn(tx);
-                if (auto rejection = hooks->inventoryMigrationRejection(tx, key, policyPayload))
+                if (auto rejection = InventoryMigrationPolicy::rejectionFor(tx, key, SyncEntityType::sharedSetting, policyPayload))
                     throw StateError(*rejection);
                 writeRow(tx, key, value);
                 requireBindingIn(tx);
@@ -345,7 +351,7 @@ void LocalDbSettingsStore::saveSetting(const QString& rawKey, const QString& raw
                                                                             {QStringLiteral("value"), value}});
                 },
                 [&](Database& tx, const SyncVersion&) {
-                    if (auto rejection = hooks->inventoryMigrationRejection(tx, key, policyPayload))
+                    if (auto rejection = InventoryMigrationPolicy::rejectionFor(tx, key, SyncEntityType::sharedSetting, policyPayload))
                         throw StateError(*rejection);
                     guarded(tx);
                     writeRow(tx, key, value);
@@ -367,9 +373,8 @@ void LocalDbSettingsStore::removeSetting(const QString& rawKey)
     const QString key = _canonicalMutationId(rawKey, QStringLiteral("key"));
     if (key == kInventoryMarker)
         throw StateError(QStringLiteral("protected_inventory_migration_marker_delete"));
-    const auto hooks = _service.hooks();
     if (_invalidatesStrictDentalAuthority(key))
-        hooks->forgetAdmissionAuthority();
+        _service.features().admission.forgetAuthority();
     if (key == kDentalManifestV2)
         throw StateError(QStringLiteral("protected_dental_manifest_delete"));
     if (key == kProcedureCatalog)
@@ -394,7 +399,7 @@ void LocalDbSettingsStore::removeSetting(const QString& rawKey)
                 return SyncPayloadContracts::encodeDelete(deletedAt, key, SyncEntityType::sharedSetting);
             },
             [&](Database& tx, const SyncVersion&) {
-                if (auto rejection = hooks->inventoryMigrationRejection(tx, key, JsonObject{}))
+                if (auto rejection = InventoryMigrationPolicy::rejectionFor(tx, key, SyncEntityType::sharedSetting, JsonObject{}))
                     throw StateError(*rejection);
                 tx.execute(QStringLiteral("DELETE FROM device_settings WHERE key = ?1"), {key});
                 return true;

@@ -1,3 +1,4 @@
+#include "services/local_db/local_db_open_observer.h"
 #include "services/local_db/local_db_startup_migrations.h"
 
 #include "runtime/debug_log.h"
@@ -98,7 +99,7 @@ void LocalDbStartupMigrations::_migrateStorageStructure()
         const QString key = StoragePathManager::sanitizeComponent(code);
         if (_service.getSetting(kStructureKey).value_or(QString()) == key)
             return;
-        const auto hooks = _service.hooks();
+        LocalDbOpenObserver& observer = _service.features().open;
         const StoragePathManager& paths = _service.storagePaths();
         const QString keyPrefix = key + u'/';
         int changed = 0;
@@ -120,10 +121,10 @@ void LocalDbStartupMigrations::_migrateStorageStructure()
                 const QString targetFile = paths.resolveToAbsolutePath(target);
                 QDir().mkpath(QFileInfo(targetFile).absolutePath());
                 ClinicalMediaStore::moveFile(source, photo, targetFile, target);
-                hooks->startupMigrationStep(QStringLiteral("layout_file_copied"));
+                observer.migrationStepDone(QStringLiteral("layout_file_copied"));
                 db->execute(QStringLiteral("UPDATE patients SET profile_photo_path = ?1 WHERE id = ?2"),
                             {target, row.at(0)});
-                hooks->startupMigrationStep(QStringLiteral("layout_row_repointed"));
+                observer.migrationStepDone(QStringLiteral("layout_row_repointed"));
                 ++changed;
             }
         }
@@ -146,9 +147,9 @@ void LocalDbStartupMigrations::_migrateStorageStructure()
             const QString targetFile = paths.resolveToAbsolutePath(target);
             QDir().mkpath(QFileInfo(targetFile).absolutePath());
             ClinicalMediaStore::moveFile(source, path, targetFile, target);
-            hooks->startupMigrationStep(QStringLiteral("layout_file_copied"));
+            observer.migrationStepDone(QStringLiteral("layout_file_copied"));
             db->execute(QStringLiteral("UPDATE local_documents SET file_path = ?1 WHERE id = ?2"), {target, row.at(0)});
-            hooks->startupMigrationStep(QStringLiteral("layout_row_repointed"));
+            observer.migrationStepDone(QStringLiteral("layout_row_repointed"));
             ++changed;
         }
 
@@ -156,7 +157,7 @@ void LocalDbStartupMigrations::_migrateStorageStructure()
             DebugLog::print(QString(),
                             QStringLiteral("LocalDbService: Storage structure successfully migrated to strict isolation."));
         _service.saveSetting(kStructureKey, key);
-        hooks->startupMigrationStep(QStringLiteral("layout_marked"));
+        observer.migrationStepDone(QStringLiteral("layout_marked"));
     } catch (...) {
         DebugLog::print(QString(), QStringLiteral("LocalDbService: Storage migration error (")
                                        + HalvyraError::typeNameOf(std::current_exception()) + QStringLiteral(")."));
@@ -175,14 +176,14 @@ void LocalDbStartupMigrations::_sealExistingClinicalMedia()
             folders.append(key);
         folders.append(QStringLiteral("patients"));
         int skipped = 0;
-        const auto hooks = _service.hooks();
+        LocalDbOpenObserver& observer = _service.features().open;
         const int sealed = ClinicalMediaStore::sealExistingMedia(
-            root, folders, &skipped, [&hooks] { hooks->startupMigrationStep(QStringLiteral("media_sealed")); });
+            root, folders, &skipped, [&observer] { observer.migrationStepDone(QStringLiteral("media_sealed")); });
         // A file left plain keeps the pass unmarked, so that a later start seals it.
         if (skipped > 0)
             throw StateError(QStringLiteral("clinical_media_seal_incomplete"));
         _service.saveSetting(kSealedKey, QStringLiteral("done"));
-        hooks->startupMigrationStep(QStringLiteral("sealing_marked"));
+        observer.migrationStepDone(QStringLiteral("sealing_marked"));
         if (sealed > 0)
             DebugLog::print(QStringLiteral("[Media] "),
                             QStringLiteral("Sealed ") + QString::number(sealed) + QStringLiteral(" existing clinical files at rest."));
@@ -213,7 +214,7 @@ void LocalDbStartupMigrations::_moveMediaFolderToClinicId()
                                       [&](const QString& key) { return QFileInfo(absoluteUnder(root, key)).isDir(); });
         if (!left && _service.getSetting(kFolderKey).value_or(QString()) == folder)
             return;
-        const auto hooks = _service.hooks();
+        LocalDbOpenObserver& observer = _service.features().open;
         const QString target = absoluteUnder(root, folder);
         int kept = 0;
         for (const QString& key : earlier) {
@@ -224,7 +225,7 @@ void LocalDbStartupMigrations::_moveMediaFolderToClinicId()
             if (!QFileInfo::exists(target) && !QFileInfo(target).isSymLink()) {
                 if (std::rename(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) != 0)
                     throw StateError(QStringLiteral("media_folder_move_failed"));
-                hooks->startupMigrationStep(QStringLiteral("media_folder_renamed"));
+                observer.migrationStepDone(QStringLiteral("media_folder_renamed"));
                 continue;
             }
             QDirIterator it(source, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
@@ -245,7 +246,7 @@ void LocalDbStartupMigrations::_moveMediaFolderToClinicId()
                 QDir().mkpath(QFileInfo(to).absolutePath());
                 if (std::rename(QFile::encodeName(file).constData(), QFile::encodeName(to).constData()) != 0)
                     throw StateError(QStringLiteral("media_folder_move_failed"));
-                hooks->startupMigrationStep(QStringLiteral("media_file_moved"));
+                observer.migrationStepDone(QStringLiteral("media_file_moved"));
             }
             QDirIterator dirs(source, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
             QStringList empty;
@@ -262,7 +263,7 @@ void LocalDbStartupMigrations::_moveMediaFolderToClinicId()
             return;
         }
         _service.saveSetting(kFolderKey, folder);
-        hooks->startupMigrationStep(QStringLiteral("media_folder_marked"));
+        observer.migrationStepDone(QStringLiteral("media_folder_marked"));
     } catch (...) {
         DebugLog::print(QString(), QStringLiteral("LocalDbService: Media folder move error (")
                                        + HalvyraError::typeNameOf(std::current_exception()) + QStringLiteral(")."));

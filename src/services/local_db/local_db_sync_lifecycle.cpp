@@ -10,6 +10,10 @@
 #include "services/local_db/local_db_media_recovery_scan.h"
 #include "services/local_db/managed_sync_post_commit_effects.h"
 #include "services/local_db/local_db_commit_path.h"
+#include "services/local_db/local_db_media_filing.h"
+#include "services/local_db/local_db_media_recovery_work.h"
+#include "services/local_db/local_db_patient_erasure.h"
+#include "services/local_db/local_db_sync_bootstrap_factory.h"
 #include "services/local_db/local_db_read_binding.h"
 #include "services/local_db/local_db_runtime_hooks.h"
 #include "services/local_db/local_db_service.h"
@@ -107,6 +111,15 @@ void swallow(const std::function<void()>& step)
     } catch (...) {
         DebugLog::print(QStringLiteral("[SyncBootstrap] "), QStringLiteral("after-bootstrap step failed"));
     }
+}
+
+// Media recovery's drainer goes with the lifecycle it drained for (nothing when none is attached).
+void dropMediaDrainer(const LocalDbService& service)
+{
+    swallow([&] {
+        if (const auto media = service.mediaRecoveryWork())
+            media->dropDrainer();
+    });
 }
 
 // A failed bootstrap, as its type and code, and whether its lifecycle was still the current one
@@ -228,7 +241,7 @@ bool LocalDbSyncLifecycle::drop()
     const bool held = current() != nullptr;
     if (held)
         replaceCurrent(nullptr, nullptr, true);
-    swallow([&] { _service.hooks()->dropMediaRecoveryDrainer(); });
+    dropMediaDrainer(_service);
     return held;
 }
 
@@ -328,7 +341,7 @@ std::shared_ptr<ManagedSyncPostCommitEffects> LocalDbSyncLifecycle::makePostComm
     effectDeps.lanSink = [this, self](const QList<SyncEventRecord>& events) {
         const auto mine = self->lock();
         if (mine && current() == mine)
-            _service.hooks()->enqueueCommittedSyncEvents(events);
+            _service.deliverCommittedEvents(events);
     };
     effectDeps.database = noted.handle;
     // Whole milliseconds: the queue compares its time stamps as texts. A clock before the epoch
@@ -373,7 +386,7 @@ void LocalDbSyncLifecycle::finishOnceBootstrapped(const std::shared_ptr<const Sy
         const bool dropped = replaceCurrent(mine, nullptr, false);
         logBootstrapFailure(mine->completion(), dropped);
         if (dropped)
-            swallow([&] { _service.hooks()->dropMediaRecoveryDrainer(); });
+            dropMediaDrainer(_service);
     });
 }
 
@@ -381,7 +394,6 @@ std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::configure(co
                                                                              const ConfigureOptions& options)
 {
     using Outcome = BoundIdentity::Outcome;
-    const auto hooks = _service.hooks();
     // The writer on this thread, if any (read here: the pass below runs on the worker, and this
     // thread waits for it).
     DeferredRepair* deferred = gDeferredRepair && gDeferredRepair->_open ? gDeferredRepair : nullptr;
@@ -392,7 +404,7 @@ std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::configure(co
     if (bound.outcome == Outcome::stale)
         return nullptr;
     if (bound.outcome == Outcome::unbound) {
-        hooks->unbindClinicalMediaFilingIntentDrainer();
+        _service.features().mediaFiling.unbindFilingIntentDrainer();
         if (isCurrent(noted))
             drop();
         return nullptr;
@@ -409,7 +421,7 @@ std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::configure(co
     }
     if (!isCurrent(noted))
         return nullptr;
-    hooks->unbindClinicalMediaFilingIntentDrainer();
+    _service.features().mediaFiling.unbindFilingIntentDrainer();
     if (!isCurrent(noted))
         return nullptr;
 
@@ -430,7 +442,7 @@ std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::configure(co
     auto admission = std::make_shared<WriteAdmission>();
     parameters.clockFloorRaised = [admission] { admission->admit(); };
     parameters.dentalModuleAuthorityResolver = resolver;
-    std::shared_ptr<SyncStateBootstrapper> bootstrapper = hooks->makeSyncStateBootstrapper(parameters);
+    std::shared_ptr<SyncStateBootstrapper> bootstrapper = _service.features().syncBootstrap.makeBootstrapper(parameters);
 
     auto completionPromise = std::make_shared<std::promise<void>>();
     std::shared_future<void> preflight = admission->future();
@@ -448,7 +460,7 @@ std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::configure(co
 
     if (!isCurrent(noted))
         return nullptr;
-    swallow([&] { hooks->dropMediaRecoveryDrainer(); });
+    dropMediaDrainer(_service);
     if (!isCurrent(noted))
         return nullptr;
     replaceCurrent(nullptr, lifecycle, true);
@@ -462,14 +474,19 @@ std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::configure(co
 
 void LocalDbSyncLifecycle::runAfterBootstrapWork(const std::shared_ptr<const SyncBootstrapLifecycle>& lifecycle)
 {
-    const auto hooks = _service.hooks();
-    swallow(hooks->drainPatientErasureMediaQueue);
-    swallow(hooks->armPatientErasureMediaScheduler);
-    swallow(hooks->reconcileConsentPdfFilingIntents);
+    LocalDbPatientErasure& erasure = _service.patientErasure();
+    if (erasure.configured()) {
+        swallow([&] { (void)erasure.drainPatientErasureMediaQueue(); });
+        swallow([&] { erasure.armScheduler(); });
+    }
+    swallow([&] { _service.features().mediaFiling.reconcileConsentPdfs(); });
     // What a crash left of an incoming media file first, then the scan for missing media.
-    swallow(hooks->reconcileMissingMediaOnStartup);
+    const std::shared_ptr<LocalDbMediaRecoveryWork> media = _service.mediaRecoveryWork();
+    if (media)
+        swallow([&] { media->settleIncomingLeftovers(); });
     swallow([&] { lifecycle->postCommitEffects().reconcileMissingMediaOnStartup(); });
-    swallow(hooks->sweepMediaRecoveryQueue);
+    if (media)
+        swallow([&] { media->sweepQueueSoon(); });
 }
 
 std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::_currentSyncBootstrapLifecycle(bool waitForCompletion)

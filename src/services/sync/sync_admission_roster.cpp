@@ -245,3 +245,12 @@ bool SyncAdmissionRoster::isAdministrator(const QString& sourceDeviceId) const
     p = peers->find(sourceDeviceId);
     return p && p->isAdmin;
 }
+
+bool SyncAdmissionRoster::bindFloorStore(const std::shared_ptr<Database>& db, bool rebind)
+{
+    const FloorStore bound = boundFloorStore();
+    if (bound && bound->database() == db)
+        return true;
+    auto store = std::make_shared<SqliteSyncAdmissionAuthorityFloorStore>(db);
+    return rebind && bound ? rebindAuthorityFloorStore(bound, store) : configureAuthorityFloorStore(store);
+}

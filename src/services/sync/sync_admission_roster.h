@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runtime/listener_list.h"
+#include "services/local_db/local_db_admission_authority.h"
 #include "services/sync/sync_admission_authority_roster.h"
 #include "services/sync/sync_source_authority.h"
 
@@ -21,8 +22,9 @@ class SqliteSyncAdmissionAuthorityFloorStore;
 // install or loss of the authority) and the roster revision (each adopted or forgotten roster).
 // Listeners hear every change of peers (LAN closes the sessions it affects). It answers the
 // apply engine: a device is admitted only by a non-empty current roster that lists it (by
-// registry id or local alias). Thread-safe.
-class SyncAdmissionRoster final : public SyncSourceAuthority {
+// registry id or local alias). The database service binds its floor store at every open and
+// has it forgotten when the clinic's identity settings change. Thread-safe.
+class SyncAdmissionRoster final : public SyncSourceAuthority, public LocalDbAdmissionAuthority {
 public:
     static constexpr std::chrono::hours MaxAge{6};
     using FloorStore = std::shared_ptr<SqliteSyncAdmissionAuthorityFloorStore>;
@@ -59,6 +61,12 @@ public:
     // the restore's own rebind mark (cleared here).
     bool rebindAuthorityFloorStore(const FloorStore& previous, const FloorStore& next);
     FloorStore boundFloorStore() const;
+    // The database service's open: a store over `db` is configured (first open) or rebound from
+    // the one bound before (a later open, after a restore); true at once when the bound store is
+    // already over `db`.
+    bool bindFloorStore(const std::shared_ptr<Database>& db, bool rebind) override;
+    // forget().
+    void forgetAuthority() override { forget(); }
 
     int addWriteListener(std::function<void()> listener);
     void removeWriteListener(int handle);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/local_db/local_db_media_recovery_work.h"
 #include "services/media/media_backup_remote.h"
 #include "services/media/media_recovery_drain_report.h"
 #include "services/media/media_store_context.h"
@@ -33,7 +34,7 @@ class SerialTaskQueue;
 // restore authority, the encrypted media backup and the media signalling built over the same
 // service. Drains and sweeps run on one worker thread of their own; drainMediaRecoveryQueue
 // runs on the caller's.
-class LocalDbMediaRecovery {
+class LocalDbMediaRecovery final : public LocalDbMediaRecoveryWork {
 public:
     static constexpr std::chrono::milliseconds kFirstSweepDelay{60'000};
     static constexpr std::chrono::milliseconds kLongestSweepDelay{300'000};
@@ -83,6 +84,11 @@ public:
     int resolveIncomingLeftovers();
     // Blocks until the worker has run what was posted before.
     void waitForIdle();
+
+    // The database service's lifecycle reaches it here (attached by the composition).
+    void settleIncomingLeftovers() override { (void)resolveIncomingLeftovers(); }
+    void sweepQueueSoon() override { sweepSoon(); }
+    void dropDrainer() override { dropMediaRecoveryDrainer(); }
 
 private:
     std::shared_ptr<ManagedSyncPostCommitEffects> currentQueue() const;

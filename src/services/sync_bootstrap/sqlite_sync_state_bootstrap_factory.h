@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/local_db/local_db_sync_bootstrap_factory.h"
 #include "services/sync_state_bootstrapper.h"
 
 #include <memory>
@@ -10,8 +11,11 @@
 // at once as the live one). With a dental module authority (and a tenant namespace that is a
 // bounded identifier) the loader reads a manifest ledger over the lifecycle's database, so the
 // verified head manifest is staged as its shared setting; without one no manifest is staged.
-class SqliteSyncStateBootstrapFactory {
+class SqliteSyncStateBootstrapFactory final : public LocalDbSyncBootstrapFactory {
 public:
-    SqliteSyncStateBootstrapFactory() = delete;
     static std::shared_ptr<SyncStateBootstrapper> make(const SyncStateBootstrapper::Parameters& parameters);
+    std::shared_ptr<SyncStateBootstrapper> makeBootstrapper(const SyncStateBootstrapper::Parameters& parameters) override
+    {
+        return make(parameters);
+    }
 };

@@ -55,7 +55,7 @@ struct Start {
             bool openExternal(const QUrl&) override { return true; }
         };
         LocalDbService& db = *clinic.service;
-        const ClinicalMediaFilingServices::ConsentFiling consent = ClinicalMediaFilingServices::install(db);
+        const ClinicalMediaFilingServices::ConsentFiling consent = ClinicalMediaFilingServices::install(db, consentWork);
         LocalDbComposition::installRecordServices(db, std::make_shared<NoUrls>());
         documents = ClinicalDocumentServices::forLocalDb(db, ClinicUserStore::shared(), consent.intents);
         db.waitForSyncStateBootstrap();
@@ -96,6 +96,7 @@ struct Start {
     }
 
     TestDeviceClinic clinic;
+    ClinicalMediaFilingServices::DatabaseWork consentWork;
     std::unique_ptr<QWidget> window;
     ClinicalNavigator* nav = nullptr;
 };

@@ -2,6 +2,7 @@
 // database: the search's debounce, the single read in flight, the rebind after a restore, the
 // import refusals and the export's bytes, grant and denials, each read back from disk.
 
+#include "support/local_db_test_features.h"
 #include "screens/directory/admin_dashboard_screen.h"
 #include "services/clinic_users/clinic_user_store.h"
 
@@ -134,7 +135,7 @@ protected:
         deps.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
         deps.factoryProvider = [f = factory] { return f; };
         deps.schema = LocalDbSchemaAdapter::create();
-        service = std::make_unique<LocalDbService>(std::move(deps));
+        service = std::make_unique<LocalDbService>(std::move(deps), dbFeatures.features());
         service->init();
         TenantBindingRecord binding;
         binding.clinicCode = QStringLiteral("CLINIC7");
@@ -291,6 +292,7 @@ protected:
     std::shared_ptr<InMemorySecureStorage> secure = std::make_shared<InMemorySecureStorage>();
     std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(dir.path() + QStringLiteral("/prefs.ini"));
     std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
+    LocalDbTestFeatures dbFeatures;
     std::unique_ptr<LocalDbService> service;
     PatientDirectoryEnvironment env;
     GatedReads reads;

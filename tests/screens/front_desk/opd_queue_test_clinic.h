@@ -4,6 +4,7 @@
 // the clock set by hand, for the queue, booking and reschedule screens' tests. Several can be
 // opened side by side (two devices of one clinic).
 
+#include "support/local_db_test_features.h"
 #include "platform/preferences.h"
 #include "services/clinical_data_root.h"
 #include "services/local_db/local_db_record_families.h"
@@ -42,7 +43,7 @@ public:
         deps.factoryProvider = [f = std::make_shared<DatabaseFactory>()] { return f; };
         deps.schema = LocalDbSchemaAdapter::create();
         deps.clock = _clock;
-        db = std::make_unique<LocalDbService>(std::move(deps));
+        db = std::make_unique<LocalDbService>(std::move(deps), dbFeatures.features());
         db->init();
         TenantBindingRecord binding;
         binding.clinicCode = QStringLiteral("CLINIC7");
@@ -78,6 +79,7 @@ public:
     JsonObject row(const QString& id) { return appointments().getAppointment(id).value_or(JsonObject()); }
     QString path() const { return _folder.isEmpty() ? _dir.path() : _folder; }
 
+    LocalDbTestFeatures dbFeatures;
     std::unique_ptr<LocalDbService> db;
 
 private:

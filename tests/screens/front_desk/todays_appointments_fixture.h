@@ -6,6 +6,7 @@
 // hand (TZ=Asia/Kolkata) and a window with the navigator.
 
 #include "app/front_desk_services.h"
+#include "support/local_db_test_features.h"
 #include "app/local_db_composition.h"
 #include "app/messaging_services.h"
 #include "models/doctor_profile.h"
@@ -81,7 +82,7 @@ protected:
         deps.factoryProvider = [f = factory] { return f; };
         deps.schema = LocalDbSchemaAdapter::create();
         deps.clock = clock;
-        service = std::make_unique<LocalDbService>(std::move(deps));
+        service = std::make_unique<LocalDbService>(std::move(deps), dbFeatures.features());
         service->init();
         TenantBindingRecord binding;
         binding.clinicCode = QStringLiteral("CLINIC7");
@@ -205,6 +206,7 @@ protected:
     std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(dir.path() + QStringLiteral("/prefs.ini"));
     std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
     std::shared_ptr<SettableClock> clock = std::make_shared<SettableClock>();
+    LocalDbTestFeatures dbFeatures;
     std::unique_ptr<LocalDbService> service;
     std::shared_ptr<RecordingUrls> urls = std::make_shared<RecordingUrls>();
     std::unique_ptr<ClinicHolidayService> holidays;

@@ -4,6 +4,7 @@
 // carries that same status, never a status without its event. Each start is a process of its own.
 
 #include "app/front_desk_services.h"
+#include "support/local_db_test_features.h"
 #include "app/local_db_composition.h"
 #include "platform/preferences.h"
 #include "platform/secure_storage.h"
@@ -60,7 +61,9 @@ std::unique_ptr<LocalDbService> openDevice(const QString& folder, AppEventBus& b
     deps.clock = std::move(clock);
     deps.schema = LocalDbSchemaAdapter::create();
     deps.eventBus = &bus;
-    auto service = std::make_unique<LocalDbService>(std::move(deps));
+    // Outlives every service of the process.
+    static LocalDbTestFeatures dbFeatures;
+    auto service = std::make_unique<LocalDbService>(std::move(deps), dbFeatures.features());
     service->init();
     return service;
 }

@@ -5,6 +5,7 @@
 // clock set by hand (Thursday 5 February 2026, 10:00 in Kolkata). With HALVYRA_SCREENSHOT_DIR set,
 // `shot` renders the window there.
 
+#include "support/local_db_test_features.h"
 #include "app/messaging_services.h"
 #include "services/appointments/appointment_service.h"
 #include "models/doctor_profile.h"
@@ -91,7 +92,7 @@ protected:
         deps.factoryProvider = [f = factory] { return f; };
         deps.schema = LocalDbSchemaAdapter::create();
         deps.clock = clock;
-        service = std::make_unique<LocalDbService>(std::move(deps));
+        service = std::make_unique<LocalDbService>(std::move(deps), dbFeatures.features());
         service->init();
         TenantBindingRecord binding;
         binding.clinicCode = QStringLiteral("CLINIC7");
@@ -225,6 +226,7 @@ protected:
     std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(dir.path() + QStringLiteral("/prefs.ini"));
     std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
     std::shared_ptr<SettableClock> clock = std::make_shared<SettableClock>();
+    LocalDbTestFeatures dbFeatures;
     std::unique_ptr<LocalDbService> service;
     std::shared_ptr<RecordingUrls> urls = std::make_shared<RecordingUrls>();
     MessagingServices::Installed installed;

@@ -4,6 +4,7 @@
 // its sync outbox event, none is there without it, and no message-log row was written for a
 // chat that never opened. Each start is a process of its own.
 
+#include "support/local_db_test_features.h"
 #include "app/messaging_services.h"
 #include "platform/preferences.h"
 #include "screens/messaging/recall_booking_reply.h"
@@ -71,7 +72,8 @@ void childStart()
     deps.schema = LocalDbSchemaAdapter::create();
     AppEventBus bus;
     deps.eventBus = &bus;
-    LocalDbService service(std::move(deps));
+    LocalDbTestFeatures dbFeatures;
+    LocalDbService service(std::move(deps), dbFeatures.features());
     const bool fresh = !QFileInfo::exists(folder + QStringLiteral("/support/clinic_local.db"));
     service.init();
     QString number;
@@ -129,7 +131,8 @@ void childCount()
     auto factory = std::make_shared<DatabaseFactory>();
     deps.factoryProvider = [factory] { return factory; };
     deps.schema = LocalDbSchemaAdapter::create();
-    LocalDbService service(std::move(deps));
+    LocalDbTestFeatures dbFeatures;
+    LocalDbService service(std::move(deps), dbFeatures.features());
     service.init();
     Database& db = *service.database();
     std::printf("APPOINTMENTS=%lld\n",

@@ -4,6 +4,7 @@
 // main steps are also rendered.
 
 #include "services/visits/appointment_database_rebound.h"
+#include "support/local_db_test_features.h"
 #include "app/messaging_services.h"
 #include "platform/preferences.h"
 #include "runtime/state_error.h"
@@ -109,7 +110,7 @@ protected:
         deps.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
         deps.factoryProvider = [f = factory] { return f; };
         deps.schema = LocalDbSchemaAdapter::create();
-        service = std::make_unique<LocalDbService>(std::move(deps));
+        service = std::make_unique<LocalDbService>(std::move(deps), dbFeatures.features());
         service->init();
         ClinicalMediaStore::bind(std::make_shared<LocalDbMediaEnvironment>(*service));
         TenantBindingRecord binding;
@@ -239,6 +240,7 @@ protected:
     std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(dir.path() + QStringLiteral("/prefs.ini"));
     std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
     std::shared_ptr<SettableClock> clock = std::make_shared<SettableClock>();
+    LocalDbTestFeatures dbFeatures;
     std::unique_ptr<LocalDbService> service;
     MessagingServices::Installed messaging;
     PatientScreensEnvironment env;

@@ -2,6 +2,7 @@
 // database service's encrypted clinic database, the sealed media store and the clinical index.
 // With HALVYRA_SCREENSHOT_DIR set, every step is also rendered in both palettes.
 
+#include "support/local_db_test_features.h"
 #include "platform/preferences.h"
 #include "runtime/format_error.h"
 #include "screens/patient_hub/patient_detail_screen.h"
@@ -89,7 +90,7 @@ protected:
         deps.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
         deps.factoryProvider = [f = factory] { return f; };
         deps.schema = LocalDbSchemaAdapter::create();
-        service = std::make_unique<LocalDbService>(std::move(deps));
+        service = std::make_unique<LocalDbService>(std::move(deps), dbFeatures.features());
         service->init();
         ClinicalMediaStore::bind(std::make_shared<LocalDbMediaEnvironment>(*service));
         // The clinic this device is bound to (the binding step of the registry writes it).
@@ -238,6 +239,7 @@ protected:
     std::shared_ptr<InMemorySecureStorage> secure = std::make_shared<InMemorySecureStorage>();
     std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(dir.path() + QStringLiteral("/prefs.ini"));
     std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
+    LocalDbTestFeatures dbFeatures;
     std::unique_ptr<LocalDbService> service;
     PatientScreensEnvironment env;
     QString photoFile;

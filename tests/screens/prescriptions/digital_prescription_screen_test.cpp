@@ -3,6 +3,7 @@
 // the patient record hub's "New prescription" to the saved document, its card in the hub and
 // the viewer's PDF. With HALVYRA_SCREENSHOT_DIR set the main steps are also rendered.
 
+#include "support/local_db_test_features.h"
 #include "platform/preferences.h"
 #include "services/clinic_users/clinic_user_store.h"
 #include "services/clinic_users/clinic_actor.h"
@@ -81,7 +82,7 @@ protected:
         deps.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
         deps.factoryProvider = [f = factory] { return f; };
         deps.schema = LocalDbSchemaAdapter::create();
-        service = std::make_unique<LocalDbService>(std::move(deps));
+        service = std::make_unique<LocalDbService>(std::move(deps), dbFeatures.features());
         service->init();
         ClinicalMediaStore::bind(std::make_shared<LocalDbMediaEnvironment>(*service));
         TenantBindingRecord binding;
@@ -224,6 +225,7 @@ protected:
     std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(dir.path() + QStringLiteral("/prefs.ini"));
     std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
     std::shared_ptr<SettableClock> clock = std::make_shared<SettableClock>();
+    LocalDbTestFeatures dbFeatures;
     std::unique_ptr<LocalDbService> service;
     std::unique_ptr<DrugDatabaseService> catalogue;
     PatientScreensEnvironment env;

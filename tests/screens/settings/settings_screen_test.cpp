@@ -3,6 +3,7 @@
 // access gate of the program at the root. With HALVYRA_SCREENSHOT_DIR set, the page is also
 // rendered there.
 
+#include "support/local_db_test_features.h"
 #include "app/local_access_gate_environment.h"
 #include "app/privacy_services.h"
 #include <QLineEdit>
@@ -190,7 +191,7 @@ protected:
         deps.factoryProvider = [f = factory] { return f; };
         deps.schema = LocalDbSchemaAdapter::create();
         deps.clock = clock;
-        service = std::make_unique<LocalDbService>(std::move(deps));
+        service = std::make_unique<LocalDbService>(std::move(deps), dbFeatures.features());
         service->init();
     }
 
@@ -280,6 +281,7 @@ protected:
     std::shared_ptr<SecureStorage> secure = std::make_shared<TestFileSecureStorage>(dir.path() + QStringLiteral("/secrets.ini"));
     std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
     std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(dir.path() + QStringLiteral("/prefs.ini"));
+    LocalDbTestFeatures dbFeatures;
     std::unique_ptr<LocalDbService> service;
     RegistryRuntimeHolders holders;
     std::shared_ptr<FakeMove> move = std::make_shared<FakeMove>();
@@ -1498,7 +1500,8 @@ TEST_F(SettingsScreenTest, AMoveKilledBeforeTheClaimIsFinishedAfterTheRestart)
         // This process's fixture made a clinic of its own; the move runs over the parent's.
         service.reset();
         const QString folder = qEnvironmentVariable("HALVYRA_MOVE_FOLDER");
-        LocalDbService db(TestFolderDatabase::dependencies(folder, factory, clock));
+        LocalDbTestFeatures dbFeatures;
+        LocalDbService db(TestFolderDatabase::dependencies(folder, factory, clock), dbFeatures.features());
         db.init();
         childMovesTheClinic(folder, db);
         return;
@@ -1868,8 +1871,10 @@ protected:
     // The program's own clinic database in its folder, connected as the fixture's is.
     std::unique_ptr<LocalDbService> openProgramDatabase(const QString& folder)
     {
+        // Its features outlive it (the fixture's, kept to the end of the test).
+        LocalDbTestFeatures& features = *programFeatures.emplace_back(std::make_unique<LocalDbTestFeatures>());
         auto db = std::make_unique<LocalDbService>(
-            TestFolderDatabase::dependencies(folder, std::make_shared<DatabaseFactory>(), clock));
+            TestFolderDatabase::dependencies(folder, std::make_shared<DatabaseFactory>(), clock), features.features());
         db->init();
         bindToTestClinic(*db, QStringLiteral("Dental chair 2"));
         return db;
@@ -1909,6 +1914,7 @@ protected:
     }
 
     std::unique_ptr<SwtpmSimulator> simulators[3];
+    std::vector<std::unique_ptr<LocalDbTestFeatures>> programFeatures;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // through their dialogs, the chips of an item that needs attention, the refusals worded by the
 // read-only flag, and the cut-over gate that opens it.
 
+#include "support/local_db_test_features.h"
 #include "screens/stock/inventory_cutover_gate.h"
 #include "screens/stock/stock_routes.h"
 #include "screens/stock/stock_screen.h"
@@ -310,7 +311,8 @@ TEST_F(StockScreenTest, AWriteTheDatabaseRefusesLeavesThePageUsable)
 TEST(StockScreenWithoutADatabase, SaysNothingWasSavedWithoutBlamingTheInput)
 {
     StockStore::resetCutOverState();
-    LocalDbService closed{LocalDbService::Dependencies{}};
+    LocalDbTestFeatures dbFeatures;
+    LocalDbService closed{LocalDbService::Dependencies{}, dbFeatures.features()};
     StockScreen::Options o;
     o.store = std::make_shared<StockStore>(closed);
     QWidget window;

@@ -2,6 +2,7 @@
 // clinic database (refusal rows, the Drive outbox, settings and the device table), with the
 // hosted registry and LAN as stand-ins.
 
+#include "support/local_db_test_features.h"
 #include "screens/sync_diagnostics/sync_diagnostics_run.h"
 #include "screens/sync_diagnostics/sync_diagnostics_screen.h"
 #include "screens/sync_diagnostics/sync_diagnostics_wiring.h"
@@ -59,7 +60,7 @@ protected:
         deps.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
         deps.factoryProvider = [f = factory] { return f; };
         deps.schema = LocalDbSchemaAdapter::create();
-        service = std::make_unique<LocalDbService>(std::move(deps));
+        service = std::make_unique<LocalDbService>(std::move(deps), dbFeatures.features());
         service->init();
         TenantBindingRecord binding;
         binding.clinicCode = QStringLiteral("CLINIC7");
@@ -170,6 +171,7 @@ protected:
     std::shared_ptr<InMemorySecureStorage> secure = std::make_shared<InMemorySecureStorage>();
     std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(dir.path() + QStringLiteral("/prefs.ini"));
     std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
+    LocalDbTestFeatures dbFeatures;
     std::unique_ptr<LocalDbService> service;
     SyncDiagnosticsEnvironment env;
     std::unique_ptr<SyncDiagnosticsScreen> screen;

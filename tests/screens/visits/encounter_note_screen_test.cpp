@@ -3,6 +3,7 @@
 // recording URL launcher, the note template store), and reached from the patient record hub's
 // timeline. With HALVYRA_SCREENSHOT_DIR set the main steps are also rendered.
 
+#include "support/local_db_test_features.h"
 #include "app/messaging_services.h"
 #include "services/clinic_users/clinic_user_store.h"
 #include "services/clinic_users/clinic_actor.h"
@@ -209,7 +210,7 @@ protected:
         deps.factoryProvider = [f = factory] { return f; };
         deps.schema = LocalDbSchemaAdapter::create();
         deps.clock = clock;
-        service = std::make_unique<LocalDbService>(std::move(deps));
+        service = std::make_unique<LocalDbService>(std::move(deps), dbFeatures.features());
         service->init();
         ClinicalMediaStore::bind(std::make_shared<LocalDbMediaEnvironment>(*service));
         TenantBindingRecord binding;
@@ -390,6 +391,7 @@ protected:
     std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
     std::shared_ptr<SettableClock> clock = std::make_shared<SettableClock>();
     std::shared_ptr<RecordingUrls> urls = std::make_shared<RecordingUrls>();
+    LocalDbTestFeatures dbFeatures;
     std::unique_ptr<LocalDbService> service;
     MessagingServices::Installed messaging;
     std::shared_ptr<NoteTemplateStore> templates;

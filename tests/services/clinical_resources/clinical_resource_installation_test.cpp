@@ -1,5 +1,5 @@
+#include "services/clinical_resources/clinical_resource_capability_codec.h"
 #include "services/clinical_resources/clinical_resource_installation.h"
-#include "services/local_db/local_db_hooks.h"
 #include "services/local_db/local_db_test_support.h"
 #include "services/sync/sync_payload_dependencies.h"
 #include "runtime/format_error.h"
@@ -32,10 +32,10 @@ TEST(ClinicalResourceInstallation, NewClinicDatabaseGetsTheTablesAndSyncGetsTheD
               QStringLiteral("clinical_resource_extensions_shadow"));
 }
 
-TEST(ClinicalResourceInstallation, SettingsHookAcceptsOnlyCanonicalReceiptsUnderSignedKeys)
+TEST(ClinicalResourceInstallation, SettingsAcceptOnlyCanonicalReceiptsUnderSignedKeys)
 {
-    LocalDbHooks hooks = LocalDbHooks::pendingLaterSubsystems();
-    ClinicalResourceInstallation::configureHooks(hooks);
-    EXPECT_FALSE(hooks.isCanonicalCapabilityReceipt(QStringLiteral("clinical_resource_capability_v2_t1:d1"), QStringLiteral("{}")));
-    EXPECT_FALSE(hooks.isCanonicalCapabilityReceipt(QStringLiteral("clinical_resource_capability_d1"), QStringLiteral("{}")));
+    EXPECT_FALSE(ClinicalResourceCapabilityCodec::isCanonicalSettingValue(
+        QStringLiteral("clinical_resource_capability_v2_t1:d1"), QStringLiteral("{}")));
+    EXPECT_FALSE(ClinicalResourceCapabilityCodec::isCanonicalSettingValue(QStringLiteral("clinical_resource_capability_d1"),
+                                                                          QStringLiteral("{}")));
 }

@@ -6,7 +6,6 @@
 #include "services/clinical_resources/clinical_resource_handler_registry_holder.h"
 #include "services/clinical_resources/clinical_resource_installation.h"
 #include "services/clinical_resources/clinical_resource_support.h"
-#include "services/local_db/local_db_hooks.h"
 #include "services/sync/sync_event_record.h"
 #include "support/thrown_message.h"
 
@@ -269,14 +268,13 @@ TEST(ClinicalResourceHandlerRegistryHolder, AClearedRegistryIsBuiltAgainOnTheNex
     EXPECT_TRUE(flaky.resolveCanonicalWriter(SyncEntityType::document));
 }
 
-TEST(ClinicalResourceInstallation, TheStoreHookClearsTheProcessRegistryWithoutLosingTheWriters)
+// What the database service does at every rebind of its handle.
+TEST(ClinicalResourceInstallation, ClearingTheProcessRegistryKeepsTheWriters)
 {
-    LocalDbHooks hooks = LocalDbHooks::pendingLaterSubsystems();
-    ClinicalResourceInstallation::configureHooks(hooks);
     auto& holder = ClinicalResourceHandlerRegistryHolder::process();
     ASSERT_TRUE(ClinicalResourceInstallation::resolveCanonicalWriter(SyncEntityType::clinicalResource));
     const auto builds = holder.builds();
-    hooks.clearClinicalResourceHandlerRegistry();
+    holder.clear();
     EXPECT_FALSE(holder.holdsRegistry());
     for (const SyncEntityType type : SyncEntityType::values()) {
         const bool expected = type != SyncEntityType::batchManifest;  // the only type without a table

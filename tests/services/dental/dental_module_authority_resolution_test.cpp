@@ -2,6 +2,7 @@
 // verdicts against a roster that adopted a registry authority, and the refreshing resolver's
 // handling of refreshes that do or do not adopt (the roster's authority and the dental runtime go).
 
+#include "support/local_db_test_features.h"
 #include "services/dental/dental_module_manifest_receipt_ledger.h"
 #include "services/dental/dental_module_manifest_verifier.h"
 #include "services/dental/refreshing_registry_dental_module_authority_resolver.h"
@@ -1034,15 +1035,17 @@ TEST(DentalProcedureCatalogApply, TheStoreTakesTheSignersCatalogueThroughItsRost
     deps.clock = clock;
     deps.schema = LocalDbSchemaAdapter::create(LocalDbInstallerRegistry::shared());
     deps.eventBus = &bus;
-    auto service = std::make_unique<LocalDbService>(std::move(deps));
+    LocalDbTestFeatures dbFeatures;
+    auto service = std::make_unique<LocalDbService>(std::move(deps), dbFeatures.features());
     std::shared_ptr<const DentalModuleAuthorityResolver> bootstrapResolver;
-    service->configureHooks([&bootstrapResolver](LocalDbHooks& h) {
+    {
+        auto& h = dbFeatures;
         h.makeSyncStateBootstrapper = [&bootstrapResolver](const SyncStateBootstrapper::Parameters& p) {
             bootstrapResolver = p.dentalModuleAuthorityResolver;
             return std::make_shared<InstantBootstrapper>(p);
         };
         h.enqueueCommittedSyncEvents = [](const QList<SyncEventRecord>&) {};
-    });
+    }
     service->init();
     service->saveSetting(QStringLiteral("local_data_tenant_namespace"), kTenantNamespace);
     service->saveSetting(QStringLiteral("device_id"), QStringLiteral("dev-local"));

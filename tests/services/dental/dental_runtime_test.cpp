@@ -1,3 +1,5 @@
+#include "services/local_db/local_db_service.h"
+#include "support/local_db_test_features.h"
 #include "runtime/state_error.h"
 #include "runtime/unsupported_error.h"
 #include "services/clinical_resources/clinical_resource_foundation_tables.h"
@@ -61,10 +63,15 @@ TEST(DentalRuntimeComposer, ProductionCompositionInstallsOnceReaderOnly)
     EXPECT_TRUE(composer.isInstalled());
     EXPECT_EQ(store->calls, 1);
 
-    // The factory builds the one implementation, over the unavailable state store.
-    const std::unique_ptr<DentalRuntimeComposer> production = DentalRuntimeComposer::production();
+    // The factory builds the one implementation, over the unavailable state store, with the
+    // readiness gate bound to the database service it is given.
+    LocalDbTestFeatures features;
+    LocalDbService database{LocalDbService::Dependencies{}, features.features()};
+    const std::unique_ptr<DentalRuntimeComposer> production = DentalRuntimeComposer::production(database);
     const auto* built = dynamic_cast<const ProductionDentalRuntimeComposer*>(production.get());
     ASSERT_NE(built, nullptr);
+    ASSERT_NE(production->readinessGateOrNull(), nullptr);
+    EXPECT_EQ(&production->readinessGateOrNull()->database(), &database);
     int resets = 0;
     production->setInventoryCutOverReset([&] { ++resets; });
     EXPECT_EQ(production->migrationCoverage().status, MigrationCoverageStatus::complete);

@@ -2,11 +2,11 @@
 // 127.0.0.1 and a clinic database: the roster cached, approval, promotion and revocation through
 // the sealed ceremonies, this device's Drive account reported, and the local path without a registry.
 
+#include "support/local_db_test_features.h"
 #include "app/local_db_composition.h"
 #include "services/device_setup/device_exit.h"
 #include "services/device_setup/registry_cloud_devices.h"
 #include "services/registry/registry_device_release.h"
-#include "services/local_db/local_db_hooks.h"
 #include "services/local_db/local_db_authorized_devices.h"
 #include "services/local_db/local_db_installer_registry.h"
 #include "services/local_db/local_db_schema_adapter.h"
@@ -189,9 +189,10 @@ TEST_F(RegistryCloudDevicesTest, ForgettingTheDeviceReleasesItAtTheRegistryFirst
 {
     (void)a.admin.approval->approvePendingDevice(b.deviceId);
     ASSERT_TRUE(b.setup.refreshAuthorizedSession().isAuthorized());
-    service->configureHooks([](LocalDbHooks& h) { h.hostedBackendConfigured = [] { return true; }; });
     Installation* device = &b;
-    LocalDbComposition::installRegistryDeviceCalls(*service, [&device] { device->admin.release->release(); }, nullptr);
+    // As the program's hosted device calls do: the release signed through the registry.
+    dbFeatures.hostedBackendConfigured = [] { return true; };
+    dbFeatures.removeHostedRegistryDevice = [&device](const QString&, const QString&) { device->admin.release->release(); };
     const auto forget = [&] {
         service->saveSetting(QStringLiteral("clinic_code"), QStringLiteral("CLINIC-530"));
         DeviceExit::Port port = DeviceExit::portForLocalDb(*service);

@@ -6,6 +6,7 @@
 // them with timers that the test fires by hand. The drive-v4 cipher holds the clinic's epoch
 // keys that the test gives each device.
 
+#include "support/local_db_test_features.h"
 #include "platform/preferences.h"
 #include "runtime/clock.h"
 #include "services/app_event_bus.h"
@@ -237,13 +238,14 @@ struct Device {
         deps.clock = clock;
         deps.schema = LocalDbSchemaAdapter::create(LocalDbInstallerRegistry::shared());
         deps.eventBus = &bus;
-        service = std::make_unique<LocalDbService>(std::move(deps));
-        service->configureHooks([](LocalDbHooks& h) {
+        service = std::make_unique<LocalDbService>(std::move(deps), dbFeatures.features());
+        {
+            auto& h = dbFeatures;
             h.makeSyncStateBootstrapper = [](const SyncStateBootstrapper::Parameters& p) {
                 return std::make_shared<InstantBootstrapper>(p);
             };
             h.enqueueCommittedSyncEvents = [](const QList<SyncEventRecord>&) {};
-        });
+        }
         service->init();
         TenantBindingRecord binding;
         binding.clinicCode = kClinicCode;
@@ -324,6 +326,7 @@ struct Device {
     QString id;
     std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
     AppEventBus bus;
+    LocalDbTestFeatures dbFeatures;
     std::unique_ptr<LocalDbService> service;
     ClinicalTransportAuthorization lease;
     NoWait waiter;

@@ -3,6 +3,7 @@
 // One clinic device for the LAN tests: its database, its device keys, its admission roster
 // (with its own floor store) and the program's sync services over them.
 
+#include "support/local_db_test_features.h"
 #include "app/clinical_sync_services.h"
 #include "app/local_db_composition.h"
 #include "platform/preferences.h"
@@ -76,12 +77,13 @@ struct Device {
         deps.clock = clock;
         deps.schema = LocalDbSchemaAdapter::create(LocalDbInstallerRegistry::shared());
         deps.eventBus = &bus;
-        service = std::make_unique<LocalDbService>(std::move(deps));
-        service->configureHooks([](LocalDbHooks& h) {
+        service = std::make_unique<LocalDbService>(std::move(deps), dbFeatures.features());
+        {
+            auto& h = dbFeatures;
             h.makeSyncStateBootstrapper = [](const SyncStateBootstrapper::Parameters& p) {
                 return std::make_shared<InstantBootstrapper>(p);
             };
-        });
+        }
         service->init();
         service->saveSetting(QStringLiteral("local_data_tenant_namespace"), kTenant);
         service->saveSetting(QStringLiteral("device_id"), identity.localId);
@@ -165,7 +167,7 @@ struct Device {
     {
         if (!sync)
             return;
-        service->configureHooks([](LocalDbHooks& h) { h.enqueueCommittedSyncEvents = [](const QList<SyncEventRecord>&) {}; });
+        service->attachCommittedEventSink(nullptr);
         sync->p2p().dispose();
         sync.reset();
     }
@@ -223,6 +225,7 @@ struct Device {
     std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
     DatabaseFactory floorFactory;
     AppEventBus bus;
+    LocalDbTestFeatures dbFeatures;
     std::unique_ptr<LocalDbService> service;
     std::shared_ptr<SyncAdmissionRoster> roster = std::make_shared<SyncAdmissionRoster>(*clock);
     std::shared_ptr<Database> floorDb;

@@ -1,3 +1,5 @@
+#include "app/local_db_composition.h"
+#include "support/local_db_test_features.h"
 #include "restore_test_clinic.h"
 
 #include "services/backup/clinic_backup_restore.h"
@@ -18,7 +20,6 @@
 #include "services/backup/local_db_clinic_backup.h"
 #include "services/backup/local_db_clinic_restore.h"
 #include "services/backup/local_db_clinical_database_backup_restore.h"
-#include "services/local_db/local_db_hooks.h"
 #include "services/local_db/local_db_patient_erasure.h"
 #include "services/backup/local_db_restore_authorization.h"
 #include "services/backup/local_db_restore_source.h"
@@ -693,7 +694,8 @@ TEST_F(ClinicRestore, TheDutiesARestoreHoldsBackRunOnceItsTokenIsGoneWhicheverWa
     auto calls = std::make_shared<std::vector<Call>>();
     const std::thread::id self = std::this_thread::get_id();
     LocalDbService* service = &clinic->db();
-    clinic->db().configureHooks([&](LocalDbHooks& hooks) {
+    {
+        auto& hooks = clinic->dbFeatures;
         const auto record = [calls, self, service](const QString& duty, std::function<void()> inner) {
             return [calls, self, service, duty, inner] {
                 if (std::this_thread::get_id() == self)
@@ -702,10 +704,12 @@ TEST_F(ClinicRestore, TheDutiesARestoreHoldsBackRunOnceItsTokenIsGoneWhicheverWa
                     inner();
             };
         };
-        hooks.armPatientErasureMediaScheduler = record(QStringLiteral("arm"), hooks.armPatientErasureMediaScheduler);
         hooks.reconcileConsentPdfFilingIntents =
-            record(QStringLiteral("reconcile"), hooks.reconcileConsentPdfFilingIntents);
-    });
+            record(QStringLiteral("reconcile"), hooks.reconcileConsentPdfFilingIntents.get());
+        LocalDbPatientErasure::Seams seams = LocalDbComposition::patientErasureSeams(*service);
+        seams.armRequested = record(QStringLiteral("arm"), nullptr);
+        service->patientErasure().configure(std::move(seams));
+    }
     const QString other = dir.path() + QStringLiteral("/other.hvdb");
     ASSERT_TRUE(QFile::copy(backup, other));
     const qint64 size = QFileInfo(backup).size();

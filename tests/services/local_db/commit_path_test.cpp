@@ -2,6 +2,7 @@
 // schema: rows and their outbox events land together or not at all, and a write whose binding
 // went stale writes nothing.
 
+#include "support/local_db_test_features.h"
 #include "local_db_test_fixture.h"
 #include "local_db_test_support.h"
 
@@ -72,14 +73,17 @@ protected:
         steps = LocalDbSchemaAdapter::create(LocalDbInstallerRegistry::shared());
         openService();
         sink = std::make_shared<Sink>();
-        service->configureHooks([s = sink](LocalDbHooks& h) {
+        {
+            auto s = sink;
+            auto& h = dbFeatures;
             h.enqueueCommittedSyncEvents = [s](const QList<SyncEventRecord>& events) {
                 std::lock_guard lock(s->mutex);
                 for (const auto& e : events)
                     s->entityIds.append(e.entityId());
                 s->delivered.notify_all();
             };
-        });
+        }
+        service->attachCommittedEventSink(&dbFeatures);
     }
     void bindIdentity()
     {
@@ -89,14 +93,15 @@ protected:
     // Bootstraps made from here on wait for release() (the first n of them).
     void gateBootstraps()
     {
-        service->configureHooks([this](LocalDbHooks& h) {
+        {
+            auto& h = dbFeatures;
             h.makeSyncStateBootstrapper = [this](const SyncStateBootstrapper::Parameters& p) {
                 auto b = std::make_shared<GatedBootstrapper>(p.ownerToken, preflightsFail.load());
                 std::lock_guard lock(gatesMutex);
                 gates.push_back(b);
                 return b;
             };
-        });
+        }
     }
     std::shared_ptr<GatedBootstrapper> gateAt(size_t i)
     {
@@ -440,7 +445,7 @@ TEST_F(CommitPathTest, AFailedBootstrapDropsItsLifecycleAndTheNextUseBuildsAnoth
     waitUntil([&] { return service->syncLifecycle().current() != failed; });
     const QString why = QStringLiteral("[SyncBootstrap] bootstrap failed (StateError: bootstrap_seed_failed), lifecycle dropped");
     waitUntil([&] { return log.contains(why); });
-    service->configureHooks([](LocalDbHooks& h) { h.makeSyncStateBootstrapper = LocalDbHooks::pendingLaterSubsystems().makeSyncStateBootstrapper; });
+    dbFeatures.makeSyncStateBootstrapper = &SqliteSyncStateBootstrapFactory::make;
     EXPECT_NO_THROW(service->waitForSyncStateBootstrap());
     EXPECT_NE(service->syncLifecycle().current(), failed);
     EXPECT_NE(service->syncLifecycle().current(), nullptr);

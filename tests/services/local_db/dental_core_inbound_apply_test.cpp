@@ -2,6 +2,7 @@
 // the sync apply path meets them: a record the core check admits is stored; one it refuses is
 // quarantined with the check's code and leaves nothing behind.
 
+#include "support/local_db_test_features.h"
 #include "local_db_test_fixture.h"
 
 #include "services/clinical_resources/clinical_resource_storage_codec.h"
@@ -66,13 +67,14 @@ protected:
         deps.clock = clock;
         deps.schema = LocalDbSchemaAdapter::create(LocalDbInstallerRegistry::shared());
         deps.eventBus = &bus;
-        service = std::make_unique<LocalDbService>(std::move(deps));
-        service->configureHooks([](LocalDbHooks& h) {
+        service = std::make_unique<LocalDbService>(std::move(deps), dbFeatures.features());
+        {
+            auto& h = dbFeatures;
             h.makeSyncStateBootstrapper = [](const SyncStateBootstrapper::Parameters& p) {
                 return std::make_shared<InstantBootstrapper>(p);
             };
             h.enqueueCommittedSyncEvents = [](const QList<SyncEventRecord>&) {};
-        });
+        }
         service->init();
         service->saveSetting(QStringLiteral("local_data_tenant_namespace"), kCoreTenant);
         service->saveSetting(QStringLiteral("device_id"), QStringLiteral("DEVB5678"));
@@ -141,6 +143,7 @@ protected:
     std::shared_ptr<DentalCorePeers> peers = std::make_shared<DentalCorePeers>();
     std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
     AppEventBus bus;
+    LocalDbTestFeatures dbFeatures;
     std::unique_ptr<LocalDbService> service;
     DefaultSyncInboundAdapter adapter{clock, ClinicalResourceSupport::dentalSupportTable()};
     int n = 0;

@@ -1,3 +1,4 @@
+#include "support/local_db_test_features.h"
 #include "local_db_test_fixture.h"
 
 #include "services/local_db/tenant_binding_record_store.h"
@@ -131,14 +132,15 @@ TEST_F(DeviceIdentityTest, ForgettingTheDeviceClearsEverythingEvenWhenTheRegistr
 {
     QStringList deletes;
     bool cachesCleared = false;
-    service->configureHooks([&](LocalDbHooks& h) {
+    {
+        auto& h = dbFeatures;
         h.hostedBackendConfigured = [] { return true; };
         h.removeHostedRegistryDevice = [&](const QString& code, const QString& device) {
             deletes.append(code + u'/' + device);
             throw StateError(QStringLiteral("network down"));
         };
         h.clearCloudSyncLocalWebCaches = [&] { cachesCleared = true; };
-    });
+    }
     service->saveSetting(QStringLiteral("clinic_code"), QStringLiteral(" CODE-1 "));
     service->saveSetting(QStringLiteral("device_id"), QStringLiteral("DEV00001"));
     service->saveSetting(QStringLiteral("device_secret"), QStringLiteral("secret"));
@@ -165,7 +167,7 @@ TEST_F(DeviceIdentityTest, ForgettingTheDeviceClearsEverythingEvenWhenTheRegistr
         EXPECT_FALSE(prefs->contains(QString::fromLatin1(key))) << key;
 
     // Without the hosted backend the registry is not asked and there is no notice.
-    service->configureHooks([](LocalDbHooks& h) { h.hostedBackendConfigured = [] { return false; }; });
+    dbFeatures.hostedBackendConfigured = [] { return false; };
     service->saveSetting(QStringLiteral("clinic_code"), QStringLiteral("CODE-1"));
     EXPECT_EQ(service->forgetLocalDeviceIdentity(), std::nullopt);
     EXPECT_EQ(deletes.size(), 1);
@@ -174,12 +176,13 @@ TEST_F(DeviceIdentityTest, ForgettingTheDeviceClearsEverythingEvenWhenTheRegistr
 TEST_F(DeviceIdentityTest, ResettingTheDriveSetUpClearsItsSettings)
 {
     QString reported = QStringLiteral("<none>");
-    service->configureHooks([&](LocalDbHooks& h) {
+    {
+        auto& h = dbFeatures;
         h.updateCurrentDeviceGoogleDriveAccount = [&](const QString& email) {
             reported = email;
             return true;
         };
-    });
+    }
     service->saveSetting(QStringLiteral("google_drive_account_email"), QStringLiteral("clinic@example.in"));
     service->saveSetting(QStringLiteral("google_drive_full_seed_tenant_namespace_v1"), kNamespace);
     prefs->setString(QStringLiteral("google_drive_mismatch_warning_state_v1"), QStringLiteral("x"));

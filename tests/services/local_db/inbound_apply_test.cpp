@@ -2,6 +2,7 @@
 // adapter and lands on B as it is on A; earlier-protocol LAN and Drive messages and legacy
 // cloud rows apply through the same engine, and what is refused is recorded for retry.
 
+#include "support/local_db_test_features.h"
 #include "local_db_test_fixture.h"
 #include "support/manual_retry_timer.h"
 
@@ -135,13 +136,14 @@ struct Device {
         deps.clock = clock;
         deps.schema = LocalDbSchemaAdapter::create(LocalDbInstallerRegistry::shared());
         deps.eventBus = &bus;
-        service = std::make_unique<LocalDbService>(std::move(deps));
-        service->configureHooks([](LocalDbHooks& h) {
+        service = std::make_unique<LocalDbService>(std::move(deps), dbFeatures.features());
+        {
+            auto& h = dbFeatures;
             h.makeSyncStateBootstrapper = [](const SyncStateBootstrapper::Parameters& p) {
                 return std::make_shared<InstantBootstrapper>(p);
             };
             h.enqueueCommittedSyncEvents = [](const QList<SyncEventRecord>&) {};
-        });
+        }
         service->init();
         service->saveSetting(QStringLiteral("local_data_tenant_namespace"), kTenant);
         service->saveSetting(QStringLiteral("device_id"), deviceId);
@@ -203,6 +205,7 @@ struct Device {
     QString id;
     std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
     AppEventBus bus;
+    LocalDbTestFeatures dbFeatures;
     std::unique_ptr<LocalDbService> service;
 };
 

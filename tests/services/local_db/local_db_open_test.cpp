@@ -1,3 +1,5 @@
+#include "support/local_db_test_features.h"
+#include "services/local_db/local_db_media_recovery_work.h"
 #include "local_db_test_fixture.h"
 
 #include "runtime/secure_random.h"
@@ -234,12 +236,13 @@ TEST_F(LocalDbOpenTest, PendingRestoreWithoutAnyKeyMintsNothingAndMovesNothing)
     writeBytes(dbPath() + QStringLiteral(".restore-pending"), QByteArray("{}"));
     bool rolledBack = false;
     auto& s = makeService();
-    s.configureHooks([&](LocalDbHooks& h) {
-        h.rollbackPendingRestore = [&](const SecureBuffer&, const QString&, const LocalDbHooks::FactoryProvider&) {
+    {
+        auto& h = dbFeatures;
+        h.rollbackPendingRestore = [&](const SecureBuffer&, const QString&, const LocalDbRestoreRecovery::FactoryProvider&) {
             rolledBack = true;
             return true;
         };
-    });
+    }
     EXPECT_EQ(errorOf([&] { s.init(); }), QStringLiteral("restore_recovery_existing_key_required"));
     EXPECT_FALSE(storedKey().has_value());
     EXPECT_FALSE(rolledBack);
@@ -253,9 +256,10 @@ TEST_F(LocalDbOpenTest, PendingRestoreIsRolledBackBeforeTheOpen)
     QString rollbackPath;
     QStringList stagesAtRollback;
     auto& s = makeService();
-    s.configureHooks([&](LocalDbHooks& h) {
+    {
+        auto& h = dbFeatures;
         h.rollbackPendingRestore = [&](const SecureBuffer& key, const QString& path,
-                                       const LocalDbHooks::FactoryProvider& provider) {
+                                       const LocalDbRestoreRecovery::FactoryProvider& provider) {
             EXPECT_FALSE(key.isEmpty());
             EXPECT_EQ(provider(), factory);
             rollbackPath = path;
@@ -263,7 +267,7 @@ TEST_F(LocalDbOpenTest, PendingRestoreIsRolledBackBeforeTheOpen)
             QFile::remove(path + QStringLiteral(".restore-pending"));
             return true;
         };
-    });
+    }
     s.init();
     EXPECT_EQ(rollbackPath, dbPath());
     EXPECT_EQ(stagesAtRollback.last(), QStringLiteral("database-restore-recovery"));
@@ -311,7 +315,8 @@ TEST_F(LocalDbOpenTest, CallersDuringAnOpenShareOneAttempt)
     auto& s = makeService();
     std::atomic<int> opens{0};
     std::atomic<int> joined{0};
-    s.configureHooks([&](LocalDbHooks& h) {
+    {
+        auto& h = dbFeatures;
         // The open goes on only once the three other callers wait for it.
         h.markBootStage = [&](const QString& stage) {
             if (stage == u"database-root-migration") {
@@ -321,7 +326,7 @@ TEST_F(LocalDbOpenTest, CallersDuringAnOpenShareOneAttempt)
             }
         };
         h.joinOpenInFlight = [&] { ++joined; };
-    });
+    }
     std::vector<std::thread> threads;
     std::atomic<int> succeeded{0};
     for (int i = 0; i < 4; ++i)
@@ -343,12 +348,13 @@ TEST_F(LocalDbOpenTest, MediaMutationsWaitForTheEndOfTheOpen)
     auto& s = makeService();
     LocalDbMediaEnvironment media(s);
     std::optional<bool> admittedDuringOpen;
-    s.configureHooks([&](LocalDbHooks& h) {
+    {
+        auto& h = dbFeatures;
         h.bindAdmissionAuthorityFloorStore = [&](const std::shared_ptr<Database>& db, bool) {
             admittedDuringOpen = db && media.admitsClinicalMediaMutations();
             return true;
         };
-    });
+    }
     EXPECT_FALSE(media.admitsClinicalMediaMutations()) << "closed";
     s.init();
     ASSERT_TRUE(admittedDuringOpen.has_value());
@@ -363,11 +369,17 @@ TEST_F(LocalDbOpenTest, FailedOpenReleasesItsHandleAndTheNextInitStartsAfresh)
 {
     schema->failingStep = Step::contactIndexes;
     schema->failuresLeft = 1;
-    bool drainerDropped = false;
+    // Media recovery as the service reaches it: only its drainer's drop is watched.
+    struct WatchedMedia final : LocalDbMediaRecoveryWork {
+        bool drainerDropped = false;
+        void settleIncomingLeftovers() override {}
+        void sweepQueueSoon() override {}
+        void dropDrainer() override { drainerDropped = true; }
+    };
+    const auto media = std::make_shared<WatchedMedia>();
     auto& s = makeService();
-    s.configureHooks([&](LocalDbHooks& h) {
-        h.dropMediaRecoveryDrainer = [&] { drainerDropped = true; };
-    });
+    s.attachMediaRecovery(media);
+    const bool& drainerDropped = media->drainerDropped;
     EXPECT_EQ(errorOf([&] { s.init(); }), QStringLiteral("installer_failed"));
     EXPECT_FALSE(s.isReady());
     EXPECT_EQ(s.database(), nullptr);
@@ -385,13 +397,14 @@ TEST_F(LocalDbOpenTest, RefusedAuthorityFloorStoreFailsTheOpen)
 {
     auto& s = makeService();
     std::vector<bool> rebinds;
-    s.configureHooks([&](LocalDbHooks& h) {
+    {
+        auto& h = dbFeatures;
         h.bindAdmissionAuthorityFloorStore = [&](const std::shared_ptr<Database>& db, bool rebind) {
             EXPECT_TRUE(db->isOpen());
             rebinds.push_back(rebind);
             return rebinds.size() == 1;
         };
-    });
+    }
     s.init();
     s._bindDatabase(nullptr);  // as the restore's close does
     EXPECT_EQ(errorOf([&] { s.init(); }),
@@ -453,7 +466,7 @@ TEST_F(LocalDbOpenTest, OpenWithoutAnInstalledFactoryFailsBeforeTouchingTheFile)
     deps.clock = clock;
     deps.schema = schema;
     deps.eventBus = &bus;
-    LocalDbService s(std::move(deps));
+    LocalDbService s(std::move(deps), dbFeatures.features());
     EXPECT_EQ(errorOf([&] { s.init(); }), QStringLiteral("database_factory_not_installed"));
     EXPECT_EQ(readBytes(dbPath()), before);
     EXPECT_FALSE(s.isReady());
@@ -465,7 +478,8 @@ TEST_F(LocalDbOpenTest, CallersDuringAFailingOpenShareItsFailure)
     schema->failuresLeft = 1;
     auto& s = makeService();
     std::atomic<int> joined{0};
-    s.configureHooks([&](LocalDbHooks& h) {
+    {
+        auto& h = dbFeatures;
         // The open goes on (and fails) only once the two other callers wait for it.
         h.markBootStage = [&](const QString& stage) {
             if (stage == u"database-root-migration")
@@ -473,7 +487,7 @@ TEST_F(LocalDbOpenTest, CallersDuringAFailingOpenShareItsFailure)
                     std::this_thread::yield();
         };
         h.joinOpenInFlight = [&] { ++joined; };
-    });
+    }
     QStringList errors;
     std::mutex errorsMutex;
     std::vector<std::thread> threads;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/local_db_test_features.h"
+#include "services/local_db/local_db_csv_import_sessions.h"
 #include "platform/preferences.h"
 #include "platform/secure_storage.h"
 #include "runtime/state_error.h"
@@ -155,13 +157,15 @@ protected:
         deps.clock = clock;
         deps.schema = steps ? steps : std::shared_ptr<LocalDbSchemaSteps>(schema);
         deps.eventBus = &bus;
-        service = std::make_unique<LocalDbService>(std::move(deps));
-        service->configureHooks([this](LocalDbHooks& h) {
+        deps.csvImportSessions = csvImportSessions;
+        service = std::make_unique<LocalDbService>(std::move(deps), features ? features() : dbFeatures.features());
+        {
+            auto& h = dbFeatures;
             h.markBootStage = [this](const QString& stage) {
                 std::lock_guard lock(stageMutex);
                 stages.append(stage);
             };
-        });
+        }
         return *service;
     }
 
@@ -210,6 +214,11 @@ protected:
     AppEventBus bus;
     AppEventSubscription subscription;
     std::shared_ptr<std::atomic<int>> bindingEvents;
+    // The CSV import's sessions the open cleans up (none: the import's own).
+    std::shared_ptr<LocalDbCsvImportSessions> csvImportSessions;
+    LocalDbTestFeatures dbFeatures;
+    // Other features than dbFeatures (the program's, in the tests of its composition).
+    std::function<LocalDbFeatures()> features;
     std::unique_ptr<LocalDbService> service;
     std::mutex stageMutex;
     QStringList stages;

@@ -1,3 +1,4 @@
+#include "support/local_db_test_features.h"
 #include "app/clinical_media_filing_services.h"
 #include "local_db_test_fixture.h"
 #include "runtime/state_error.h"
@@ -37,11 +38,13 @@ protected:
         steps = LocalDbSchemaAdapter::create(LocalDbInstallerRegistry::shared());
         // The sync state is set up at once: a bootstrap finishing in the middle of a test would
         // replace the binding the test took and take over the rows it plants.
-        makeService().configureHooks([](LocalDbHooks& h) {
+        makeService();
+        {
+            auto& h = dbFeatures;
             h.makeSyncStateBootstrapper = [](const SyncStateBootstrapper::Parameters& p) {
                 return std::make_shared<InstantBootstrapper>(p);
             };
-        });
+        }
         service->init();
         TenantBindingRecord record;
         record.clinicCode = QStringLiteral("CLINIC1");

@@ -3,6 +3,7 @@
 // kept) and the patient flagged for a replacement, and legacy patient events in the outbox are
 // rewritten or quarantined. One bad row never stops the clinic from opening.
 
+#include "support/local_db_test_features.h"
 #include "local_db_test_fixture.h"
 
 #include "runtime/byte_codecs.h"
@@ -239,12 +240,13 @@ TEST_F(NationalIdRepairTest, APassThatSelectsRowsRebuildsThePatientsSearchEntrie
     // A start that ends right after the pass's commit leaves no entry behind, and a projection
     // marked not current, which the next open builds again.
     staleEntries();
-    service->configureHooks([](LocalDbHooks& h) {
+    {
+        auto& h = dbFeatures;
         h.startupMigrationStep = [](const QString& step) {
             if (step == u"national_id_committed")
                 throw StateError(QStringLiteral("ended"));
         };
-    });
+    }
     EXPECT_THROW(service->_reduceStoredNationalIds(true), StateError);
     EXPECT_EQ(patientSearchEntries(), QStringList());
     EXPECT_FALSE(ClinicalSearch::projectionIsCurrent(db()));

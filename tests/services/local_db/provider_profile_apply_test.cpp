@@ -1,6 +1,7 @@
 // Provider profiles a peer sends pass the admission chain of the sync apply path: an admitted
 // profile is stored, a refused one is quarantined with its code and nothing of it is written.
 
+#include "support/local_db_test_features.h"
 #include "local_db_test_fixture.h"
 
 #include "services/clinical_resources/clinical_resource_storage_codec.h"
@@ -67,13 +68,14 @@ protected:
         deps.clock = clock;
         deps.schema = LocalDbSchemaAdapter::create(LocalDbInstallerRegistry::shared());
         deps.eventBus = &bus;
-        service = std::make_unique<LocalDbService>(std::move(deps));
-        service->configureHooks([](LocalDbHooks& h) {
+        service = std::make_unique<LocalDbService>(std::move(deps), dbFeatures.features());
+        {
+            auto& h = dbFeatures;
             h.makeSyncStateBootstrapper = [](const SyncStateBootstrapper::Parameters& p) {
                 return std::make_shared<InstantBootstrapper>(p);
             };
             h.enqueueCommittedSyncEvents = [](const QList<SyncEventRecord>&) {};
-        });
+        }
         service->init();
         service->saveSetting(QStringLiteral("local_data_tenant_namespace"), kTenant);
         service->saveSetting(QStringLiteral("device_id"), QStringLiteral("DEVB5678"));
@@ -142,6 +144,7 @@ protected:
     std::shared_ptr<Peers> peers = std::make_shared<Peers>();
     std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
     AppEventBus bus;
+    LocalDbTestFeatures dbFeatures;
     std::unique_ptr<LocalDbService> service;
     DefaultSyncInboundAdapter adapter{clock, ClinicalResourceSupport::dentalSupportTable()};
     int sequence = 0;

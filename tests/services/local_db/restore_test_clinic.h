@@ -4,7 +4,11 @@
 // open the same clinic), composed as the program composes it (the open settles a restore
 // journal), bound to a clinic, with helpers to add patients and take a ".hvdb" backup.
 
+#include "support/local_db_test_features.h"
+#include "app/clinical_media_filing_services.h"
 #include "app/local_db_composition.h"
+#include "runtime/clock.h"
+#include "services/backup/local_db_clinic_restore.h"
 #include "platform/preferences.h"
 #include "services/app_event_bus.h"
 #include "services/backup/clinic_backup_service.h"
@@ -121,8 +125,20 @@ public:
         deps.schema = LocalDbSchemaAdapter::create();
         deps.eventBus = &bus;
         const bool fresh = !QFileInfo::exists(livePath());
-        service = std::make_unique<LocalDbService>(std::move(deps));
-        roster = LocalDbComposition::install(*service, SupabaseConfig{}).roster;
+        // The program's own restore recovery, admission roster and filings.
+        roster = std::make_shared<SyncAdmissionRoster>(Clock::system());
+        dbFeatures.rollbackPendingRestore = [](const SecureBuffer& key, const QString& path,
+                                               const LocalDbRestoreRecovery::FactoryProvider& factory) {
+            return LocalDbClinicRestore::JournalRecovery().settlePendingRestore(key, path, factory);
+        };
+        dbFeatures.bindAdmissionAuthorityFloorStore = [r = roster](const std::shared_ptr<Database>& db, bool rebind) {
+            return r->bindFloorStore(db, rebind);
+        };
+        dbFeatures.forgetAdmissionAuthority = [r = roster] { r->forget(); };
+        dbFeatures.unbindClinicalMediaFilingIntentDrainer = [this] { mediaWork.unbindFilingIntentDrainer(); };
+        dbFeatures.reconcileConsentPdfFilingIntents = [this] { mediaWork.reconcileConsentPdfs(); };
+        service = std::make_unique<LocalDbService>(std::move(deps), dbFeatures.features());
+        (void)LocalDbComposition::install(*service, roster, mediaWork);
         service->init();
         ClinicalMediaStore::bind(std::make_shared<LocalDbMediaEnvironment>(*service));
         if (fresh) {
@@ -245,6 +261,8 @@ public:
     AppEventBus bus;
     std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
     std::shared_ptr<SyncAdmissionRoster> roster;
+    ClinicalMediaFilingServices::DatabaseWork mediaWork;
+    LocalDbTestFeatures dbFeatures;
     std::unique_ptr<LocalDbService> service;
 };
 

@@ -1,3 +1,6 @@
+#include "support/local_db_test_features.h"
+#include "services/sync/inventory_migration_policy.h"
+#include "services/outreach/messaging_opt_out_codec.h"
 #include "local_db_test_fixture.h"
 #include "services/sync/sync_payload_dependencies.h"
 
@@ -36,7 +39,7 @@ protected:
         // The clinic schema with its sync tables: shared settings go through the commit path.
         steps = LocalDbSchemaAdapter::create(LocalDbInstallerRegistry::shared());
         openService();
-        service->configureHooks([this](LocalDbHooks& h) { h.forgetAdmissionAuthority = [this] { ++rosterForgets; }; });
+        dbFeatures.forgetAdmissionAuthority = [this] { ++rosterForgets; };
         putRow(QStringLiteral("local_data_tenant_namespace"), kNamespace);
         putRow(QStringLiteral("device_id"), QStringLiteral("ABCD1234"));
         updates = std::make_shared<QStringList>();
@@ -229,21 +232,17 @@ TEST_F(SettingsStoreTest, ProtectedKeysAreRefusedForEveryOrigin)
 TEST_F(SettingsStoreTest, CodecsAndPoliciesShapeSharedWrites)
 {
     // The event payload of the opt-out list is checked by the same codec.
-    SyncPayloadDependencies::installOptOutCanonicalizer([](const QString& v) { return v.trimmed(); });
-    service->configureHooks([](LocalDbHooks& h) {
-        h.canonicalizeMessagingOptOut = [](const QString& v) { return v.trimmed(); };
-        h.inventoryMigrationRejection = [](Database&, const QString& key, const JsonObject&) -> std::optional<QString> {
-            if (key == u"template_blocked")
-                return QStringLiteral("inventory_migration_in_progress");
-            return std::nullopt;
-        };
-    });
+    SyncPayloadDependencies::installOptOutCanonicalizer([](const QString& v) { return MessagingOptOutCodec::canonicalize(v); });
+    // The opt-out list is stored in its one canonical text (the numbers with the country code).
     service->saveSetting(QStringLiteral("messaging_opt_out_v1"), QStringLiteral("  [\"9876543210\"] "));
-    EXPECT_EQ(row(QStringLiteral("messaging_opt_out_v1")), QStringLiteral("[\"9876543210\"]"));
-    EXPECT_EQ(errorOf([&] { service->saveSetting(QStringLiteral("template_blocked"), QStringLiteral("v")); }),
-              QStringLiteral("inventory_migration_in_progress"));
-    EXPECT_EQ(row(QStringLiteral("template_blocked")), std::nullopt);
-    // Without the capability codec no receipt is accepted.
+    EXPECT_EQ(row(QStringLiteral("messaging_opt_out_v1")), QStringLiteral("[\"919876543210\"]"));
+    // Once the store room was cut over to the dental inventory, a legacy stock setting is refused
+    // inside the write's own transaction.
+    putRow(InventoryMigrationPolicy::kMarkerKey, QStringLiteral("{}"));
+    EXPECT_EQ(errorOf([&] { service->saveSetting(QStringLiteral("template_stock_items"), QStringLiteral("[]")); }),
+              QStringLiteral("inventory_legacy_write_after_cutover"));
+    EXPECT_EQ(row(QStringLiteral("template_stock_items")), std::nullopt);
+    // A receipt that is not the capability codec's canonical text is refused.
     EXPECT_EQ(errorOf([&] {
                   service->saveSetting(QStringLiteral("clinical_resource_capability_v2_t:d"), QStringLiteral("{}"));
               }),

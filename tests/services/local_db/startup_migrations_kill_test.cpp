@@ -5,6 +5,7 @@
 // started without interruption. Each start is a process of its own over the same device folder, with
 // its secrets in a file so that the next process finds them.
 
+#include "support/local_db_test_features.h"
 #include "platform/preferences.h"
 #include "platform/secure_storage.h"
 #include "runtime/byte_codecs.h"
@@ -64,7 +65,7 @@ public:
         deps.clock = clock;
         deps.schema = LocalDbSchemaAdapter::create(LocalDbInstallerRegistry::shared());
         deps.eventBus = &bus;
-        service = std::make_unique<LocalDbService>(std::move(deps));
+        service = std::make_unique<LocalDbService>(std::move(deps), dbFeatures.features());
     }
     ~DeviceStart()
     {
@@ -85,6 +86,7 @@ public:
     std::shared_ptr<SettableClock> clock = std::make_shared<SettableClock>();
     std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
     AppEventBus bus;
+    LocalDbTestFeatures dbFeatures;
     std::unique_ptr<LocalDbService> service;
 
 private:
@@ -264,13 +266,14 @@ void childStart()
     DeviceStart device(folder);
     auto steps = std::make_shared<std::atomic<int>>(0);
     auto names = std::make_shared<QStringList>();
-    device.service->configureHooks([steps, names, killAt](LocalDbHooks& h) {
+    {
+        auto& h = device.dbFeatures;
         h.startupMigrationStep = [steps, names, killAt](const QString& name) {
             names->append(name);
             if (++*steps == killAt)
                 ::kill(::getpid(), SIGKILL);
         };
-    });
+    }
     device.start();
     // The sync state bootstrap of the bound clinic runs behind the start: the snapshot waits for it.
     device.service->syncLifecycle()._currentSyncBootstrapLifecycle(true);

@@ -1,3 +1,5 @@
+#include "support/local_db_test_features.h"
+#include "services/local_db/local_db_csv_import_sessions.h"
 #include "local_db_test_fixture.h"
 
 #include "runtime/debug_log.h"
@@ -33,6 +35,8 @@ protected:
     void SetUp() override
     {
         LocalDbFixture::SetUp();
+        repository = std::make_shared<Repository>();
+        csvImportSessions = repository;
         cache = supportRoot + QStringLiteral("/import-cache");
         QDir().mkpath(cache);
         outside = dir.path() + QStringLiteral("/outside.csv");
@@ -40,32 +44,35 @@ protected:
     }
     // The CSV import's repository, as it is specified: stale means older than 24 hours and not
     // active; rows, issues and the session go together.
-    void installRepository(LocalDbService& s)
-    {
-        s.configureHooks([this](LocalDbHooks& h) {
-            h.activeCsvImportSessions = [this] { return active; };
-            h.removeStaleCsvImportSessions = [](Database& db, const QSet<QString>& activeIds, Instant now) {
-                QStringList owned;
-                const QString cutoff = now.plusSeconds(-86400).toIsoString();
-                db.transaction([&](Database& tx) {
-                    const auto rows = tx.query(QStringLiteral("SELECT id, owned_temp_path FROM csv_import_sessions "
-                                                              "WHERE updated_at < ?1 ORDER BY updated_at, id"),
-                                               {cutoff});
-                    for (const auto& row : rows) {
-                        const QString id = row.at(0).toText();
-                        if (activeIds.contains(id))
-                            continue;
-                        for (const char* table : {"csv_import_rows", "csv_import_issues"})
-                            tx.execute(QStringLiteral("DELETE FROM %1 WHERE session_id = ?1").arg(QLatin1String(table)), {id});
-                        tx.execute(QStringLiteral("DELETE FROM csv_import_sessions WHERE id = ?1"), {id});
-                        if (!row.at(1).isNull() && !row.at(1).toText().isEmpty())
-                            owned.append(row.at(1).toText());
-                    }
-                });
-                return owned;
-            };
-        });
-    }
+    class Repository final : public LocalDbCsvImportSessions {
+    public:
+        QSet<QString> active;
+        bool failing = false;
+        QSet<QString> activeSessions() override { return active; }
+        QStringList removeStaleSessions(Database& db, const QSet<QString>& activeIds, Instant now) override
+        {
+            if (failing)
+                throw StateError(QStringLiteral("boom"));
+            QStringList owned;
+            const QString cutoff = now.plusSeconds(-86400).toIsoString();
+            db.transaction([&](Database& tx) {
+                const auto rows = tx.query(QStringLiteral("SELECT id, owned_temp_path FROM csv_import_sessions "
+                                                          "WHERE updated_at < ?1 ORDER BY updated_at, id"),
+                                           {cutoff});
+                for (const auto& row : rows) {
+                    const QString id = row.at(0).toText();
+                    if (activeIds.contains(id))
+                        continue;
+                    for (const char* table : {"csv_import_rows", "csv_import_issues"})
+                        tx.execute(QStringLiteral("DELETE FROM %1 WHERE session_id = ?1").arg(QLatin1String(table)), {id});
+                    tx.execute(QStringLiteral("DELETE FROM csv_import_sessions WHERE id = ?1"), {id});
+                    if (!row.at(1).isNull() && !row.at(1).toText().isEmpty())
+                        owned.append(row.at(1).toText());
+                }
+            });
+            return owned;
+        }
+    };
     void session(LocalDbService& s, const QString& id, int hoursAgo, const QString& path)
     {
         auto db = s.database();
@@ -85,7 +92,7 @@ protected:
 
     QString cache;
     QString outside;
-    QSet<QString> active;
+    std::shared_ptr<Repository> repository;
 };
 
 }  // namespace
@@ -162,7 +169,6 @@ TEST_F(TenantBindingTest, LegacyFingerprintIsACanonicalNamespace)
 TEST_F(StaleImportCleanupTest, StaleSessionsGoWithTheirCachedFilesOnly)
 {
     auto& s = makeService();
-    installRepository(s);
     s.init();
     writeBytes(cache + QStringLiteral("/stale.csv"), "a");
     writeBytes(cache + QStringLiteral("/active.csv"), "b");
@@ -174,7 +180,7 @@ TEST_F(StaleImportCleanupTest, StaleSessionsGoWithTheirCachedFilesOnly)
     session(s, QStringLiteral("fresh"), 23, QStringLiteral("import-cache/fresh.csv"));
     session(s, QStringLiteral("escape"), 30, QStringLiteral("import-cache/../../outside.csv"));
     session(s, QStringLiteral("link"), 30, QStringLiteral("import-cache/link.csv"));
-    active = {QStringLiteral("active")};
+    repository->active = {QStringLiteral("active")};
     QStringList logs;
     DebugLog::setEnabled(true);
     DebugLog::setSink([&](const QString& line) { logs.append(line); });
@@ -199,18 +205,13 @@ TEST_F(StaleImportCleanupTest, WithoutTheCacheFolderSessionsStillGo)
 {
     QDir(cache).removeRecursively();
     auto& s = makeService();
-    installRepository(s);
     s.init();
     session(s, QStringLiteral("stale"), 25, QStringLiteral("import-cache/stale.csv"));
     s._cleanupStaleCsvImportSessions();
     EXPECT_EQ(count(s, QStringLiteral("csv_import_sessions"), QStringLiteral("stale")), 0);
 
     // A failing repository is logged and never fails its caller.
-    s.configureHooks([](LocalDbHooks& h) {
-        h.removeStaleCsvImportSessions = [](Database&, const QSet<QString>&, Instant) -> QStringList {
-            throw StateError(QStringLiteral("boom"));
-        };
-    });
+    repository->failing = true;
     EXPECT_NO_THROW(s._cleanupStaleCsvImportSessions());
 }
 

@@ -51,7 +51,7 @@ struct Clinic {
         : device(folder, kDeviceId, clock, std::make_shared<Peers>(QSet<QString>{kDeviceId}), nullptr)
     {
         ClinicalMediaStore::bind(std::make_shared<LocalDbMediaEnvironment>(*device.service));
-        consent = ClinicalMediaFilingServices::install(*device.service);
+        consent = ClinicalMediaFilingServices::install(*device.service, consentWork);
     }
     ~Clinic()
     {
@@ -77,6 +77,7 @@ struct Clinic {
     }
     std::shared_ptr<SettableClock> clock = std::make_shared<SettableClock>(Instant::fromUtc(2026, 12, 15, 6, 0, 0));
     Device device;
+    ClinicalMediaFilingServices::DatabaseWork consentWork;
     ClinicalMediaFilingServices::ConsentFiling consent;
 };
 

@@ -42,7 +42,7 @@ protected:
         service->getDeviceId();
         ClinicalMediaStore::bind(std::make_shared<LocalDbMediaEnvironment>(*service));
         db().execute(QStringLiteral("INSERT INTO patients (patient_number, patient_name) VALUES ('P12', 'Asha')"));
-        consent = ClinicalMediaFilingServices::install(*service);
+        consent = ClinicalMediaFilingServices::install(*service, consentWork);
         service->waitForSyncStateBootstrap();
     }
     void TearDown() override
@@ -53,6 +53,7 @@ protected:
 
     Database& db() { return *service->database(); }
     ConsentPdfFiling& filing() { return *consent.filing; }
+    ClinicalMediaFilingServices::DatabaseWork consentWork;
     ClinicalMediaFilingServices::ConsentFiling consent;
     qint64 scalar(const QString& sql, const QList<SqlValue>& args = {}) { return db().queryValue(sql, args).toInteger(); }
     qint64 intents() { return scalar(QStringLiteral("SELECT COUNT(*) FROM device_settings WHERE key LIKE 'consent_pdf_pending_%'")); }

@@ -3,6 +3,7 @@
 // exactly the sends committed before, never one lost or counted twice, and the daily cap of 150
 // still refuses once it is reached. Each start is a process of its own.
 
+#include "support/local_db_test_features.h"
 #include "app/messaging_services.h"
 #include "platform/preferences.h"
 #include "platform/secure_storage.h"
@@ -70,7 +71,8 @@ void childStart()
     deps.schema = LocalDbSchemaAdapter::create();
     AppEventBus bus;
     deps.eventBus = &bus;
-    LocalDbService service(std::move(deps));
+    LocalDbTestFeatures dbFeatures;
+    LocalDbService service(std::move(deps), dbFeatures.features());
     const bool fresh = !QFileInfo::exists(folder + QStringLiteral("/support/clinic_local.db"));
     service.init();
     if (fresh) {

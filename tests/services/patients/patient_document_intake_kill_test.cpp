@@ -3,6 +3,7 @@
 // next process finds them). After every kill: each document row has its sealed file, which opens
 // to bytes of the row's content hash, and every file offered to peers has its row.
 
+#include "support/local_db_test_features.h"
 #include "platform/preferences.h"
 #include "platform/secure_storage.h"
 #include "services/clinical_data_root.h"
@@ -41,7 +42,7 @@ struct Device {
     explicit Device(const QString& folder)
     {
         QDir().mkpath(folder);
-        service = std::make_unique<LocalDbService>(TestFolderDatabase::dependencies(folder));
+        service = std::make_unique<LocalDbService>(TestFolderDatabase::dependencies(folder), dbFeatures.features());
         service->init();
         ClinicalMediaStore::bind(std::make_shared<LocalDbMediaEnvironment>(*service));
         if (!service->tenantBindingRecords().read()) {
@@ -64,6 +65,7 @@ struct Device {
         if (service && service->database())
             service->database()->close();
     }
+    LocalDbTestFeatures dbFeatures;
     std::unique_ptr<LocalDbService> service;
 };
 

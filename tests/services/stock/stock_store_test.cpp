@@ -2,6 +2,7 @@
 // (synced as setting events), dispensings as "stock_issue" documents, the standings and alerts
 // read back from them, and the read-only store room after an inventory cut-over.
 
+#include "support/local_db_test_features.h"
 #include "runtime/argument_error.h"
 #include "runtime/json_reader.h"
 #include "runtime/secure_random.h"
@@ -330,7 +331,8 @@ TEST_F(StockStoreTest, HomeFiguresCountTheStoreRoomAlerts)
 TEST(StockStoreWithoutADatabase, RefusesWithoutTurningReadOnly)
 {
     StockStore::resetCutOverState();
-    LocalDbService closed{LocalDbService::Dependencies{}};
+    LocalDbTestFeatures dbFeatures;
+    LocalDbService closed{LocalDbService::Dependencies{}, dbFeatures.features()};
     StockStore store(closed);
     EXPECT_TRUE(store.items().isEmpty());
     EXPECT_TRUE(store.issues().isEmpty());

@@ -2,6 +2,7 @@
 // database service builds when its identity is bound, and local writes then order after every
 // seeded version.
 
+#include "support/local_db_test_features.h"
 #include "sync_bootstrap_test_support.h"
 
 #include "services/local_db/local_db_installer_registry.h"
@@ -77,7 +78,8 @@ TEST_F(StoreBootstrapTest, ARegistrationQueuedWhileTwentyThousandPatientsAreSetU
     std::promise<void> staging, release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<bool> held{false};
-    service->configureHooks([&](LocalDbHooks& h) {
+    {
+        auto& h = dbFeatures;
         h.makeSyncStateBootstrapper = [&, released](const SyncStateBootstrapper::Parameters& p) {
             SyncStateBootstrapper::Parameters holding = p;
             holding.progress = [&, released, shown = p.progress](const SyncStateBootstrapper::Progress& progress) {
@@ -90,7 +92,7 @@ TEST_F(StoreBootstrapTest, ARegistrationQueuedWhileTwentyThousandPatientsAreSetU
             };
             return SqliteSyncStateBootstrapFactory::make(holding);
         };
-    });
+    }
     service->saveSetting(QStringLiteral("local_data_tenant_namespace"), kTenant);
     service->saveSetting(QStringLiteral("device_id"), kDevice);
     ASSERT_TRUE(service->_configureSyncBootstrapIfBound());

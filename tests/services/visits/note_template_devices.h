@@ -4,6 +4,7 @@
 // database with the sync schema, a bootstrap that completes at once, and the program's own
 // note template composition; an outbox event of one device can be applied to another.
 
+#include "support/local_db_test_features.h"
 #include "app/note_template_services.h"
 #include "platform/preferences.h"
 #include "runtime/json_reader.h"
@@ -75,13 +76,14 @@ struct Device {
         deps.clock = clock;
         deps.schema = LocalDbSchemaAdapter::create(LocalDbInstallerRegistry::shared());
         deps.eventBus = &bus;
-        service = std::make_unique<LocalDbService>(std::move(deps));
-        service->configureHooks([](LocalDbHooks& h) {
+        service = std::make_unique<LocalDbService>(std::move(deps), dbFeatures.features());
+        {
+            auto& h = dbFeatures;
             h.makeSyncStateBootstrapper = [](const SyncStateBootstrapper::Parameters& p) {
                 return std::make_shared<InstantBootstrapper>(p);
             };
             h.enqueueCommittedSyncEvents = [](const QList<SyncEventRecord>&) {};
-        });
+        }
         service->init();
         service->saveSetting(QStringLiteral("local_data_tenant_namespace"), kTenant);
         service->saveSetting(QStringLiteral("device_id"), deviceId);
@@ -140,6 +142,7 @@ struct Device {
     QString id;
     std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
     AppEventBus bus;
+    LocalDbTestFeatures dbFeatures;
     std::unique_ptr<LocalDbService> service;
 };
 
