@@ -1,5 +1,6 @@
 #include "screens/meltaris_app.h"
 
+#include "screens/dental/dental_contribution_scope.h"
 #include "screens/dental/dental_contribution_scopes.h"
 #include "services/dental/dental_repository_runtime.h"
 
@@ -330,7 +331,8 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
     if (route == QLatin1String("/todays-appointments")) {
         if (!_callbacks.todaysAppointments)
             return laterScreen(route);
-        auto* page = new TodaysAppointmentsScreen(*_callbacks.todaysAppointments);
+        // With the application's dental core contribution (what its scope carries now).
+        auto* page = new TodaysAppointmentsScreen(*_callbacks.todaysAppointments, DentalCoreContributionScope::of(this));
         page->setProperty("route", route);
         return page;
     }

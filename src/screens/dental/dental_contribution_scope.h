@@ -1,6 +1,7 @@
 #pragma once
 
 #include "screens/dental/dental_contribution_scope_node.h"
+#include "screens/dental/dental_contribution_watch.h"
 #include "services/dental/dental_module_contributions.h"
 #include "services/stock/inventory_module_contribution.h"
 
@@ -10,9 +11,10 @@
 
 // How a widget finds the dental module contribution of type `Contribution` in force where it
 // sits: the contribution of the nearest scope node above it (DentalContributionScopeNode).
-// `of` only reads; `watch` also makes the caller depend on the scope it found, so that
-// `onChange` runs (on the UI thread, while `dependant` lives) each time that scope comes to carry
-// another object. With no scope above, both answer the fallback (none unless given).
+// `of` only reads, once. `watch` makes the widget depend on it (DentalContributionWatch): the
+// answer follows the widget wherever it is placed later, and `onChange` runs (on the UI thread,
+// while the widget lives) each time the contribution in force there becomes another object. With
+// no scope above, `of` answers none and `watch` the widget's fallback.
 template <typename Contribution>
 class DentalContributionScope {
 public:
@@ -24,15 +26,16 @@ public:
         return node ? cast(node->contribution()) : Value();
     }
 
-    static Value watch(const QObject* position, Value fallback = {}, QObject* dependant = nullptr,
-                       std::function<void()> onChange = {})
+    // The contribution in force for `dependant` now. Watching again looks the scope up again
+    // and replaces the fallback (the callback so far hears when that changes the value), then
+    // the callback when one is given.
+    static Value watch(QObject* dependant, Value fallback = {}, std::function<void()> onChange = {})
     {
-        DentalContributionScopeNode* node = DentalContributionScopeNode::nearest(position, Contribution::kSlot);
-        if (!node)
-            return fallback;
-        if (dependant && onChange)
-            QObject::connect(node, &DentalContributionScopeNode::changed, dependant, std::move(onChange));
-        return cast(node->contribution());
+        DentalContributionWatch* watch = DentalContributionWatch::on(dependant, Contribution::kSlot);
+        watch->watchAgain(std::move(fallback));
+        if (onChange)
+            watch->setOnChange(std::move(onChange));
+        return cast(watch->value());
     }
 
     // A scope node for this contribution type, child of `above`.
@@ -61,6 +64,5 @@ using ProsthodonticContributionScope = DentalContributionScope<ProsthodonticModu
 using PaediatricContributionScope = DentalContributionScope<PaediatricModuleContribution>;
 using SurgeryPathologyContributionScope = DentalContributionScope<SurgeryPathologyModuleContribution>;
 using OrthodonticContributionScope = DentalContributionScope<OrthodonticModuleContribution>;
+using InventoryContributionScope = DentalContributionScope<InventoryModuleContribution>;
 using PatientExperienceRuntimeScope = DentalContributionScope<PatientExperienceRuntimeContribution>;
-// The inventory scope is InventoryContributionScope (screens/stock), which looks up its node
-// through DentalContributionScope<InventoryModuleContribution>.

@@ -1,7 +1,6 @@
 #include "screens/dental/dental_contribution_scopes.h"
 
 #include "screens/dental/dental_contribution_scope.h"
-#include "screens/stock/inventory_contribution_scope.h"
 #include "services/dental/dental_runtime_publication.h"
 
 #include <QMetaObject>
@@ -74,12 +73,6 @@ DentalContributionScopes::DentalContributionScopes(QObject* root, DentalRuntimeP
         });
         slot->addListener(listener);
         _feeds.append(Feed{slot, listener});
-        if (std::strcmp(k.type, InventoryModuleContribution::kSlot) == 0) {
-            QObject::connect(node, &DentalContributionScopeNode::changed, node, [node] {
-                InventoryContributionScope::root().publish(
-                    std::static_pointer_cast<const InventoryModuleContribution>(node->contribution()));
-            });
-        }
     }
 }
 

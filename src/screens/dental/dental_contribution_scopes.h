@@ -14,9 +14,8 @@ class QObject;
 // core, operations, inventory, periodontal, imaging, lab, implant, endodontic, prosthodontic,
 // paediatric, surgery and pathology, orthodontic, patient experience), each fed by the dental
 // runtime's slot of the same type: when a slot changes, its scope carries the slot's value on
-// the UI thread and tells its dependants if the object differs. The inventory scope also feeds
-// the program-wide InventoryContributionScope. The runtime publishes nothing, so every scope
-// carries none for the whole run.
+// the UI thread and tells its dependants if the object differs. The program's runtime publishes
+// nothing, so there every scope carries none for the whole run.
 class DentalContributionScopes {
 public:
     // The nodes become children of `root`; `publication` must outlive this object.

@@ -1,5 +1,6 @@
 #include "screens/front_desk/todays_appointments_screen.h"
 
+#include "screens/dental/dental_contribution_scope.h"
 #include "runtime/clock.h"
 #include "runtime/debug_log.h"
 #include "runtime/halvyra_error.h"
@@ -62,10 +63,16 @@ QString outcomeLabel(const QString& value)
 
 }  // namespace
 
-TodaysAppointmentsScreen::TodaysAppointmentsScreen(TodaysAppointmentsEnvironment env, QWidget* parent)
-    : QWidget(parent), _env(std::move(env))
+TodaysAppointmentsScreen::TodaysAppointmentsScreen(TodaysAppointmentsEnvironment env,
+                                                   std::shared_ptr<const DentalCoreModuleContribution> dentalCore,
+                                                   QWidget* parent)
+    : QWidget(parent), _env(std::move(env)), _openedDentalCore(std::move(dentalCore))
 {
     setObjectName(QStringLiteral("todays-appointments"));
+    _dentalCore = DentalCoreContributionScope::watch(this, _openedDentalCore, [this] {
+        _dentalCore = DentalCoreContributionScope::watch(this, _openedDentalCore);
+        Q_EMIT dentalCoreChanged();
+    });
     _day = ClinicDateTime::now(clock()).toLocal();
 
     auto* body = new QWidget;

@@ -12,22 +12,28 @@
 #include <QList>
 #include <QPointer>
 #include <QWidget>
+#include <memory>
 #include <optional>
 
 class ClinicalAppointmentQueueCard;
 class ClinicalPageHeader;
 class ClinicalStatusChip;
 class QVBoxLayout;
+struct DentalCoreModuleContribution;
 
 // The front desk's day: every appointment of today as a card in booked-time order with the
 // patient's next visit and today's next-visit messages, the visit's actions (open the patient,
 // write or open the visit note, record how the visit ended, tell the patient about the next
 // visit), the message toolbar and the day as a calendar file. A cancelled or missed visit
-// offers its slot to the waitlist. The header keeps the day the screen was opened on.
+// offers its slot to the waitlist. The header keeps the day the screen was opened on. The screen
+// depends on the dental core contribution in scope where it is placed (the one it was opened
+// with when no scope is above); the program publishes none, so it offers no dental actions.
 class TodaysAppointmentsScreen : public QWidget {
     Q_OBJECT
 public:
-    explicit TodaysAppointmentsScreen(TodaysAppointmentsEnvironment env, QWidget* parent = nullptr);
+    explicit TodaysAppointmentsScreen(TodaysAppointmentsEnvironment env,
+                                      std::shared_ptr<const DentalCoreModuleContribution> dentalCore = {},
+                                      QWidget* parent = nullptr);
     ~TodaysAppointmentsScreen() override;
 
     static int dayOrder(const JsonObject& a, const JsonObject& b, const Clock& clock)
@@ -52,6 +58,8 @@ public:
     int pendingCards() const { return _pendingCards; }
     // "loading", "error", "rows" or "empty".
     QString shownView() const;
+    // The dental core contribution in force for the screen.
+    const std::shared_ptr<const DentalCoreModuleContribution>& dentalCore() const { return _dentalCore; }
 
     // The actions, as the cards, the toolbar and the header start them.
     void reload();
@@ -68,6 +76,8 @@ public:
 Q_SIGNALS:
     // After each published or failed load and after each action's end (tests wait on it).
     void settled();
+    // The dental core contribution in force became another object.
+    void dentalCoreChanged();
 
 private:
     void loadProfile(bool thenReload);
@@ -86,6 +96,8 @@ private:
     const Clock& clock() const;
 
     TodaysAppointmentsEnvironment _env;
+    std::shared_ptr<const DentalCoreModuleContribution> _openedDentalCore;
+    std::shared_ptr<const DentalCoreModuleContribution> _dentalCore;
     ClinicDateTime _day;
     QList<JsonObject> _rows;
     QHash<QString, std::optional<JsonObject>> _next;

@@ -2,6 +2,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/ui_task.h"
+#include "screens/dental/dental_contribution_scope.h"
 #include "screens/patient_hub/patient_appointments_pane.h"
 #include "screens/patient_hub/patient_bills_pane.h"
 #include "screens/patient_hub/patient_calendar_file_action.h"
@@ -73,10 +74,13 @@ QScrollArea* scrolled(QWidget* content, const QString& key)
 const QString PatientDetailScreen::kUnavailableBody =
     QStringLiteral("The clinic session changed. Close this record and reopen it from the patient directory.");
 
-PatientDetailScreen::PatientDetailScreen(PatientScreensEnvironment env, QString patientNumber, QWidget* parent)
-    : QWidget(parent), _env(std::move(env)), _patientNumber(std::move(patientNumber))
+PatientDetailScreen::PatientDetailScreen(PatientScreensEnvironment env, QString patientNumber,
+                                         std::shared_ptr<const DentalCoreModuleContribution> dentalCore, QWidget* parent)
+    : QWidget(parent), _env(std::move(env)), _patientNumber(std::move(patientNumber)),
+      _openedDentalCore(std::move(dentalCore))
 {
     setObjectName(QStringLiteral("patient-detail-screen"));
+    watchDentalContributions();
     _layout = new QVBoxLayout(this);
     _layout->setContentsMargins(0, 0, 0, 0);
     _rebuild.setSingleShot(true);
@@ -131,6 +135,17 @@ PatientDetailScreen::~PatientDetailScreen()
     for (AppEventSubscription& subscription : _subscriptions)
         subscription.cancel();
     _subscriptions.clear();
+}
+
+void PatientDetailScreen::watchDentalContributions()
+{
+    const auto changed = [this] {
+        _dentalCore = DentalCoreContributionScope::watch(this, _openedDentalCore);
+        _patientExperience = PatientExperienceRuntimeScope::watch(this);
+        Q_EMIT dentalContributionsChanged();
+    };
+    _dentalCore = DentalCoreContributionScope::watch(this, _openedDentalCore, changed);
+    _patientExperience = PatientExperienceRuntimeScope::watch(this, {}, changed);
 }
 
 PatientHubHooks PatientDetailScreen::hooks()

@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -31,6 +32,8 @@ class PatientRetentionSection;
 class PatientVisitStartFlow;
 class PatientWaitlistFlow;
 class QVBoxLayout;
+struct DentalCoreModuleContribution;
+struct PatientExperienceRuntimeContribution;
 struct PatientViewerDocument;
 struct ProcessingEvent;
 
@@ -46,10 +49,15 @@ struct ProcessingEvent;
 // A hub opened with any spelling of the chart number (the bare digits, the untagged number)
 // reads the documents and appointments filed under every spelling the store keeps for the
 // patient, and reloads on events naming any of them.
+//
+// The hub depends on the dental core contribution in scope where it is placed (the one it was
+// opened with when no scope is above) and on the patient experience contribution in scope; the
+// program publishes none, so it offers no dental actions.
 class PatientDetailScreen : public QWidget {
     Q_OBJECT
 public:
-    PatientDetailScreen(PatientScreensEnvironment env, QString patientNumber, QWidget* parent = nullptr);
+    PatientDetailScreen(PatientScreensEnvironment env, QString patientNumber,
+                        std::shared_ptr<const DentalCoreModuleContribution> dentalCore = {}, QWidget* parent = nullptr);
     ~PatientDetailScreen() override;
 
     static const QString kUnavailableBody;
@@ -78,6 +86,12 @@ public:
     // rebuilds that collection only).
     int pageBuilds() const { return _pageBuilds; }
     bool ratingOpen() const;
+    // The dental contributions in force for the hub.
+    const std::shared_ptr<const DentalCoreModuleContribution>& dentalCore() const { return _dentalCore; }
+    const std::shared_ptr<const PatientExperienceRuntimeContribution>& patientExperience() const
+    {
+        return _patientExperience;
+    }
 
     bool canUsePatient();
     bool openingBindingCurrent() const;
@@ -125,6 +139,8 @@ public:
 Q_SIGNALS:
     // The shown view was brought up to date (after every change of state).
     void rebuilt();
+    // A dental contribution in force for the hub became another object.
+    void dentalContributionsChanged();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -156,8 +172,14 @@ private:
     QDate today() const;
     void reloadAfterLaunch(const PatientHubLauncher& launcher, const std::optional<QVariant>& result);
 
+    void watchDentalContributions();
+
     PatientScreensEnvironment _env;
     QString _patientNumber;
+    // The dental core contribution it was opened with, and those in force.
+    std::shared_ptr<const DentalCoreModuleContribution> _openedDentalCore;
+    std::shared_ptr<const DentalCoreModuleContribution> _dentalCore;
+    std::shared_ptr<const PatientExperienceRuntimeContribution> _patientExperience;
     // The binding pinned at open.
     PatientScreensEnvironment::Binding _openingBinding;
     QString _openingPatientId;

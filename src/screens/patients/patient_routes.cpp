@@ -1,5 +1,6 @@
 #include "screens/patients/patient_routes.h"
 
+#include "screens/dental/dental_contribution_scope.h"
 #include "screens/patient_hub/patient_detail_screen.h"
 #include "screens/patients/clinical_search_screen.h"
 #include "screens/patients/patient_registration_screen.h"
@@ -29,7 +30,9 @@ void PatientRoutes::openPatient(QWidget* context, const QString& patientId, cons
 {
     // The record hub reads the patient itself (by any spelling of the number) and shows its own
     // loading, not-found and unavailable views. The write path is put in place first, so that the
-    // binding the hub pins is the one its writes will find.
+    // binding the hub pins is the one its writes will find. The hub is handed the dental core
+    // contribution in scope above the opening screen.
+    auto dentalCore = DentalCoreContributionScope::of(context);
     auto prepare = env.hub.prepareWrites;
     UiTask::run(
         context,
@@ -37,8 +40,8 @@ void PatientRoutes::openPatient(QWidget* context, const QString& patientId, cons
             if (prepare)
                 prepare();
         },
-        [context, patientId, env](UiTask::Outcome<void>) {
+        [context, patientId, env, dentalCore](UiTask::Outcome<void>) {
             if (ClinicalNavigator* nav = ClinicalNavigator::of(context))
-                nav->push(new PatientDetailScreen(env, patientId));
+                nav->push(new PatientDetailScreen(env, patientId, dentalCore));
         });
 }

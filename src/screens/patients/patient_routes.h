@@ -16,6 +16,7 @@ public:
     static const QStringList& names();
     // The page of the route over the environment, or null for another route.
     static QWidget* build(const QString& route, const PatientScreensEnvironment& env);
-    // Pushes the record hub of the patient (any spelling of the number) on the navigator of `context`.
+    // Pushes the record hub of the patient (any spelling of the number) on the navigator of
+    // `context`, with the dental core contribution in scope above `context`.
     static void openPatient(QWidget* context, const QString& patientId, const PatientScreensEnvironment& env);
 };

@@ -1,7 +1,7 @@
 #include "screens/stock/inventory_cutover_gate.h"
 
 #include "runtime/ui_task.h"
-#include "screens/stock/inventory_contribution_scope.h"
+#include "screens/dental/dental_contribution_scope.h"
 #include "services/stock/legacy_stock_migrator.h"
 
 #include <QVBoxLayout>
@@ -11,14 +11,14 @@ InventoryCutoverGate::InventoryCutoverGate(Builder builder, QWidget* parent) : Q
     setObjectName(QStringLiteral("inventory-cutover-gate"));
     _layout = new QVBoxLayout(this);
     _layout->setContentsMargins(0, 0, 0, 0);
-    connect(&InventoryContributionScope::root(), &InventoryContributionScope::changed, this,
-            &InventoryCutoverGate::dependenciesChanged);
     dependenciesChanged();
 }
 
 void InventoryCutoverGate::dependenciesChanged()
 {
-    const std::shared_ptr<const InventoryModuleContribution> contribution = InventoryContributionScope::watch();
+    // The inventory scope above the gate (the application root's, once the gate is placed there).
+    const std::shared_ptr<const InventoryModuleContribution> contribution =
+        InventoryContributionScope::watch(this, {}, [this] { dependenciesChanged(); });
     if (_evaluated && contribution == _lastContribution)
         return;
     _evaluated = true;

@@ -1,6 +1,5 @@
 #include "screens/stock/inventory_dashboard_screen.h"
 
-#include "screens/stock/inventory_contribution_scope.h"
 #include "screens/stock/stock_screen.h"
 
 QWidget* InventoryDashboardScreen::openOrLegacy(QWidget*, const std::optional<VerifiedInventoryProjectionCutoverCapability>&,

@@ -1,10 +1,10 @@
 #include "screens/dental/dental_contribution_scope.h"
 #include "screens/dental/dental_contribution_scopes.h"
-#include "screens/stock/inventory_contribution_scope.h"
 #include "services/dental/dental_runtime_publication.h"
 
 #include <QCoreApplication>
 #include <QObject>
+#include <QWidget>
 #include <gtest/gtest.h>
 
 // With no scope above, `of` answers none and `watch` its fallback; the nearest scope above wins
@@ -45,7 +45,7 @@ TEST(DentalContributionScope, DependantsHearOnlyOfAnotherObject)
     const auto first = std::make_shared<const PatientExperienceRuntimeContribution>();
     DentalContributionScopeNode* node = PatientExperienceRuntimeScope::place(&root, first);
     int heard = 0;
-    EXPECT_EQ(PatientExperienceRuntimeScope::watch(leaf, {}, leaf, [&] { ++heard; }), first);
+    EXPECT_EQ(PatientExperienceRuntimeScope::watch(leaf, {}, [&] { ++heard; }), first);
     int readers = 0;
     (void)DentalCoreContributionScope::of(leaf);  // `of` makes nobody depend
     QObject::connect(node, &DentalContributionScopeNode::changed, leaf, [&] { ++readers; });
@@ -66,14 +66,51 @@ TEST(DentalContributionScope, DependantsHearOnlyOfAnotherObject)
     EXPECT_EQ(readers, 2);
 }
 
+// A widget that watched before it was placed (a page built, then pushed) follows the scope it is
+// placed under, and the scope above it when a parent of it moves: it hears each time the
+// contribution in force becomes another object, and its fallback applies again out of any scope.
+TEST(DentalContributionScope, AWatchFollowsTheWidgetWhereverItIsPlaced)
+{
+    QWidget root;
+    QWidget* navigator = new QWidget(&root);
+    QWidget elsewhere;
+    const auto inRoot = std::make_shared<const DentalCoreModuleContribution>();
+    const auto inElsewhere = std::make_shared<const DentalCoreModuleContribution>();
+    const auto own = std::make_shared<const DentalCoreModuleContribution>();
+    DentalContributionScopeNode* rootScope = DentalCoreContributionScope::place(&root, inRoot);
+    DentalCoreContributionScope::place(&elsewhere, inElsewhere);
+
+    auto* holder = new QWidget;  // the page's frame, which the navigator is given
+    auto* page = new QWidget(holder);
+    QList<std::shared_ptr<const DentalCoreModuleContribution>> heard;
+    EXPECT_EQ(DentalCoreContributionScope::watch(page, own, [&] { heard.append(DentalCoreContributionScope::watch(page, own)); }), own);
+
+    holder->setParent(navigator);
+    EXPECT_EQ(DentalCoreContributionScope::watch(page, own), inRoot);
+    const auto published = std::make_shared<const DentalCoreModuleContribution>();
+    rootScope->publish(published);
+    rootScope->publish(published);
+    holder->setParent(&elsewhere);
+    holder->setParent(nullptr);
+    EXPECT_EQ(heard, (QList<std::shared_ptr<const DentalCoreModuleContribution>>{inRoot, published, inElsewhere, own}));
+
+    // Out of the tree it left, the old scope's changes reach it no more; a second watch of the
+    // same type is the same dependency, not another.
+    rootScope->publish(nullptr);
+    EXPECT_EQ(heard.size(), 4);
+    int second = 0;
+    (void)DentalCoreContributionScope::watch(page, own, [&] { ++second; });
+    holder->setParent(navigator);
+    EXPECT_EQ(second, 1);
+    EXPECT_EQ(heard.size(), 4);
+    EXPECT_EQ(DentalCoreContributionScope::watch(page, own), nullptr);
+    delete holder;
+}
+
 // The thirteen scopes follow the runtime's slots: a slot's value reaches its scope and a
-// publication that empties the slots empties the scopes; the inventory scope also feeds the
-// program-wide inventory scope.
+// publication that empties the slots empties the scopes.
 TEST(DentalContributionScopes, FollowTheRuntimeSlots)
 {
-    struct Restore {
-        ~Restore() { InventoryContributionScope::root().publish(nullptr); }
-    } restore;
     DentalRuntimePublication publication;
     QObject root;
     QObject* screen = new QObject(&root);
@@ -84,19 +121,18 @@ TEST(DentalContributionScopes, FollowTheRuntimeSlots)
     const auto core = std::make_shared<const DentalCoreModuleContribution>();
     const auto stock = std::make_shared<const InventoryModuleContribution>();
     int heard = 0;
-    (void)DentalCoreContributionScope::watch(screen, {}, screen, [&] { ++heard; });
+    (void)DentalCoreContributionScope::watch(screen, {}, [&] { ++heard; });
     publication.slots()[0]->setValue(std::any(core));
     publication.slots()[2]->setValue(std::any(stock));
     QCoreApplication::sendPostedEvents();
     EXPECT_EQ(DentalCoreContributionScope::of(screen), core);
     EXPECT_EQ(InventoryContributionScope::watch(screen), stock);
-    EXPECT_EQ(InventoryContributionScope::root().value(), stock);
     EXPECT_EQ(heard, 1);
 
     publication.clear();
     QCoreApplication::sendPostedEvents();
     EXPECT_EQ(DentalCoreContributionScope::of(screen), nullptr);
-    EXPECT_EQ(InventoryContributionScope::root().value(), nullptr);
+    EXPECT_EQ(InventoryContributionScope::watch(screen), nullptr);
     EXPECT_EQ(heard, 2);
 
     // Once the scopes are gone the slots no longer reach them.

@@ -3,6 +3,7 @@
 // read-only flag, and the cut-over gate that opens it.
 
 #include "support/local_db_test_features.h"
+#include "screens/dental/dental_contribution_scope.h"
 #include "screens/stock/inventory_cutover_gate.h"
 #include "screens/stock/stock_routes.h"
 #include "screens/stock/stock_screen.h"
@@ -357,5 +358,34 @@ TEST(InventoryCutoverGateTest, WithNoContributionTheBuilderShowsTheStoreRoomAtOn
     EXPECT_EQ(asked.size(), 1) << "nothing is pending, so nothing builds again";
     EXPECT_EQ(StockStore::migrationDiagnostic(), QStringLiteral("inventory_projection_authority_unavailable"))
         << "the gate does not clear a refusal's diagnostic";
+    StockStore::resetCutOverState();
+}
+
+// The gate follows the inventory scope it is placed under: a contribution there (the dental
+// runtime's inventory slot, below the application root) asks the builder with none again while
+// the migrator answers, and the migrator's answer clears the diagnostic; a contribution that does
+// not change asks nothing more.
+TEST(InventoryCutoverGateTest, PlacedUnderAScopeWithAContributionItAsksTheMigrator)
+{
+    StockStore::resetCutOverState();
+    StockStore::setMigrationDiagnostic(QStringLiteral("inventory_projection_authority_unavailable"));
+    QList<bool> asked;
+    auto* gate = new InventoryCutoverGate([&asked](QWidget*, const std::optional<VerifiedInventoryProjectionCutoverCapability>& capability) {
+        asked.append(capability.has_value());
+        return new QWidget;
+    });
+    QWidget root;
+    const auto contribution = std::make_shared<const InventoryModuleContribution>();
+    DentalContributionScopeNode* scope = InventoryContributionScope::place(&root, contribution);
+    EXPECT_EQ(asked, QList<bool>{false});
+
+    gate->setParent(&root);
+    ASSERT_EQ(asked.size(), 2) << "placing it is the change";
+    waitUntil([&asked] { return asked.size() == 3; });
+    EXPECT_EQ(asked, (QList<bool>{false, false, false})) << "placed: none while the migrator answers, then its none";
+    EXPECT_EQ(StockStore::migrationDiagnostic(), std::nullopt);
+    scope->publish(contribution);
+    settle();
+    EXPECT_EQ(asked.size(), 3);
     StockStore::resetCutOverState();
 }

@@ -7,6 +7,7 @@
 #include "services/dental/dental_clinical_resource_readers.h"
 #include "services/dental/dental_repository_runtime.h"
 #include "services/dental/dental_runtime_composer.h"
+#include "services/dental/dental_runtime_listener_failure.h"
 #include "support/thrown_message.h"
 #include "support/wait_until.h"
 
@@ -210,6 +211,22 @@ TEST(DentalRuntimePublication, ReentrancyAndListenerFailures)
     EXPECT_EQ(later, 1);
     EXPECT_FALSE(core.hasValue());
     EXPECT_EQ(publication.dispatchDepth(), 0);
+
+    // Within a slot's own publication the first failure comes out once every listener ran, in the
+    // runtime's words, and the slot is publishing no more.
+    auto& lab = *publication.slots()[5];
+    int afterFailure = 0;
+    lab.addListener(std::make_shared<const std::function<void()>>([] { throw StateError(QStringLiteral("listener broke")); }));
+    lab.addListener(std::make_shared<const std::function<void()>>([] { throw StateError(QStringLiteral("second")); }));
+    lab.addListener(std::make_shared<const std::function<void()>>([&] { ++afterFailure; }));
+    lab.beginPublication();
+    lab.setValue(std::any(3));
+    EXPECT_EQ(afterFailure, 0) << "nothing is told before the publication ends";
+    EXPECT_EQ(thrownMessage<DentalRuntimeListenerFailure>([&] { lab.endPublication(); }),
+              QStringLiteral("Dental runtime listener failed: listener broke"));
+    EXPECT_EQ(afterFailure, 1);
+    EXPECT_FALSE(lab.isPublishing());
+    EXPECT_EQ(thrownMessage<DentalRuntimeListenerFailure>([&] { lab.endPublication(); }), QStringLiteral("<accepted>"));
 
     // Removing drops the last active registration of the token.
     const auto token = std::make_shared<const std::function<void()>>([] {});
