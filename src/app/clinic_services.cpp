@@ -416,6 +416,24 @@ void ClinicServices::initializeRegistry()
 MeltarisApp::Callbacks ClinicServices::composeScreens()
 {
     MeltarisApp::Callbacks callbacks;
+    composeRuntimeCalls(callbacks);
+    composeAccessGate(callbacks);
+    composeHomeFigures(callbacks);
+    // Settings and the home menu share the one log-out; forgetting the device also lets go of
+    // this installation's registry binding, so that the next setup enrols anew.
+    composeDriveAccess();
+    composeSettings(callbacks);
+    composeDeviceRoster(callbacks);
+    composeHomeAndSync(callbacks);
+    if (_db)
+        composeRecordScreens(callbacks);
+    return callbacks;
+}
+
+// The runtime's calls the shell makes: the gate's authorization, the dental runtime's resume,
+// the registry refresh on resume, Drive's flush and activity, the adoption's retry.
+void ClinicServices::composeRuntimeCalls(MeltarisApp::Callbacks& callbacks)
+{
     ClinicalRuntimeAuthorization* authorization = _runtimeAuthorization.get();
     if (!_authorizationCalls)
         _authorizationCalls = std::make_shared<AuthorizationCalls>();
@@ -452,6 +470,13 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
         (void)staging->retryMediaRecoveryAdoptionStaging();
     };
 
+}
+
+// The staff roster's backend, the access gate and the registry set-up, sign-in and account
+// deletion it offers, and the registry generation's subscriptions.
+void ClinicServices::composeAccessGate(MeltarisApp::Callbacks& callbacks)
+{
+    RegistryRuntimeHolders* holders = _holders;
     // The staff roster lives in this device's settings; the access log joins with its store.
     ClinicUserComposition::install(*_staff, *_db, *_guard);
 
@@ -490,6 +515,10 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
         if (const auto lifecycle = holders->lifecycle())
             lifecycle->unsubscribe(handle);
     };
+}
+
+void ClinicServices::composeHomeFigures(MeltarisApp::Callbacks& callbacks)
+{
     if (_db) {
         // The store room: its screens and the home dashboard's figures read the one store.
         auto stock = std::make_shared<StockStore>(*_db);
@@ -501,115 +530,137 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
     } else {
         callbacks.figures = std::make_shared<EmptyHomeVisitFigures>();
     }
-    {
-        // Settings and the home menu share the one log-out; forgetting the device also lets go
-        // of this installation's registry binding, so that the next setup enrols anew.
-        // The store's registry device calls: forgetting the device releases it at the registry
-        // with a request signed by the device key before the local binding goes; this device's
-        // Drive account is reported; Settings touches this device's entry on every load,
-        // and so does a Drive sync pulse from another Google account.
-        RegistryCloudDevices::Parts cloudParts;
-        cloudParts.db = _db;
-        cloudParts.hosted = _registry.hasSupabaseCredentials();
-        cloudParts.administration = [holders] { return holders->administration(); };
-        P2PSyncManager* lanPeers = &_sync->p2p();
-        cloudParts.broadcast = [lanPeers](const QString& type, const JsonObject& payload) {
-            (void)lanPeers->broadcastUpdate(type, payload);
-        };
-        _cloudDevices = std::make_shared<RegistryCloudDevices>(std::move(cloudParts));
-        // This device's Drive connection: the registry's Google sign-in and, when the build has
-        // one, the desktop client.
-        if (registryRuntime) {
-            GoogleSignInSettings signIn = _registry.googleSignInSettings();
-            if (_platform.googleLoopbackPort)
-                signIn.loopbackPort = *_platform.googleLoopbackPort;
-            DriveAccessWiring::install(_sync->driveAuth(), *_db, _storage, *_transportAuthorization, registryRuntime, signIn,
-                                       GoogleDriveSettings::fromBuild(),
-                                       _browser);
-            DriveAccessWiring::installAccountCoordinator(*_db, &_sync->p2p());
-            DriveSyncWiring::install(_sync->drive(), _sync->driveAuth(), *_db, *_transportAuthorization, *_holders,
-                                     _admissionRoster, GoogleDriveSettings::fromBuild(), _driveMediaBackup, _driveErasure,
-                                     [recovery = std::weak_ptr<LocalDbMediaRecovery>(_mediaRecovery)] {
-                                         if (const auto r = recovery.lock())
-                                             r->signaling().noteRemoteMediaChanged();
-                                     },
-                                     _cloudDevices);
-        }
-        SettingsWiring::Parts settings;
-        settings.lan = &_sync->p2p();
-        settings.driveAuth = &_sync->driveAuth();
-        {
-            GoogleDriveSyncService* driveSync = &_sync->drive();
-            settings.clearDriveToken = [driveSync] { driveSync->clearClientCachedToken(); };
-            settings.clearDriveError = [driveSync] { driveSync->clearClientLastError(); };
-        }
-        settings.registryRuntime = _holders->runtime() != nullptr;
-        if (registryRuntime) {
-            // The clinic account move: the registry's rebind coordinator and Google sign-in, then
-            // this device's Drive consent for the new account.
-            RegistryAccountMovePort::Sources move;
-            move.administration = [holders] { return holders->administration(); };
-            const auto googleAuth = [holders]() -> std::shared_ptr<RegistryGoogleAuthCoordinator> {
-                const std::shared_ptr<RegistryRuntime> runtime = holders->runtime();
-                if (!runtime || !runtime->services().googleAuth)
-                    throw StateError(QStringLiteral("registry_runtime_unavailable"));
-                return runtime->services().googleAuth;
-            };
-            move.signOut = [googleAuth] { googleAuth()->signOut(); };
-            // The new account's registry sign-in; Drive is asked for after the claim.
-            move.signIn = [googleAuth] { (void)googleAuth()->signInForRegistryAndDrive(false); };
-            GoogleDriveAuthService* drive = &_sync->driveAuth();
-            move.driveConsent = [drive] { return drive->ensureAccessToken(true); };
-            settings.accountMove = std::make_shared<RegistryAccountMovePort>(std::move(move));
-        }
-        const std::shared_ptr<RegistryCloudDevices> cloudDevices = _cloudDevices;
-        // This device's Drive account is reported to the registry through its device calls.
-        _hostedCalls->setCloudDevices(cloudDevices);
-        settings.touchRegistryDevice = [cloudDevices](const QString& name) {
-            (void)cloudDevices->registerOrTouchCurrentDeviceWithCloud(name);
-        };
-        settings.releaseLocalRegistryBinding = [holders] {
-            if (const std::shared_ptr<RegistrySetupCoordinator> setup = holders->setup(); setup && setup->isConfigured())
-                setup->releaseDeviceBinding();
-        };
-        settings.accountDeletion = AccountDeletionRegistry::over(*_holders);
-        callbacks.settings = std::make_shared<const SettingsEnvironment>(SettingsWiring::forLocalDb(*_db, std::move(settings)));
-        // The Devices section: the registry's roster and administrator actions; the standing the
-        // roster shows is stored the way the log-out stores it.
-        const std::function<void(bool)> storeAdmin = DeviceExit::portForLocalDb(*_db).setAdmin;
-        // The roster's word on this device's standing is stored only when it differs: every
-        // store tells the Settings page, which builds its Devices section, which reads the
-        // roster again.
-        LocalDbService* db = _db;
-        // The last roster is kept in this device's copy of the clinic's device list, so that it
-        // is there while the registry cannot be reached, also after a restart.
-        // Over the administration objects the holders publish (read at each call, so a rewiring is seen).
-        std::function<std::shared_ptr<RegistryAdministrationServices>()> administration;
-        if (_holders->runtime())
-            administration = [holders] { return holders->administration(); };
-        DeviceRosterPort roster = DeviceRosterPort::forAdministration(administration, _registryConfigured, [storeAdmin, db](bool admin) {
-            if (!storeAdmin)
-                return;
-            const bool stored = db->getSetting(QStringLiteral("is_admin")).value_or(QString()) == QLatin1String("true");
-            if (stored != admin)
-                storeAdmin(admin);
-        }, DeviceRosterPort::storeFor(*db));
-        // A device that asked to join over the local network hears the outcome there too.
-        roster.sendAccessResponse = [lanPeers](const QString& deviceId, const QString& status) {
-            (void)lanPeers->sendAccessResponse(deviceId, status);
-        };
-        // A device's standing changed here: the roster is read again, and the peers on the local
-        // network are told the list changed (they read it too). Weakly: the port outlives the sync
-        // services, whose reads end with them.
-        if (const std::weak_ptr<SyncAdmissionRosterReads> reads = _sync->rosterReads(); !reads.expired())
-            roster.standingChanged = [reads, cloud = std::weak_ptr<RegistryCloudDevices>(_cloudDevices)] {
-                if (const auto held = reads.lock())
-                    (void)held->readNow();
-                if (const auto devices = cloud.lock())
-                    devices->offerDeviceList();
-            };
-        callbacks.deviceRoster = std::make_shared<const DeviceRosterPort>(std::move(roster));
+}
+
+// The store's registry device calls: forgetting the device releases it at the registry with a
+// request signed by the device key before the local binding goes; this device's Drive account is
+// reported; Settings touches this device's entry on every load, and so does a Drive sync pulse
+// from another Google account. Then this device's Drive access and Drive sync.
+void ClinicServices::composeDriveAccess()
+{
+    RegistryRuntimeHolders* holders = _holders;
+    const std::shared_ptr<RegistryRuntime> registryRuntime = _holders->runtime();
+    RegistryCloudDevices::Parts cloudParts;
+    cloudParts.db = _db;
+    cloudParts.hosted = _registry.hasSupabaseCredentials();
+    cloudParts.administration = [holders] { return holders->administration(); };
+    P2PSyncManager* lanPeers = &_sync->p2p();
+    cloudParts.broadcast = [lanPeers](const QString& type, const JsonObject& payload) {
+        (void)lanPeers->broadcastUpdate(type, payload);
+    };
+    _cloudDevices = std::make_shared<RegistryCloudDevices>(std::move(cloudParts));
+    // This device's Drive connection: the registry's Google sign-in and, when the build has
+    // one, the desktop client.
+    if (registryRuntime) {
+        GoogleSignInSettings signIn = _registry.googleSignInSettings();
+        if (_platform.googleLoopbackPort)
+            signIn.loopbackPort = *_platform.googleLoopbackPort;
+        DriveAccessWiring::install(_sync->driveAuth(), *_db, _storage, *_transportAuthorization, registryRuntime, signIn,
+                                   GoogleDriveSettings::fromBuild(),
+                                   _browser);
+        DriveAccessWiring::installAccountCoordinator(*_db, &_sync->p2p());
+        DriveSyncWiring::install(_sync->drive(), _sync->driveAuth(), *_db, *_transportAuthorization, *_holders,
+                                 _admissionRoster, GoogleDriveSettings::fromBuild(), _driveMediaBackup, _driveErasure,
+                                 [recovery = std::weak_ptr<LocalDbMediaRecovery>(_mediaRecovery)] {
+                                     if (const auto r = recovery.lock())
+                                         r->signaling().noteRemoteMediaChanged();
+                                 },
+                                 _cloudDevices);
     }
+}
+
+// The Settings page's services: LAN and Drive, the registry's account move, this device's entry
+// at the registry, the release of its binding and the account deletion.
+void ClinicServices::composeSettings(MeltarisApp::Callbacks& callbacks)
+{
+    RegistryRuntimeHolders* holders = _holders;
+    const std::shared_ptr<RegistryRuntime> registryRuntime = _holders->runtime();
+    SettingsWiring::Parts settings;
+    settings.lan = &_sync->p2p();
+    settings.driveAuth = &_sync->driveAuth();
+    {
+        GoogleDriveSyncService* driveSync = &_sync->drive();
+        settings.clearDriveToken = [driveSync] { driveSync->clearClientCachedToken(); };
+        settings.clearDriveError = [driveSync] { driveSync->clearClientLastError(); };
+    }
+    settings.registryRuntime = _holders->runtime() != nullptr;
+    if (registryRuntime) {
+        // The clinic account move: the registry's rebind coordinator and Google sign-in, then
+        // this device's Drive consent for the new account.
+        RegistryAccountMovePort::Sources move;
+        move.administration = [holders] { return holders->administration(); };
+        const auto googleAuth = [holders]() -> std::shared_ptr<RegistryGoogleAuthCoordinator> {
+            const std::shared_ptr<RegistryRuntime> runtime = holders->runtime();
+            if (!runtime || !runtime->services().googleAuth)
+                throw StateError(QStringLiteral("registry_runtime_unavailable"));
+            return runtime->services().googleAuth;
+        };
+        move.signOut = [googleAuth] { googleAuth()->signOut(); };
+        // The new account's registry sign-in; Drive is asked for after the claim.
+        move.signIn = [googleAuth] { (void)googleAuth()->signInForRegistryAndDrive(false); };
+        GoogleDriveAuthService* drive = &_sync->driveAuth();
+        move.driveConsent = [drive] { return drive->ensureAccessToken(true); };
+        settings.accountMove = std::make_shared<RegistryAccountMovePort>(std::move(move));
+    }
+    const std::shared_ptr<RegistryCloudDevices> cloudDevices = _cloudDevices;
+    // This device's Drive account is reported to the registry through its device calls.
+    _hostedCalls->setCloudDevices(cloudDevices);
+    settings.touchRegistryDevice = [cloudDevices](const QString& name) {
+        (void)cloudDevices->registerOrTouchCurrentDeviceWithCloud(name);
+    };
+    settings.releaseLocalRegistryBinding = [holders] {
+        if (const std::shared_ptr<RegistrySetupCoordinator> setup = holders->setup(); setup && setup->isConfigured())
+            setup->releaseDeviceBinding();
+    };
+    settings.accountDeletion = AccountDeletionRegistry::over(*_holders);
+    callbacks.settings = std::make_shared<const SettingsEnvironment>(SettingsWiring::forLocalDb(*_db, std::move(settings)));
+}
+
+void ClinicServices::composeDeviceRoster(MeltarisApp::Callbacks& callbacks)
+{
+    RegistryRuntimeHolders* holders = _holders;
+    P2PSyncManager* lanPeers = &_sync->p2p();
+    // The Devices section: the registry's roster and administrator actions; the standing the
+    // roster shows is stored the way the log-out stores it.
+    const std::function<void(bool)> storeAdmin = DeviceExit::portForLocalDb(*_db).setAdmin;
+    // The roster's word on this device's standing is stored only when it differs: every
+    // store tells the Settings page, which builds its Devices section, which reads the
+    // roster again.
+    LocalDbService* db = _db;
+    // The last roster is kept in this device's copy of the clinic's device list, so that it
+    // is there while the registry cannot be reached, also after a restart.
+    // Over the administration objects the holders publish (read at each call, so a rewiring is seen).
+    std::function<std::shared_ptr<RegistryAdministrationServices>()> administration;
+    if (_holders->runtime())
+        administration = [holders] { return holders->administration(); };
+    DeviceRosterPort roster = DeviceRosterPort::forAdministration(administration, _registryConfigured, [storeAdmin, db](bool admin) {
+        if (!storeAdmin)
+            return;
+        const bool stored = db->getSetting(QStringLiteral("is_admin")).value_or(QString()) == QLatin1String("true");
+        if (stored != admin)
+            storeAdmin(admin);
+    }, DeviceRosterPort::storeFor(*db));
+    // A device that asked to join over the local network hears the outcome there too.
+    roster.sendAccessResponse = [lanPeers](const QString& deviceId, const QString& status) {
+        (void)lanPeers->sendAccessResponse(deviceId, status);
+    };
+    // A device's standing changed here: the roster is read again, and the peers on the local
+    // network are told the list changed (they read it too). Weakly: the port outlives the sync
+    // services, whose reads end with them.
+    if (const std::weak_ptr<SyncAdmissionRosterReads> reads = _sync->rosterReads(); !reads.expired())
+        roster.standingChanged = [reads, cloud = std::weak_ptr<RegistryCloudDevices>(_cloudDevices)] {
+            if (const auto held = reads.lock())
+                (void)held->readNow();
+            if (const auto devices = cloud.lock())
+                devices->offerDeviceList();
+        };
+    callbacks.deviceRoster = std::make_shared<const DeviceRosterPort>(std::move(roster));
+}
+
+// Home, "Sync now", the LAN's access requests, the doctor's desk services and the tutorial's
+// language.
+void ClinicServices::composeHomeAndSync(MeltarisApp::Callbacks& callbacks)
+{
     callbacks.home = std::make_shared<LocalHomeDashboardData>(*_db, callbacks.figures, callbacks.settings->exit);
     callbacks.manualSync = std::make_shared<LocalManualSyncPort>(
         *_db, _sync->driveAuth(), _sync->drive(), _sync->p2p(),
@@ -635,54 +686,57 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
     callbacks.writeTutorialLanguage = [db = _db](const QString& value) {
         db->preferences().setString(QStringLiteral("tutorial_language"), value);
     };
-    if (_db) {
-        // The problem list, also read by the record hub's section.
-        callbacks.problems = ProblemListWiring::forLocalDb(*_db, *_staff);
-        callbacks.patients = PatientScreensWiring::forLocalDb(
-            *_db, [recovery = std::weak_ptr<LocalDbMediaRecovery>(_mediaRecovery)](const QString& path, const QByteArray& bytes) {
-                if (const auto r = recovery.lock())
-                    r->signaling().broadcastMedia(path, bytes);
-            },
-            _textRecognizer);
-        callbacks.patients.hub.conditions = callbacks.problems;
-        // The front desk's pages that open a patient's record still read it from here.
-        PatientScreensEnvironment::install(callbacks.patients);
-        callbacks.prescriptions = PrescriptionScreensWiring::forLocalDb(*_db, *_drugCatalogue, *_staff);
-        // Built by the database step; a start-up whose database step was replaced builds them here.
-        if (!_frontDesk)
-            _frontDesk = std::make_unique<FrontDeskServices>(*_db, _browser, *_guard);
-        FrontDeskServices& desk = *_frontDesk;
-        callbacks.billing = desk.billing();
-        callbacks.billingHost = std::make_shared<const BillingScreenHost>(BillingRoutes::programHost(_db));
-        callbacks.bus = _db->eventBus();
-        callbacks.attachmentRecovery = _adoption;
-        if (!_privacy)
-            _privacy = std::make_unique<PrivacyServices>(*_db);
-        callbacks.privacy = std::make_shared<const PrivacyScreensServices>(_privacy->screens());
-        const auto todays = std::make_shared<const TodaysAppointmentsEnvironment>(TodaysAppointmentsWiring::forLocalDb(
-            *_db, &desk.holidays(), desk.appointments(), desk.launcher(), desk.templates()));
-        callbacks.todaysAppointments = todays;
-        MessagingScreensEnvironment messaging =
-            MessagingScreensWiring::forLocalDb(*_db, desk.launcher(), desk.templates(), desk.appointments());
-        // The messaging menu's "Today's follow-ups" is the front desk's day.
-        messaging.followUpsScreen = [todays]() -> QWidget* { return new TodaysAppointmentsScreen(*todays); };
-        callbacks.messaging = std::make_shared<const MessagingScreensEnvironment>(std::move(messaging));
-        callbacks.queue = std::make_shared<const OpdQueueScreensEnvironment>(OpdQueueScreensWiring::forLocalDb(*_db));
-        callbacks.backup = std::make_shared<const BackupScreensEnvironment>(
-            BackupScreensWiring::forLocalDb(*_db, _admissionRoster, _rosterRefresh));
-        callbacks.visits = VisitScreensWiring::forLocalDb(*_db, {_noteTemplates, _teleconsult, _staff});
-        callbacks.directory = PatientDirectoryWiring::forLocalDb(*_db, *_guard, *_staff);
-        {
-            SyncDiagnosticsWiring::Parts diagnostics;
-            diagnostics.lan = &_sync->p2p();
-            diagnostics.registryConfigured = _registryConfigured;
-            diagnostics.driveAuth = &_sync->driveAuth();
-            diagnostics.drive = &_sync->drive();
-            diagnostics.cloudDevices = _cloudDevices;
-            diagnostics.mediaRecovery = _mediaRecovery;
-            callbacks.syncDiagnostics = std::make_shared<const SyncDiagnosticsEnvironment>(
-                SyncDiagnosticsWiring::forLocalDb(*_db, std::move(diagnostics)));
-        }
+}
+
+// The record screens' services over the open database: the problem list, the patients, the
+// prescriptions, the front desk's pages, the visits, the directory and sync diagnostics.
+void ClinicServices::composeRecordScreens(MeltarisApp::Callbacks& callbacks)
+{
+    // The problem list, also read by the record hub's section.
+    callbacks.problems = ProblemListWiring::forLocalDb(*_db, *_staff);
+    callbacks.patients = PatientScreensWiring::forLocalDb(
+        *_db, [recovery = std::weak_ptr<LocalDbMediaRecovery>(_mediaRecovery)](const QString& path, const QByteArray& bytes) {
+            if (const auto r = recovery.lock())
+                r->signaling().broadcastMedia(path, bytes);
+        },
+        _textRecognizer);
+    callbacks.patients.hub.conditions = callbacks.problems;
+    // The front desk's pages that open a patient's record still read it from here.
+    PatientScreensEnvironment::install(callbacks.patients);
+    callbacks.prescriptions = PrescriptionScreensWiring::forLocalDb(*_db, *_drugCatalogue, *_staff);
+    // Built by the database step; a start-up whose database step was replaced builds them here.
+    if (!_frontDesk)
+        _frontDesk = std::make_unique<FrontDeskServices>(*_db, _browser, *_guard);
+    FrontDeskServices& desk = *_frontDesk;
+    callbacks.billing = desk.billing();
+    callbacks.billingHost = std::make_shared<const BillingScreenHost>(BillingRoutes::programHost(_db));
+    callbacks.bus = _db->eventBus();
+    callbacks.attachmentRecovery = _adoption;
+    if (!_privacy)
+        _privacy = std::make_unique<PrivacyServices>(*_db);
+    callbacks.privacy = std::make_shared<const PrivacyScreensServices>(_privacy->screens());
+    const auto todays = std::make_shared<const TodaysAppointmentsEnvironment>(TodaysAppointmentsWiring::forLocalDb(
+        *_db, &desk.holidays(), desk.appointments(), desk.launcher(), desk.templates()));
+    callbacks.todaysAppointments = todays;
+    MessagingScreensEnvironment messaging =
+        MessagingScreensWiring::forLocalDb(*_db, desk.launcher(), desk.templates(), desk.appointments());
+    // The messaging menu's "Today's follow-ups" is the front desk's day.
+    messaging.followUpsScreen = [todays]() -> QWidget* { return new TodaysAppointmentsScreen(*todays); };
+    callbacks.messaging = std::make_shared<const MessagingScreensEnvironment>(std::move(messaging));
+    callbacks.queue = std::make_shared<const OpdQueueScreensEnvironment>(OpdQueueScreensWiring::forLocalDb(*_db));
+    callbacks.backup = std::make_shared<const BackupScreensEnvironment>(
+        BackupScreensWiring::forLocalDb(*_db, _admissionRoster, _rosterRefresh));
+    callbacks.visits = VisitScreensWiring::forLocalDb(*_db, {_noteTemplates, _teleconsult, _staff});
+    callbacks.directory = PatientDirectoryWiring::forLocalDb(*_db, *_guard, *_staff);
+    {
+        SyncDiagnosticsWiring::Parts diagnostics;
+        diagnostics.lan = &_sync->p2p();
+        diagnostics.registryConfigured = _registryConfigured;
+        diagnostics.driveAuth = &_sync->driveAuth();
+        diagnostics.drive = &_sync->drive();
+        diagnostics.cloudDevices = _cloudDevices;
+        diagnostics.mediaRecovery = _mediaRecovery;
+        callbacks.syncDiagnostics = std::make_shared<const SyncDiagnosticsEnvironment>(
+            SyncDiagnosticsWiring::forLocalDb(*_db, std::move(diagnostics)));
     }
-    return callbacks;
 }

@@ -116,6 +116,15 @@ private:
     explicit ClinicServices(const Platform& platform);
 
     void initializeRegistry();
+    // The parts of composeScreens, by area, in its order.
+    void composeRuntimeCalls(MeltarisApp::Callbacks& callbacks);
+    void composeAccessGate(MeltarisApp::Callbacks& callbacks);
+    void composeHomeFigures(MeltarisApp::Callbacks& callbacks);
+    void composeDriveAccess();
+    void composeSettings(MeltarisApp::Callbacks& callbacks);
+    void composeDeviceRoster(MeltarisApp::Callbacks& callbacks);
+    void composeHomeAndSync(MeltarisApp::Callbacks& callbacks);
+    void composeRecordScreens(MeltarisApp::Callbacks& callbacks);
 
     Platform _platform;
     // The admission roster and the hosted device calls, made before the database service, which
