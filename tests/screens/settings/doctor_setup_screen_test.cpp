@@ -16,6 +16,7 @@
 #include "widgets/clinical/clinical_navigator.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QPainter>
@@ -59,6 +60,18 @@ Ink redInk(const QByteArray& pdf, int page = -1)
             }
         }
     return ink;
+}
+
+// The paper kept for a look when HALVYRA_SCREENSHOT_DIR is set.
+void keep(const QByteArray& pdf, const QString& name)
+{
+    const QString folder = qEnvironmentVariable("HALVYRA_SCREENSHOT_DIR");
+    if (folder.isEmpty())
+        return;
+    QDir().mkpath(folder);
+    QFile out(folder + u'/' + name + QStringLiteral(".pdf"));
+    if (out.open(QIODevice::WriteOnly))
+        out.write(pdf);
 }
 
 QString pdfText(const QByteArray& pdf)
@@ -221,6 +234,7 @@ TEST_F(DoctorSignatureOnPaper, SetOnTheProfilePageItIsPrintedAboveTheSignatureLi
     } papers[] = {{"prescription", prescriptionPdf(QStringLiteral("rx-after"))}, {"certificate", certificatePdf()}};
     for (const auto& paper : papers) {
         SCOPED_TRACE(paper.paper);
+        keep(paper.pdf, QString::fromLatin1(paper.paper) + QStringLiteral("-signed"));
         ASSERT_FALSE(paper.pdf.isEmpty());
         EXPECT_TRUE(paper.pdf.contains("/Subtype /Image")) << "the picture is on the page as an image";
         const Ink ink = redInk(paper.pdf);
