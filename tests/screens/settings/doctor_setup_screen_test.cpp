@@ -1,10 +1,13 @@
-// The doctor's signature as a medical clinic sets it: from the doctor profile page the program's
-// composition builds, onto the prescription the viewer files and prints and the certificate its
-// filing sets up, and off them again when it is removed.
+// The doctor's signature as a medical clinic sets it: from the doctor profile page, over the
+// program's composition and the wiring it builds the pages with, onto the prescription the viewer
+// files and prints and the certificate the composition's filing sets up, and off them again when
+// it is removed.
 
 #include "screens/certificates/certificate_document.h"
-#include "screens/meltaris_app.h"
+#include "app/settings_wiring.h"
 #include "screens/prescriptions/digital_prescription_viewer.h"
+#include "screens/prescriptions/prescription_screens_wiring.h"
+#include "services/prescriptions/drug_database_service.h"
 #include "screens/settings/doctor_setup_screen.h"
 #include "services/certificates/certificate_filing.h"
 #include "services/media/doctor_signature_filing.h"
@@ -92,9 +95,11 @@ protected:
     void SetUp() override
     {
         clinic.db().saveSetting(QStringLiteral("is_admin"), QStringLiteral("true"));
-        clinic.services->initializePlatform();
-        callbacks = clinic.services->composeScreens();
-        ASSERT_TRUE(callbacks.settings);
+        const QString support = clinic.dir.path() + QStringLiteral("/support");
+        catalogue = std::make_unique<DrugDatabaseService>(
+            DrugDatabaseService::Dependencies{[support] { return support; }, [f = clinic.factory] { return f; }});
+        settings = SettingsWiring::forLocalDb(clinic.db());
+        prescriptions = PrescriptionScreensWiring::forLocalDb(clinic.db(), *catalogue, clinic.staff());
         clinic.addPatient(kPatient, QStringLiteral("Asha Rao"));
 
         // A scanned signature: red ink on white paper, wider than the page keeps.
@@ -126,6 +131,8 @@ protected:
     {
         window.reset();
         QThreadPool::globalInstance()->waitForDone();
+        if (catalogue && catalogue->db())
+            catalogue->db()->close();
     }
 
     void saveProfile(const DoctorProfile& profile) { clinic.db().saveDoctorProfile(profile); }
@@ -133,7 +140,7 @@ protected:
     DoctorSetupScreen* openProfile()
     {
         DoctorSetupScreen::Options options;
-        options.environment = *callbacks.settings;
+        options.environment = settings;
         options.pickSignature = [this](QWidget*) { return signatureFile; };
         auto* screen = new DoctorSetupScreen(std::move(options));
         nav->push(screen);
@@ -160,7 +167,7 @@ protected:
     // to "Share" (the bytes the save dialog would write).
     QByteArray prescriptionPdf(const QString& documentId)
     {
-        PrescriptionScreensEnvironment env = callbacks.prescriptions;
+        PrescriptionScreensEnvironment env = prescriptions;
         QByteArray saved;
         env.saveFile = [&saved](const QByteArray& bytes, const QString&, const QString& name, const QStringList&) {
             saved = bytes;
@@ -181,7 +188,7 @@ protected:
     }
     QByteArray certificatePdf()
     {
-        const CertificateFiling::Setup setup = callbacks.documents.certificateFiling->setup(kPatient, QStringLiteral("Asha Rao"));
+        const CertificateFiling::Setup setup = clinic.documents().certificateFiling->setup(kPatient, QStringLiteral("Asha Rao"));
         CertificateTemplate rest;
         rest.id = QStringLiteral("sick_leave");
         rest.title = QStringLiteral("Medical certificate");
@@ -190,7 +197,9 @@ protected:
 
     static inline const QString kPatient = QStringLiteral("P1-WHTFGCHG");
     TestClinicDatabase clinic;
-    MeltarisApp::Callbacks callbacks;
+    std::unique_ptr<DrugDatabaseService> catalogue;
+    SettingsEnvironment settings;
+    PrescriptionScreensEnvironment prescriptions;
     QString signatureFile;
     std::unique_ptr<QWidget> window;
     ClinicalNavigator* nav = nullptr;
