@@ -236,6 +236,13 @@ TEST_F(DoctorSignatureOnPaper, SetOnTheProfilePageItIsPrintedAboveTheSignatureLi
     auto* preview = screen->findChild<QLabel*>(QStringLiteral("doctor-signature-preview"));
     ASSERT_NE(preview, nullptr);
     EXPECT_FALSE(preview->pixmap().isNull());
+    if (const QString folder = qEnvironmentVariable("HALVYRA_SCREENSHOT_DIR"); !folder.isEmpty()) {
+        auto* card = screen->findChild<QWidget*>(QStringLiteral("doctor-signature-card"));
+        ASSERT_NE(card, nullptr);
+        QCoreApplication::processEvents();
+        card->grab().save(folder + QStringLiteral("/doctor-profile-signature.png"));
+        window->grab().save(folder + QStringLiteral("/doctor-profile.png"));
+    }
 
     const struct {
         const char* paper;
