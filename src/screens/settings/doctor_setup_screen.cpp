@@ -346,6 +346,7 @@ void DoctorSetupScreen::refreshAdminAccess()
     _fields.clear();
     _values.clear();
     _photoPath.reset();
+    _signature.reset();
     _loading = true;
     rebuild();
     loadProfile();
