@@ -7,6 +7,7 @@
 #include "services/certificates/certificate_store.h"
 #include "services/labs/lab_store.h"
 #include "services/local_db/local_db_service.h"
+#include "services/media/doctor_signature_filing.h"
 #include "services/media/local_document_store.h"
 #include "services/patients/patient_record_reader.h"
 #include "services/patients/patient_records.h"
@@ -45,6 +46,9 @@ ClinicalDocumentScreensEnvironment ClinicalDocumentServices::forLocalDb(LocalDbS
     filing.documents = [&db]() -> LocalDocumentStore* { return db.database() ? &db.localDocuments() : nullptr; };
     filing.storagePaths = [&db]() -> const StoragePathManager* { return db.database() ? &db.storagePaths() : nullptr; };
     filing.doctorProfile = [&db] { return db.getDoctorProfile(); };
+    filing.doctorSignature = [signature = std::make_shared<const DoctorSignatureFiling>(DoctorSignatureFiling::overLocalDb(db))] {
+        return signature->current();
+    };
     filing.getSetting = [&db](const QString& key) { return db.getSetting(key); };
     filing.clock = clock;
     filing.staff = &staff;

@@ -9,6 +9,8 @@
 #include "services/drive/google_drive_auth_service.h"
 #include "services/lan/p2p_sync_manager.h"
 #include "services/local_db/local_db_service.h"
+#include "services/media/doctor_signature_filing.h"
+#include "runtime/state_error.h"
 #include "services/security/device_key_custody_report.h"
 
 SettingsEnvironment SettingsWiring::forLocalDb(LocalDbService& db, Parts parts)
@@ -73,6 +75,19 @@ SettingsEnvironment SettingsWiring::forLocalDb(LocalDbService& db, Parts parts)
     env.toLocalPath = [service](const QString& relative) { return service->toLocalPath(relative); };
     env.toRelativePath = [service](const QString& path) { return service->toRelativePath(path); };
     env.offerFileToPeers = parts.offerFileToPeers;
+    const auto signature = std::make_shared<const DoctorSignatureFiling>(DoctorSignatureFiling::overLocalDb(db));
+    env.readDoctorSignature = [signature] { return signature->current(); };
+    // Only an administrator device files or gives up the doctor's signature, as it saves the profile.
+    env.fileDoctorSignature = [signature, service](const QString& imageFile) {
+        if (!service->isAdmin())
+            throw StateError(QStringLiteral("doctor_profile_admin_required"));
+        (void)signature->file(DoctorSignatureFiling::pngFromFile(imageFile), service->getDoctorProfile());
+    };
+    env.removeDoctorSignature = [signature, service] {
+        if (!service->isAdmin())
+            throw StateError(QStringLiteral("doctor_profile_admin_required"));
+        signature->remove();
+    };
     env.accountDeletion = parts.accountDeletion;
     env.clock = std::shared_ptr<const Clock>(&service->clock(), [](const Clock*) {});
     return env;

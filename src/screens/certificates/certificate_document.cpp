@@ -21,6 +21,9 @@ constexpr double kTop = CertificateDocument::margin;
 constexpr double kBottom = CertificateDocument::pageHeight - CertificateDocument::margin;
 constexpr double kWidth = kRight - kLeft;
 constexpr double kBodyLeading = 3.0;
+constexpr double kSignatureWidth = 160.0;
+constexpr double kSignatureHeight = 48.0;
+constexpr double kSignatureGap = 4.0;
 const QColor kRule = QColor::fromRgba(0xFFBDBDBD);
 const QColor kGrey = QColor::fromRgba(0xFF424242);
 
@@ -66,7 +69,11 @@ int CertificateDocument::paint(QPagedPaintDevice& device, const QString& text, c
     const QFont nameFont = ClinicalPdfFaces::bold(11, dpi);
     const QFont smallFont = ClinicalPdfFaces::regular(10, dpi);
     const int doctorLines = 2 + (identity.qualification.isEmpty() ? 0 : 1) + (identity.signedIn.isEmpty() ? 0 : 1);
-    const double signature = 28 + metrics(nameFont).height() + doctorLines * metrics(smallFont).height();
+    // The room to sign above the doctor's name holds the doctor's signature picture when the
+    // clinic keeps one.
+    const bool signed_ = !identity.signature.isNull();
+    const double signingRoom = signed_ ? 6 + kSignatureHeight + kSignatureGap : 28;
+    const double signature = signingRoom + metrics(nameFont).height() + doctorLines * metrics(smallFont).height();
 
     // The text, line by line: a paragraph per line feed (empty lines kept), wrapped to the
     // column; a line that no longer fits opens the next page.
@@ -102,7 +109,13 @@ int CertificateDocument::paint(QPagedPaintDevice& device, const QString& text, c
         device.newPage();
         ++pages;
     }
-    double s = kBottom - signature + 28;
+    double s = kBottom - signature + signingRoom;
+    if (signed_) {
+        QSizeF size(identity.signature.width(), identity.signature.height());
+        size.scale(kSignatureWidth, kSignatureHeight, Qt::KeepAspectRatio);
+        painter.drawImage(QRectF(QPointF(kRight - size.width(), s - kSignatureGap - size.height()), size),
+                          identity.signature);
+    }
     s = line(s, nameFont, Qt::black, identity.doctorName, Qt::AlignRight);
     if (!identity.qualification.isEmpty())
         s = line(s, smallFont, Qt::black, identity.qualification, Qt::AlignRight);

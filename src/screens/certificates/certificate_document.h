@@ -11,7 +11,7 @@ class QPrinter;
 
 // An issued certificate as A4 pages: the clinic's name and phone, a rule, the title in
 // capitals, the resolved text, and the signature block (doctor, "Reg. No. ...", date) at the
-// foot of the last page. A text longer than the page continues on the next pages.
+// foot of the last page, under the doctor's signature picture when the clinic keeps one. A text longer than the page continues on the next pages.
 class CertificateDocument {
 public:
     static constexpr double pageWidth = 595.28;

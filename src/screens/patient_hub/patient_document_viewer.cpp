@@ -7,7 +7,7 @@
 #include "widgets/clinical/clinical_icon.h"
 #include "services/media/clinical_media_image.h"
 #include "widgets/clinical/clinical_page_header.h"
-#include "widgets/clinical/clinical_pdf_printing.h"
+#include "screens/filed_pdf_printing.h"
 #include "widgets/clinical/clinical_scaffold.h"
 #include "widgets/clinical/clinical_text_label.h"
 #include "widgets/clinical/clinical_zoom_view.h"
@@ -337,5 +337,5 @@ int PatientDocumentViewer::printTo(QPrinter& printer) const
     const Read read = _cache.value(_documents.at(_current).path);
     if (read.bytes.isEmpty())
         return 0;
-    return ClinicalPdfPrinting::print(printer, read.bytes, QStringLiteral("Document"));
+    return FiledPdfPrinting::print(printer, read.bytes, QStringLiteral("Document"), _env.printQueue.get());
 }

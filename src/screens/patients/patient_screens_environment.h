@@ -16,11 +16,14 @@
 #include "services/privacy/retention.h"
 
 #include <QByteArray>
+#include <memory>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTime>
 #include <cstdint>
+
+class PdfPrintQueue;
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,6 +73,8 @@ struct PatientScreensEnvironment {
     // The text printed in an image file (the program's text recognition); best effort.
     std::function<QString(const QString& path)> recognizeText;
     std::shared_ptr<const Clock> clock;
+    // The print system a filed PDF is handed to as it is (null: the toolkit prints the pages).
+    std::shared_ptr<PdfPrintQueue> printQueue;
 
     // --- the patient record hub (every call runs off the UI thread unless marked)
     struct Hub {

@@ -1,5 +1,6 @@
 #include "screens/patients/patient_screens_wiring.h"
 
+#include "platform/cups_pdf_print_queue.h"
 #include "platform/preferences.h"
 #include "models/doctor_profile.h"
 #include "screens/patient_hub/patient_document_intake_flow.h"
@@ -128,6 +129,7 @@ void wireRecords(PatientScreensEnvironment& env, LocalDbService& db, const Patie
     };
     env.recognizeText = recognize;
     env.clock = std::shared_ptr<const Clock>(&db.clock(), [](const Clock*) {});
+    env.printQueue = std::make_shared<CupsPdfPrintQueue>();
 
 }
 

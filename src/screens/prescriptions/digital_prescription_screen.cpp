@@ -784,18 +784,28 @@ void DigitalPrescriptionScreen::generateAndSave()
             auto addCustom = _env.addCustomDrug;
             auto fileCopy = _env.fileCopy;
             auto readProfile = _env.doctorProfile;
+            auto readSignature = _env.doctorSignature;
             const QString title = PrescriptionPdf::fileName(data, now.toLocal().date());
             UiTask::run(
                 this,
-                [save, addCustom, fileCopy, readProfile, row, data, title, names] {
+                [save, addCustom, fileCopy, readProfile, readSignature, row, data, title, names] {
                     const bool written = save(row);
                     // The PDF it is issued with is filed now, naming the doctor of this moment;
                     // without a complete profile it is filed at its first print instead.
                     if (written && fileCopy && readProfile) {
                         try {
                             const DoctorProfile profile = readProfile();
-                            if (profile.canPrescribe())
-                                (void)fileCopy(row.id, row.patientId, title, PrescriptionPdf::pdf(data, profile, title));
+                            if (profile.canPrescribe()) {
+                                // A signature that cannot be read leaves the line to sign by hand.
+                                QImage signature;
+                                try {
+                                    if (readSignature)
+                                        signature = readSignature().value_or(QImage());
+                                } catch (const std::exception&) {
+                                    DebugLog::print(QStringView(), QStringLiteral("Doctor's signature not read."));
+                                }
+                                (void)fileCopy(row.id, row.patientId, title, PrescriptionPdf::pdf(data, profile, title, signature));
+                            }
                         } catch (...) {
                             DebugLog::print(QStringView(), QStringLiteral("Digital prescription copy not filed."));
                         }

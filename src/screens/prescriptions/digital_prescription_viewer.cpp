@@ -157,18 +157,28 @@ void DigitalPrescriptionViewer::generatePdf(bool share)
     struct Read {
         PrescriptionFiling::Copy copy;
         DoctorProfile profile;
+        QImage signature;
     };
     auto readProfile = _env.doctorProfile;
+    auto readSignature = _env.doctorSignature;
     auto filedCopy = _env.filedCopy;
     const QString id = _documentId;
     UiTask::run(
         this,
-        [readProfile, filedCopy, id] {
+        [readProfile, readSignature, filedCopy, id] {
             Read read;
             if (!id.isEmpty() && filedCopy)
                 read.copy = filedCopy(id);
-            if (read.copy.state == PrescriptionFiling::State::none && readProfile)
+            if (read.copy.state == PrescriptionFiling::State::none && readProfile) {
                 read.profile = readProfile();
+                // A signature that cannot be read leaves the line to sign by hand.
+                try {
+                    if (readSignature)
+                        read.signature = readSignature().value_or(QImage());
+                } catch (const std::exception&) {
+                    read.signature = QImage();
+                }
+            }
             return read;
         },
         [this, share, id](UiTask::Outcome<Read> outcome) {
@@ -207,7 +217,7 @@ void DigitalPrescriptionViewer::generatePdf(bool share)
             }
             QByteArray pdf;
             try {
-                pdf = PrescriptionPdf::pdf(_prescription, profile, name);
+                pdf = PrescriptionPdf::pdf(_prescription, profile, name, read.signature);
             } catch (...) {
                 // A failure while the PDF is made ends the action without a message.
                 Q_EMIT pdfFinished(false);
@@ -251,8 +261,8 @@ void DigitalPrescriptionViewer::handOn(bool share, const QString& name, const QB
             return;
         }
         QPointer<DigitalPrescriptionViewer> self(this);
-        _env.print(this, name, [pdf, name, self](QPrinter& printer) {
-            PrescriptionPdf::printPdf(printer, pdf, name);
+        _env.print(this, name, [pdf, name, self, queue = _env.printQueue](QPrinter& printer) {
+            PrescriptionPdf::printPdf(printer, pdf, name, queue.get());
             if (self)
                 Q_EMIT self->pdfFinished(true);
         });

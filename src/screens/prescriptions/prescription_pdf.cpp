@@ -1,6 +1,7 @@
 #include "screens/prescriptions/prescription_pdf.h"
 
 #include "runtime/text_utils.h"
+#include "screens/filed_pdf_printing.h"
 #include "services/clinic_users/clinic_actor.h"
 #include "services/consultation_mode.h"
 #include "utils/clinic_date_utils.h"
@@ -296,7 +297,11 @@ void paintPrescriptionMedicines(Flow& f, const JsonObject& rx)
 }
 
 // The foot: divider, advice and signature at the bottom of the last page.
-void paintPrescriptionFoot(Flow& f, QPainter& painter, const JsonObject& rx, const DoctorProfile& profile)
+constexpr double kSignatureImageHeight = 48;
+constexpr double kSignatureImageGap = 3;
+
+void paintPrescriptionFoot(Flow& f, QPainter& painter, const JsonObject& rx, const DoctorProfile& profile,
+                           const QImage& signature)
 {
     const QFont label = f.bold(10);
     const QString notes = asText(rx.value(QStringLiteral("notes")));
@@ -304,8 +309,9 @@ void paintPrescriptionFoot(Flow& f, QPainter& painter, const JsonObject& rx, con
     const QFont sigSmall = f.regular(9);
     // The clinic user who issued it, when the device keeps a staff roster.
     const std::optional<ClinicActor> issuedBy = ClinicActor::readFrom(rx, QStringLiteral("issued_by"));
+    const double imageHeight = signature.isNull() ? 0 : kSignatureImageHeight + kSignatureImageGap;
     const double signatureHeight =
-        1 + 4 + f.metrics(sigName).height() + (issuedBy ? 3 : 2) * f.metrics(sigSmall).height();
+        imageHeight + 1 + 4 + f.metrics(sigName).height() + (issuedBy ? 3 : 2) * f.metrics(sigSmall).height();
     const double adviceHeight =
         notes.isEmpty() ? 0 : f.metrics(label).height() + f.height(f.regular(12), notes, kWidth) + 20;
     const double foot = 30 + adviceHeight + signatureHeight;
@@ -323,6 +329,11 @@ void paintPrescriptionFoot(Flow& f, QPainter& painter, const JsonObject& rx, con
     double sy = std::max(f.y, kBottom - signatureHeight);
     const double sigWidth = 150;
     const double sx = kRight - std::max(sigWidth, f.metrics(sigName).horizontalAdvance(profile.doctorName()));
+    if (!signature.isNull()) {
+        sy += imageHeight;
+        painter.drawImage(PrescriptionPdf::signatureBox(signature, sx + sigWidth, sy, sigWidth, kSignatureImageHeight),
+                          signature);
+    }
     painter.fillRect(QRectF(sx, sy, sigWidth, 1), Qt::black);
     sy += 5;
     f.draw(sx, sy, kRight - sx, sigName, profile.doctorName());
@@ -338,7 +349,17 @@ void paintPrescriptionFoot(Flow& f, QPainter& painter, const JsonObject& rx, con
 
 }  // namespace
 
-int PrescriptionPdf::paint(QPagedPaintDevice& device, const JsonObject& rx, const DoctorProfile& profile)
+QRectF PrescriptionPdf::signatureBox(const QImage& signature, double right, double lineTop, double lineWidth, double height)
+{
+    if (signature.isNull() || signature.width() <= 0 || signature.height() <= 0)
+        return {};
+    QSizeF size(signature.width(), signature.height());
+    size.scale(lineWidth, height, Qt::KeepAspectRatio);
+    return QRectF(right - size.width(), lineTop - kSignatureImageGap - size.height(), size.width(), size.height());
+}
+
+int PrescriptionPdf::paint(QPagedPaintDevice& device, const JsonObject& rx, const DoctorProfile& profile,
+                           const QImage& signature)
 {
     QPainter painter(&device);
     const QString dateText = formatDate(rx.value(QStringLiteral("date")), QStringLiteral("dd MMM yyyy"));
@@ -349,11 +370,12 @@ int PrescriptionPdf::paint(QPagedPaintDevice& device, const JsonObject& rx, cons
     paintPrescriptionBlock(f, QStringLiteral("CHIEF COMPLAINT"), asText(rx.value(QStringLiteral("complaint"))));
     paintPrescriptionBlock(f, QStringLiteral("DIAGNOSIS"), asText(rx.value(QStringLiteral("diagnosis"))));
     paintPrescriptionMedicines(f, rx);
-    paintPrescriptionFoot(f, painter, rx, profile);
+    paintPrescriptionFoot(f, painter, rx, profile, signature);
     return f.pages;
 }
 
-QByteArray PrescriptionPdf::pdf(const JsonObject& prescription, const DoctorProfile& profile, const QString& title)
+QByteArray PrescriptionPdf::pdf(const JsonObject& prescription, const DoctorProfile& profile, const QString& title,
+                                const QImage& signature)
 {
     QByteArray bytes;
     QBuffer buffer(&bytes);
@@ -364,21 +386,22 @@ QByteArray PrescriptionPdf::pdf(const JsonObject& prescription, const DoctorProf
         writer.setResolution(300);
         writer.setTitle(title);
         writer.setCreator(QStringLiteral("Halvyra"));
-        paint(writer, prescription, profile);
+        paint(writer, prescription, profile, signature);
     }
     buffer.close();
     return bytes;
 }
 
-int PrescriptionPdf::print(QPrinter& printer, const JsonObject& prescription, const DoctorProfile& profile, const QString& title)
+int PrescriptionPdf::print(QPrinter& printer, const JsonObject& prescription, const DoctorProfile& profile, const QString& title,
+                           const QImage& signature)
 {
     printer.setDocName(title);
     printer.setFullPage(true);
     printer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait, QMarginsF(0, 0, 0, 0), QPageLayout::Point));
-    return paint(printer, prescription, profile);
+    return paint(printer, prescription, profile, signature);
 }
 
-int PrescriptionPdf::printPdf(QPrinter& printer, const QByteArray& pdf, const QString& title)
+int PrescriptionPdf::printPdf(QPrinter& printer, const QByteArray& pdf, const QString& title, PdfPrintQueue* queue)
 {
-    return ClinicalPdfPrinting::print(printer, pdf, title);
+    return FiledPdfPrinting::print(printer, pdf, title, queue);
 }

@@ -8,6 +8,7 @@
 #include "services/prescriptions/prescription_filing.h"
 
 #include <QByteArray>
+#include <QImage>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -16,6 +17,7 @@
 #include <optional>
 
 class ClinicUserStore;
+class PdfPrintQueue;
 class Clock;
 class QPrinter;
 class QWidget;
@@ -35,12 +37,17 @@ struct PrescriptionScreensEnvironment {
     std::function<QList<JsonObject>(const QString& query)> searchDrugs;
     std::function<void(const QString& name)> addCustomDrug;
     std::function<DoctorProfile()> doctorProfile;
+    // The doctor's signature picture printed above the signature line (none when the clinic
+    // keeps none; throws when the one kept cannot be read).
+    std::function<std::optional<QImage>()> doctorSignature;
     // UI thread: asks where to save and writes the bytes.
     std::function<ClinicalFileSaveResult(const QByteArray& bytes, const QString& title, const QString& suggestedName,
                                          const QStringList& extensions)>
         saveFile;
     // UI thread: the print dialog with its preview; `paint` lays the pages on the chosen printer.
     std::function<void(QWidget* context, const QString& jobName, std::function<void(QPrinter& printer)> paint)> print;
+    // The print system a filed PDF is handed to as it is (null: the toolkit prints the pages).
+    std::shared_ptr<PdfPrintQueue> printQueue;
     std::shared_ptr<const Clock> clock;
     // The PDF a prescription was issued with (PrescriptionFiling): the copy on record for a
     // prescription document id, and the filing of the first PDF made of one.

@@ -3,10 +3,12 @@
 #include "services/clinic_users/clinic_actor.h"
 #include "services/clinic_users/clinic_user_store.h"
 
+#include "platform/cups_pdf_print_queue.h"
 #include "runtime/state_error.h"
 #include "services/clinical_file_save.h"
 #include "services/local_db/local_db_record_families.h"
 #include "services/local_db/local_db_service.h"
+#include "services/media/doctor_signature_filing.h"
 #include "services/media/local_document_store.h"
 #include "services/patients/patient_record_reader.h"
 #include "services/patients/patient_records.h"
@@ -46,10 +48,14 @@ PrescriptionScreensEnvironment PrescriptionScreensWiring::forLocalDb(LocalDbServ
     env.searchDrugs = [&catalogue](const QString& query) { return catalogue.searchDrugs(query); };
     env.addCustomDrug = [&catalogue](const QString& name) { catalogue.addCustomDrug(name); };
     env.doctorProfile = [&db] { return db.getDoctorProfile(); };
+    env.doctorSignature = [signature = std::make_shared<const DoctorSignatureFiling>(DoctorSignatureFiling::overLocalDb(db))] {
+        return signature->current();
+    };
     env.saveFile = [](const QByteArray& bytes, const QString& title, const QString& name, const QStringList& extensions) {
         return ClinicalFileSave::bytes(bytes, title, name, extensions);
     };
     env.print = &PrescriptionScreensWiring::printWithPreview;
+    env.printQueue = std::make_shared<CupsPdfPrintQueue>();
     env.clock = std::shared_ptr<const Clock>(&db.clock(), [](const Clock*) {});
     PrescriptionFiling::Dependencies filing;
     filing.documents = [&db]() -> LocalDocumentStore* { return db.database() ? &db.localDocuments() : nullptr; };

@@ -79,7 +79,8 @@ QString editDescription(const QString& section)
 }
 
 const QString kMediaDescription = QStringLiteral(
-    "The profile photo is included when available; clinical documents remain with patient records.");
+    "The profile photo is included when available; clinical documents remain with patient records. The "
+    "signature is printed above the signature line of new prescriptions and certificates.");
 
 ClinicalValidator validatorFor(const Rule& rule)
 {
@@ -171,6 +172,11 @@ DoctorSetupScreen::DoctorSetupScreen(Options options, QWidget* parent) : QWidget
             return QFileDialog::getOpenFileName(parent, QStringLiteral("Choose a profile photo"), QString(),
                                                 QStringLiteral("Images (*.png *.jpg *.jpeg *.webp *.bmp)"));
         };
+    if (!_options.pickSignature)
+        _options.pickSignature = [](QWidget* parent) {
+            return QFileDialog::getOpenFileName(parent, QStringLiteral("Choose a picture of your signature"), QString(),
+                                                QStringLiteral("Images (*.png *.jpg *.jpeg *.webp *.bmp)"));
+        };
     if (!_options.copyText)
         _options.copyText = [](const QString& text) {
             if (QClipboard* clipboard = QGuiApplication::clipboard()) {
@@ -233,6 +239,7 @@ void DoctorSetupScreen::loadProfile()
         std::optional<DoctorProfile> profile;
         std::exception_ptr readFailure;
         std::optional<QString> photo;
+        std::optional<QImage> signature;
         bool secondAdmin = false;
     };
     UiTask::run(
@@ -253,6 +260,14 @@ void DoctorSetupScreen::loadProfile()
                 const QString relative = TextUtils::trim(profile.profileImagePath());
                 if (!relative.isEmpty() && env.toLocalPath)
                     loaded.photo = env.toLocalPath(relative);
+                // A signature that cannot be read is shown as none; filing a new one replaces it.
+                try {
+                    if (env.readDoctorSignature)
+                        loaded.signature = env.readDoctorSignature();
+                } catch (const std::exception&) {
+                    logLine(QStringLiteral("DoctorSetup: signature not read (") + HalvyraError::typeNameOf(std::current_exception())
+                            + u')');
+                }
                 loaded.secondAdmin = env.isAdmin && env.isAdmin();
             } catch (...) {
                 loaded.readFailure = std::current_exception();
@@ -284,6 +299,7 @@ void DoctorSetupScreen::loadProfile()
             }
             populateControllers(*loaded.profile);
             _photoPath = loaded.photo;
+            _signature = loaded.secondAdmin ? loaded.signature : std::nullopt;
             _adminAccess = loaded.secondAdmin;
             _loadedProfile = loaded.secondAdmin ? loaded.profile : std::nullopt;
             _loading = false;
@@ -330,6 +346,7 @@ void DoctorSetupScreen::refreshAdminAccess()
     _fields.clear();
     _values.clear();
     _photoPath.reset();
+    _signature.reset();
     _loading = true;
     rebuild();
     loadProfile();
@@ -487,6 +504,87 @@ void DoctorSetupScreen::pickImage()
 }
 
 // ---------------------------------------------------------------------------------------------
+// Signature
+
+void DoctorSetupScreen::pickSignature()
+{
+    if (_signatureBusy)
+        return;
+    const QString chosen = _options.pickSignature ? _options.pickSignature(this) : QString();
+    if (chosen.isEmpty())
+        return;
+    const SettingsEnvironment env = _options.environment;
+    _signatureBusy = true;
+    rebuild();
+    UiTask::run(
+        this,
+        [env, chosen] {
+            if (!env.fileDoctorSignature || !env.readDoctorSignature)
+                throw StateError(QStringLiteral("doctor_signature_store_unavailable"));
+            env.fileDoctorSignature(chosen);
+            return env.readDoctorSignature();
+        },
+        [this](UiTask::Outcome<std::optional<QImage>> outcome) {
+            _signatureBusy = false;
+            if (!outcome.ok()) {
+                logLine(QStringLiteral("DoctorSetup: signature not filed (") + HalvyraError::typeNameOf(outcome.failure) + u')');
+                bool needsRegistration = false;
+                try {
+                    std::rethrow_exception(outcome.failure);
+                } catch (const StateError& e) {
+                    needsRegistration = e.message() == QLatin1String("doctor_signature_needs_registration");
+                } catch (...) {
+                }
+                rebuild();
+                status(needsRegistration
+                           ? QStringLiteral("A signature has to name who signed. Save your name and medical council "
+                                            "registration number in this profile first, then add the signature.")
+                           : QStringLiteral("Could not add the signature. Choose a PNG or JPEG picture of it and try again."),
+                       int(ClinicalStatusTone::danger));
+                Q_EMIT signatureFinished(false);
+                return;
+            }
+            _signature = *outcome.value;
+            rebuild();
+            status(QStringLiteral("Signature saved. New prescriptions and certificates will carry it."),
+                   int(ClinicalStatusTone::success));
+            Q_EMIT signatureFinished(true);
+        });
+}
+
+void DoctorSetupScreen::removeSignature()
+{
+    if (_signatureBusy || !_signature)
+        return;
+    const SettingsEnvironment env = _options.environment;
+    _signatureBusy = true;
+    rebuild();
+    UiTask::run(
+        this,
+        [env] {
+            if (!env.removeDoctorSignature)
+                throw StateError(QStringLiteral("doctor_signature_store_unavailable"));
+            env.removeDoctorSignature();
+            return true;
+        },
+        [this](UiTask::Outcome<bool> outcome) {
+            _signatureBusy = false;
+            if (!outcome.ok()) {
+                logLine(QStringLiteral("DoctorSetup: signature not removed (") + HalvyraError::typeNameOf(outcome.failure) + u')');
+                rebuild();
+                status(QStringLiteral("Could not remove the signature. Please try again."), int(ClinicalStatusTone::danger));
+                Q_EMIT signatureFinished(false);
+                return;
+            }
+            _signature.reset();
+            rebuild();
+            status(QStringLiteral("Signature removed. New prescriptions and certificates keep a line to sign by hand."),
+                   int(ClinicalStatusTone::success));
+            Q_EMIT signatureFinished(true);
+        });
+}
+
+// ---------------------------------------------------------------------------------------------
 // Share
 
 void DoctorSetupScreen::confirmShare()
@@ -559,6 +657,43 @@ QWidget* DoctorSetupScreen::mediaSection(bool editing)
         row.append(button);
     }
     auto* card = new ClinicalCard(ShellWidgets::row(row, 16));
+    return ShellWidgets::column({card, signatureCard()}, 16);
+}
+
+QWidget* DoctorSetupScreen::signatureCard()
+{
+    // The picture on white, as it will stand on the paper.
+    auto* preview = new QLabel;
+    preview->setObjectName(QStringLiteral("doctor-signature-preview"));
+    preview->setFixedSize(240, 84);
+    preview->setAlignment(Qt::AlignCenter);
+    preview->setStyleSheet(QStringLiteral("background: white; border: 1px solid #C4C1D2; border-radius: 8px;"));
+    if (_signature && !_signature->isNull())
+        preview->setPixmap(QPixmap::fromImage(_signature->scaled(228, 72, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    preview->setAccessibleName(_signature ? QStringLiteral("The saved signature") : QStringLiteral("No signature saved"));
+    QList<QWidget*> texts{
+        ShellWidgets::text(QStringLiteral("Doctor's signature"), ShellWidgets::Role::label),
+        ShellWidgets::text(_signature ? QStringLiteral("Printed above the signature line of new prescriptions and certificates.")
+                                      : QStringLiteral("No signature saved. New prescriptions and certificates keep a "
+                                                       "line to sign by hand."),
+                           ShellWidgets::Role::muted)};
+    QList<QWidget*> buttons;
+    auto* choose = new ClinicalButton(_signature ? QStringLiteral("Change signature") : QStringLiteral("Add signature"),
+                                      ClinicalButtonVariant::secondary, [this] { pickSignature(); });
+    choose->setObjectName(QStringLiteral("doctor-signature-button"));
+    choose->setBusyLabel(QStringLiteral("Saving signature"));
+    choose->setBusy(_signatureBusy);
+    buttons.append(choose);
+    if (_signature) {
+        auto* remove = new ClinicalButton(QStringLiteral("Remove signature"), ClinicalButtonVariant::quiet,
+                                          [this] { removeSignature(); });
+        remove->setObjectName(QStringLiteral("doctor-signature-remove"));
+        remove->setEnabled(!_signatureBusy);
+        buttons.append(remove);
+    }
+    texts.append(ShellWidgets::row(buttons, 12));
+    auto* card = new ClinicalCard(ShellWidgets::row({preview, ShellWidgets::column(texts, 6)}, 16));
+    card->setObjectName(QStringLiteral("doctor-signature-card"));
     return card;
 }
 

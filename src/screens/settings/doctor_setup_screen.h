@@ -4,6 +4,7 @@
 #include "screens/settings/settings_environment.h"
 
 #include <QHash>
+#include <QImage>
 #include <QPointer>
 #include <QWidget>
 #include <functional>
@@ -25,6 +26,8 @@ public:
         SettingsEnvironment environment;
         // The file chooser of the photo (UI thread): an image file, or empty when cancelled.
         std::function<QString(QWidget* parent)> pickImage;
+        // The file chooser of the doctor's signature picture (UI thread): empty when cancelled.
+        std::function<QString(QWidget* parent)> pickSignature;
         // Sharing on this desktop: the profile text to the clipboard, the photo through a save
         // dialog (empty: not saved). Defaults: QClipboard and QFileDialog.
         std::function<bool(const QString& text)> copyText;
@@ -59,6 +62,9 @@ public:
     bool isEditing() const { return _editing; }
     bool isSaving() const { return _saving; }
     std::optional<QString> photoPath() const { return _photoPath; }
+    // The doctor's signature as filed (none when none is, or before the page has loaded).
+    const std::optional<QImage>& signature() const { return _signature; }
+    bool isFilingSignature() const { return _signatureBusy; }
     ClinicalTextField* fieldFor(DoctorProfile::Field field) const { return _fields.value(int(field)); }
 
     void loadProfile();
@@ -69,6 +75,9 @@ public:
     void showImagePicker();
     void pickImage();
     void removePhoto();
+    // Files the picture the doctor chooses as their signature; gives the filed one up.
+    void pickSignature();
+    void removeSignature();
     void confirmShare();
     void shareProfile(const DoctorProfile& profile);
     DoctorProfile profileFromForm() const;
@@ -76,12 +85,14 @@ public:
 Q_SIGNALS:
     void loadFinished();
     void saveFinished(bool ok);
+    void signatureFinished(bool ok);
 
 private:
     void rebuild();
     QWidget* buildViewMode(const DoctorProfile& profile);
     QWidget* buildEditMode(const DoctorProfile& profile);
     QWidget* mediaSection(bool editing);
+    QWidget* signatureCard();
     void populateControllers(const DoctorProfile& profile);
     void status(const QString& text, int tone);
 
@@ -99,5 +110,7 @@ private:
     bool _editing = false;
     std::optional<QString> _photoPath;
     std::optional<DoctorProfile> _loadedProfile;
+    std::optional<QImage> _signature;
+    bool _signatureBusy = false;
     int _adminSubscription = 0;
 };

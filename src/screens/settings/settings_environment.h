@@ -5,6 +5,7 @@
 #include "services/drive/google_drive_auth_status.h"
 #include "services/security/device_key_custody.h"
 
+#include <QImage>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -64,5 +65,11 @@ struct SettingsEnvironment {
     std::function<QString(const QString& relative)> toLocalPath;
     std::function<QString(const QString& path)> toRelativePath;
     std::function<void(const QString& relative)> offerFileToPeers;
+    // The doctor's signature image that prescriptions and certificates print above the
+    // signature line: the one filed (none when none is), filing the picture in a file the
+    // doctor chose for the doctor the saved profile names, and giving it up.
+    std::function<std::optional<QImage>()> readDoctorSignature;
+    std::function<void(const QString& imageFile)> fileDoctorSignature;
+    std::function<void()> removeDoctorSignature;
     std::shared_ptr<const Clock> clock;
 };

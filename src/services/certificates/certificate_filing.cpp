@@ -64,6 +64,13 @@ CertificateFiling::Setup CertificateFiling::setup(const QString& patientNumber, 
         if (const std::optional<ClinicActor> actor = ClinicActor::current(*_deps.staff))
             out.identity.signedIn = actor->describe();
     out.signerMaySign = _deps.staff && ClinicActor::maySign(*_deps.staff);
+    try {
+        if (_deps.doctorSignature)
+            out.identity.signature = _deps.doctorSignature().value_or(QImage());
+    } catch (const std::exception&) {
+        // A signature that cannot be read leaves the space to sign by hand.
+        out.identity.signature = QImage();
+    }
     return out;
 }
 

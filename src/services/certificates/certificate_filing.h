@@ -26,6 +26,8 @@ public:
         std::function<LocalDocumentStore*()> documents;         // null while no database is open
         std::function<const StoragePathManager*()> storagePaths;  // null while no database is open
         std::function<DoctorProfile()> doctorProfile;
+        // The doctor's signature picture (none when none is kept; a failure leaves it out).
+        std::function<std::optional<QImage>()> doctorSignature;
         std::function<std::optional<QString>(const QString& key)> getSetting;
         // The sealed write (ClinicalMediaStore::writeFile by default).
         std::function<void(const QString& file, const QString& relativePath, QByteArrayView bytes)> writeSealed;

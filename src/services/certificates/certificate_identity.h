@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHash>
+#include <QImage>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -25,6 +26,9 @@ struct CertificateIdentity {
     // The signed-in clinic user who issues it ("Dr Meera Rao (Doctor)"), printed under the
     // doctor's registration; empty on a device without a staff roster. Not a template value.
     QString signedIn;
+    // The doctor's signature picture, printed above the doctor's name where the page leaves room
+    // to sign (null when the clinic keeps none). Not a template value.
+    QImage signature;
 
     // patient_name, patient_number, doctor_name, registration, clinic_name, clinic_phone and
     // date, in this order.
