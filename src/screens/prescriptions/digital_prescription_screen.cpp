@@ -143,7 +143,7 @@ DigitalPrescriptionScreen::DigitalPrescriptionScreen(PrescriptionScreensEnvironm
     auto* advice = new ClinicalSection(QStringLiteral("Advice"), _notes);
     advice->setDescription(QStringLiteral("Add follow-up guidance or precautions shown on the prescription."));
 
-    auto* page = new ClinicalScaffold(ShellWidgets::column({_banner, favourites, notes, medicines, advice}, 24));
+    auto* page = _page = new ClinicalScaffold(ShellWidgets::column({_banner, favourites, notes, medicines, advice}, 24));
     auto* header = new ClinicalPageHeader(QStringLiteral("Digital prescription"));
     header->setEyebrow(QStringLiteral("PRESCRIPTION"));
     header->setSubtitle(_patientName + QStringLiteral(" \u00B7 add clinical notes and medicine instructions."));
@@ -473,7 +473,7 @@ void DigitalPrescriptionScreen::search(Row* row)
 
 void DigitalPrescriptionScreen::showOptions(Row* row, const QList<JsonObject>& options)
 {
-    hideOptions(row);
+    clearOptions(row);
     row->optionRows = options;
     for (qsizetype i = 0; i < options.size(); ++i) {
         const JsonObject& option = options.at(i);
@@ -503,7 +503,7 @@ void DigitalPrescriptionScreen::showOptions(Row* row, const QList<JsonObject>& o
     Q_EMIT optionsShown(int(_rows.indexOf(row)), int(options.size()));
 }
 
-void DigitalPrescriptionScreen::hideOptions(Row* row)
+void DigitalPrescriptionScreen::clearOptions(Row* row)
 {
     for (ClinicalCard* card : std::as_const(row->optionCards)) {
         card->hide();
@@ -512,7 +512,18 @@ void DigitalPrescriptionScreen::hideOptions(Row* row)
     row->optionCards.clear();
     row->optionRows.clear();
     row->highlighted = -1;
+}
+
+void DigitalPrescriptionScreen::hideOptions(Row* row)
+{
+    const bool open = row->options->isVisible();
+    clearOptions(row);
     row->options->hide();
+    // A list that opens is laid out up the page at once; one that closes gives its room back
+    // one layout per turn, the cards beside it stretching into that room meanwhile and moving
+    // the name the doctor is looking at. The page takes its shorter height now instead.
+    if (open)
+        _page->settleScrolling(row->options);
 }
 
 void DigitalPrescriptionScreen::highlight(Row* row, int index)
@@ -535,9 +546,7 @@ void DigitalPrescriptionScreen::pick(Row* row, int index)
     // The page stays where it is: the focus goes back to the name before the picked card goes
     // (a deleted focus would hand it on to a field far down the form, and the page would follow
     // it), and the scroll position is kept through the shorter layout.
-    QScrollArea* area = nullptr;
-    for (QWidget* w = row->card ? row->card->parentWidget() : nullptr; w && !area; w = w->parentWidget())
-        area = qobject_cast<QScrollArea*>(w);
+    QScrollArea* area = _page->pageScroll();
     const int kept = area ? area->verticalScrollBar()->value() : 0;
     row->name->setFocus();
     hideOptions(row);
@@ -559,6 +568,17 @@ void DigitalPrescriptionScreen::pick(Row* row, int index)
 
 bool DigitalPrescriptionScreen::eventFilter(QObject* watched, QEvent* event)
 {
+    // While the suggestions are open Escape closes them: it is not the shortcut that leaves the
+    // page (and the prescription written so far with it).
+    if (event->type() == QEvent::ShortcutOverride) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier)
+            for (const Row* row : std::as_const(_rows))
+                if (watched == row->name->lineEditor() && !row->optionRows.isEmpty()) {
+                    event->accept();
+                    return true;
+                }
+    }
     if (event->type() == QEvent::KeyPress)
         for (Row* row : std::as_const(_rows)) {
             if (watched != row->name->lineEditor() || row->optionRows.isEmpty())

@@ -15,6 +15,7 @@ class ClinicalAllergyBanner;
 class ClinicalButton;
 class ClinicalCard;
 class ClinicalIconButton;
+class ClinicalScaffold;
 class ClinicalStatusChip;
 class ClinicalTextField;
 class ClinicalTextLabel;
@@ -72,6 +73,7 @@ private:
     void clearRows();
     void search(Row* row);
     void showOptions(Row* row, const QList<JsonObject>& options);
+    void clearOptions(Row* row);
     void hideOptions(Row* row);
     void highlight(Row* row, int index);
     void pick(Row* row, int index);
@@ -109,6 +111,7 @@ private:
     ClinicalAllergyRecord _allergy;
     ClinicalAllergyAvailability _availability = ClinicalAllergyAvailability::loading;
 
+    ClinicalScaffold* _page = nullptr;
     ClinicalAllergyBanner* _banner = nullptr;
     ClinicalStatusChip* _chip = nullptr;
     ClinicalButton* _save = nullptr;

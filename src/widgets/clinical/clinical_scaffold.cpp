@@ -183,11 +183,17 @@ void ClinicalScaffold::keepContentsInPlace(QWidget* container)
     container->setAttribute(Qt::WA_StaticContents);
 }
 
-void ClinicalScaffold::settleScrolling()
+void ClinicalScaffold::settleScrolling(QWidget* changed)
 {
     if (!_scroll || !_scroll->widget() || !_scroll->isVisible())
         return;
     QWidget* inner = _scroll->widget();
+    // Each layout brought up to date asks its parent's again, so from the change upwards every
+    // one of them is recomputed here, the page's own last.
+    if (changed && inner->isAncestorOf(changed))
+        for (QWidget* w = changed; w && w != inner; w = w->parentWidget())
+            if (QLayout* layout = w->layout())
+                layout->activate();
     // The scroll view sets its ranges on one layout request and shows or hides its bar, and
     // with it narrows or widens the page, on the next: each a turn of the event loop, with a
     // paint between them. Asked here, they are done before anything is painted.

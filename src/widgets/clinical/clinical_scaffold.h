@@ -65,7 +65,11 @@ public:
     // Brings the scroll view up to date with the page now (its bar shown or hidden, the page
     // at the view's width), so that the next paint shows the page as it stays; left to the
     // toolkit it takes two more turns of the event loop, after one paint without the bar.
-    void settleScrolling();
+    // Given the widget where the page changed (a list closed deep inside a card), the layouts
+    // between it and the page are brought up to date first: left alone, the new height climbs
+    // one layout per turn, and until it reaches the top the boxes on the way lay out their
+    // children in their old size, stretching the rows beside the change and moving them.
+    void settleScrolling(QWidget* changed = nullptr);
     // Called before Tab or Shift+Tab moves inside the page, so that a page whose controls come
     // and go after it was built can put its body's stops in order in the focus chain first.
     void setBeforeTabMove(std::function<void()> beforeTabMove);

@@ -210,6 +210,74 @@ protected:
         QTest::qWait(0);
         window->grab().save(target + u'/' + name + QStringLiteral(".png"));
     }
+    // A new editor with five medicines, scrolled down to the third, whose name shows the
+    // catalogue's suggestions for "parac": where the doctor is looking when the list closes.
+    struct FarDownSuggestions {
+        DigitalPrescriptionScreen* screen = nullptr;
+        ClinicalTextField* name = nullptr;
+        QScrollArea* area = nullptr;
+        int scrolled = 0;
+        int nameAt = 0;
+        int pageHeight = 0;
+    };
+    void openSuggestionsFarDown(FarDownSuggestions& list)
+    {
+        list.screen = openEditor(QStringLiteral("P0042"), QStringLiteral("Asha Rao"));
+        // Everything above the rows is in place first: the favourites and the last prescription
+        // answer on their own and may add a row above the form.
+        ASSERT_TRUE(waitUntil([&] { return favouritesRead && lastPrescriptionRead; }));
+        for (int i = 0; i < 4; ++i)
+            inTop("prescription-add-medicine")->activate();
+        QCoreApplication::processEvents();
+        const auto names = list.screen->findChildren<ClinicalTextField*>(QStringLiteral("prescription-medicine-name"));
+        ASSERT_EQ(names.size(), 5);
+        list.name = names.at(2);
+        for (QWidget* w = list.name->parentWidget(); w && !list.area; w = w->parentWidget())
+            list.area = qobject_cast<QScrollArea*>(w);
+        ASSERT_TRUE(list.area);
+        waitUntil([&] {
+            list.area->ensureWidgetVisible(list.name, 0, 120);
+            QCoreApplication::processEvents();
+            return nameInView(list);
+        });
+        ASSERT_GT(list.area->verticalScrollBar()->value(), 200) << "the form is too short for the test";
+
+        int shown = -1;
+        const QMetaObject::Connection watch = QObject::connect(
+            list.screen, &DigitalPrescriptionScreen::optionsShown, list.screen, [&](int, int count) { shown = count; });
+        type(list.name, QStringLiteral("parac"));
+        waitUntil([&] { return shown == 1; });
+        QObject::disconnect(watch);
+        QCoreApplication::processEvents();
+        list.scrolled = list.area->verticalScrollBar()->value();
+        list.nameAt = list.name->mapTo(list.area->viewport(), QPoint(0, 0)).y();
+        list.pageHeight = list.area->widget()->height();
+    }
+    static bool nameInView(const FarDownSuggestions& list)
+    {
+        return list.area->viewport()->rect().contains(list.name->mapTo(list.area->viewport(), list.name->rect().center()));
+    }
+    // Left to the toolkit, a card grown shorter hands its height up the page one layout per turn
+    // of the event loop, and a paint may come between any two. The name holds its place on every
+    // turn, not only once the page has settled: stepping one turn at a time shows each of them.
+    void expectThePageHolds(const FarDownSuggestions& list)
+    {
+        const auto holds = [&](int turn) {
+            EXPECT_NEAR(list.area->verticalScrollBar()->value(), list.scrolled, 4) << "turn " << turn;
+            EXPECT_NEAR(list.name->mapTo(list.area->viewport(), QPoint(0, 0)).y(), list.nameAt, 4) << "turn " << turn;
+        };
+        int turn = 0;
+        for (; turn < 64 && list.area->widget()->height() >= list.pageHeight; ++turn) {
+            holds(turn);
+            QCoreApplication::processEvents();
+        }
+        EXPECT_LT(list.area->widget()->height(), list.pageHeight) << "the page keeps the height of the closed list";
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        holds(turn);
+        EXPECT_TRUE(nameInView(list)) << "name at " << list.nameAt << " in a viewport of " << list.area->viewport()->height()
+                                      << ", scrolled " << list.scrolled;
+    }
     QList<JsonObject> prescriptions(const QString& number)
     {
         QList<JsonObject> out;
@@ -346,55 +414,42 @@ TEST_F(Prescribing, FromTheHubSearchPickSaveAndOpenTheSavedOneInTheViewer)
     EXPECT_EQ(savedBytes.last(), savedBytes.first()) << "a reprint is the PDF filed at issue";
 }
 
-// A prescription saved while the profile had no registration number is filed at its first
-// share, with the doctor of that moment; every later share hands on that copy.
 // A medicine picked with the mouse from the suggestions, far down a long form: the page stays
 // where it was, with the picked name where the doctor was looking.
 TEST_F(Prescribing, PickingASuggestionWithTheMouseKeepsThePageWhereItWas)
 {
     addPatient(QStringLiteral("P0042"), QStringLiteral("Asha Rao"), QStringLiteral("[]"), true);
     setProfile();
-    DigitalPrescriptionScreen* screen = openEditor(QStringLiteral("P0042"), QStringLiteral("Asha Rao"));
-    // Everything above the rows is in place first: the favourites and the last prescription
-    // answer on their own and may add a row above the form.
-    ASSERT_TRUE(waitUntil([&] { return favouritesRead && lastPrescriptionRead; }));
-    for (int i = 0; i < 4; ++i)
-        inTop("prescription-add-medicine")->activate();
-    QCoreApplication::processEvents();
-    const auto names = screen->findChildren<ClinicalTextField*>(QStringLiteral("prescription-medicine-name"));
-    ASSERT_EQ(names.size(), 5);
-    ClinicalTextField* name = names.at(2);
-    QScrollArea* area = nullptr;
-    for (QWidget* w = name->parentWidget(); w && !area; w = w->parentWidget())
-        area = qobject_cast<QScrollArea*>(w);
-    ASSERT_TRUE(area);
-    const auto inView = [&] { return area->viewport()->rect().contains(name->mapTo(area->viewport(), name->rect().center())); };
-    waitUntil([&] {
-        area->ensureWidgetVisible(name, 0, 120);
-        QCoreApplication::processEvents();
-        return inView();
-    });
-    const int scrolled = area->verticalScrollBar()->value();
-    ASSERT_GT(scrolled, 200) << "the form is too short for the test";
-
-    int shown = -1;
-    QObject::connect(screen, &DigitalPrescriptionScreen::optionsShown, screen, [&](int, int count) { shown = count; });
-    type(name, QStringLiteral("parac"));
-    waitUntil([&] { return shown == 1; });
-    QCoreApplication::processEvents();
-    const int before = area->verticalScrollBar()->value();
-    const int nameAt = name->mapTo(area->viewport(), QPoint(0, 0)).y();
-    ClinicalCard* option = screen->findChild<ClinicalCard*>(QStringLiteral("prescription-medicine-option"));
+    FarDownSuggestions list;
+    ASSERT_NO_FATAL_FAILURE(openSuggestionsFarDown(list));
+    ClinicalCard* option = list.screen->findChild<ClinicalCard*>(QStringLiteral("prescription-medicine-option"));
     ASSERT_TRUE(option && option->isVisible());
     QTest::mouseClick(option, Qt::LeftButton, Qt::NoModifier, option->rect().center());
-    waitUntil([&] { return name->text() == QLatin1String("Paracip 500"); });
-    QTest::qWait(0);
-    QCoreApplication::processEvents();
-    EXPECT_NEAR(area->verticalScrollBar()->value(), before, 4);
-    EXPECT_NEAR(name->mapTo(area->viewport(), QPoint(0, 0)).y(), nameAt, 4);
-    EXPECT_TRUE(inView()) << "name at " << nameAt << " in a viewport of " << area->viewport()->height() << ", scrolled " << scrolled << "/" << before;
+    ASSERT_EQ(list.name->text(), QStringLiteral("Paracip 500"));
+    expectThePageHolds(list);
 }
 
+// Closed from the keyboard, picked with Enter or dismissed with Escape, the list gives its room
+// back the same way; Escape closes only the list, not the page with the prescription on it.
+TEST_F(Prescribing, ClosingTheSuggestionsFromTheKeyboardKeepsThePageWhereItWas)
+{
+    addPatient(QStringLiteral("P0042"), QStringLiteral("Asha Rao"), QStringLiteral("[]"), true);
+    setProfile();
+    for (const auto& [key, left] : {std::pair{Qt::Key_Return, "Paracip 500"}, std::pair{Qt::Key_Escape, "parac"}}) {
+        SCOPED_TRACE(left);
+        FarDownSuggestions list;
+        ASSERT_NO_FATAL_FAILURE(openSuggestionsFarDown(list));
+        QTest::keyClick(list.name->lineEditor(), key);
+        ASSERT_EQ(nav->topRoute(), list.screen);
+        ASSERT_EQ(list.name->text(), QString::fromLatin1(left));
+        for (QWidget* options : list.screen->findChildren<QWidget*>(QStringLiteral("prescription-medicine-options")))
+            ASSERT_FALSE(options->isVisible());
+        expectThePageHolds(list);
+    }
+}
+
+// A prescription saved while the profile had no registration number is filed at its first
+// share, with the doctor of that moment; every later share hands on that copy.
 TEST_F(Prescribing, APrescriptionWithoutAFiledCopyKeepsTheFirstOneMade)
 {
     addPatient(QStringLiteral("P0043"), QStringLiteral("Ravi Shetty"), QStringLiteral("[\"Penicillin\"]"), false);
