@@ -1,4 +1,5 @@
 #include "services/patients/patient_commit.h"
+#include "services/local_write_binding_changed.h"
 
 #include "services/media/patient_erasure_barriers.h"
 
@@ -54,7 +55,7 @@ QString idList(const QList<qint64>& ids)
 void requireCurrent(const std::optional<LocalWriteBinding>& binding, Database& tx)
 {
     if (binding && binding->isCurrentInTransaction && !binding->isCurrentInTransaction(tx))
-        throw StateError(QStringLiteral("cloud_sync_database_rebound"));
+        throw LocalWriteBindingChanged(LocalWriteBindingChanged::Reason::databaseRebound);
 }
 
 std::optional<qint64> rowTime(const SyncStoredRow& row)

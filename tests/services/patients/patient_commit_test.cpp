@@ -3,6 +3,7 @@
 #include "runtime/argument_error.h"
 #include "runtime/format_error.h"
 #include "runtime/state_error.h"
+#include "services/local_write_binding_changed.h"
 #include "services/patients/patient_identity.h"
 #include "support/thrown_message.h"
 
@@ -441,7 +442,7 @@ TEST_F(PatientImportReceiptTest, ABatchOfImportedPatientsLandsWholeOrNotAtAll)
     stale.database = device->db;
     stale.isCurrent = [] { return true; };
     stale.isCurrentInTransaction = [](Database&) { return false; };
-    EXPECT_EQ(thrownMessage<StateError>([&] {
+    EXPECT_EQ(thrownMessage<LocalWriteBindingChanged>([&] {
                   records().commitImportedPatients({imported(QStringLiteral("P12"), QStringLiteral("12"))}, stale);
               }),
               QStringLiteral("cloud_sync_database_rebound"));
