@@ -19,10 +19,9 @@ namespace {
 
 constexpr std::int64_t kMicrosPerSecond = 1'000'000;
 
-bool isDenialCode(const QString& code)
+bool isDenial(const RegistryAuthorizationDenied& denied)
 {
-    return code == QLatin1String(RegistryRpcErrorCodes::DeviceDenied)
-           || code == QLatin1String(RegistryRpcErrorCodes::ClinicAccountInactive);
+    return denied.isAnyOf({RegistryAuthorizationDenied::Code::deviceDenied, RegistryAuthorizationDenied::Code::clinicAccountInactive});
 }
 
 }  // namespace
@@ -114,7 +113,7 @@ bool RegistryAuthorizedClinicalRuntime::isRegistryDenial(const std::exception_pt
     try {
         std::rethrow_exception(failure);
     } catch (const RegistryAuthorizationDenied& denied) {
-        return isDenialCode(denied.message());
+        return isDenial(denied);
     } catch (const RegistryAuthorizationUnavailable& unavailable) {
         // Judged by the failure it carries, when it carries one.
         if (!unavailable.cause())
@@ -122,7 +121,7 @@ bool RegistryAuthorizedClinicalRuntime::isRegistryDenial(const std::exception_pt
         try {
             std::rethrow_exception(unavailable.cause());
         } catch (const RegistryAuthorizationDenied& denied) {
-            return isDenialCode(denied.message());
+            return isDenial(denied);
         } catch (...) {
         }
     } catch (...) {

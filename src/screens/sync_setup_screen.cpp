@@ -76,6 +76,7 @@ struct SyncSetupScreen::SaveResult {
     Kind kind = Kind::saved;
     std::exception_ptr failure;
     QString denialCode;
+    std::optional<RegistryAuthorizationDenied::Code> denial;
     bool authorized = false;
 };
 
@@ -153,9 +154,7 @@ std::exception_ptr SyncSetupScreen::adoptProbeFailureToSurface(const std::except
     try {
         std::rethrow_exception(inner);
     } catch (const RegistryCredentialUnavailable& credential) {
-        const QString& reason = credential.reason();
-        if (reason == QLatin1String("device_replaced") || reason == QLatin1String("malformed")
-            || reason == QLatin1String("installation_identity_mismatch") || reason == QLatin1String("storage"))
+        if (credential.reason() != RegistryCredentialUnavailable::Reason::notEnrolled)
             return inner;
         // A fresh device has no credential yet: enrollment goes ahead.
         return nullptr;
@@ -674,6 +673,7 @@ void SyncSetupScreen::save()
             } catch (const RegistryAuthorizationDenied& denied) {
                 result.kind = SaveResult::Kind::denied;
                 result.denialCode = denied.code();
+                result.denial = denied.refusal();
                 result.failure = std::current_exception();
             } catch (...) {
                 result.kind = SaveResult::Kind::failed;
@@ -682,7 +682,7 @@ void SyncSetupScreen::save()
             return result;
         },
         [this](UiTask::Outcome<SaveResult> outcome) {
-            applySave(outcome.ok() ? *outcome.value : SaveResult{SaveResult::Kind::failed, outcome.failure, {}, false});
+            applySave(outcome.ok() ? *outcome.value : SaveResult{SaveResult::Kind::failed, outcome.failure, {}, {}, false});
         });
 }
 
@@ -714,7 +714,7 @@ void SyncSetupScreen::applySave(const SaveResult& result)
         break;
     }
     case SaveResult::Kind::denied:
-        if (result.denialCode == QLatin1String("registry_idempotency_conflict")) {
+        if (result.denial == RegistryAuthorizationDenied::Code::idempotencyConflict) {
             _saving = false;
             resumeConflictingEnrollment();
             return;
@@ -937,18 +937,18 @@ void SyncSetupScreen::pollTick(int generation, QPointer<QTimer> timer)
                 try {
                     std::rethrow_exception(result.failure);
                 } catch (const RegistryDeviceBindingUnavailable& binding) {
-                    if (binding.code() == QLatin1String("device_replaced")) {
+                    if (binding.reason() == RegistryDeviceBindingUnavailable::Reason::deviceReplaced) {
                         stopPollTimer();
                         _registrationWithdrawn = true;
                         _offerRelease = true;
                         _waitingMessage = SyncSetupFailureSentences::withdrawn();
                     }
                 } catch (const RegistryAuthorizationDenied& denied) {
-                    if (denied.code() == QLatin1String("registry_device_denied")) {
+                    if (denied.is(RegistryAuthorizationDenied::Code::deviceDenied)) {
                         stopPollTimer();
                         _registrationWithdrawn = true;
                         _waitingMessage = SyncSetupFailureSentences::withdrawn();
-                    } else if (denied.code() == QLatin1String("registry_google_binding_mismatch")) {
+                    } else if (denied.is(RegistryAuthorizationDenied::Code::googleBindingMismatch)) {
                         stopPollTimer();
                         _waitingMessage = SyncSetupFailureSentences::accountMoved();
                     }
@@ -968,16 +968,16 @@ SyncSetupScreen::ProofDenial SyncSetupScreen::describeDeniedRegistration(SyncSet
     try {
         const RegistryEnrollmentResult enrolled = services.beginEnrollment(deviceName, joinCode);
         if (enrolled.status == QLatin1String("pending"))
-            return {SyncSetupFailureSentences::registryDenial(QStringLiteral("registry_device_denied")), false};
+            return {SyncSetupFailureSentences::registryDenial(RegistryRpcErrorCodes::text(RegistryRpcErrorCodes::Code::deviceDenied)), false};
         if (isWithdrawnStatus(enrolled.status))
             return {SyncSetupFailureSentences::withdrawn(), true};
         return {SyncSetupFailureSentences::approvedKeyPending(), false};
     } catch (const RegistryDeviceBindingUnavailable& binding) {
-        if (binding.code() == QLatin1String("device_replaced"))
+        if (binding.reason() == RegistryDeviceBindingUnavailable::Reason::deviceReplaced)
             return {SyncSetupFailureSentences::withdrawn(), true};
         return {SyncSetupFailureSentences::proofFailure(std::current_exception()), false};
     } catch (const RegistryAuthorizationDenied& denied) {
-        if (denied.code() == QLatin1String("registry_google_binding_mismatch"))
+        if (denied.is(RegistryAuthorizationDenied::Code::googleBindingMismatch))
             return {SyncSetupFailureSentences::accountMoved(), false};
         return {SyncSetupFailureSentences::proofFailure(std::current_exception()), false};
     } catch (...) {
@@ -1013,7 +1013,7 @@ void SyncSetupScreen::sendApprovalProof()
                 services->submitEnrollmentProof();
                 return {};
             } catch (const RegistryAuthorizationDenied& denied) {
-                if (denied.code() == QLatin1String("registry_device_denied")) {
+                if (denied.is(RegistryAuthorizationDenied::Code::deviceDenied)) {
                     ProofDenial described = describeDeniedRegistration(*services, name, join);
                     described.message = SyncSetupFailureSentences::withClockNote(described.message, offset());
                     return {described};

@@ -1,4 +1,5 @@
 #include "storage/database.h"
+#include "storage/database_closed.h"
 
 #include "runtime/argument_error.h"
 #include "runtime/secure_buffer.h"
@@ -207,7 +208,7 @@ namespace {
 sqlite3* requireOpen(sqlite3* db)
 {
     if (!db)
-        throw StateError(QStringLiteral("database_closed"));
+        throw DatabaseClosed();
     return db;
 }
 

@@ -409,9 +409,9 @@ TEST(SyncSetupScreen, AdoptionProbeFailures)
         return std::make_exception_ptr(RegistryAuthorizationUnavailable(QString(), std::make_exception_ptr(cause)));
     };
     EXPECT_EQ(surfaced(std::make_exception_ptr(RegistryCredentialUnavailable())), "none");
-    EXPECT_EQ(surfaced(std::make_exception_ptr(RegistryCredentialUnavailable(QStringLiteral("storage")))),
+    EXPECT_EQ(surfaced(std::make_exception_ptr(RegistryCredentialUnavailable(RegistryCredentialUnavailable::Reason::storage))),
               "RegistryCredentialUnavailable:storage");
-    EXPECT_EQ(surfaced(nested(RegistryCredentialUnavailable(QStringLiteral("device_replaced")))),
+    EXPECT_EQ(surfaced(nested(RegistryCredentialUnavailable(RegistryCredentialUnavailable::Reason::deviceReplaced))),
               "RegistryCredentialUnavailable:device_replaced");
     EXPECT_EQ(surfaced(nested(RegistryCredentialUnavailable())), "none");
     EXPECT_EQ(surfaced(nested(RegistryCallTimeout())), "none");
@@ -419,12 +419,12 @@ TEST(SyncSetupScreen, AdoptionProbeFailures)
 
     // A damaged credential stops the save with its sentence and the release offer.
     ScreenFixture f;
-    f.fake->refresh = []() -> RegistrySession { throw RegistryCredentialUnavailable(QStringLiteral("malformed")); };
+    f.fake->refresh = []() -> RegistrySession { throw RegistryCredentialUnavailable(RegistryCredentialUnavailable::Reason::malformed); };
     SyncSetupScreen& s = f.open();
     f.fill();
     f.saveAndSettle();
     EXPECT_EQ(f.fake->count(QStringLiteral("begin")), 0);
-    EXPECT_EQ(s.setupMessage(), S::saveFailure(std::make_exception_ptr(RegistryCredentialUnavailable(QStringLiteral("malformed")))));
+    EXPECT_EQ(s.setupMessage(), S::saveFailure(std::make_exception_ptr(RegistryCredentialUnavailable(RegistryCredentialUnavailable::Reason::malformed))));
     EXPECT_TRUE(s.offersRelease());
 }
 
@@ -444,16 +444,16 @@ TEST(SyncSetupScreen, SaveFailuresReachTheCardAndReleaseClearsTheBinding)
          S::saveFailure(std::make_exception_ptr(RegistryGoogleSessionRequired())), false},
         {[](FakeSetup& d) {
              d.begin = [](const QString&, const QString&) -> RegistryEnrollmentResult {
-                 throw RegistryDeviceBindingUnavailable(QStringLiteral("device_replaced"));
+                 throw RegistryDeviceBindingUnavailable(RegistryDeviceBindingUnavailable::Reason::deviceReplaced);
              };
          },
-         S::saveFailure(std::make_exception_ptr(RegistryDeviceBindingUnavailable(QStringLiteral("device_replaced")))), true},
+         S::saveFailure(std::make_exception_ptr(RegistryDeviceBindingUnavailable(RegistryDeviceBindingUnavailable::Reason::deviceReplaced))), true},
         {[](FakeSetup& d) {
              d.authorize = [](const RegistryEnrollmentResult&, const QString&) -> RegistrySetupAttempt {
-                 throw RegistryBootstrapInvalid(QStringLiteral("preparation"));
+                 throw RegistryBootstrapInvalid(RegistryBootstrapInvalid::Reason::preparation);
              };
          },
-         S::saveFailure(std::make_exception_ptr(RegistryBootstrapInvalid(QStringLiteral("preparation")))), true},
+         S::saveFailure(std::make_exception_ptr(RegistryBootstrapInvalid(RegistryBootstrapInvalid::Reason::preparation))), true},
         {[](FakeSetup& d) {
              d.authorize = [](const RegistryEnrollmentResult&, const QString&) -> RegistrySetupAttempt {
                  throw RegistryAuthorizationDenied(QStringLiteral("registry_bootstrap_denied"));
@@ -492,8 +492,8 @@ TEST(SyncSetupScreen, SaveFailuresReachTheCardAndReleaseClearsTheBinding)
     }
 
     ScreenFixture f;
-    f.fake->refresh = []() -> RegistrySession { throw RegistryCredentialUnavailable(QStringLiteral("device_replaced")); };
-    f.fake->release = [] { throw RegistryDeviceBindingUnavailable(QStringLiteral("storage")); };
+    f.fake->refresh = []() -> RegistrySession { throw RegistryCredentialUnavailable(RegistryCredentialUnavailable::Reason::deviceReplaced); };
+    f.fake->release = [] { throw RegistryDeviceBindingUnavailable(RegistryDeviceBindingUnavailable::Reason::storage); };
     SyncSetupScreen& s = f.open();
     f.fill();
     f.saveAndSettle();
@@ -594,7 +594,7 @@ TEST(SyncSetupScreen, PollOutcomes)
             throw RegistryAuthorizationDenied(QStringLiteral("registry_device_denied"));
         },
         [](const QString&, const QString&) -> RegistryEnrollmentResult {
-            throw RegistryDeviceBindingUnavailable(QStringLiteral("device_replaced"));
+            throw RegistryDeviceBindingUnavailable(RegistryDeviceBindingUnavailable::Reason::deviceReplaced);
         },
     };
     for (const auto& begin : withdrawals) {
@@ -791,7 +791,7 @@ TEST(SyncSetupScreenshots, FormWaitAndFailureInBothPalettes)
                 auto fake = std::make_shared<FakeSetup>();
                 fake->recoveryWired = true;
                 if (state == QLatin1String("failure"))
-                    fake->refresh = []() -> RegistrySession { throw RegistryCredentialUnavailable(QStringLiteral("device_replaced")); };
+                    fake->refresh = []() -> RegistrySession { throw RegistryCredentialUnavailable(RegistryCredentialUnavailable::Reason::deviceReplaced); };
                 QWidget window;
                 auto* scope = new AppThemeScope(&window, 0, false);
                 scope->setTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());

@@ -2,9 +2,12 @@
 
 #include "runtime/argument_error.h"
 #include "runtime/state_error.h"
+#include "storage/database_closed.h"
 #include "storage/database_worker.h"
 #include "storage/sql_error.h"
 #include "storage/sql_raw_page.h"
+
+#include "support/thrown_message.h"
 
 #include <gtest/gtest.h>
 
@@ -261,6 +264,9 @@ TEST(DatabaseFactoryOpen, VersionCallbacksAndSingleInstance)
     EXPECT_EQ(calls, QStringList({"configure", "create 38", "open"}));
     EXPECT_EQ(factory.open(path, options(38)).get(), first.get());  // the same handle
     first->close();
+    // A statement on the closed handle is refused as its own type, which readers holding an older
+    // handle recognise.
+    EXPECT_EQ(thrownWhat<DatabaseClosed>([&] { first->execute("SELECT 1"); }), "database_closed");
     calls.clear();
     auto second = factory.open(path, options(39));
     EXPECT_EQ(calls, QStringList({"configure", "upgrade 38 39", "open"}));

@@ -4,6 +4,7 @@
 #include "services/registry/enrollment_challenge_invalid.h"
 #include "services/registry/enrollment_key_mismatch.h"
 #include "services/registry/enrollment_signature_mismatch.h"
+#include "services/registry/registry_action_intent_invalid.h"
 #include "services/registry/registry_auth_rejected.h"
 #include "services/registry/registry_auth_unavailable.h"
 #include "services/registry/registry_authorization_denied.h"
@@ -15,7 +16,6 @@
 #include "services/security/device_user_presence_refused.h"
 
 #include <QHash>
-#include <cstring>
 
 namespace {
 
@@ -204,10 +204,9 @@ QString RegistryFailureSentences::describeFault(const std::exception_ptr& failur
         return rejectionSentence(e.rejection());
     } catch (const RegistryCallTimeout&) {
         return QStringLiteral("the clinic registry did not answer in time — check the connection and try again");
-    } catch (const HalvyraError& e) {
+    } catch (const RegistryActionIntentInvalid& e) {
         // The action authorization gateway's refusal of an intent carries its own message.
-        if (std::strcmp(e.typeName(), "RegistryActionIntentInvalid") == 0)
-            return e.message();
+        return e.message();
     } catch (...) {
     }
     return QString();
@@ -220,7 +219,7 @@ QString RegistryFailureSentences::describe(const std::exception_ptr& failure, bo
         try {
             std::rethrow_exception(inner);
         } catch (const RegistryAuthorizationDenied& e) {
-            if (e.message() == u"registry_rebind_conflict")
+            if (e.is(RegistryAuthorizationDenied::Code::rebindConflict))
                 return QStringLiteral("this clinic is already on that Google account — there is nothing to move");
         } catch (...) {
         }

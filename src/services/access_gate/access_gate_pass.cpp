@@ -3,6 +3,7 @@
 #include "runtime/debug_log.h"
 #include "runtime/halvyra_error.h"
 #include "runtime/text_utils.h"
+#include "services/access_gate/access_gate_binding_refused.h"
 #include "services/access_gate/access_gate_environment.h"
 #include "services/registry/registry_authorization_denied.h"
 #include "services/registry/registry_authorization_unavailable.h"
@@ -10,7 +11,6 @@
 
 const QString AccessGatePass::kDenied = QStringLiteral("registry_device_denied");
 const QString AccessGatePass::kAccountMoved = QStringLiteral("registry_google_binding_mismatch");
-const QString AccessGatePass::kLocalBinding = QStringLiteral("local_binding");
 const QString AccessGatePass::kDenialSetting = QStringLiteral("registry_last_denial_code");
 const QString AccessGatePass::kMovedSetting = QStringLiteral("registry_account_moved_notice");
 
@@ -156,7 +156,7 @@ bool AccessGatePass::validateStrictSession()
         const QString storedClinic = trimmedSetting(_environment, QStringLiteral("registry_clinic_id"));
         const QString storedDevice = trimmedSetting(_environment, QStringLiteral("registry_device_id"));
         if (storedClinic != session.clinicId || storedDevice != session.deviceId)
-            throw RegistrySetupUnavailable(kLocalBinding);
+            throw AccessGateBindingRefused();
         // The registry says this very device was revoked or denied: it is refused at once (the
         // registry's own word, not a failed call), and the denial is kept so that the setup
         // screen tells staff why the device stopped.
@@ -176,9 +176,9 @@ bool AccessGatePass::validateStrictSession()
             return false;
         }
         if (session.status != QLatin1String("authorized"))
-            throw RegistrySetupUnavailable(kLocalBinding);
+            throw AccessGateBindingRefused();
         if (!_environment.bindTenantNamespace(session))
-            throw RegistrySetupUnavailable(kLocalBinding);
+            throw AccessGateBindingRefused();
 
         // The session's standing as the registry has it now: a clinic's first key epoch is
         // made after its first device enrolled, and each administrator action or key rotation
@@ -213,23 +213,25 @@ bool AccessGatePass::validateStrictSession()
         // denial wrapped by the session refresh or the lease still counts as a denial.
         std::exception_ptr cause = failure;
         std::optional<QString> code;
+        std::optional<RegistryAuthorizationDenied::Code> refusal;
         bool ownRefusal = false;
         try {
             std::rethrow_exception(failure);
         } catch (const RegistryAuthorizationUnavailable& unavailable) {
             if (unavailable.cause())
                 cause = unavailable.cause();
-        } catch (const RegistrySetupUnavailable& setup) {
-            ownRefusal = setup.code() == kLocalBinding;
+        } catch (const AccessGateBindingRefused&) {
+            ownRefusal = true;
         } catch (...) {
         }
         try {
             std::rethrow_exception(cause);
         } catch (const RegistryAuthorizationDenied& denied) {
             code = denied.code();
+            refusal = denied.refusal();
         } catch (...) {
         }
-        if (code == kAccountMoved) {
+        if (refusal == RegistryAuthorizationDenied::Code::googleBindingMismatch) {
             _accountMoved = true;
             try {
                 _environment.saveSetting(kMovedSetting, QStringLiteral("1"));
@@ -239,9 +241,10 @@ bool AccessGatePass::validateStrictSession()
         bool refused = ownRefusal;
         {
             std::lock_guard lock(_mutex);
-            if (code == kDenied && _pendingDenial == code)
+            const bool deviceDenied = refusal == RegistryAuthorizationDenied::Code::deviceDenied;
+            if (deviceDenied && _pendingDenial == code)
                 refused = true;
-            if (code == kDenied && !refused) {
+            if (deviceDenied && !refused) {
                 _pendingDenial = code;
                 _morePasses = true;
             } else {

@@ -46,7 +46,6 @@ public:
 
     static const QString kDenied;          // "registry_device_denied"
     static const QString kAccountMoved;    // "registry_google_binding_mismatch"
-    static const QString kLocalBinding;    // "local_binding"
     static const QString kDenialSetting;   // "registry_last_denial_code"
     static const QString kMovedSetting;    // "registry_account_moved_notice"
 

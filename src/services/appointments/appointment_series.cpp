@@ -1,4 +1,5 @@
 #include "services/appointments/appointment_series.h"
+#include "services/local_write_binding_changed.h"
 
 #include "runtime/clock.h"
 #include "runtime/secure_random.h"
@@ -140,11 +141,8 @@ QStringList AppointmentSeries::book(AppointmentRecords& records, const LocalWrit
     }
     try {
         records.insertAppointments(course, binding);
-    } catch (const StateError& error) {
-        const QString code = error.message();
-        if (code == u"cloud_sync_database_rebound" || code == u"cloud_sync_binding_transition")
-            throw AppointmentDatabaseRebound();
-        throw;
+    } catch (const LocalWriteBindingChanged&) {
+        throw AppointmentDatabaseRebound();
     }
     return ids;
 }

@@ -1,4 +1,5 @@
 #include "services/appointments/waitlist_store.h"
+#include "services/local_write_binding_changed.h"
 
 #include "runtime/clock.h"
 #include "runtime/debug_log.h"
@@ -51,11 +52,8 @@ bool WaitlistStore::write(const WaitlistEntry& entry, const std::optional<LocalW
         return _deps.documents->saveLocalDocument(kDocType, QStringLiteral("Waitlist: ") + entry.patientName,
                                                   LocalDocumentStore::kTextPayload, entry.id, entry.patientId, kDocType,
                                                   options);
-    } catch (const StateError& e) {
-        if (e.code() == u"local_document_binding_changed" || e.code() == u"cloud_sync_database_rebound"
-            || e.code() == u"cloud_sync_binding_transition")
-            return false;
-        throw;
+    } catch (const LocalWriteBindingChanged&) {
+        return false;
     }
 }
 

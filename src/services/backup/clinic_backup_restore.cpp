@@ -18,9 +18,11 @@
 #include "services/backup/clinic_restore_watched_folder_state.h"
 #include "services/backup/clinic_restored_tenant_state.h"
 #include "services/clinical_resources/clinical_resource_codec.h"
+#include "services/clinical_resources/clinical_resource_projection_invalid.h"
 #include "services/clinical_resources/clinical_resource_projection_ownership_catalog.h"
 #include "services/clinical_resources/clinical_resource_projection_rebuilder.h"
 #include "services/clinical_resources/clinical_resource_projection_state.h"
+#include "services/clinical_resources/clinical_resource_projection_unavailable.h"
 #include "services/clinical_resources/clinical_resource_schema.h"
 #include "services/clinical_resources/clinical_resource_storage_codec.h"
 #include "services/clinical_resources/clinical_resource_support.h"
@@ -339,14 +341,14 @@ void ClinicBackupRestore::_rebuildRestoredProjections(Database& db, const QStrin
     QSet<QString> tenants(liveNamespaces.cbegin(), liveNamespaces.cend());
     auto dispatcher = ClinicalResourceProjectionOwnershipCatalog::dispatcherFor(storage.decoder(), tenants);
     if (!dispatcher)
-        throw StateError(QStringLiteral("clinical_resource_projection_rebuilder_unavailable"));
+        throw ClinicalResourceProjectionUnavailable("clinical_resource_projection_rebuilder_unavailable");
     auto shared = std::make_shared<const ClinicalResourceProjectionDispatcher>(std::move(*dispatcher));
     if (!hasStates && hasResources) {
         // The dispatcher's rebuild and its state row in one transaction, the state naming the
         // digest the rebuild answers as its source root (a state without one is refused, and
         // every backup holding clinical resources but no projection state failed to restore).
         if (!db.tableExists(QStringLiteral("clinical_resource_projection_state")))
-            throw StateError(QStringLiteral("clinical_resource_projection_state_unavailable"));
+            throw ClinicalResourceProjectionUnavailable("clinical_resource_projection_state_unavailable");
         db.transaction([&](Database& tx) {
             QString root;
             ClinicalResourceProjectionState state;
@@ -621,11 +623,13 @@ void commitRestore(RestoreRun& run)
 // sentence says whether that worked and whether a projection blocked the restore.
 ClinicBackupReport failedRestore(const RestoreRun& run, const std::exception_ptr& failure)
 {
-    QString text;
+    bool projectionBlocked = false;
     try {
         std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        text = QString::fromUtf8(e.what());
+    } catch (const ClinicalResourceProjectionUnavailable&) {
+        projectionBlocked = true;
+    } catch (const ClinicalResourceProjectionInvalid&) {
+        projectionBlocked = true;
     } catch (...) {
     }
     DebugLog::print(QStringLiteral("[Restore] "),
@@ -648,7 +652,7 @@ ClinicBackupReport failedRestore(const RestoreRun& run, const std::exception_ptr
             return report;
         }
     }
-    if (text.contains(QLatin1String("clinical_resource_projection_")))
+    if (projectionBlocked)
         return ClinicBackupReport::refusal(ClinicBackupRestore::kProjectionBlocked);
     return ClinicBackupReport::refusal(ClinicBackupRestore::kRestoreFailed);
 }

@@ -1,4 +1,5 @@
 #include "services/backup/protocol_v2_clinic_composite_backup_payload_codec.h"
+#include "services/backup/clinic_backup_codec_disposed.h"
 
 #include "runtime/argument_error.h"
 #include "runtime/base64_lanes.h"
@@ -216,7 +217,7 @@ void ProtocolV2ClinicCompositeBackupPayloadCodec::dispose()
 void ProtocolV2ClinicCompositeBackupPayloadCodec::_ensureUsable() const
 {
     if (_disposed)
-        throw StateError(QStringLiteral("clinic_backup_authenticated_codec_disposed"));
+        throw ClinicBackupCodecDisposed();
 }
 
 void ProtocolV2ClinicCompositeBackupPayloadCodec::_validateContext(const QString& fingerprint, const QString& recordPath)
@@ -297,11 +298,9 @@ qsizetype ProtocolV2ClinicCompositeBackupPayloadCodec::sealAppending(QByteArray&
     } catch (const FormatError&) {
         out.truncate(start);
         throw;
-    } catch (const StateError& e) {
+    } catch (const ClinicBackupCodecDisposed&) {
         out.truncate(start);
-        if (e.code() == QLatin1String("clinic_backup_authenticated_codec_disposed"))
-            throw;
-        throw ClinicCompositeBackupAuthenticationException(QStringLiteral("seal_failed"));
+        throw;
     } catch (...) {
         out.truncate(start);
         throw ClinicCompositeBackupAuthenticationException(QStringLiteral("seal_failed"));
@@ -404,10 +403,8 @@ SecureBuffer ProtocolV2ClinicCompositeBackupPayloadCodec::open(const QString& fi
         if (!digestOk)
             fail("clinic_backup_plaintext_hash_mismatch");
         return plain;
-    } catch (const StateError& e) {
-        if (e.code() == QLatin1String("clinic_backup_authenticated_codec_disposed"))
-            throw;
-        throw ClinicCompositeBackupAuthenticationException(QStringLiteral("authenticated_payload_invalid"));
+    } catch (const ClinicBackupCodecDisposed&) {
+        throw;
     } catch (...) {
         throw ClinicCompositeBackupAuthenticationException(QStringLiteral("authenticated_payload_invalid"));
     }

@@ -3,7 +3,8 @@
 #include "runtime/argument_error.h"
 #include "runtime/format_error.h"
 #include "runtime/json_writer.h"
-#include "runtime/state_error.h"
+#include "services/clinical_resources/clinical_resource_projection_invalid.h"
+#include "services/clinical_resources/clinical_resource_projection_unavailable.h"
 #include "runtime/text_utils.h"
 #include "services/clinical_resources/clinical_resource_row.h"
 #include "storage/database.h"
@@ -13,7 +14,7 @@
 
 namespace {
 
-[[noreturn]] void sourceInvalid() { throw FormatError(QStringLiteral("clinical_resource_projection_source_invalid")); }
+[[noreturn]] void sourceInvalid() { throw ClinicalResourceProjectionInvalid("clinical_resource_projection_source_invalid"); }
 
 const QString* canonicalText(const SyncStoredRow& row, const char* column)
 {
@@ -148,10 +149,10 @@ ClinicalResourceProjectionSource ClinicalResourceProjectionDispatcher::_decodeSo
     if (!tenant || !id)
         sourceInvalid();
     if (!_tenants.contains(*tenant))
-        throw StateError(QStringLiteral("clinical_resource_projection_tenant_unavailable"));
+        throw ClinicalResourceProjectionUnavailable("clinical_resource_projection_tenant_unavailable");
     ClinicalResourceDecodeResult result = _decode(row);
     if (result.isUnsupported())
-        throw StateError(QStringLiteral("clinical_resource_projection_schema_unsupported"));
+        throw ClinicalResourceProjectionUnavailable("clinical_resource_projection_schema_unsupported");
     if (result.isMalformed())
         throw FormatError(result.code());
     const QString* hash = ClinicalResourceRow::text(row, QStringLiteral("content_hash"));
@@ -183,12 +184,12 @@ QString ClinicalResourceProjectionDispatcher::rebuild(Database& tx) const
         if (page.isEmpty())
             break;
         if (page.size() > _pageSize)
-            throw StateError(QStringLiteral("clinical_resource_projection_page_bounds_invalid"));
+            throw ClinicalResourceProjectionUnavailable("clinical_resource_projection_page_bounds_invalid");
         for (const SyncStoredRow& row : page) {
             const ClinicalResourceProjectionSource source = _decodeSource(row);
             const auto projector = _projectors.constFind(source.key);
             if (projector == _projectors.constEnd())
-                throw StateError(QStringLiteral("clinical_resource_projection_schema_unavailable"));
+                throw ClinicalResourceProjectionUnavailable("clinical_resource_projection_schema_unavailable");
             (*projector)(tx, source);
             digest.addData(JsonWriter::write(JsonArray{JsonValue(source.result.envelope().tenantNamespace),
                                                        JsonValue(source.result.envelope().id),
@@ -199,7 +200,7 @@ QString ClinicalResourceProjectionDispatcher::rebuild(Database& tx) const
         if (!tenant || !id)
             sourceInvalid();
         if (cursor && cursor->tenant == *tenant && cursor->id == *id)
-            throw StateError(QStringLiteral("clinical_resource_projection_cursor_stalled"));
+            throw ClinicalResourceProjectionUnavailable("clinical_resource_projection_cursor_stalled");
         if (page.size() < _pageSize)
             break;
         cursor = Cursor{*tenant, *id};

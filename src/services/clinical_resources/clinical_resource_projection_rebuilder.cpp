@@ -1,7 +1,7 @@
 #include "services/clinical_resources/clinical_resource_projection_rebuilder.h"
 
-#include "runtime/format_error.h"
-#include "runtime/state_error.h"
+#include "services/clinical_resources/clinical_resource_projection_invalid.h"
+#include "services/clinical_resources/clinical_resource_projection_unavailable.h"
 #include "services/clinical_resources/clinical_resource_row.h"
 #include "storage/database.h"
 
@@ -33,7 +33,7 @@ bool ClinicalResourceProjectionRebuilder::_tableExists(const QString& table)
 void ClinicalResourceProjectionRebuilder::_requireTable(const QString& table, const char* code)
 {
     if (!_tableExists(table))
-        throw StateError(QString::fromLatin1(code));
+        throw ClinicalResourceProjectionUnavailable(code);
 }
 
 QList<SyncStoredRow> ClinicalResourceProjectionRebuilder::readCanonicalRows(Database& tx)
@@ -52,7 +52,7 @@ void ClinicalResourceProjectionRebuilder::rebuild(const ClinicalResourceProjecti
     // that holds a dispatcher and a builder still refuses another projection, from its build
     // step inside the transaction (the builder serves only a rebuilder without dispatchers).
     if (!_dispatcherFor(requested) && !_builder)
-        throw StateError(QStringLiteral("clinical_resource_projection_rebuilder_unavailable"));
+        throw ClinicalResourceProjectionUnavailable("clinical_resource_projection_rebuilder_unavailable");
     _requireTable(QStringLiteral("clinical_resources"), "clinical_resource_projection_source_unavailable");
     _requireTable(QStringLiteral("clinical_resource_projection_state"), "clinical_resource_projection_state_unavailable");
     ClinicalResourceProjectionState state = requested;
@@ -70,7 +70,7 @@ void ClinicalResourceProjectionRebuilder::_buildInTransaction(Database& tx, cons
         _builder(tx, readCanonicalRows(tx));
         return;
     }
-    throw StateError(QStringLiteral("clinical_resource_projection_rebuilder_unavailable"));
+    throw ClinicalResourceProjectionUnavailable("clinical_resource_projection_rebuilder_unavailable");
 }
 
 void ClinicalResourceProjectionRebuilder::rebuildRestored()
@@ -81,8 +81,8 @@ void ClinicalResourceProjectionRebuilder::rebuildRestored()
         = hasSource && !_db.queryValue(QStringLiteral("SELECT id FROM clinical_resources LIMIT 1")).isNull();
     const bool hasRebuilder = _builder || _dispatcher || !_dispatchers.isEmpty();
     const auto unavailable = [&](const char* otherwise) {
-        throw StateError(hasRebuilder ? QString::fromLatin1(otherwise)
-                                      : QStringLiteral("clinical_resource_projection_rebuilder_unavailable"));
+        throw ClinicalResourceProjectionUnavailable(hasRebuilder ? otherwise
+                                                                 : "clinical_resource_projection_rebuilder_unavailable");
     };
     if (!_tableExists(stateTable)) {
         if (!hasResources)
@@ -101,23 +101,23 @@ void ClinicalResourceProjectionRebuilder::rebuildRestored()
             unavailable("clinical_resource_projection_state_unavailable");
         }
         if (!hasSource)
-            throw StateError(QStringLiteral("clinical_resource_projection_source_unavailable"));
+            throw ClinicalResourceProjectionUnavailable("clinical_resource_projection_source_unavailable");
         if (!hasRebuilder)
-            throw StateError(QStringLiteral("clinical_resource_projection_rebuilder_unavailable"));
+            throw ClinicalResourceProjectionUnavailable("clinical_resource_projection_rebuilder_unavailable");
         ClinicalResourceProjectionStateStore store(_db);
         QList<ClinicalResourceProjectionState> kept;
         for (const SqlRow& row : ids) {
             if (row.at(0).type() != SqlValue::Type::Text)
-                throw FormatError(QStringLiteral("clinical_resource_projection_state_invalid"));
+                throw ClinicalResourceProjectionInvalid("clinical_resource_projection_state_invalid");
             const auto state = store.read(row.at(0).text());
             if (!state)
-                throw FormatError(QStringLiteral("clinical_resource_projection_state_missing"));
+                throw ClinicalResourceProjectionInvalid("clinical_resource_projection_state_missing");
             kept.append(*state);
         }
         if (_dispatcher || !_dispatchers.isEmpty())
             for (const auto& state : kept)
                 if (!_dispatcherFor(state))
-                    throw StateError(QStringLiteral("clinical_resource_projection_rebuilder_unavailable"));
+                    throw ClinicalResourceProjectionUnavailable("clinical_resource_projection_rebuilder_unavailable");
         const Instant now = _clock.now();
         _db.transaction([&](Database& tx) {
             tx.execute(QStringLiteral("DELETE FROM clinical_resource_projection_state"));
@@ -137,5 +137,5 @@ void ClinicalResourceProjectionRebuilder::rebuildRestored()
         }
         unavailable("clinical_resource_projection_state_schema_invalid");
     }
-    throw StateError(QStringLiteral("clinical_resource_projection_state_schema_invalid"));
+    throw ClinicalResourceProjectionUnavailable("clinical_resource_projection_state_schema_invalid");
 }

@@ -23,7 +23,7 @@ public:
                                         std::shared_ptr<const ClinicalResourceProjectionDispatcher> dispatcher = {},
                                         const Clock& clock = Clock::system());
 
-    // StateError "clinical_resource_projection_rebuilder_unavailable",
+    // ClinicalResourceProjectionUnavailable "clinical_resource_projection_rebuilder_unavailable",
     // "clinical_resource_projection_source_unavailable", "clinical_resource_projection_state_unavailable",
     // or what the projection work threw (everything rolled back).
     void rebuild(const ClinicalResourceProjectionState& requested);
@@ -31,10 +31,10 @@ public:
     // After a restore: rebuilds, in one transaction, every projection whose state row the
     // restored database carries, keeping each id, version and source root and renewing its
     // completion time. Nothing to do without resources and states; an older key/value state
-    // table is emptied when there are no resources. StateErrors
+    // table is emptied when there are no resources. ClinicalResourceProjectionUnavailable
     // "clinical_resource_projection_rebuilder_unavailable", "_state_unavailable",
-    // "_source_unavailable", "_state_schema_invalid"; FormatErrors "_state_invalid",
-    // "_state_missing" and those of the state store's read.
+    // "_source_unavailable", "_state_schema_invalid"; ClinicalResourceProjectionInvalid
+    // "_state_invalid", "_state_missing" and those of the state store's read.
     void rebuildRestored();
 
     // Every clinical_resources row (23 columns) ordered by tenant_namespace then id, binary.

@@ -3,6 +3,7 @@
 #include "runtime/argument_error.h"
 #include "runtime/format_error.h"
 #include "runtime/text_utils.h"
+#include "services/clinical_resources/clinical_resource_projection_invalid.h"
 #include "services/clinical_resources/clinical_resource_codec.h"
 #include "storage/database.h"
 
@@ -27,7 +28,7 @@ QString validatedCompletedAt(const ClinicalResourceProjectionState& state)
     return completedAt;
 }
 
-[[noreturn]] void stateColumnInvalid() { throw FormatError(QStringLiteral("clinical_resource_projection_state_invalid")); }
+[[noreturn]] void stateColumnInvalid() { throw ClinicalResourceProjectionInvalid("clinical_resource_projection_state_invalid"); }
 
 } // namespace
 

@@ -28,41 +28,43 @@ const QString kSecureStorage = QStringLiteral("This device could not reach its s
 const QString kUnreadableRecord =
     QStringLiteral("This device's registration record cannot be read. Use \"Release this device\" below, then set up again.");
 
-bool oneOf(const QString& value, std::initializer_list<const char*> names)
-{
-    for (const char* name : names)
-        if (value == QLatin1String(name))
-            return true;
-    return false;
-}
-
 QString bracketed(const QString& sentence, const QString& code) { return sentence + QStringLiteral(" (") + code + u')'; }
 
 // The sentence of a registry denial code, without the code.
 QString denialSentence(const QString& code)
 {
-    if (code == QLatin1String("registry_bootstrap_denied"))
+    using Code = RegistryRpcErrorCodes::Code;
+    const std::optional<Code> refusal = RegistryRpcErrorCodes::fromText(code);
+    if (!refusal)
+        return QStringLiteral("Registry authorization was denied.");
+    switch (*refusal) {
+    case Code::bootstrapDenied:
         return QStringLiteral("The first-device bootstrap code was rejected. It is single-use, so if this device was already set up "
                               "once, ask the administrator to approve it instead of using a bootstrap code.");
-    if (code == QLatin1String("registry_google_binding_mismatch"))
+    case Code::googleBindingMismatch:
         return QStringLiteral("This clinic's registration belongs to a different Google account. Sign in with the Google account "
                               "the clinic's registration was issued to.");
-    if (oneOf(code, {"registry_google_identity_required", "registry_auth_required"}))
+    case Code::googleIdentityRequired:
+    case Code::authRequired:
         return QStringLiteral("The clinic registry needs a Google sign-in that has not completed. Try setup again.");
-    if (code == QLatin1String("registry_device_denied"))
+    case Code::deviceDenied:
         return QStringLiteral("The administrator has not approved this device, or its approval was withdrawn.");
-    if (code == QLatin1String("registry_idempotency_conflict"))
+    case Code::idempotencyConflict:
         return QStringLiteral("This device is already registered with this clinic and is waiting to be approved. Setting it up "
                               "again will not change that — close the app, reopen it and save once more to return to the "
                               "approval screen.");
-    if (code == QLatin1String("registry_authority_changed"))
+    case Code::authorityChanged:
         return QStringLiteral("The clinic changed its security keys since this device last connected. Ask the administrator to "
                               "re-approve it.");
-    if (code == QLatin1String("registry_acknowledgements_pending"))
+    case Code::acknowledgementsPending:
         return QStringLiteral("Another device in this clinic has not acknowledged a recent security change. Open the app on the "
                               "clinic's other devices, then retry.");
-    if (oneOf(code, {"registry_invalid_request", "registry_internal"}))
+    case Code::invalidRequest:
+    case Code::internal:
         return QStringLiteral("The clinic registry refused this request.");
+    default:
+        break;
+    }
     return QStringLiteral("Registry authorization was denied.");
 }
 
@@ -139,49 +141,53 @@ QString SyncSetupFailureSentences::saveFailure(const std::exception_ptr& failure
                + QStringLiteral("). Try once more; if it repeats, update Halvyra on this device and send the word in brackets to "
                                 "support.");
     } catch (const RegistryEnrollmentInvalid& invalid) {
-        if (invalid.code() == QLatin1String("input"))
+        if (invalid.reason() == RegistryEnrollmentInvalid::Reason::input)
             return QStringLiteral("The device name could not be used as typed. Keep it under 128 characters with no spaces at the "
                                   "start or end, then save again.");
-        if (invalid.code() == QLatin1String("device_keys"))
+        if (invalid.reason() == RegistryEnrollmentInvalid::Reason::deviceKeys)
             return QStringLiteral("This device's keys came out in a form the clinic registry cannot accept. Click Save once more; if it "
                                   "repeats, send the words \"device keys\" to support.");
         return QStringLiteral("Setting up with the clinic registry failed before the request could be made (") + invalid.code()
                + QStringLiteral("). If this repeats, update Halvyra on this device and send the word in brackets to support.");
     } catch (const RegistryDeviceBindingUnavailable& binding) {
-        if (binding.code() == QLatin1String("device_replaced"))
+        using Binding = RegistryDeviceBindingUnavailable::Reason;
+        if (binding.reason() == Binding::deviceReplaced)
             return QStringLiteral("This device is registered to a different device record in this clinic, so it cannot join again "
                                   "as a new one. Setting it up again will not clear that — use \"Release this device\" below, then "
                                   "set up again.");
-        if (binding.code() == QLatin1String("malformed"))
+        if (binding.reason() == Binding::malformed)
             return kUnreadableRecord;
         return kSecureStorage;
     } catch (const RegistryCredentialUnavailable& credential) {
-        if (credential.reason() == QLatin1String("device_replaced"))
+        using Credential = RegistryCredentialUnavailable::Reason;
+        if (credential.reason() == Credential::deviceReplaced)
             return QStringLiteral("This device is registered to a different device record in this clinic, so it cannot join again "
                                   "as a new one. Use \"Release this device\" below, then set up again.");
-        if (oneOf(credential.reason(), {"malformed", "installation_identity_mismatch"}))
+        if (credential.reason() == Credential::malformed || credential.reason() == Credential::installationIdentityMismatch)
             return kUnreadableRecord;
         return kSecureStorage;
     } catch (const RegistryBootstrapStateUnavailable& state) {
-        if (oneOf(state.code(), {"conflicting_preparation", "malformed", "invalid_preparation"}))
+        if (state.reason() != RegistryBootstrapStateUnavailable::Reason::storage)
             return QStringLiteral("A first-device record from an earlier attempt is stuck on this device. Use \"Release this "
                                   "device\" below, then set up again.");
         return kSecureStorage;
     } catch (const RegistryBootstrapInvalid& bootstrap) {
-        const QString& reason = bootstrap.code();
-        if (reason == QLatin1String("bootstrap_code"))
+        using Bootstrap = RegistryBootstrapInvalid::Reason;
+        const Bootstrap reason = bootstrap.reason();
+        if (reason == Bootstrap::bootstrapCode)
             return QStringLiteral("The First Device Bootstrap code is not in the right form. It is 43 characters — paste the whole "
                                   "line, with no spaces or line breaks.");
-        if (reason == QLatin1String("device_binding"))
+        if (reason == Bootstrap::deviceBinding)
             return QStringLiteral("This device is registered to a device record that no longer matches this clinic. Use \"Release "
                                   "this device\" below, then set up again — retrying cannot fix it.");
-        if (oneOf(reason, {"device_proof", "device_keys"}))
+        if (reason == Bootstrap::deviceProof || reason == Bootstrap::deviceKeys)
             return QStringLiteral("This device could not prove its own identity to the clinic registry. Restart the computer and try "
                                   "once more; if it repeats, this device needs a fresh install.");
-        return QStringLiteral("Setting up the first device failed inside the clinic registry (") + reason
+        return QStringLiteral("Setting up the first device failed inside the clinic registry (") + bootstrap.code()
                + QStringLiteral("). This is a fault in the app, not in your clinic — send the word in brackets to support.");
     } catch (const RegistryAuthRejected& rejected) {
-        if (oneOf(rejected.rejection(), {"google_account_required", "google_account_substitution"}))
+        if (rejected.reason() == RegistryAuthRejected::Reason::googleAccountRequired
+            || rejected.reason() == RegistryAuthRejected::Reason::googleAccountSubstitution)
             return QStringLiteral("Sign in with the Google account that this clinic's registration was issued to, then save again.");
         return QStringLiteral("Google sign-in could not be completed (") + rejected.rejection()
                + QStringLiteral("). This is a fault in the app or the clinic registry, not in your Google account — send this code "
@@ -196,13 +202,16 @@ bool SyncSetupFailureSentences::releaseClears(const std::exception_ptr& failure)
     try {
         std::rethrow_exception(failure);
     } catch (const RegistryDeviceBindingUnavailable& binding) {
-        return oneOf(binding.code(), {"device_replaced", "malformed"});
+        return binding.reason() != RegistryDeviceBindingUnavailable::Reason::storage;
     } catch (const RegistryCredentialUnavailable& credential) {
-        return oneOf(credential.reason(), {"device_replaced", "malformed", "installation_identity_mismatch"});
+        using Credential = RegistryCredentialUnavailable::Reason;
+        return credential.reason() == Credential::deviceReplaced || credential.reason() == Credential::malformed
+               || credential.reason() == Credential::installationIdentityMismatch;
     } catch (const RegistryBootstrapInvalid& bootstrap) {
-        return oneOf(bootstrap.code(), {"device_binding", "preparation"});
+        using Bootstrap = RegistryBootstrapInvalid::Reason;
+        return bootstrap.reason() == Bootstrap::deviceBinding || bootstrap.reason() == Bootstrap::preparation;
     } catch (const RegistryBootstrapStateUnavailable& state) {
-        return oneOf(state.code(), {"conflicting_preparation", "malformed", "invalid_preparation"});
+        return state.reason() != RegistryBootstrapStateUnavailable::Reason::storage;
     } catch (...) {
     }
     return false;
@@ -212,7 +221,7 @@ QString SyncSetupFailureSentences::registryDenial(const QString& code) { return 
 
 const QString& SyncSetupFailureSentences::accountMoved()
 {
-    static const QString sentence = registryDenial(QStringLiteral("registry_google_binding_mismatch"))
+    static const QString sentence = registryDenial(RegistryRpcErrorCodes::text(RegistryRpcErrorCodes::Code::googleBindingMismatch))
                                     + QStringLiteral("\n\nClick \"Cancel and change details\", then \"Use a different Google account\", "
                                                      "and save again.");
     return sentence;
@@ -240,10 +249,10 @@ QString SyncSetupFailureSentences::proofFailure(const std::exception_ptr& failur
         return QStringLiteral("The approval challenge from the clinic registry did not pass this device's checks. Check that this "
                               "device's date, time and time zone are correct, then send the request again.");
     } catch (const RegistryAuthorizationDenied& denied) {
-        if (denied.code() == QLatin1String("registry_enrollment_challenge_invalid"))
+        if (denied.is(RegistryAuthorizationDenied::Code::enrollmentChallengeInvalid))
             return QStringLiteral("The previous approval request had already expired. Click \"Send approval request\" to open a fresh "
                                   "one-minute window.");
-        if (denied.code() == QLatin1String("registry_idempotency_conflict"))
+        if (denied.is(RegistryAuthorizationDenied::Code::idempotencyConflict))
             return QStringLiteral("An approval request from this device is already open, and the administrator can approve it now "
                                   "— the second one was refused because the first is still live. Nothing has gone wrong. If that "
                                   "minute passes with no approval, click \"Send approval request\" again for a fresh one.");

@@ -99,7 +99,7 @@ struct GoogleDriveAuthService::Core : std::enable_shared_from_this<GoogleDriveAu
     void requireConsent(const DriveConsentRequest& request) const
     {
         if (!consent.isCurrent(request))
-            throw RegistryAuthRejected(QStringLiteral("drive_consent_changed"));
+            throw RegistryAuthRejected(RegistryAuthRejected::Reason::driveConsentChanged);
     }
 
     // Stores a sign-in's result as this device's Drive authorization, only while consent holds.
@@ -108,7 +108,7 @@ struct GoogleDriveAuthService::Core : std::enable_shared_from_this<GoogleDriveAu
         consent.apply(request, [&] {
             requireConsent(request);
             if (result.providerAccessToken.isEmpty())
-                throw RegistryAuthRejected(QStringLiteral("drive_authorization_required"));
+                throw RegistryAuthRejected(RegistryAuthRejected::Reason::driveAuthorizationRequired);
             cache(result.providerAccessToken, result.expiresAtUtc);
             blankLeftoverTokens();
             if (!result.googleDisplayEmail.isEmpty()) {

@@ -1,4 +1,5 @@
 #include "services/local_db/local_db_commit_path.h"
+#include "services/local_write_binding_changed.h"
 
 #include "runtime/debug_log.h"
 #include "runtime/state_error.h"
@@ -123,7 +124,7 @@ void LocalDbCommitPath::_setTenantBindingTransitionActive(bool active)
 void LocalDbCommitPath::requireCurrent(const LocalDbReadBinding& binding)
 {
     if (!isReadBindingCurrent(binding))
-        throw StateError(QStringLiteral("cloud_sync_database_rebound"));
+        throw LocalWriteBindingChanged(LocalWriteBindingChanged::Reason::databaseRebound);
 }
 
 std::optional<DatabaseWorker::ForegroundHold> LocalDbCommitPath::_foregroundHold() const

@@ -1,4 +1,5 @@
 #include "services/local_db/local_db_inbound_apply.h"
+#include "services/local_write_binding_changed.h"
 
 #include "runtime/clock.h"
 #include "runtime/debug_log.h"
@@ -42,7 +43,6 @@ namespace {
 
 using Type = SyncEntityType;
 
-const QString kRebound = QStringLiteral("cloud_sync_database_rebound");
 
 bool isDerivedLegacySource(const QString& source)
 {
@@ -250,7 +250,7 @@ std::shared_ptr<const SyncBootstrapLifecycle> LocalDbInboundApply::lifecycleFor(
         return lifecycles._currentSyncBootstrapLifecycle(true);
     auto lifecycle = lifecycles._syncLifecycleForBinding(*binding);
     if (!_service.isReadBindingCurrent(*binding))
-        throw StateError(kRebound);
+        throw LocalWriteBindingChanged(LocalWriteBindingChanged::Reason::databaseRebound);
     return lifecycle;
 }
 
@@ -365,7 +365,7 @@ SyncApplyResult LocalDbInboundApply::applyLeased(const SyncEventRecord& record, 
     TerminalWrite passed = [this, binding, terminalWrite, &record, policy, holdRefused](Database& tx,
                                                                                        const SyncApplyResult& result) {
         if (binding && !_service.commitPath()._isReadBindingCurrentInTransaction(*binding, tx))
-            throw StateError(kRebound);
+            throw LocalWriteBindingChanged(LocalWriteBindingChanged::Reason::databaseRebound);
         if (terminalWrite)
             terminalWrite(tx, result);
         if (holdRefused && result.outcome() == SyncApplyOutcome::quarantined)
@@ -416,7 +416,7 @@ SyncApplyResult LocalDbInboundApply::applyLeased(const SyncEventRecord& record, 
             _retryScheduler->reschedule();
     }
     if (binding && !_service.isReadBindingCurrent(*binding))
-        throw StateError(kRebound);
+        throw LocalWriteBindingChanged(LocalWriteBindingChanged::Reason::databaseRebound);
 
     const SyncApplyOutcome outcome = result->outcome();
     if (outcome == SyncApplyOutcome::applied || outcome == SyncApplyOutcome::duplicate)
@@ -577,12 +577,12 @@ LocalDbInboundApply::QuarantineOutcome LocalDbInboundApply::recordInboundQuarant
         throw StateError(changed);
     return db->transaction([&](Database& tx) {
         if (binding && !_service.commitPath()._isReadBindingCurrentInTransaction(*binding, tx))
-            throw StateError(kRebound);
+            throw LocalWriteBindingChanged(LocalWriteBindingChanged::Reason::databaseRebound);
         const SyncInboundQuarantine::Record r =
             SyncInboundQuarantine::record(tx, errorCode, eventId, _service.clock().now(), payloadHash,
                                           lifecycle->tenantNamespace(), sourceReference, transport);
         if (binding && !_service.commitPath()._isReadBindingCurrentInTransaction(*binding, tx))
-            throw StateError(kRebound);
+            throw LocalWriteBindingChanged(LocalWriteBindingChanged::Reason::databaseRebound);
         return QuarantineOutcome{r.attemptCount, r.needsAttention};
     });
 }

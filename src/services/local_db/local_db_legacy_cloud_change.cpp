@@ -1,4 +1,5 @@
 #include "services/local_db/local_db_legacy_cloud_change.h"
+#include "services/local_write_binding_changed.h"
 
 #include "runtime/argument_error.h"
 #include "runtime/clock.h"
@@ -278,7 +279,7 @@ SyncApplyResult LocalDbLegacyCloudChange::applyCloudSyncChange(const JsonObject&
             return SyncApplyResult::quarantined(kUnhandled);
         const auto result = applyLegacyCloudSharedSetting(data.toObject(), *binding);
         if (!_service.isReadBindingCurrent(*binding))
-            throw StateError(QStringLiteral("cloud_sync_database_rebound"));
+            throw LocalWriteBindingChanged(LocalWriteBindingChanged::Reason::databaseRebound);
         return result ? *result : SyncApplyResult::quarantined(kUnhandled);
     }
     const QString kind = kindOf(type);

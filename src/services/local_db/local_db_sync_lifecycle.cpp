@@ -1,4 +1,5 @@
 #include "services/local_db/local_db_sync_lifecycle.h"
+#include "services/local_write_binding_changed.h"
 
 #include "runtime/clock.h"
 #include "runtime/debug_log.h"
@@ -43,7 +44,6 @@ namespace {
 // The writer on this thread that runs its lifecycle pass's repair in its own transaction.
 thread_local LocalDbSyncLifecycle::DeferredRepair* gDeferredRepair = nullptr;
 
-const QString kTransition = QStringLiteral("cloud_sync_binding_transition");
 const QString kSetupNoticeId = QStringLiteral("sync-state-setup");
 
 QString grouped(std::int64_t n) { return QLocale(QLocale::English, QLocale::India).toString(qlonglong(n)); }
@@ -493,7 +493,7 @@ std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::_currentSync
 {
     LocalDbCommitPath& path = _service.commitPath();
     if (path.tenantBindingTransitionActive())
-        throw StateError(kTransition);
+        throw LocalWriteBindingChanged(LocalWriteBindingChanged::Reason::bindingTransition);
     // On the database worker (a transaction body asking again which lifecycle it writes under) a
     // standing lifecycle is used as it is: a configuration under way on another thread holds the
     // section while it waits for this very worker, so entering the section here would wait for
@@ -507,7 +507,7 @@ std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::_currentSync
         if (const auto after = afterConfigurationStep())
             after();
         if (path.tenantBindingTransitionActive())
-            throw StateError(kTransition);
+            throw LocalWriteBindingChanged(LocalWriteBindingChanged::Reason::bindingTransition);
         // The lifecycle the configuration put in place may be gone already: its bootstrap failed
         // and the completion handler dropped it in between. It is waited for all the same, so that
         // the write sees what a moment earlier would have shown it: the failure of the step it
@@ -528,7 +528,7 @@ std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::_currentSync
         }
         step.get();
         if (path.tenantBindingTransitionActive())
-            throw StateError(kTransition);
+            throw LocalWriteBindingChanged(LocalWriteBindingChanged::Reason::bindingTransition);
         if (current() == lifecycle)
             return lifecycle;
     }
@@ -538,12 +538,12 @@ std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::_syncLifecyc
 {
     LocalDbCommitPath& path = _service.commitPath();
     if (path.tenantBindingTransitionActive())
-        throw StateError(kTransition);
+        throw LocalWriteBindingChanged(LocalWriteBindingChanged::Reason::bindingTransition);
     const auto lifecycle = _currentSyncBootstrapLifecycle(true);
     if (path.tenantBindingTransitionActive() || _service.database() != binding.database()
         || path.readBindingGeneration() != binding.generation() || lifecycle->tenantNamespace() != binding.tenantNamespace()
         || current() != lifecycle)
-        throw StateError(QStringLiteral("cloud_sync_database_rebound"));
+        throw LocalWriteBindingChanged(LocalWriteBindingChanged::Reason::databaseRebound);
     return lifecycle;
 }
 

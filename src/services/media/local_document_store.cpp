@@ -1,4 +1,6 @@
 #include "services/media/local_document_store.h"
+#include "services/media/local_document_write_authorization_revoked.h"
+#include "services/local_write_binding_changed.h"
 
 #include "runtime/argument_error.h"
 #include "runtime/byte_codecs.h"
@@ -17,6 +19,7 @@
 #include "services/media/patient_erasure_barriers.h"
 #include "services/patient_number.h"
 #include "services/storage_path_manager.h"
+#include "services/sync/inventory_legacy_write_after_cutover.h"
 #include "services/sync/inventory_migration_policy.h"
 #include "services/sync/sync_event_store.h"
 #include "services/sync/sync_legacy_timestamp.h"
@@ -38,7 +41,6 @@ const QString LocalDocumentStore::kLivePredicate = QStringLiteral("(deleted_at I
 
 namespace {
 
-const QString kCutover = QStringLiteral("inventory_legacy_write_after_cutover");
 const QString kColumns = QStringLiteral(
     "id, patient_id, file_path, media_content_hash, file_name, doc_type, file_content, created_at, updated_at, "
     "search_tags, deleted_at");
@@ -296,11 +298,11 @@ bool LocalDocumentStore::saveLocalDocument(const QString& docType, const QString
     auto requireCallerBinding = [&](Database& tx) {
         if (options.binding
             && !(options.binding->isCurrentInTransaction && options.binding->isCurrentInTransaction(tx)))
-            throw StateError(QStringLiteral("local_document_binding_changed"));
+            throw LocalWriteBindingChanged(LocalWriteBindingChanged::Reason::documentBindingChanged);
     };
     auto requireGuard = [&](Database& tx) {
         if (options.writeGuard && !options.writeGuard(tx))
-            throw StateError(QStringLiteral("local_document_write_authorization_revoked"));
+            throw LocalDocumentWriteAuthorizationRevoked();
     };
 
     auto commit = [&](const std::optional<QString>& sealedHash) {
@@ -318,8 +320,8 @@ bool LocalDocumentStore::saveLocalDocument(const QString& docType, const QString
                 requireGuard(tx);
                 if (options.versionPrecondition && !options.versionPrecondition(tx))
                     throw LocalDocumentVersionChanged();
-                if (auto rejection = InventoryMigrationPolicy::rejectionFor(tx, id, SyncEntityType::document, jsonOf(row)))
-                    throw StateError(*rejection);
+                if (auto refusal = InventoryMigrationPolicy::refusalFor(tx, id, SyncEntityType::document, jsonOf(row)))
+                    InventoryMigrationPolicy::refuse(*refusal);
                 insertRow(tx, row, true);
                 LocalMediaPublication::record(tx, expectedHash, relative, sealedHash);
                 if (options.queueUpload)
@@ -361,10 +363,8 @@ bool LocalDocumentStore::saveLocalDocument(const QString& docType, const QString
                 commit(LocalMediaPublication::captureSealedHash(local));
             });
         }
-    } catch (const StateError& error) {
-        if (error.message() == kCutover)
-            return false;
-        throw;
+    } catch (const InventoryLegacyWriteAfterCutover&) {
+        return false;
     }
 
     _deps.eventBus->emit(QStringLiteral("document_added"),
@@ -601,8 +601,8 @@ bool LocalDocumentStore::saveTextDocumentBatch(const std::function<QList<LocalTe
                 const QString patient = canonicalPatient(document.patientId);
                 const SyncStoredRow row = documentRow(id, patient, kTextPayload, std::nullopt, document.fileName,
                                                       document.docType, document.fileContent, now, now, document.searchTags);
-                if (auto rejection = InventoryMigrationPolicy::rejectionFor(tx, id, SyncEntityType::document, jsonOf(row)))
-                    throw StateError(*rejection);
+                if (auto refusal = InventoryMigrationPolicy::refusalFor(tx, id, SyncEntityType::document, jsonOf(row)))
+                    InventoryMigrationPolicy::refuse(*refusal);
                 batch.appendMutation<SyncStoredRow>(SyncAction::upsert, id, SyncEntityType::document, &upsertPayload,
                                                     [&](Database& t, const SyncVersion&) {
                                                         insertRow(t, row, true);
@@ -614,10 +614,8 @@ bool LocalDocumentStore::saveTextDocumentBatch(const std::function<QList<LocalTe
             }
             return true;
         });
-    } catch (const StateError& error) {
-        if (error.message() == kCutover)
-            return false;
-        throw;
+    } catch (const InventoryLegacyWriteAfterCutover&) {
+        return false;
     }
     for (const auto& [id, patient] : written)
         _deps.eventBus->emit(QStringLiteral("document_added"),
@@ -688,7 +686,7 @@ void LocalDocumentStore::deleteLocalDocument(const QString& documentId, const De
     };
     auto requireBinding = [&](Database* tx) {
         if (!bindingCurrent(tx))
-            throw StateError(QStringLiteral("cloud_sync_database_rebound"));
+            throw LocalWriteBindingChanged(LocalWriteBindingChanged::Reason::databaseRebound);
     };
     if (options.binding)
         requireBinding(options.transaction);

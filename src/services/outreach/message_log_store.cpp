@@ -1,4 +1,5 @@
 #include "services/outreach/message_log_store.h"
+#include "services/local_write_binding_changed.h"
 
 #include "runtime/argument_error.h"
 #include "runtime/clock.h"
@@ -20,7 +21,6 @@ const QString MessageLogStore::kTombstonePrefix = QStringLiteral("tombstone_mess
 
 namespace {
 
-const QString kRebound = QStringLiteral("cloud_sync_database_rebound");
 constexpr qsizetype kChunk = 900;
 
 // The columns a message log row carries; nothing else of a received map reaches SQL.
@@ -63,7 +63,7 @@ void requireCurrent(const std::optional<LocalWriteBinding>& binding, Database* t
     const bool current = tx && binding->isCurrentInTransaction ? binding->isCurrentInTransaction(*tx)
                                                                : (!binding->isCurrent || binding->isCurrent());
     if (!current)
-        throw StateError(kRebound);
+        throw LocalWriteBindingChanged(LocalWriteBindingChanged::Reason::databaseRebound);
 }
 
 void writeRow(Database& tx, const SyncStoredRow& row, const QString& syncId)
@@ -151,7 +151,7 @@ void MessageLogStore::upsertMessageLog(const SyncStoredRow& input, const std::op
     if (!db)
         throw StateError(QStringLiteral("Local database is unavailable."));
     if (binding && binding->database != db)
-        throw StateError(kRebound);
+        throw LocalWriteBindingChanged(LocalWriteBindingChanged::Reason::databaseRebound);
     requireCurrent(binding, options.transaction);
     const QString tombstone = kTombstonePrefix + syncId;
 

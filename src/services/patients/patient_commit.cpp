@@ -1,4 +1,5 @@
 #include "services/patients/patient_commit.h"
+#include "services/local_write_binding_changed.h"
 
 #include "services/media/patient_erasure_barriers.h"
 
@@ -28,6 +29,7 @@
 
 #include <QMap>
 #include <algorithm>
+#include <array>
 
 namespace {
 
@@ -53,7 +55,7 @@ QString idList(const QList<qint64>& ids)
 void requireCurrent(const std::optional<LocalWriteBinding>& binding, Database& tx)
 {
     if (binding && binding->isCurrentInTransaction && !binding->isCurrentInTransaction(tx))
-        throw StateError(QStringLiteral("cloud_sync_database_rebound"));
+        throw LocalWriteBindingChanged(LocalWriteBindingChanged::Reason::databaseRebound);
 }
 
 std::optional<qint64> rowTime(const SyncStoredRow& row)
@@ -579,21 +581,19 @@ void PatientCommit::writeDeferredSearch(Database& tx, const Options::DeferredSea
     ClinicalSearch::projectPatients(tx, search.clinical);
 }
 
-void PatientCommit::rewriteDependents(Database& tx, PatientMutationSink* sink, Work& w, const SyncStoredRow& stored)
+namespace {
+
+// The patient numbers a dependent row may still carry for this patient: the target, each alias,
+// and each with or without the legacy "P" prefix of an all-digit number.
+QStringList dependentCandidates(const QString& target, const QList<SqlRow>& aliasRows)
 {
-    static const QStringList kDemographic{QStringLiteral("mobile_number"), QStringLiteral("patient_name"),
-                                          QStringLiteral("age"), QStringLiteral("gender"),
-                                          QStringLiteral("date_of_birth")};
-    if (!w.identityChanged
-        && std::none_of(kDemographic.begin(), kDemographic.end(), [&](const QString& k) { return w.writtenKeys.contains(k); }))
-        return;
     QStringList candidates;
     auto add = [&candidates](const QString& n) {
         if (!n.isEmpty() && !candidates.contains(n))
             candidates.append(n);
     };
-    QStringList numbers{w.target};
-    for (const auto& r : w.aliasRows)
+    QStringList numbers{target};
+    for (const auto& r : aliasRows)
         numbers.append(keyOf(r.value(QStringLiteral("patient_number"))));
     for (const auto& n : numbers) {
         add(n);
@@ -604,50 +604,146 @@ void PatientCommit::rewriteDependents(Database& tx, PatientMutationSink* sink, W
             && std::all_of(n.begin() + 1, n.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
             add(n.mid(1));
     }
-    const QString in = QStringLiteral(" IN (") + PatientRowSql::placeholders(candidates.size()) + u')';
-    const QList<SqlValue> cargs = PatientRowSql::textArgs(candidates);
-    QList<SqlValue> existsArgs;
-    for (int i = 0; i < 6; ++i)
-        existsArgs.append(cargs);
-    const SqlValue has = tx.queryValue(
-        QStringLiteral("SELECT (EXISTS(SELECT 1 FROM appointments WHERE UPPER(TRIM(patient_id))") + in
-            + QStringLiteral(" AND deleted_at IS NULL) OR EXISTS(SELECT 1 FROM star_ratings WHERE UPPER(TRIM(patient_id))")
-            + in + QStringLiteral(" AND deleted_at IS NULL) OR EXISTS(SELECT 1 FROM bills WHERE UPPER(TRIM(patientId))") + in
-            + QStringLiteral(" AND deleted_at IS NULL) OR EXISTS(SELECT 1 FROM local_documents WHERE UPPER(TRIM(patient_id))")
-            + in + QStringLiteral(" AND deleted_at IS NULL) OR EXISTS(SELECT 1 FROM upload_queue WHERE UPPER(TRIM(patient_id))")
-            + in + QStringLiteral(") OR EXISTS(SELECT 1 FROM message_logs WHERE UPPER(TRIM(target_id))") + in
-            + QStringLiteral(" AND deleted_at IS NULL)) AS has_dependents"),
-        existsArgs);
-    if (has.toInteger() != 1)
-        return;
+    return candidates;
+}
 
-    const QString name = textOf(stored.value(QStringLiteral("patient_name")));
-    const QString mobile = textOf(stored.value(QStringLiteral("mobile_number")));
-    const SqlValue age = PatientRowSql::toSql(stored.value(QStringLiteral("age")));
-    const SqlValue gender = PatientRowSql::toSql(stored.value(QStringLiteral("gender")));
-    const QString storedUpdated = textOf(stored.value(QStringLiteral("updated_at")));
-    const QString plainTime = storedUpdated.isEmpty() ? nowUtc() : storedUpdated;
+// Where a table names its patient, and whether only its live rows count.
+struct DependentMatch {
+    const char* table;
+    const char* column;
+    bool liveOnly;
+};
 
-    // One row of a dependent table moved to the target, as an event in a batch.
-    auto move = [&](SyncEntityType type, const QString& table, const QString& entityId, const QString& setSql,
-                    const QList<SqlValue>& setArgs, const QString& whereSql, const SqlValue& whereArg, bool dropId) {
-        auto apply = [&, table](Database& t, const QString& time) {
+constexpr DependentMatch kDependentMatches[] = {
+    {"appointments", "patient_id", true},    {"star_ratings", "patient_id", true},
+    {"bills", "patientId", true},            {"local_documents", "patient_id", true},
+    {"upload_queue", "patient_id", false},   {"message_logs", "target_id", true},
+};
+
+// A value a moved row takes from its patient.
+enum class Carried { target, name, mobile, age, gender };
+
+// A table whose rows follow the patient to its number: the rows the query finds (one key each),
+// each rewritten with the patient's values and announced as one upsert.
+struct DependentTable {
+    SyncEntityType type;
+    const char* table;
+    const char* column;       // the patient number the rows are matched by
+    const char* selectedKey;  // what the query reads per row
+    const char* rest;         // the query after the match
+    const char* assignments;  // the columns set, one "?" per carried value
+    std::array<Carried, 5> carried;
+    int carriedCount;
+    const char* keyColumn;  // the column the update and the read-back name the row by
+    bool skipsBlankKey;
+    bool dropsId;  // the event names the row by its key alone
+};
+
+const DependentTable kAppointments{SyncEntityType::appointment, "appointments", "patient_id", "id",
+                                   " AND deleted_at IS NULL ORDER BY id ASC",
+                                   "patient_id = ?, patient_name = ?, patient_mobile = ?",
+                                   {Carried::target, Carried::name, Carried::mobile}, 3, "id", true, false};
+const DependentTable kBills{SyncEntityType::bill, "bills", "patientId", "id", " AND deleted_at IS NULL ORDER BY id ASC",
+                            "patientId = ?, patientName = ?, patientPhone = ?, patientAge = ?, patientGender = ?",
+                            {Carried::target, Carried::name, Carried::mobile, Carried::age, Carried::gender}, 5, "id",
+                            false, false};
+const DependentTable kDocuments{SyncEntityType::document, "local_documents", "patient_id", "id",
+                                " AND deleted_at IS NULL ORDER BY id ASC", "patient_id = ?", {Carried::target}, 1, "id",
+                                false, false};
+const DependentTable kMessageLogs{SyncEntityType::messageLog, "message_logs", "target_id", "DISTINCT sync_id",
+                                  " AND deleted_at IS NULL AND TRIM(COALESCE(sync_id, '')) <> ''", "target_id = ?",
+                                  {Carried::target}, 1, "sync_id", false, true};
+
+QString matchOf(const char* column, const QString& in)
+{
+    return QStringLiteral("UPPER(TRIM(") + QLatin1String(column) + QStringLiteral("))") + in;
+}
+
+// One rewrite of a patient's dependents: the candidate numbers, the patient's stored values and
+// where the changes go (the sink's events, or the transaction at the stored row's time).
+struct DependentRewrite {
+    Database& tx;
+    PatientMutationSink* sink;
+    QString in;  // " IN (?, ...)" over the candidates
+    QList<SqlValue> candidates;
+    QString target;
+    QString name;
+    QString mobile;
+    SqlValue age;
+    SqlValue gender;
+    QString plainTime;
+
+    SqlValue carried(Carried c) const
+    {
+        switch (c) {
+        case Carried::target:
+            return target;
+        case Carried::name:
+            return name;
+        case Carried::mobile:
+            return mobile;
+        case Carried::age:
+            return age;
+        case Carried::gender:
+            break;
+        }
+        return gender;
+    }
+
+    bool anyDependent() const
+    {
+        QStringList exists;
+        QList<SqlValue> args;
+        for (const DependentMatch& m : kDependentMatches) {
+            exists.append(QStringLiteral("EXISTS(SELECT 1 FROM ") + QLatin1String(m.table) + QStringLiteral(" WHERE ")
+                          + matchOf(m.column, in) + (m.liveOnly ? QStringLiteral(" AND deleted_at IS NULL)") : QStringLiteral(")")));
+            args.append(candidates);
+        }
+        return tx.queryValue(QStringLiteral("SELECT (") + exists.join(QStringLiteral(" OR ")) + QStringLiteral(") AS has_dependents"),
+                             args)
+                   .toInteger()
+               == 1;
+    }
+
+    void moveRows(const DependentTable& t) const
+    {
+        const QString query = QStringLiteral("SELECT ") + QLatin1String(t.selectedKey) + QStringLiteral(" FROM ")
+                              + QLatin1String(t.table) + QStringLiteral(" WHERE ") + matchOf(t.column, in) + QLatin1String(t.rest);
+        for (const auto& r : tx.query(query, candidates)) {
+            const QString key = r.at(0).toText();
+            if (t.skipsBlankKey && key.isEmpty())
+                continue;
+            moveRow(t, key);
+        }
+    }
+
+    void moveRow(const DependentTable& t, const QString& key) const
+    {
+        const QString table = QLatin1String(t.table);
+        const QString where = QLatin1String(t.keyColumn) + QStringLiteral(" = ?");
+        QList<SqlValue> setArgs;
+        for (int i = 0; i < t.carriedCount; ++i)
+            setArgs.append(carried(t.carried[i]));
+        const SqlValue whereArg(key);
+        const auto apply = [&](Database& d, const QString& time) {
             QList<SqlValue> args = setArgs;
             args.append(time);
             args.append(whereArg);
-            t.execute(QStringLiteral("UPDATE ") + table + QStringLiteral(" SET ") + setSql
-                          + QStringLiteral(", updated_at = ? WHERE ") + whereSql,
+            d.execute(QStringLiteral("UPDATE ") + table + QStringLiteral(" SET ") + QLatin1String(t.assignments)
+                          + QStringLiteral(", updated_at = ? WHERE ") + where,
                       args);
         };
         if (!sink) {
             apply(tx, plainTime);
             return;
         }
-        sink->append(SyncAction::upsert, entityId, type,
-                     [&, table](Database& t, const SyncVersion& v) {
-                         apply(t, PatientRowSql::utcText(v.physicalMicros()));
-                         const auto rows = t.query(QStringLiteral("SELECT * FROM ") + table + QStringLiteral(" WHERE ")
-                                                       + whereSql + QStringLiteral(" ORDER BY id ASC LIMIT 1"),
+        const SyncEntityType type = t.type;
+        const bool dropId = t.dropsId;
+        sink->append(SyncAction::upsert, key, type,
+                     [&](Database& d, const SyncVersion& v) {
+                         apply(d, PatientRowSql::utcText(v.physicalMicros()));
+                         const auto rows = d.query(QStringLiteral("SELECT * FROM ") + table + QStringLiteral(" WHERE ") + where
+                                                       + QStringLiteral(" ORDER BY id ASC LIMIT 1"),
                                                    {whereArg});
                          SyncStoredRow back = rows.isEmpty() ? SyncStoredRow{} : SyncStoredRow::fromSql(rows.first());
                          if (dropId)
@@ -657,87 +753,94 @@ void PatientCommit::rewriteDependents(Database& tx, PatientMutationSink* sink, W
                      [type](const SyncStoredRow& back, const SyncVersion&) {
                          return SyncPayloadContracts::encodeUpsert(type, back);
                      });
-    };
-
-    for (const auto& r : tx.query(QStringLiteral("SELECT id FROM appointments WHERE UPPER(TRIM(patient_id))") + in
-                                      + QStringLiteral(" AND deleted_at IS NULL ORDER BY id ASC"),
-                                  cargs)) {
-        const QString id = r.at(0).toText();
-        if (id.isEmpty())
-            continue;
-        move(SyncEntityType::appointment, QStringLiteral("appointments"), id,
-             QStringLiteral("patient_id = ?, patient_name = ?, patient_mobile = ?"), {w.target, name, mobile},
-             QStringLiteral("id = ?"), id, false);
     }
 
     // The rating: legacy numbers retired, one survivor under the target.
-    QMap<QString, QList<qint64>> ratingGroups;
-    QList<qint64> ratingOrder;
-    for (const auto& r : tx.query(QStringLiteral("SELECT id, patient_id FROM star_ratings WHERE UPPER(TRIM(patient_id))")
-                                      + in + QStringLiteral(" AND deleted_at IS NULL ORDER BY id ASC"),
-                                  cargs)) {
-        ratingGroups[keyOf(r.at(1))].append(r.at(0).toInteger());
-        ratingOrder.append(r.at(0).toInteger());
-    }
-    if (!ratingOrder.isEmpty()) {
-        const qint64 kept = ratingGroups.contains(w.target) ? ratingGroups[w.target].first() : ratingOrder.first();
-        for (auto it = ratingGroups.begin(); it != ratingGroups.end(); ++it) {
-            if (it.key() == w.target)
-                continue;
-            QList<qint64> ids = it.value();
-            ids.removeAll(kept);
-            if (sink) {
-                sink->append(SyncAction::delete_, it.key(), SyncEntityType::rating,
-                             [key = it.key(), ids](Database& t, const SyncVersion& v) {
-                                 PatientRatingsStore::retireKey(t, key, ids, PatientRowSql::utcText(v.physicalMicros()));
-                                 return SyncStoredRow{};
-                             },
-                             [key = it.key()](const SyncStoredRow&, const SyncVersion& v) {
-                                 return SyncPayloadContracts::encodeDelete(PatientRowSql::utcText(v.physicalMicros()), key,
-                                                                           SyncEntityType::rating);
-                             });
-            } else {
-                PatientRatingsStore::retireKey(tx, it.key(), ids, plainTime);
-            }
+    void moveRatings() const
+    {
+        QMap<QString, QList<qint64>> groups;
+        QList<qint64> order;
+        for (const auto& r : tx.query(QStringLiteral("SELECT id, patient_id FROM star_ratings WHERE ")
+                                          + matchOf("patient_id", in) + QStringLiteral(" AND deleted_at IS NULL ORDER BY id ASC"),
+                                      candidates)) {
+            groups[keyOf(r.at(1))].append(r.at(0).toInteger());
+            order.append(r.at(0).toInteger());
         }
-        const QList<qint64> canonicalIds = ratingGroups.value(w.target);
-        if (sink) {
-            sink->append(SyncAction::upsert, w.target, SyncEntityType::rating,
-                         [&](Database& t, const SyncVersion& v) {
-                             return PatientRatingsStore::writeRating(t, w.target, name, mobile, kept, canonicalIds,
-                                                                     PatientRowSql::utcText(v.physicalMicros()));
-                         },
-                         [](const SyncStoredRow& back, const SyncVersion&) {
-                             return SyncPayloadContracts::encodeUpsert(SyncEntityType::rating, back);
-                         });
-        } else {
-            PatientRatingsStore::writeRating(tx, w.target, name, mobile, kept, canonicalIds, plainTime);
+        if (order.isEmpty())
+            return;
+        const qint64 kept = groups.contains(target) ? groups[target].first() : order.first();
+        for (auto it = groups.begin(); it != groups.end(); ++it)
+            if (it.key() != target)
+                retireRatingKey(it.key(), it.value(), kept);
+        const QList<qint64> canonicalIds = groups.value(target);
+        if (!sink) {
+            PatientRatingsStore::writeRating(tx, target, name, mobile, kept, canonicalIds, plainTime);
+            return;
         }
+        sink->append(SyncAction::upsert, target, SyncEntityType::rating,
+                     [&](Database& d, const SyncVersion& v) {
+                         return PatientRatingsStore::writeRating(d, target, name, mobile, kept, canonicalIds,
+                                                                 PatientRowSql::utcText(v.physicalMicros()));
+                     },
+                     [](const SyncStoredRow& back, const SyncVersion&) {
+                         return SyncPayloadContracts::encodeUpsert(SyncEntityType::rating, back);
+                     });
     }
 
-    for (const auto& r : tx.query(QStringLiteral("SELECT id FROM bills WHERE UPPER(TRIM(patientId))") + in
-                                      + QStringLiteral(" AND deleted_at IS NULL ORDER BY id ASC"),
-                                  cargs)) {
-        const QString id = r.at(0).toText();
-        move(SyncEntityType::bill, QStringLiteral("bills"), id,
-             QStringLiteral("patientId = ?, patientName = ?, patientPhone = ?, patientAge = ?, patientGender = ?"),
-             {w.target, name, mobile, age, gender}, QStringLiteral("id = ?"), id, false);
+    void retireRatingKey(const QString& key, QList<qint64> ids, qint64 kept) const
+    {
+        ids.removeAll(kept);
+        if (!sink) {
+            PatientRatingsStore::retireKey(tx, key, ids, plainTime);
+            return;
+        }
+        sink->append(SyncAction::delete_, key, SyncEntityType::rating,
+                     [key, ids](Database& d, const SyncVersion& v) {
+                         PatientRatingsStore::retireKey(d, key, ids, PatientRowSql::utcText(v.physicalMicros()));
+                         return SyncStoredRow{};
+                     },
+                     [key](const SyncStoredRow&, const SyncVersion& v) {
+                         return SyncPayloadContracts::encodeDelete(PatientRowSql::utcText(v.physicalMicros()), key,
+                                                                   SyncEntityType::rating);
+                     });
     }
-    for (const auto& r : tx.query(QStringLiteral("SELECT id FROM local_documents WHERE UPPER(TRIM(patient_id))") + in
-                                      + QStringLiteral(" AND deleted_at IS NULL ORDER BY id ASC"),
-                                  cargs)) {
-        const QString id = r.at(0).toText();
-        move(SyncEntityType::document, QStringLiteral("local_documents"), id, QStringLiteral("patient_id = ?"),
-             {w.target}, QStringLiteral("id = ?"), id, false);
+
+    void moveUploads() const
+    {
+        QList<SqlValue> args{target};
+        args.append(candidates);
+        tx.execute(QStringLiteral("UPDATE upload_queue SET patient_id = ? WHERE ") + matchOf("patient_id", in), args);
     }
-    QList<SqlValue> uploadArgs{w.target};
-    uploadArgs.append(cargs);
-    tx.execute(QStringLiteral("UPDATE upload_queue SET patient_id = ? WHERE UPPER(TRIM(patient_id))") + in, uploadArgs);
-    for (const auto& r : tx.query(QStringLiteral("SELECT DISTINCT sync_id FROM message_logs WHERE UPPER(TRIM(target_id))")
-                                      + in + QStringLiteral(" AND deleted_at IS NULL AND TRIM(COALESCE(sync_id, '')) <> ''"),
-                                  cargs)) {
-        const QString syncId = r.at(0).toText();
-        move(SyncEntityType::messageLog, QStringLiteral("message_logs"), syncId, QStringLiteral("target_id = ?"),
-             {w.target}, QStringLiteral("sync_id = ?"), syncId, true);
-    }
+};
+
+}  // namespace
+
+void PatientCommit::rewriteDependents(Database& tx, PatientMutationSink* sink, Work& w, const SyncStoredRow& stored)
+{
+    static const QStringList kDemographic{QStringLiteral("mobile_number"), QStringLiteral("patient_name"),
+                                          QStringLiteral("age"), QStringLiteral("gender"),
+                                          QStringLiteral("date_of_birth")};
+    if (!w.identityChanged
+        && std::none_of(kDemographic.begin(), kDemographic.end(), [&](const QString& k) { return w.writtenKeys.contains(k); }))
+        return;
+    const QStringList candidates = dependentCandidates(w.target, w.aliasRows);
+    const QString storedUpdated = textOf(stored.value(QStringLiteral("updated_at")));
+    const DependentRewrite rewrite{tx,
+                                   sink,
+                                   QStringLiteral(" IN (") + PatientRowSql::placeholders(candidates.size()) + u')',
+                                   PatientRowSql::textArgs(candidates),
+                                   w.target,
+                                   textOf(stored.value(QStringLiteral("patient_name"))),
+                                   textOf(stored.value(QStringLiteral("mobile_number"))),
+                                   PatientRowSql::toSql(stored.value(QStringLiteral("age"))),
+                                   PatientRowSql::toSql(stored.value(QStringLiteral("gender"))),
+                                   storedUpdated.isEmpty() ? nowUtc() : storedUpdated};
+    if (!rewrite.anyDependent())
+        return;
+    rewrite.moveRows(kAppointments);
+    rewrite.moveRatings();
+    rewrite.moveRows(kBills);
+    rewrite.moveRows(kDocuments);
+    rewrite.moveUploads();
+    rewrite.moveRows(kMessageLogs);
 }

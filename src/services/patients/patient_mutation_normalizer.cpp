@@ -1,4 +1,5 @@
 #include "services/patients/patient_mutation_normalizer.h"
+#include "services/sync/patient_phone_invalid.h"
 
 #include "runtime/argument_error.h"
 #include "runtime/clock.h"
@@ -84,7 +85,7 @@ SyncStoredRow PatientMutationNormalizer::normalize(const SyncStoredRow& input, c
         const QString text = textOf(*v);
         const QString canonical = PhoneIdentity::canonical(text);
         if (!TextUtils::trim(text).isEmpty() && canonical.isEmpty())
-            throw FormatError(QStringLiteral("patient_phone_invalid"));
+            throw PatientPhoneInvalid();
         row.insert(field, SyncStoredValue(canonical));
     }
 

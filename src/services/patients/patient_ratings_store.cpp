@@ -1,4 +1,5 @@
 #include "services/patients/patient_ratings_store.h"
+#include "services/local_write_binding_changed.h"
 
 #include "runtime/clock.h"
 #include "runtime/state_error.h"
@@ -26,7 +27,7 @@ const QString kClearedAt = QStringLiteral("ratings_cleared_at");
 void requireCurrent(const std::optional<LocalWriteBinding>& binding, Database& tx)
 {
     if (binding && binding->isCurrentInTransaction && !binding->isCurrentInTransaction(tx))
-        throw StateError(QStringLiteral("cloud_sync_database_rebound"));
+        throw LocalWriteBindingChanged(LocalWriteBindingChanged::Reason::databaseRebound);
 }
 
 struct KeyedRows {
@@ -173,7 +174,7 @@ void PatientRatingsStore::insertRating(const QString& patientId, const QString& 
     if (options.binding && options.binding->database != db)
         return;
     if (options.binding && options.binding->isCurrent && !options.binding->isCurrent())
-        throw StateError(QStringLiteral("cloud_sync_database_rebound"));
+        throw LocalWriteBindingChanged(LocalWriteBindingChanged::Reason::databaseRebound);
     SyncStoredRow r{{QStringLiteral("patient_id"), a.canonical},       {QStringLiteral("patient_name"), patientName},
                     {QStringLiteral("patient_phone"), patientPhone},   {QStringLiteral("rating"), JsonValue(qint64(rating))},
                     {QStringLiteral("rated_at"), ratedAt},             {QStringLiteral("updated_at"), updatedAt},
@@ -228,7 +229,7 @@ void PatientRatingsStore::insertRating(const QString& patientId, const QString& 
         });
     }
     if (options.binding && options.fromSync && options.binding->isCurrent && !options.binding->isCurrent())
-        throw StateError(QStringLiteral("cloud_sync_database_rebound"));
+        throw LocalWriteBindingChanged(LocalWriteBindingChanged::Reason::databaseRebound);
     if (_ctx.bus)
         _ctx.bus->emit(QStringLiteral("rating_added"), JsonObject{{QStringLiteral("patient_id"), a.canonical}});
 }

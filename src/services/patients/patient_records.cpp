@@ -1,4 +1,5 @@
 #include "services/patients/patient_records.h"
+#include "services/local_write_binding_changed.h"
 
 #include "runtime/argument_error.h"
 #include "runtime/clock.h"
@@ -48,7 +49,7 @@ void requireCurrent(const std::optional<LocalWriteBinding>& binding, Database* t
     const bool current = tx && binding->isCurrentInTransaction ? binding->isCurrentInTransaction(*tx)
                                                                : (!binding->isCurrent || binding->isCurrent());
     if (!current)
-        throw StateError(QStringLiteral("cloud_sync_database_rebound"));
+        throw LocalWriteBindingChanged(LocalWriteBindingChanged::Reason::databaseRebound);
 }
 
 }  // namespace
@@ -147,7 +148,7 @@ void PatientRecords::commitImportedPatients(const QList<ImportedPatient>& patien
 {
     auto db = _ctx.database ? _ctx.database() : nullptr;
     if (!db || (binding && binding->database != db))
-        throw StateError(QStringLiteral("cloud_sync_database_rebound"));
+        throw LocalWriteBindingChanged(LocalWriteBindingChanged::Reason::databaseRebound);
     if (!_importReceipts)
         throw StateError(QStringLiteral("import_receipt_recorder_unavailable"));
     if (patients.isEmpty())

@@ -1,4 +1,5 @@
 #include "services/prescriptions/drug_database_service.h"
+#include "storage/database_closed.h"
 
 #include "runtime/state_error.h"
 #include "runtime/text_utils.h"
@@ -88,9 +89,7 @@ QList<JsonObject> DrugDatabaseService::searchDrugs(const QString& query)
         database = db();
     try {
         return mergeDrugMatches({}, catalogueMatches(*database, q));
-    } catch (const StateError& e) {
-        if (e.code() != QLatin1String("database_closed"))
-            throw;
+    } catch (const DatabaseClosed&) {
     }
     return mergeDrugMatches({}, catalogueMatches(*db(), q));
 }

@@ -1,4 +1,5 @@
 #include "services/privacy/retention_service.h"
+#include "services/local_write_binding_changed.h"
 
 #include "runtime/state_error.h"
 #include "services/clinic_users/clinic_user_store.h"
@@ -311,11 +312,8 @@ bool RetentionService::setRetention(const QString& patientNumber, const LocalWri
             row.insert(QStringLiteral("retention_hold"), SyncStoredValue(std::int64_t(held ? 1 : 0)));
             return _b.upsertPatient(row, binding, tx);
         });
-    } catch (const StateError& e) {
-        if (e.message() == QLatin1String("cloud_sync_database_rebound")
-            || e.message() == QLatin1String("cloud_sync_binding_transition"))
-            return false;
-        throw;
+    } catch (const LocalWriteBindingChanged&) {
+        return false;
     }
 }
 

@@ -27,30 +27,30 @@ DefaultRegistryBootstrapRpc::DefaultRegistryBootstrapRpc(const ProtocolV2Crypto&
 void DefaultRegistryBootstrapRpc::bootstrap(const RegistryEnrollmentResult& enrollment, const QString& bootstrapCode) const
 {
     if (!DeviceEnrollmentCodec::isCode32(bootstrapCode))
-        throw RegistryBootstrapInvalid(QStringLiteral("bootstrap_code"));
+        throw RegistryBootstrapInvalid(RegistryBootstrapInvalid::Reason::bootstrapCode);
 
     std::optional<RegistryDeviceBinding> binding;
     try {
         binding = _bindings->read();
     } catch (const RegistryDeviceBindingUnavailable& failure) {
-        if (failure.message() == QLatin1String("storage"))
-            throw RegistryBootstrapStateUnavailable(QStringLiteral("storage"));
-        throw RegistryBootstrapInvalid(QStringLiteral("device_binding"));
+        if (failure.reason() == RegistryDeviceBindingUnavailable::Reason::storage)
+            throw RegistryBootstrapStateUnavailable(RegistryBootstrapStateUnavailable::Reason::storage);
+        throw RegistryBootstrapInvalid(RegistryBootstrapInvalid::Reason::deviceBinding);
     }
     QString installationId;
     try {
         installationId = _identity->getOrCreate().installationId;
     } catch (const std::exception&) {
-        throw RegistryBootstrapStateUnavailable(QStringLiteral("storage"));
+        throw RegistryBootstrapStateUnavailable(RegistryBootstrapStateUnavailable::Reason::storage);
     }
     if (!binding || binding->deviceId != enrollment.deviceId || binding->installationId != installationId)
-        throw RegistryBootstrapInvalid(QStringLiteral("device_binding"));
+        throw RegistryBootstrapInvalid(RegistryBootstrapInvalid::Reason::deviceBinding);
 
     std::optional<RegistryDeviceCredential> credential;
     try {
         credential.emplace(_credentials->read());
     } catch (const std::exception&) {
-        throw RegistryBootstrapInvalid(QStringLiteral("device_proof"));
+        throw RegistryBootstrapInvalid(RegistryBootstrapInvalid::Reason::deviceProof);
     }
 
     const DeviceEnrollmentCodec codec(_crypto);
@@ -62,7 +62,7 @@ void DefaultRegistryBootstrapRpc::bootstrap(const RegistryEnrollmentResult& enro
         signature = _gateway->signDeviceMessage(
             codec.bootstrapInput(enrollment.clinicId, enrollment.deviceId, codeDigest, bundleDigest));
     } catch (const std::exception&) {
-        throw RegistryBootstrapInvalid(QStringLiteral("device_keys"));
+        throw RegistryBootstrapInvalid(RegistryBootstrapInvalid::Reason::deviceKeys);
     }
 
     const JsonObject request{{QStringLiteral("device_id"), credential->deviceId},

@@ -2,6 +2,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/debug_log.h"
+#include "services/registry/registry_access_token_clock_unavailable.h"
 #include "services/registry/registry_access_token_unavailable.h"
 #include "services/registry/registry_authority_claim.h"
 #include "services/registry/registry_authorization_denied.h"
@@ -122,9 +123,10 @@ RegistryDentalAuthorityOutcomeCode DefaultRegistryDentalAuthorityCoordinator::re
             if (!_verifyToken)
                 throw RegistryAccessTokenUnavailable(QStringLiteral("registry_access_token_keys_unavailable"));
             token = _verifyToken(s2->accessToken, s2->userId);
-        } catch (const RegistryAccessTokenUnavailable& e) {
-            return resultUnlessIdentityChanged(
-                *s2, e.code() == u"clock" ? Code::clockUnavailable : Code::verificationUnavailable);
+        } catch (const RegistryAccessTokenClockUnavailable&) {
+            return resultUnlessIdentityChanged(*s2, Code::clockUnavailable);
+        } catch (const RegistryAccessTokenUnavailable&) {
+            return resultUnlessIdentityChanged(*s2, Code::verificationUnavailable);
         } catch (...) {
             return resultUnlessIdentityChanged(*s2, Code::verificationDenied);
         }

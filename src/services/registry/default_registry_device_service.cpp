@@ -135,7 +135,7 @@ std::optional<FetchedDeviceEnvelope> DefaultRegistryDeviceService::fetchOwnEnvel
                                                            JsonObject{{QStringLiteral("p_request"), signedRequest({})}}))
                      .result;
     } catch (const RegistryAuthorizationDenied& denied) {
-        if (denied.code() == QLatin1String("registry_device_envelope_required"))
+        if (denied.is(RegistryAuthorizationDenied::Code::deviceEnvelopeRequired))
             return std::nullopt;
         throw;
     }

@@ -26,37 +26,37 @@ RegistryEnrollmentResult DefaultRegistryEnrollmentRpc::begin(const QString& devi
                                                              RegistryDevicePlatform platform) const
 {
     if (!DeviceEnrollmentCodec::isDeviceName(deviceName) || !DeviceEnrollmentCodec::isJoinCode(joinCode))
-        throw RegistryEnrollmentInvalid(QStringLiteral("input"));
+        throw RegistryEnrollmentInvalid(RegistryEnrollmentInvalid::Reason::input);
 
     QString installationId;
     try {
         installationId = _identity->getOrCreate().installationId;
     } catch (const std::exception&) {
-        throw RegistryEnrollmentInvalid(QStringLiteral("installation_id"));
+        throw RegistryEnrollmentInvalid(RegistryEnrollmentInvalid::Reason::installationId);
     }
     if (!SecureRandom::isCanonicalUuid(installationId))
-        throw RegistryEnrollmentInvalid(QStringLiteral("installation_id"));
+        throw RegistryEnrollmentInvalid(RegistryEnrollmentInvalid::Reason::installationId);
 
     QString deviceProof;
     try {
         const SecureBuffer secret = _proof->getOrCreateSecret();
         if (secret.size() != 32)
-            throw RegistryEnrollmentInvalid(QStringLiteral("device_proof"));
+            throw RegistryEnrollmentInvalid(RegistryEnrollmentInvalid::Reason::deviceProof);
         deviceProof = ProtocolV2Framing::base64UrlNoPadding(secret.view());
     } catch (const RegistryEnrollmentInvalid&) {
         throw;
     } catch (const std::exception&) {
-        throw RegistryEnrollmentInvalid(QStringLiteral("device_proof"));
+        throw RegistryEnrollmentInvalid(RegistryEnrollmentInvalid::Reason::deviceProof);
     }
 
     std::optional<DevicePublicKeyBundle> bundle;
     try {
         bundle.emplace(_gateway->ensureKeyBundle());
     } catch (const std::exception&) {
-        throw RegistryEnrollmentInvalid(QStringLiteral("device_keys"));
+        throw RegistryEnrollmentInvalid(RegistryEnrollmentInvalid::Reason::deviceKeys);
     }
     if (bundle->userPresenceAlgorithm() != registryDevicePlatformPresenceAlgorithm(platform))
-        throw RegistryEnrollmentInvalid(QStringLiteral("platform"));
+        throw RegistryEnrollmentInvalid(RegistryEnrollmentInvalid::Reason::platform);
 
     const DeviceEnrollmentCodec codec(_crypto);
     JsonObject request = DeviceEnrollmentCodec::bundleMembers(*bundle);

@@ -87,7 +87,7 @@ ActivatedEpoch DefaultRegistryEpochRotationPort::activateEpochRotation(const Epo
             try {
                 return _devices->activateEpochRotation(sealed, operation, request);
             } catch (const RegistryAuthorizationDenied& denied) {
-                if (denied.code() == QLatin1String("registry_epoch_roster_changed"))
+                if (denied.is(RegistryAuthorizationDenied::Code::epochRosterChanged))
                     throw EpochRosterChanged();
                 throw;
             }

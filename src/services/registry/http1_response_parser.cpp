@@ -9,7 +9,7 @@ constexpr qsizetype MaxLineBytes = 4'096;  // a chunk size or trailer line
 
 [[noreturn]] void malformed()
 {
-    throw RegistryTransportFailure(QStringLiteral("network_error"));
+    throw RegistryTransportFailure::unreachable(QStringLiteral("network_error"));
 }
 
 bool hasToken(const QByteArray& list, QByteArrayView token)

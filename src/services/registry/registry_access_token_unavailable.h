@@ -3,7 +3,7 @@
 #include "runtime/halvyra_error.h"
 
 // An access token cannot be checked now (the key set cannot be fetched, or the
-// clock is unusable: "clock"); the message is the code.
+// clock is unusable: RegistryAccessTokenClockUnavailable); the message is the code.
 class RegistryAccessTokenUnavailable : public HalvyraError {
 public:
     using HalvyraError::HalvyraError;

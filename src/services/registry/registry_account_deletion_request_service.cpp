@@ -48,11 +48,10 @@ RegistryAccountDeletionReceipt RegistryAccountDeletionRequestService::submit(con
     } catch (const RegistryAccountDeletionFailure&) {
         throw;
     } catch (const RegistryAuthorizationDenied& denied) {
-        const QString& code = denied.code();
-        if (code == QLatin1String("registry_deletion_identity_changed"))
+        using Code = RegistryAuthorizationDenied::Code;
+        if (denied.is(Code::deletionIdentityChanged))
             throw RegistryAccountDeletionFailure(Reason::IdentityChanged);
-        if (code == QLatin1String("registry_auth_required") || code == QLatin1String("registry_session_expired")
-            || code == QLatin1String("registry_session_revoked") || code == QLatin1String("registry_google_identity_required"))
+        if (denied.isAnyOf({Code::authRequired, Code::sessionExpired, Code::sessionRevoked, Code::googleIdentityRequired}))
             throw RegistryAccountDeletionFailure(Reason::SignInRequired);
         throw RegistryAccountDeletionFailure(Reason::Unavailable);
     } catch (const RegistryGoogleSessionRequired&) {

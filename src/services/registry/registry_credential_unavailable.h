@@ -1,20 +1,28 @@
 #pragma once
 
+#include "runtime/enum_names.h"
 #include "runtime/halvyra_error.h"
 
-// This installation holds no usable registry credential. The reason is empty for a
-// device that never enrolled, else "device_replaced", "malformed",
-// "installation_identity_mismatch" or "storage"; the message is the reason, or the
-// class name when there is none.
+// This installation holds no usable registry credential. reason() says why: none for a device
+// that never enrolled, else device replaced, malformed, installation identity mismatch or
+// storage. The message is the reason's code ("device_replaced", "malformed",
+// "installation_identity_mismatch", "storage"), or the class name when there is none; reasonCode()
+// is the code alone, empty for none.
 class RegistryCredentialUnavailable : public HalvyraError {
 public:
-    explicit RegistryCredentialUnavailable(QString reason = QString())
-        : HalvyraError(reason.isEmpty() ? QStringLiteral("RegistryCredentialUnavailable") : reason), _reason(std::move(reason))
+    enum class Reason { notEnrolled, deviceReplaced, malformed, installationIdentityMismatch, storage };
+
+    explicit RegistryCredentialUnavailable(Reason reason = Reason::notEnrolled)
+        : HalvyraError(reason == Reason::notEnrolled ? QStringLiteral("RegistryCredentialUnavailable") : kReasons.name(reason)),
+          _reason(reason)
     {
     }
     const char* typeName() const noexcept override { return "RegistryCredentialUnavailable"; }
-    const QString& reason() const noexcept { return _reason; }
+    Reason reason() const noexcept { return _reason; }
+    QString reasonCode() const { return kReasons.name(_reason); }
 
 private:
-    QString _reason;
+    static constexpr EnumNames<Reason, 5> kReasons{
+        std::array<QStringView, 5>{u"", u"device_replaced", u"malformed", u"installation_identity_mismatch", u"storage"}};
+    Reason _reason;
 };

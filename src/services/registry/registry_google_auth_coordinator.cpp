@@ -41,10 +41,10 @@ RegistrySignInResult RegistryGoogleAuthCoordinator::validate(const SupabaseAuthS
                                                              const QString& expectedSubject)
 {
     if (!isGoogleRegistryUser(session.user))
-        throw RegistryAuthRejected(QStringLiteral("google_account_required"));
+        throw RegistryAuthRejected(RegistryAuthRejected::Reason::googleAccountRequired);
     const SupabaseAuthIdentity& identity = session.user.identities.front();
     if ((!chosenSubject.isEmpty() && identity.id != chosenSubject) || (!expectedSubject.isEmpty() && identity.id != expectedSubject))
-        throw RegistryAuthRejected(QStringLiteral("google_account_substitution"));
+        throw RegistryAuthRejected(RegistryAuthRejected::Reason::googleAccountSubstitution);
     const VerifiedRegistryAuthorityToken verified = _verifier->verifySnapshot(session.accessToken, session.user.id);
     RegistrySignInResult result;
     result.expiresAtUtc = verified.expiresAt;
@@ -76,7 +76,7 @@ RegistrySignInResult RegistryGoogleAuthCoordinator::signInForRegistryAndDrive(co
     try {
         const GoogleSignInGrant grant = gateway->authorize(options.requestDriveAccess);
         if (options.requestDriveAccess && grant.refreshToken.isEmpty())
-            throw RegistryAuthRejected(QStringLiteral("google_credentials_required"));
+            throw RegistryAuthRejected(RegistryAuthRejected::Reason::googleCredentialsRequired);
         const SupabaseAuthSession session = _auth->signInWithIdToken(grant.idToken, grant.accessToken, grant.refreshToken);
         RegistrySignInResult result;
         try {

@@ -28,20 +28,20 @@ namespace {
 constexpr std::chrono::seconds IdleKeep{50};
 constexpr int IdlePerHost = 4;
 
-QString socketErrorCode(QAbstractSocket::SocketError error)
+RegistryTransportFailure socketFailure(QAbstractSocket::SocketError error)
 {
     switch (error) {
     case QAbstractSocket::SslHandshakeFailedError:
     case QAbstractSocket::SslInternalError:
     case QAbstractSocket::SslInvalidUserDataError:
-        return QStringLiteral("tls_failed");
+        return RegistryTransportFailure(QStringLiteral("tls_failed"));
     case QAbstractSocket::ConnectionRefusedError:
     case QAbstractSocket::HostNotFoundError:
     case QAbstractSocket::RemoteHostClosedError:
     case QAbstractSocket::NetworkError:
-        return QStringLiteral("connection_failed");
+        return RegistryTransportFailure::unreachable(QStringLiteral("connection_failed"));
     default:
-        return QStringLiteral("network_error");
+        return RegistryTransportFailure::unreachable(QStringLiteral("network_error"));
     }
 }
 
@@ -351,8 +351,7 @@ void RegistryHttpClient::State::ended(Call* call, std::optional<QAbstractSocket:
         connectFresh(call);
         return;
     }
-    finish(call, std::make_exception_ptr(RegistryTransportFailure(
-                     socketErrorCode(error.value_or(QAbstractSocket::RemoteHostClosedError)))));
+    finish(call, std::make_exception_ptr(socketFailure(error.value_or(QAbstractSocket::RemoteHostClosedError))));
 }
 
 void RegistryHttpClient::State::complete(Call* call, bool mayReuse)

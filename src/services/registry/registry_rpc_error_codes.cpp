@@ -1,18 +1,48 @@
 #include "services/registry/registry_rpc_error_codes.h"
 
+namespace {
+
+constexpr EnumNames<RegistryRpcErrorCodes::Code, 30> kCodes{std::array<QStringView, 30>{
+    u"registry_device_denied",
+    u"registry_google_binding_mismatch",
+    u"registry_bootstrap_denied",
+    u"registry_google_identity_required",
+    u"registry_auth_required",
+    u"registry_session_expired",
+    u"registry_session_revoked",
+    u"registry_session_denied",
+    u"registry_idempotency_conflict",
+    u"registry_authority_changed",
+    u"registry_acknowledgements_pending",
+    u"registry_invalid_request",
+    u"registry_internal",
+    u"registry_enrollment_challenge_invalid",
+    u"registry_proof_invalid",
+    u"registry_device_envelope_required",
+    u"registry_epoch_roster_changed",
+    u"registry_epoch_conflict",
+    u"registry_rebind_conflict",
+    u"registry_rebind_email_mismatch",
+    u"registry_last_administrator_required",
+    u"registry_self_revocation_forbidden",
+    u"registry_role_required",
+    u"registry_admin_required",
+    u"registry_rate_limited",
+    u"registry_intent_expired",
+    u"registry_intent_conflict",
+    u"registry_counter_exhausted",
+    u"registry_deletion_identity_changed",
+    u"registry_clinic_account_inactive",
+}};
+
+}  // namespace
+
 const QStringList& RegistryRpcErrorCodes::all()
 {
     static const QStringList codes = [] {
         QStringList list;
-        for (const char* name :
-             {"device_denied", "google_binding_mismatch", "bootstrap_denied", "google_identity_required", "auth_required",
-              "session_expired", "session_revoked", "session_denied", "idempotency_conflict", "authority_changed",
-              "acknowledgements_pending", "invalid_request", "internal", "enrollment_challenge_invalid", "proof_invalid",
-              "device_envelope_required", "epoch_roster_changed", "epoch_conflict", "rebind_conflict",
-              "rebind_email_mismatch", "last_administrator_required", "self_revocation_forbidden", "role_required",
-              "admin_required", "rate_limited", "intent_expired", "intent_conflict", "counter_exhausted",
-              "deletion_identity_changed", "clinic_account_inactive"})
-            list.append(QStringLiteral("registry_") + QLatin1String(name));
+        for (int i = 0; i <= int(Code::clinicAccountInactive); ++i)
+            list.append(kCodes.name(Code(i)));
         return list;
     }();
     return codes;
@@ -20,5 +50,9 @@ const QStringList& RegistryRpcErrorCodes::all()
 
 bool RegistryRpcErrorCodes::contains(const QString& code)
 {
-    return all().contains(code);
+    return fromText(code).has_value();
 }
+
+QString RegistryRpcErrorCodes::text(Code code) { return kCodes.name(code); }
+
+std::optional<RegistryRpcErrorCodes::Code> RegistryRpcErrorCodes::fromText(QStringView code) { return kCodes.fromName(code); }

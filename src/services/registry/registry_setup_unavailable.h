@@ -4,7 +4,8 @@
 
 // Device setup cannot run or its answer cannot be used; the message is a code:
 // "not_configured" (no registry wiring), "session_binding" (the session is not the
-// enrolled device's), "local_binding" (the access gate's own check of the stored ids).
+// enrolled device's), "local_binding" (the access gate's own check of the stored ids,
+// thrown as AccessGateBindingRefused).
 class RegistrySetupUnavailable : public HalvyraError {
 public:
     using HalvyraError::HalvyraError;

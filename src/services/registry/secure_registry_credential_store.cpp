@@ -30,8 +30,9 @@ RegistryDeviceCredential SecureRegistryCredentialStore::read() const
     try {
         binding = _bindings->read();
     } catch (const RegistryDeviceBindingUnavailable& e) {
-        throw RegistryCredentialUnavailable(e.message() == QLatin1String("malformed") ? QStringLiteral("malformed")
-                                                                                       : QStringLiteral("storage"));
+        throw RegistryCredentialUnavailable(e.reason() == RegistryDeviceBindingUnavailable::Reason::malformed
+                                                ? RegistryCredentialUnavailable::Reason::malformed
+                                                : RegistryCredentialUnavailable::Reason::storage);
     }
     if (!binding)
         throw RegistryCredentialUnavailable();
@@ -39,10 +40,10 @@ RegistryDeviceCredential SecureRegistryCredentialStore::read() const
     try {
         installationId = _identity->getOrCreate().installationId;
     } catch (const std::exception&) {
-        throw RegistryCredentialUnavailable(QStringLiteral("storage"));
+        throw RegistryCredentialUnavailable(RegistryCredentialUnavailable::Reason::storage);
     }
     if (installationId != binding->installationId)
-        throw RegistryCredentialUnavailable(QStringLiteral("installation_identity_mismatch"));
+        throw RegistryCredentialUnavailable(RegistryCredentialUnavailable::Reason::installationIdentityMismatch);
     SecureBuffer secret;
     try {
         const SecureBuffer proof = _proof->getOrCreateSecret();
@@ -51,9 +52,9 @@ RegistryDeviceCredential SecureRegistryCredentialStore::read() const
         text.fill(QLatin1Char('\0'));
         secret = SecureBuffer::takeFrom(ascii);
     } catch (const std::exception&) {
-        throw RegistryCredentialUnavailable(QStringLiteral("storage"));
+        throw RegistryCredentialUnavailable(RegistryCredentialUnavailable::Reason::storage);
     }
     if (!isDeviceSecret(secret.view()))
-        throw RegistryCredentialUnavailable(QStringLiteral("malformed"));
+        throw RegistryCredentialUnavailable(RegistryCredentialUnavailable::Reason::malformed);
     return RegistryDeviceCredential{binding->deviceId, std::move(secret)};
 }

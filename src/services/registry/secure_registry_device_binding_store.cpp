@@ -7,9 +7,9 @@
 #include "services/security/serialized_secure_storage.h"
 
 namespace {
-[[noreturn]] void unavailable(const char* reason)
+[[noreturn]] void unavailable(RegistryDeviceBindingUnavailable::Reason reason)
 {
-    throw RegistryDeviceBindingUnavailable(QString::fromLatin1(reason));
+    throw RegistryDeviceBindingUnavailable(reason);
 }
 
 QString encode(const RegistryDeviceBinding& binding)
@@ -40,44 +40,44 @@ std::optional<RegistryDeviceBinding> SecureRegistryDeviceBindingStore::readUnloc
     try {
         text = _storage->read(QLatin1String(StorageKey));
     } catch (const std::exception&) {
-        unavailable("storage");
+        unavailable(RegistryDeviceBindingUnavailable::Reason::storage);
     }
     if (!text)
         return std::nullopt;
     const JsonReader::Result parsed = JsonReader::read(text->toUtf8());
     const JsonObject* object = parsed.value.objectPtr();
     if (!parsed.ok() || !object || object->size() != 2)
-        unavailable("malformed");
+        unavailable(RegistryDeviceBindingUnavailable::Reason::malformed);
     RegistryDeviceBinding binding{object->value(QStringLiteral("installation_id")).toString(),
                                   object->value(QStringLiteral("device_id")).toString()};
     if (!valid(binding))
-        unavailable("malformed");
+        unavailable(RegistryDeviceBindingUnavailable::Reason::malformed);
     return binding;
 }
 
 void SecureRegistryDeviceBindingStore::bind(const RegistryDeviceBinding& binding)
 {
     if (!valid(binding))
-        unavailable("malformed");
+        unavailable(RegistryDeviceBindingUnavailable::Reason::malformed);
     std::lock_guard lock(_mutex);
     const std::optional<RegistryDeviceBinding> held = readUnlocked();
     if (held && *held == binding)
         return;
     if (held)
-        unavailable("device_replaced");  // bound to another registration: release it first
+        unavailable(RegistryDeviceBindingUnavailable::Reason::deviceReplaced);  // bound to another registration: release it first
     try {
         _storage->write(QLatin1String(StorageKey), encode(binding));
     } catch (const std::exception&) {
-        unavailable("storage");
+        unavailable(RegistryDeviceBindingUnavailable::Reason::storage);
     }
     std::optional<RegistryDeviceBinding> kept;
     try {
         kept = readUnlocked();
     } catch (const RegistryDeviceBindingUnavailable&) {
-        unavailable("storage");
+        unavailable(RegistryDeviceBindingUnavailable::Reason::storage);
     }
     if (!kept || !(*kept == binding))
-        unavailable("storage");
+        unavailable(RegistryDeviceBindingUnavailable::Reason::storage);
 }
 
 void SecureRegistryDeviceBindingStore::release()
@@ -99,5 +99,5 @@ void SecureRegistryDeviceBindingStore::release()
             // The failure below is what the caller acts on.
         }
     }
-    unavailable("storage");
+    unavailable(RegistryDeviceBindingUnavailable::Reason::storage);
 }

@@ -45,12 +45,12 @@ void SecureRegistryEnrolledPresenceKeyStore::write(const QString& deviceId, cons
     try {
         _storage->write(QLatin1String(StorageKey), text);
     } catch (const std::exception&) {
-        throw RegistryDeviceBindingUnavailable(QStringLiteral("storage"));
+        throw RegistryDeviceBindingUnavailable(RegistryDeviceBindingUnavailable::Reason::storage);
     }
     const std::optional<Entry> kept = read();
     if (!kept || kept->deviceId != deviceId || kept->key.keyId() != key.keyId()
         || kept->key.presenceSpki() != key.presenceSpki() || kept->key.algorithm() != key.algorithm())
-        throw RegistryDeviceBindingUnavailable(QStringLiteral("storage"));
+        throw RegistryDeviceBindingUnavailable(RegistryDeviceBindingUnavailable::Reason::storage);
 }
 
 void SecureRegistryEnrolledPresenceKeyStore::clear()
@@ -58,7 +58,7 @@ void SecureRegistryEnrolledPresenceKeyStore::clear()
     try {
         _storage->remove(QLatin1String(StorageKey));
     } catch (const std::exception&) {
-        throw RegistryDeviceBindingUnavailable(QStringLiteral("storage"));
+        throw RegistryDeviceBindingUnavailable(RegistryDeviceBindingUnavailable::Reason::storage);
     }
 }
 

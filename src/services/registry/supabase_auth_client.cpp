@@ -56,7 +56,7 @@ JsonObject SupabaseAuthClient::post(const QString& pathAndQuery, const JsonObjec
     request.limitCode = "registry_auth_response_too_large";
     const RegistryHttpResponse response = _http->send(request);
     if (response.status != 200 && response.status != 204)
-        throw RegistryTransportFailure(QStringLiteral("http_status_") + QString::number(response.status));
+        throw RegistryTransportFailure::forHttpStatus(response.status);
     if (response.status == 204 || response.body.isEmpty())
         return {};
     return RegistryBoundedJson::decodeObject(response.body, MaxReplyBytes, 16, MaxReplyBytes, 4096);
@@ -113,7 +113,7 @@ SupabaseAuthSession SupabaseAuthClient::refresh(Refresh mode)
                      JsonObject{{QStringLiteral("refresh_token"), held->refreshToken}}, QString());
     } catch (const RegistryTransportFailure& e) {
         // The service refused the refresh token: this sign-in is over.
-        if (e.message() == QLatin1String("http_status_400") || e.message() == QLatin1String("http_status_401")) {
+        if (e.httpStatus() == 400 || e.httpStatus() == 401) {
             store(std::nullopt, Event::SignedOut);
             throw RegistryGoogleSessionRequired();
         }

@@ -44,6 +44,6 @@ JsonValue SupabaseRegistryJsonRpcInvoker::invoke(const QString& name, const Json
     request.limitCode = "registry_response_too_large";
     const RegistryHttpResponse response = _http->send(request);
     if (response.status != 200)
-        throw RegistryTransportFailure(QStringLiteral("http_status_") + QString::number(response.status));
+        throw RegistryTransportFailure::forHttpStatus(response.status);
     return RegistryBoundedJson::decodeObject(response.body, RegistryRpcReply::MaxBytes, 32, RegistryRpcReply::MaxBytes, 4096);
 }

@@ -108,7 +108,7 @@ GoogleSignInGrant WindowsGoogleSupabaseCeremonyPort::authorize(bool requestDrive
     if (!callback)
         throw RegistryTransportFailure(QStringLiteral("sign_in_callback_timeout"));
     if (!callback->error.isEmpty() || callback->code.isEmpty())
-        throw RegistryAuthRejected(QStringLiteral("callback_rejected"));
+        throw RegistryAuthRejected(RegistryAuthRejected::Reason::callbackRejected);
     return exchange(callback->code, verifier, listener.redirectUri());
 }
 
@@ -134,7 +134,7 @@ GoogleSignInGrant WindowsGoogleSupabaseCeremonyPort::exchange(const QString& cod
     grant.accessToken = requiredText(reply, "access_token");
     const JsonValue& idToken = reply.value(QStringLiteral("id_token"));
     if (!idToken.isString() || idToken.toString().isEmpty())
-        throw RegistryAuthRejected(QStringLiteral("google_account_required"));
+        throw RegistryAuthRejected(RegistryAuthRejected::Reason::googleAccountRequired);
     grant.idToken = idToken.toString();
     grant.refreshToken = reply.value(QStringLiteral("refresh_token")).toString();
     grant.grantedScopes = reply.value(QStringLiteral("scope")).toString().split(QLatin1Char(' '), Qt::SkipEmptyParts);
@@ -155,7 +155,7 @@ GoogleSignInGrant WindowsGoogleSupabaseCeremonyPort::exchange(const QString& cod
     grant.issuer = _settings.issuer;
     grant.subject = claims.value(QStringLiteral("sub")).toString();
     if (grant.subject.isEmpty() || TextUtils::trim(grant.subject) != grant.subject)
-        throw RegistryAuthRejected(QStringLiteral("google_account_required"));
+        throw RegistryAuthRejected(RegistryAuthRejected::Reason::googleAccountRequired);
     grant.email = claims.value(QStringLiteral("email")).toString();
     return grant;
 }

@@ -1,4 +1,5 @@
 #include "services/security/backup_record_cipher.h"
+#include "services/security/backup_record_crypto_failed.h"
 
 #include "runtime/background_lane.h"
 #include "runtime/debug_log.h"
@@ -10,7 +11,7 @@
 namespace {
 const QString kTransform = QStringLiteral("transform");
 
-[[noreturn]] void failed() { throw FormatError(QStringLiteral("backup_record_crypto_failed")); }
+[[noreturn]] void failed() { throw BackupRecordCryptoFailed(); }
 
 // Clears the busy flag however transform leaves.
 struct BusyGuard {
@@ -84,9 +85,10 @@ SecureBuffer BackupRecordCipher::transform(QByteArrayView aad, QByteArrayView da
         if (!answer || qsizetype(answer->size()) != expected)
             failed();
         return std::move(*answer);
+    } catch (const BackupRecordCryptoFailed&) {
+        throw;
     } catch (const HalvyraError& e) {
-        if (e.message() != QLatin1String("backup_record_crypto_failed"))
-            HV_DEBUG("BackupRecordCipher: ", QString::fromLatin1(e.typeName()));
+        HV_DEBUG("BackupRecordCipher: ", QString::fromLatin1(e.typeName()));
         failed();
     } catch (const std::exception&) {
         failed();

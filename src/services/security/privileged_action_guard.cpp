@@ -49,9 +49,8 @@ bool registryUnreachable(const std::exception_ptr& failure)
     } catch (const RegistryCallTimeout&) {
         return true;
     } catch (const RegistryTransportFailure& e) {
-        const QString& code = e.code();
-        return code == QLatin1String("connection_failed") || code == QLatin1String("network_error")
-               || code.startsWith(QLatin1String("http_status_5"));
+        const int status = e.httpStatus().value_or(0);
+        return e.isUnreachable() || (status >= 500 && status < 600);
     } catch (...) {
         return false;
     }

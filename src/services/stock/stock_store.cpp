@@ -1,4 +1,5 @@
 #include "services/stock/stock_store.h"
+#include "services/media/local_document_write_authorization_revoked.h"
 
 #include "runtime/clock.h"
 #include "runtime/json_reader.h"
@@ -306,10 +307,8 @@ StockDispenseResult StockStore::dispense(const QString& batchId, const std::opti
         written = _db.localDocuments().saveLocalDocument(kIssueDocType, QStringLiteral("Dispensed"),
                                                          LocalDocumentStore::kTextPayload, issue.id, patientId,
                                                          QStringLiteral("dispensed"), options);
-    } catch (const StateError& error) {
-        if (error.code() == QLatin1String("local_document_write_authorization_revoked"))
-            return refused(kReadOnlyRefusal);
-        throw;
+    } catch (const LocalDocumentWriteAuthorizationRevoked&) {
+        return refused(kReadOnlyRefusal);
     }
     if (!written)
         return refused(notRecorded);

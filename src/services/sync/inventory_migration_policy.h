@@ -19,9 +19,18 @@ public:
 
     static const QString kMarkerKey;  // "dental_inventory_migration_v1"
 
+    // Why a write may not proceed.
+    enum class Refusal { markerMutation, legacyWriteAfterCutover };
+
     static bool markerPresent(Database& db);
-    // "inventory_migration_marker_mutation_forbidden", "inventory_legacy_write_after_cutover",
-    // or none when the write may proceed.
+    // The refusal of the write, or none when it may proceed.
+    static std::optional<Refusal> refusalFor(Database& tx, const QString& entityId, SyncEntityType entityType,
+                                             const JsonObject& values);
+    // The same as its code: "inventory_migration_marker_mutation_forbidden",
+    // "inventory_legacy_write_after_cutover", or none.
     static std::optional<QString> rejectionFor(Database& tx, const QString& entityId, SyncEntityType entityType,
                                                const JsonObject& values);
+    static QString codeOf(Refusal refusal);
+    // Throws the refusal: InventoryLegacyWriteAfterCutover, or a StateError with the marker's code.
+    [[noreturn]] static void refuse(Refusal refusal);
 };

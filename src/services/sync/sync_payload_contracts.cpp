@@ -1,4 +1,5 @@
 #include "services/sync/sync_payload_contracts.h"
+#include "services/sync/patient_phone_invalid.h"
 
 #include "runtime/byte_codecs.h"
 #include "runtime/format_error.h"
@@ -339,11 +340,11 @@ QString canonicalPhone(const SyncStoredValue& value)
 {
     const QString* text = value.isBlob() ? nullptr : value.json().stringPtr();
     if (!text)
-        fail("patient_phone_invalid");
+        throw PatientPhoneInvalid();
     const QString canonical = PhoneIdentity::canonical(*text);
     if (!canonical.isEmpty() || TextUtils::trim(*text).isEmpty())
         return canonical;
-    fail("patient_phone_invalid");
+    throw PatientPhoneInvalid();
 }
 
 // Row value to payload value.

@@ -1,4 +1,5 @@
 #include "services/dental/core/dental_procedure_catalog_codec.h"
+#include "services/sync/patient_phone_invalid.h"
 #include "services/dental/dental_module_manifest_codec_v2.h"
 #include "services/sync_bootstrap/sqlite_sync_bootstrap_record_loader.h"
 
@@ -31,7 +32,6 @@ struct SqliteSyncBootstrapRecordLoader::Evidence {
 namespace {
 
 const QString kDeletedAt = QStringLiteral("deleted_at");
-const QString kPhoneInvalid = QStringLiteral("patient_phone_invalid");
 
 [[noreturn]] void identityCorrupt(const QString& label)
 {
@@ -425,9 +425,7 @@ void SqliteSyncBootstrapRecordLoader::loadPatients(Database& executor, const Emi
                 try {
                     current.append(Evidence{rowRecord(k, SyncEntityType::patient, row, timestamps), rowIdOf(row),
                                             storedIdentityOf(SyncEntityType::patient, row)});
-                } catch (const FormatError& e) {
-                    if (e.message() != kPhoneInvalid)
-                        throw;
+                } catch (const PatientPhoneInvalid&) {
                     currentUnreadable = true;
                 }
             }

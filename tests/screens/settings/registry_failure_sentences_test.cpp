@@ -71,15 +71,15 @@ TEST(RegistryFailureSentences, GoldenTableOfEveryKindAndCode)
         {make(RegistryDeviceEnrollmentInvalid(QString())),
          "the clinic registry's reply to the approval could not be read (no reason given) — try the approval again, and "
          "send that word to support if it repeats"},
-        {make(RegistryAuthRejected(QStringLiteral("google_account_required"))), "the Google sign-in closed before an account was chosen"},
-        {make(RegistryAuthRejected(QStringLiteral("google_account_substitution"))),
+        {make(RegistryAuthRejected(RegistryAuthRejected::Reason::googleAccountRequired)), "the Google sign-in closed before an account was chosen"},
+        {make(RegistryAuthRejected(RegistryAuthRejected::Reason::googleAccountSubstitution)),
          "a different Google account signed in — choose exactly the account named for the move"},
-        {make(RegistryAuthRejected(QStringLiteral("google_credentials_required"))),
+        {make(RegistryAuthRejected(RegistryAuthRejected::Reason::googleCredentialsRequired)),
          "Google did not grant this device access to Drive — sign in again and allow the Drive permission it asks for"},
-        {make(RegistryAuthRejected(QStringLiteral("callback_rejected"))),
+        {make(RegistryAuthRejected(RegistryAuthRejected::Reason::callbackRejected)),
          "the sign-in page came back without an approval — leave the browser open until it says Halvyra connected, then "
          "try again"},
-        {make(RegistryAuthRejected(QStringLiteral("drive_consent_changed"))),
+        {make(RegistryAuthRejected(RegistryAuthRejected::Reason::driveConsentChanged)),
          "Google sign-in could not be completed (drive_consent_changed) — that is a fault in the app or the clinic "
          "registry, not in the Google account; send that word to support"},
         {make(RegistryCallTimeout()), "the clinic registry did not answer in time — check the connection and try again"},

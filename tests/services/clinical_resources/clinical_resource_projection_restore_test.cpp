@@ -3,9 +3,11 @@
 #include "runtime/argument_error.h"
 #include "runtime/format_error.h"
 #include "runtime/state_error.h"
+#include "services/clinical_resources/clinical_resource_projection_invalid.h"
 #include "services/clinical_resources/clinical_resource_projection_ownership_catalog.h"
 #include "services/clinical_resources/clinical_resource_projection_rebuilder.h"
 #include "services/clinical_resources/clinical_resource_row.h"
+#include "services/clinical_resources/clinical_resource_projection_unavailable.h"
 #include "services/clinical_resources/clinical_resource_schema.h"
 #include "storage/database.h"
 #include "storage/database_factory.h"
@@ -13,6 +15,7 @@
 #include "support/thrown_message.h"
 
 #include <QCryptographicHash>
+#include <functional>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -175,4 +178,115 @@ TEST_F(ClinicalResourceRestore, OlderStateTables)
               QStringLiteral("Projection version must be positive."));
     EXPECT_EQ(thrownMessage<ArgumentError>([&] { ClinicalResourceProjectionStateStore(*db).read(QStringLiteral(" x")); }),
               QStringLiteral("Must be non-empty and trimmed."));
+}
+
+namespace {
+
+// How a restored projection's rebuild ended: the family type it arrived as and its code.
+std::string projectionOutcome(const std::function<void()>& rebuild)
+{
+    try {
+        rebuild();
+    } catch (const ClinicalResourceProjectionUnavailable& e) {
+        return std::string("unavailable ") + e.what();
+    } catch (const ClinicalResourceProjectionInvalid& e) {
+        return std::string("invalid ") + e.what();
+    } catch (const std::exception& e) {
+        return std::string("unexpected ") + e.what();
+    }
+    return "rebuilt";
+}
+
+}  // namespace
+
+// Every way a restored projection cannot be rebuilt arrives as one of the projection family's two
+// types, which is what blocks a restore; each keeps its code.
+TEST_F(ClinicalResourceRestore, EachRebuildFailureArrivesAsAProjectionTypeWithItsCode)
+{
+    const QString galleryState = QStringLiteral("INSERT INTO clinical_resource_projection_state VALUES "
+                                                "('dental-image-gallery-v1', 1, '2024-01-02T03:04:05.000000Z', 'root')");
+    const auto image = [&](const char* id) {
+        insert(rowOf(imageEnvelope(QString::fromLatin1(id), QStringLiteral("tenant-a"), QStringLiteral("P1"))));
+    };
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        bool withDispatcher;
+        const char* outcome;
+    } cases[] = {
+        {"resources without a state table",
+         [&] {
+             installSchema();
+             image("img-1");
+             db->execute(QStringLiteral("DROP TABLE clinical_resource_projection_state"));
+         },
+         true, "unavailable clinical_resource_projection_state_unavailable"},
+        {"resources without a rebuilder",
+         [&] {
+             installSchema();
+             image("img-1");
+         },
+         false, "unavailable clinical_resource_projection_rebuilder_unavailable"},
+        {"a state with no source table",
+         [&] {
+             db->execute(QStringLiteral("CREATE TABLE clinical_resource_projection_state (projection_id TEXT PRIMARY KEY, "
+                                        "version INTEGER, completed_at TEXT, source_root TEXT)"));
+             db->execute(galleryState);
+         },
+         true, "unavailable clinical_resource_projection_source_unavailable"},
+        {"a state the dispatcher does not serve",
+         [&] {
+             installSchema();
+             db->execute(QStringLiteral("INSERT INTO clinical_resource_projection_state VALUES "
+                                        "('dental-chart-v1', 1, '2024-01-02T03:04:05.000000Z', 'root')"));
+         },
+         true, "unavailable clinical_resource_projection_rebuilder_unavailable"},
+        {"an older key/value state table over resources",
+         [&] {
+             ClinicalResourceSchema::installV29(*db);
+             db->execute(QStringLiteral("DROP TABLE clinical_resource_projection_state"));
+             db->execute(QStringLiteral("CREATE TABLE clinical_resource_projection_state (key TEXT PRIMARY KEY, value TEXT)"));
+             image("img-1");
+         },
+         true, "unavailable clinical_resource_projection_state_schema_invalid"},
+        {"a projection id that is not text",
+         [&] {
+             ClinicalResourceSchema::installV29(*db);
+             db->execute(QStringLiteral("DROP TABLE clinical_resource_projection_state"));
+             db->execute(QStringLiteral("CREATE TABLE clinical_resource_projection_state (projection_id, version, "
+                                        "completed_at, source_root)"));
+             db->execute(QStringLiteral("INSERT INTO clinical_resource_projection_state VALUES "
+                                        "(7, 1, '2024-01-02T03:04:05.000000Z', 'root')"));
+         },
+         true, "invalid clinical_resource_projection_state_invalid"},
+        {"a source row whose id is not canonical",
+         [&] {
+             installSchema();
+             image("img-1");
+             db->execute(QStringLiteral("UPDATE clinical_resources SET id = 'img-1 '"));
+             db->execute(galleryState);
+         },
+         true, "invalid clinical_resource_projection_source_invalid"},
+        {"a newer schema version the gallery cannot read",
+         [&] {
+             installSchema();
+             insert(rowOf(with(imageEnvelope(QStringLiteral("img-2"), QStringLiteral("tenant-a"), QStringLiteral("P1")),
+                               QStringLiteral("schema_version"), 2)));
+             db->execute(galleryState);
+         },
+         true, "unavailable clinical_resource_projection_schema_unsupported"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        db->close();
+        DatabaseOpenOptions options;
+        options.singleInstance = false;
+        db = factory.open(dir.filePath(QStringLiteral("case-%1.db").arg(++n)), std::move(options));
+        c.arrange();
+        EXPECT_EQ(projectionOutcome([&] {
+                      (c.withDispatcher ? rebuilder(gallery()) : ClinicalResourceProjectionRebuilder(*db)).rebuildRestored();
+                  }),
+                  c.outcome);
+    }
 }

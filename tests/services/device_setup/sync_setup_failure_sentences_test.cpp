@@ -79,40 +79,40 @@ TEST(SyncSetupFailureSentences, EverySaveFailureKindHasItsSentenceAndReleaseRule
          {}, false},
         {"session invalid", failure(RegistrySessionInvalid(QStringLiteral("result.fields"))), {},
          QStringLiteral("failed this app's checks (result.fields)"), false},
-        {"enrollment input", failure(RegistryEnrollmentInvalid(QStringLiteral("input"))), {},
+        {"enrollment input", failure(RegistryEnrollmentInvalid(RegistryEnrollmentInvalid::Reason::input)), {},
          QStringLiteral("Keep it under 128 characters"), false},
-        {"enrollment keys", failure(RegistryEnrollmentInvalid(QStringLiteral("device_keys"))), {},
+        {"enrollment keys", failure(RegistryEnrollmentInvalid(RegistryEnrollmentInvalid::Reason::deviceKeys)), {},
          QStringLiteral("send the words \"device keys\" to support"), false},
-        {"enrollment other", failure(RegistryEnrollmentInvalid(QStringLiteral("platform"))), {},
+        {"enrollment other", failure(RegistryEnrollmentInvalid(RegistryEnrollmentInvalid::Reason::platform)), {},
          QStringLiteral("before the request could be made (platform)"), false},
-        {"binding replaced", failure(RegistryDeviceBindingUnavailable(QStringLiteral("device_replaced"))), {},
+        {"binding replaced", failure(RegistryDeviceBindingUnavailable(RegistryDeviceBindingUnavailable::Reason::deviceReplaced)), {},
          QStringLiteral("Setting it up again will not clear that"), true},
-        {"binding malformed", failure(RegistryDeviceBindingUnavailable(QStringLiteral("malformed"))), kUnreadable, {}, true},
-        {"binding storage", failure(RegistryDeviceBindingUnavailable(QStringLiteral("storage"))), kSecureStorage, {}, false},
-        {"credential replaced", failure(RegistryCredentialUnavailable(QStringLiteral("device_replaced"))),
+        {"binding malformed", failure(RegistryDeviceBindingUnavailable(RegistryDeviceBindingUnavailable::Reason::malformed)), kUnreadable, {}, true},
+        {"binding storage", failure(RegistryDeviceBindingUnavailable(RegistryDeviceBindingUnavailable::Reason::storage)), kSecureStorage, {}, false},
+        {"credential replaced", failure(RegistryCredentialUnavailable(RegistryCredentialUnavailable::Reason::deviceReplaced)),
          QStringLiteral("This device is registered to a different device record in this clinic, so it cannot join again as a new "
                         "one. Use \"Release this device\" below, then set up again."),
          {}, true},
-        {"credential malformed", failure(RegistryCredentialUnavailable(QStringLiteral("malformed"))), kUnreadable, {}, true},
-        {"credential identity", failure(RegistryCredentialUnavailable(QStringLiteral("installation_identity_mismatch"))), kUnreadable,
+        {"credential malformed", failure(RegistryCredentialUnavailable(RegistryCredentialUnavailable::Reason::malformed)), kUnreadable, {}, true},
+        {"credential identity", failure(RegistryCredentialUnavailable(RegistryCredentialUnavailable::Reason::installationIdentityMismatch)), kUnreadable,
          {}, true},
-        {"credential storage", failure(RegistryCredentialUnavailable(QStringLiteral("storage"))), kSecureStorage, {}, false},
-        {"bootstrap state conflicting", failure(RegistryBootstrapStateUnavailable(QStringLiteral("conflicting_preparation"))), kStuck,
+        {"credential storage", failure(RegistryCredentialUnavailable(RegistryCredentialUnavailable::Reason::storage)), kSecureStorage, {}, false},
+        {"bootstrap state conflicting", failure(RegistryBootstrapStateUnavailable(RegistryBootstrapStateUnavailable::Reason::conflictingPreparation)), kStuck,
          {}, true},
-        {"bootstrap state invalid", failure(RegistryBootstrapStateUnavailable(QStringLiteral("invalid_preparation"))), kStuck, {}, true},
-        {"bootstrap state storage", failure(RegistryBootstrapStateUnavailable(QStringLiteral("storage"))), kSecureStorage, {}, false},
-        {"bootstrap code", failure(RegistryBootstrapInvalid(QStringLiteral("bootstrap_code"))), {},
+        {"bootstrap state invalid", failure(RegistryBootstrapStateUnavailable(RegistryBootstrapStateUnavailable::Reason::invalidPreparation)), kStuck, {}, true},
+        {"bootstrap state storage", failure(RegistryBootstrapStateUnavailable(RegistryBootstrapStateUnavailable::Reason::storage)), kSecureStorage, {}, false},
+        {"bootstrap code", failure(RegistryBootstrapInvalid(RegistryBootstrapInvalid::Reason::bootstrapCode)), {},
          QStringLiteral("It is 43 characters"), false},
-        {"bootstrap binding", failure(RegistryBootstrapInvalid(QStringLiteral("device_binding"))), {},
+        {"bootstrap binding", failure(RegistryBootstrapInvalid(RegistryBootstrapInvalid::Reason::deviceBinding)), {},
          QStringLiteral("retrying cannot fix it"), true},
-        {"bootstrap proof", failure(RegistryBootstrapInvalid(QStringLiteral("device_proof"))), {},
+        {"bootstrap proof", failure(RegistryBootstrapInvalid(RegistryBootstrapInvalid::Reason::deviceProof)), {},
          QStringLiteral("needs a fresh install"), false},
         // Offers the release although its sentence is the one of any other reason.
-        {"bootstrap preparation", failure(RegistryBootstrapInvalid(QStringLiteral("preparation"))), {},
+        {"bootstrap preparation", failure(RegistryBootstrapInvalid(RegistryBootstrapInvalid::Reason::preparation)), {},
          QStringLiteral("(preparation)"), true},
-        {"google account", failure(RegistryAuthRejected(QStringLiteral("google_account_substitution"))), {},
+        {"google account", failure(RegistryAuthRejected(RegistryAuthRejected::Reason::googleAccountSubstitution)), {},
          QStringLiteral("Sign in with the Google account"), false},
-        {"google other", failure(RegistryAuthRejected(QStringLiteral("callback_rejected"))),
+        {"google other", failure(RegistryAuthRejected(RegistryAuthRejected::Reason::callbackRejected)),
          QStringLiteral("Google sign-in could not be completed (callback_rejected). This is a fault in the app or the clinic "
                         "registry, not in your Google account — send this code to support."),
          {}, false},
@@ -134,7 +134,7 @@ TEST(SyncSetupFailureSentences, EverySaveFailureKindHasItsSentenceAndReleaseRule
 
 TEST(SyncSetupFailureSentences, InnerFailureIsTheCauseAnUnavailabilityCarries)
 {
-    const std::exception_ptr cause = failure(RegistryCredentialUnavailable(QStringLiteral("device_replaced")));
+    const std::exception_ptr cause = failure(RegistryCredentialUnavailable(RegistryCredentialUnavailable::Reason::deviceReplaced));
     const std::exception_ptr other = failure(RegistryCallTimeout());
     EXPECT_EQ(S::innerFailure(failure(RegistryAuthorizationUnavailable(QStringLiteral("refresh failed"), cause))), cause);
     EXPECT_EQ(S::innerFailure(failure(RegistryAuthorizationUnavailable(QStringLiteral("registry unreachable")))), nullptr);

@@ -13,6 +13,7 @@
 #include "services/local_db/local_db_schema_adapter.h"
 #include "services/local_db/local_db_media_environment.h"
 #include "services/dental/dental_clinical_resource_readers.h"
+#include "services/local_write_binding_changed.h"
 #include "services/media/local_document_store.h"
 #include "services/media/local_media_publication.h"
 #include "services/media/media_path_conversions.h"
@@ -228,7 +229,7 @@ TEST_F(LocalDocumentTest, GuardsPreconditionsBindingsAndTheCutoverStopTheSaveWit
     bound.binding = binding;
     EXPECT_FALSE(saveText(QStringLiteral("G3"), QStringLiteral("x"), bound));
     current = true;
-    EXPECT_EQ(thrownMessage<StateError>([&] { saveText(QStringLiteral("G3"), QStringLiteral("x"), bound); }),
+    EXPECT_EQ(thrownMessage<LocalWriteBindingChanged>([&] { saveText(QStringLiteral("G3"), QStringLiteral("x"), bound); }),
               QStringLiteral("local_document_binding_changed"));
 
     db().execute(QStringLiteral("INSERT INTO device_settings (key, value) VALUES ('dental_inventory_migration_v1', '1')"));

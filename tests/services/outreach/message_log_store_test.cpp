@@ -2,6 +2,7 @@
 
 #include "runtime/argument_error.h"
 #include "runtime/state_error.h"
+#include "services/local_write_binding_changed.h"
 
 using namespace outreachtest;
 
@@ -34,7 +35,7 @@ TEST_F(OutreachTest, HandOffsAreCountedPerTargetAndTypeWithinTheLocalDay)
 
     EXPECT_THROW(out->logs->logMessageSent(QStringLiteral("  "), QStringLiteral("birthday"), out->binding()), ArgumentError);
     out->current = false;
-    EXPECT_EQ(thrownMessage<StateError>(
+    EXPECT_EQ(thrownMessage<LocalWriteBindingChanged>(
                   [&] { out->logs->logMessageSent(QStringLiteral("P1"), QStringLiteral("birthday"), out->binding()); }),
               QStringLiteral("cloud_sync_database_rebound"));
     EXPECT_EQ(device->count(QStringLiteral("SELECT COUNT(*) FROM message_logs")), 2);

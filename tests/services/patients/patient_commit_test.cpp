@@ -3,6 +3,7 @@
 #include "runtime/argument_error.h"
 #include "runtime/format_error.h"
 #include "runtime/state_error.h"
+#include "services/local_write_binding_changed.h"
 #include "services/patients/patient_identity.h"
 #include "support/thrown_message.h"
 
@@ -95,6 +96,56 @@ TEST_F(PatientCommitTest, LegacyDuplicatesFoldIntoTheCanonicalNumber)
     const qint64 before = device->outbox();
     ASSERT_TRUE(records().upsertPatient({{"patient_number", QStringLiteral("123")}, {"remarks", QStringLiteral("y")}}));
     EXPECT_EQ(device->outbox(), before + 1);
+}
+
+// Every live dependent row follows the fold: each document and message thread as one event, the
+// upload queue in place; deleted rows and a message log without a sync id stay where they were.
+TEST_F(PatientCommitTest, DocumentsUploadsAndMessagesFollowTheFold)
+{
+    device->insertRaw(QStringLiteral("P123"), QStringLiteral("Meena"));
+    device->insertRaw(QStringLiteral("123"), QStringLiteral("Meena"));
+    const auto document = [&](const char* id, const char* patient, const char* deletedAt) {
+        db().execute(QStringLiteral("INSERT INTO local_documents (id, patient_id, file_path, file_name, doc_type, created_at, "
+                                    "deleted_at) VALUES (?, ?, 'f.pdf', 'f.pdf', 'report', '2024-05-01', ?)"),
+                     {QString::fromLatin1(id), QString::fromLatin1(patient),
+                      deletedAt ? SqlValue(QString::fromLatin1(deletedAt)) : SqlValue()});
+    };
+    document("d1", "123", nullptr);
+    document("d2", "p123 ", nullptr);
+    document("d3", "123", "2024-05-02");
+    db().execute(QStringLiteral("INSERT INTO upload_queue (patient_id, file_path, file_name) VALUES ('123', 'u', 'u')"));
+    const auto message = [&](const char* syncId, const char* deletedAt) {
+        db().execute(QStringLiteral("INSERT INTO message_logs (sync_id, target_id, message_type, deleted_at) "
+                                    "VALUES (?, '123', 'reminder', ?)"),
+                     {syncId ? SqlValue(QString::fromLatin1(syncId)) : SqlValue(),
+                      deletedAt ? SqlValue(QString::fromLatin1(deletedAt)) : SqlValue()});
+    };
+    message("s1", nullptr);
+    message("s1", nullptr);
+    message("  ", nullptr);
+    message("s2", "2024-05-02");
+
+    SyncStoredRow f{{"patient_number", QStringLiteral("P123")}, {"remarks", QStringLiteral("x")}};
+    ASSERT_TRUE(records().commitNormalized(records().normalize(f, false), PatientCommit::Options{}));
+
+    const auto patientOf = [&](const char* sql) {
+        QStringList out;
+        for (const SqlRow& row : db().query(QString::fromLatin1(sql)))
+            out.append(row.at(0).toText());
+        return out;
+    };
+    EXPECT_EQ(patientOf("SELECT patient_id FROM local_documents ORDER BY id"),
+              (QStringList{QStringLiteral("P123"), QStringLiteral("P123"), QStringLiteral("123")}));
+    EXPECT_EQ(patientOf("SELECT patient_id FROM upload_queue"), QStringList{QStringLiteral("P123")});
+    EXPECT_EQ(patientOf("SELECT target_id FROM message_logs ORDER BY id"),
+              (QStringList{QStringLiteral("P123"), QStringLiteral("P123"), QStringLiteral("123"), QStringLiteral("123")}));
+    EXPECT_EQ(patientOf("SELECT entity_id FROM drive_outbox WHERE entity_type = 'document' ORDER BY entity_id"),
+              (QStringList{QStringLiteral("d1"), QStringLiteral("d2")}));
+    // One event per message thread, named by its sync id, its payload not naming a local row id.
+    EXPECT_EQ(patientOf("SELECT entity_id FROM drive_outbox WHERE entity_type = 'message_log'"), QStringList{QStringLiteral("s1")});
+    const QString payload = db().queryValue(QStringLiteral("SELECT payload FROM drive_outbox WHERE entity_type = 'message_log'")).toText();
+    EXPECT_TRUE(payload.contains(QStringLiteral("P123"))) << payload.toStdString();
+    EXPECT_FALSE(payload.contains(QStringLiteral("\"id\""))) << payload.toStdString();
 }
 
 TEST_F(PatientCommitTest, NameAndPhoneMatchFindsTheOneStoredPatient)
@@ -391,7 +442,7 @@ TEST_F(PatientImportReceiptTest, ABatchOfImportedPatientsLandsWholeOrNotAtAll)
     stale.database = device->db;
     stale.isCurrent = [] { return true; };
     stale.isCurrentInTransaction = [](Database&) { return false; };
-    EXPECT_EQ(thrownMessage<StateError>([&] {
+    EXPECT_EQ(thrownMessage<LocalWriteBindingChanged>([&] {
                   records().commitImportedPatients({imported(QStringLiteral("P12"), QStringLiteral("12"))}, stale);
               }),
               QStringLiteral("cloud_sync_database_rebound"));

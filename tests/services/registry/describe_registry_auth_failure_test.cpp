@@ -14,7 +14,7 @@ TEST(DescribeRegistryAuthFailure, OneTrimmedLineOfAtMostTwoHundredCharacters)
     EXPECT_EQ(describeRegistryAuthFailure(RegistryTransportFailure(QStringLiteral(" \n "))), QStringLiteral("RegistryTransportFailure"));
     EXPECT_EQ(describeRegistryAuthFailure(RegistryGoogleSessionRequired()), QStringLiteral("RegistryGoogleSessionRequired"));
     EXPECT_EQ(describeRegistryAuthFailure(std::runtime_error("socket closed")), QStringLiteral("socket closed"));
-    EXPECT_EQ(describeRegistryAuthFailure(RegistryAuthRejected(QStringLiteral("callback_rejected"))),
+    EXPECT_EQ(describeRegistryAuthFailure(RegistryAuthRejected(RegistryAuthRejected::Reason::callbackRejected)),
               QStringLiteral("RegistryAuthRejected(callback_rejected)"));
 
     const QString exactly200(200, QLatin1Char('a'));

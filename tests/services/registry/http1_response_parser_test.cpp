@@ -133,6 +133,7 @@ TEST(Http1ResponseParser, RefusesRepliesThatBreakTheFraming)
             ADD_FAILURE() << c.name << ": accepted";
         } catch (const RegistryTransportFailure& e) {
             EXPECT_STREQ(e.what(), "network_error") << c.name;
+            EXPECT_TRUE(e.isUnreachable()) << c.name;
         }
     }
 }

@@ -19,6 +19,7 @@
 #include "services/registry/supabase_auth_client.h"
 #include "services/registry/supabase_registry_dental_authority_auth.h"
 #include "services/registry/supabase_registry_dental_authority_raw_rpc.h"
+#include "services/registry/registry_access_token_clock_unavailable.h"
 #include "services/registry/registry_access_token_invalid.h"
 #include "services/registry/registry_access_token_unavailable.h"
 #include "services/registry/registry_authorization_denied.h"
@@ -283,7 +284,7 @@ TEST(RegistryDentalAuthorityCoordinator, EachFailingStepGivesItsCodeAndOnlyTheSt
          },
          Code::verificationDenied, false},
         {"device clock unusable",
-         [](Refresh& r) { r.tokenFailure = std::make_exception_ptr(RegistryAccessTokenUnavailable(QStringLiteral("clock"))); },
+         [](Refresh& r) { r.tokenFailure = std::make_exception_ptr(RegistryAccessTokenClockUnavailable()); },
          Code::clockUnavailable, false},
         {"key set unreachable",
          [](Refresh& r) {

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <thread>
@@ -249,6 +250,51 @@ TEST(RegistryHttpClient, AServerOutsideTheTrustedAuthoritiesIsRefused)
     RegistryHttpClient systemTrust;  // the system's authorities do not know the test CA either
     EXPECT_EQ(outcome(systemTrust, post(server, "/x")), "RegistryTransportFailure:tls_failed");
     EXPECT_EQ(server.requestCount(), 0);
+}
+
+// A failure says whether the service could be reached at all: a refused connection could not,
+// a certificate the client does not trust was reached and refused.
+TEST(RegistryHttpClient, AFailureSaysWhetherTheServiceWasReached)
+{
+    const auto& ca = TestCertificateAuthority::shared();
+    LocalHttpsServer server(ca, [](const LocalHttpsRequest&) { return LocalHttpsResponse::json(200, "{}"); });
+    const TestCertificateAuthority other;
+    // A port nothing listens on: bound, then closed again.
+    quint16 closedPort = 0;
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+        closedPort = ntohs(address.sin_port);
+        ::close(fd);
+    }
+    RegistryHttpRequest nobody = post(server, "/x");
+    nobody.url.setPort(closedPort);
+    RegistryHttpClient trusted(trusting(ca));
+    RegistryHttpClient strangers(trusting(other));
+    const struct {
+        const char* name;
+        RegistryHttpClient& client;
+        RegistryHttpRequest request;
+        const char* outcome;
+    } cases[] = {
+        {"nothing listening", trusted, nobody, "unreachable connection_failed"},
+        {"an untrusted certificate", strangers, post(server, "/x"), "reached tls_failed"},
+    };
+    for (const auto& c : cases) {
+        std::string seen = "accepted";
+        try {
+            c.client.send(c.request);
+        } catch (const RegistryTransportFailure& e) {
+            seen = std::string(e.isUnreachable() ? "unreachable " : "reached ") + e.what();
+        }
+        EXPECT_EQ(seen, c.outcome) << c.name;
+    }
 }
 
 TEST(RegistryHttpClient, TheBudgetCoversHeadAndBody)

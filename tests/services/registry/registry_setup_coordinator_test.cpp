@@ -537,9 +537,11 @@ TEST(RegistrySetupCoordinator, ReleasingTheBindingForgetsTheRegistration)
         } catch (const RegistryCredentialUnavailable& e) {
             return e;
         }
-        return RegistryCredentialUnavailable(QStringLiteral("<refreshed>"));
+        return RegistryCredentialUnavailable(RegistryCredentialUnavailable::Reason::storage);
     }();
-    EXPECT_EQ(never.reason(), QString());  // a device that holds no registration
+    // A device that holds no registration.
+    EXPECT_EQ(never.reason(), RegistryCredentialUnavailable::Reason::notEnrolled);
+    EXPECT_EQ(never.reasonCode(), QString());
 
     // The store cannot confirm the removal: the binding stays.
     const RegistryEnrollmentResult again = device.begin();

@@ -75,6 +75,49 @@ TEST(RegistryRpcReply, DecodesTheEnvelopeStrictly)
     EXPECT_FALSE(RegistryRpcErrorCodes::contains(QStringLiteral("session_revoked")));
 }
 
+// Each of the registry's codes arrives as a refusal carrying the code's value, which is what a
+// caller branches on; the message stays the code.
+TEST(RegistryRpcReply, EachKnownCodeArrivesAsItsRefusal)
+{
+    using Code = RegistryRpcErrorCodes::Code;
+    const auto refusalOf = [](const QString& code) -> std::optional<Code> {
+        const JsonObject reply{{QStringLiteral("protocol_version"), 2},
+                               {QStringLiteral("server_time"), QStringLiteral("2026-01-01T00:00:00.000Z")},
+                               {QStringLiteral("error"), JsonObject{{QStringLiteral("code"), code}}}};
+        try {
+            RegistryRpcReply::decode(JsonValue(reply));
+        } catch (const RegistryAuthorizationDenied& e) {
+            EXPECT_EQ(e.message(), code);
+            return e.refusal();
+        }
+        ADD_FAILURE() << code.toStdString() << " accepted";
+        return std::nullopt;
+    };
+    const QStringList& all = RegistryRpcErrorCodes::all();
+    ASSERT_EQ(all.size(), 30);
+    for (const QString& code : all)
+        EXPECT_EQ(refusalOf(code), RegistryRpcErrorCodes::fromText(code)) << code.toStdString();
+    // The values line up with the wire's words at the start, the middle and the end.
+    const struct {
+        const char* code;
+        Code value;
+    } anchors[] = {
+        {"registry_device_denied", Code::deviceDenied},
+        {"registry_idempotency_conflict", Code::idempotencyConflict},
+        {"registry_device_envelope_required", Code::deviceEnvelopeRequired},
+        {"registry_epoch_roster_changed", Code::epochRosterChanged},
+        {"registry_rebind_conflict", Code::rebindConflict},
+        {"registry_deletion_identity_changed", Code::deletionIdentityChanged},
+        {"registry_clinic_account_inactive", Code::clinicAccountInactive},
+    };
+    for (const auto& a : anchors) {
+        EXPECT_EQ(refusalOf(QString::fromLatin1(a.code)), a.value) << a.code;
+        EXPECT_EQ(RegistryRpcErrorCodes::text(a.value), QString::fromLatin1(a.code));
+    }
+    // A code made outside the registry's set carries no value.
+    EXPECT_FALSE(RegistryAuthorizationDenied(QStringLiteral("registry_made_up")).refusal());
+}
+
 TEST(RegistryRpcReply, UtcTimeTextRoundTripsOnlyInItsCanonicalForm)
 {
     EXPECT_EQ(RegistryUtcTime::parse(u"2026-03-04T05:06:07.089Z"), Instant::fromUtc(2026, 3, 4, 5, 6, 7, 89'000));
@@ -118,6 +161,7 @@ TEST(SupabaseRegistryJsonRpcInvoker, TransportAndSizeFailuresPropagate)
         ADD_FAILURE() << "a 503 was accepted";
     } catch (const RegistryTransportFailure& e) {
         EXPECT_EQ(e.message(), QStringLiteral("http_status_503"));
+        EXPECT_EQ(e.httpStatus(), 503);
     }
     w.registry.failAll(std::nullopt);
 

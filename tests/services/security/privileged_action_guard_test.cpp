@@ -385,9 +385,14 @@ TEST(PrivilegedActionGuard, TimeOutsAndConnectionFailuresCountAsOffline)
     };
     const Case cases[] = {
         {[]() -> RegistrySession { throw RegistryCallTimeout(); }, "<granted>"},
-        {[]() -> RegistrySession { throw RegistryTransportFailure(QStringLiteral("connection_failed")); }, "<granted>"},
+        {[]() -> RegistrySession { throw RegistryTransportFailure::unreachable(QStringLiteral("connection_failed")); },
+         "<granted>"},
+        {[]() -> RegistrySession { throw RegistryTransportFailure::unreachable(QStringLiteral("network_error")); }, "<granted>"},
+        {[]() -> RegistrySession { throw RegistryTransportFailure::forHttpStatus(503); }, "<granted>"},
         {[]() -> RegistrySession { throw RegistryTransportFailure(QStringLiteral("tls_failed")); }, "registry_unavailable"},
-        {[]() -> RegistrySession { throw RegistryTransportFailure(QStringLiteral("http_status_403")); },
+        {[]() -> RegistrySession { throw RegistryTransportFailure::forHttpStatus(403); }, "registry_unavailable"},
+        // A code that reads like an unreachable one is not taken for it: only the failure's kind counts.
+        {[]() -> RegistrySession { throw RegistryTransportFailure(QStringLiteral("connection_failed")); },
          "registry_unavailable"},
     };
     for (const Case& c : cases) {

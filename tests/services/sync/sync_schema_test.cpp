@@ -4,6 +4,7 @@
 #include "sync_db_fixture.h"
 
 #include "runtime/state_error.h"
+#include "services/sync/inventory_legacy_write_after_cutover.h"
 #include "services/sync/inventory_migration_policy.h"
 #include "services/sync/patient_erasure_media_queue.h"
 #include "services/sync/sync_admission_authority_floor_schema.h"
@@ -516,6 +517,29 @@ TEST_F(SyncSchemaTest, InventoryPolicyRefusesOnlyAfterTheCutover)
     EXPECT_EQ(ask("D-9", T::document, {{QStringLiteral("doc_type"), QStringLiteral("xray")}}), after);
     EXPECT_EQ(ask("D-10", T::document, {{QStringLiteral("doc_type"), QStringLiteral("xray")}}), "none");
     EXPECT_EQ(ask("B-1", T::bill), "none");
+}
+
+// A refusal is thrown as its own type with its code, so a writer can stand back from a write after
+// the cutover while the marker's refusal stays a failure.
+TEST(InventoryMigrationPolicyRefusal, EachRefusalArrivesAsItsTypeWithItsCode)
+{
+    using R = InventoryMigrationPolicy::Refusal;
+    const struct {
+        R refusal;
+        const char* asCutover;
+        const char* asStateError;
+    } cases[] = {
+        {R::legacyWriteAfterCutover, "inventory_legacy_write_after_cutover", "inventory_legacy_write_after_cutover"},
+        {R::markerMutation, "unexpected inventory_migration_marker_mutation_forbidden",
+         "inventory_migration_marker_mutation_forbidden"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asStateError);
+        EXPECT_EQ(InventoryMigrationPolicy::codeOf(c.refusal), QString::fromLatin1(c.asStateError));
+        EXPECT_EQ(thrownWhat<InventoryLegacyWriteAfterCutover>([&] { InventoryMigrationPolicy::refuse(c.refusal); }),
+                  c.asCutover);
+        EXPECT_EQ(thrownWhat<StateError>([&] { InventoryMigrationPolicy::refuse(c.refusal); }), c.asStateError);
+    }
 }
 
 }  // namespace
