@@ -163,11 +163,22 @@ public:
     const BackupScreensEnvironment& backups() const { return *app().callbacks().backup; }
     const RegistryRuntime::Services& registryServices() const { return holders->runtime()->services(); }
 
-    // Waits for the gate's pass to end, so nothing of the start-up still runs.
+    // Waits until the access gate is quiet: no pass running and none asked for. Each pass starts
+    // by stopping the runtime, which ends the privileged grants given before it (a known limit of
+    // the gate), so a privileged action waits for the passes that admission and restores set off.
+    // A pass is asked for through a queued call, so the queue is drained before it is judged quiet.
     void settle()
     {
         AuthWrapper* gate = nullptr;
-        waitUntil([&] { return (gate = window->findChild<AuthWrapper*>()) != nullptr && !gate->isValidationRunning(); });
+        waitUntil([&] { return (gate = window->findChild<AuthWrapper*>()) != nullptr; });
+        for (;;) {
+            waitUntil([&] { return !gate->isValidationRunning(); });
+            const int passes = gate->passesRun();
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            if (!gate->isValidationRunning() && gate->passesRun() == passes)
+                return;
+        }
     }
 
     QTemporaryDir dir;
@@ -213,8 +224,10 @@ auto offTheUiThread(Work work)
 }
 
 // The restore of one file as the Settings page runs it: captured, authorised, restored.
-ClinicBackupReport restoreFrom(const BackupScreensEnvironment& backups, const QString& path, const QString& passphrase)
+ClinicBackupReport restoreFrom(ClinicPc& pc, const QString& path, const QString& passphrase)
 {
+    pc.settle();
+    const BackupScreensEnvironment& backups = pc.backups();
     return offTheUiThread([&] {
         std::shared_ptr<BackupScreensEnvironment::AuthorizedRestore> request = backups.captureRestore(path);
         backups.authorizeRestore(*request);
@@ -300,6 +313,7 @@ TEST_F(DisasterRecovery, ANewPcRecoveredByTheOperatorRestoresTheLostPcsFullBacku
         fields.insert(QStringLiteral("patient_name"), SyncStoredValue(kPatientName));
         old.service->patients().upsertPatient(fields);
         firstClinicKey = old.registryServices().epochKeys->requireActive(clinicId, 1).commitment();
+        old.settle();
         const ClinicBackupReport taken = offTheUiThread([&] {
             const auto authorization = old.backups().requestAuthorization();
             return old.backups().exportFull(backup, *authorization, kPassphrase);
@@ -372,7 +386,7 @@ TEST_F(DisasterRecovery, ANewPcRecoveredByTheOperatorRestoresTheLostPcsFullBacku
     const ClinicBackupReport foreignCheck = offTheUiThread([&] { return pc.backups().check(otherClinics, true, restoretest::kPassphrase); });
     EXPECT_TRUE(foreignCheck.ok);
     EXPECT_EQ(foreignCheck.message.value_or(QString()), LocalDbClinicBackup::kOtherClinic);
-    const ClinicBackupReport foreign = restoreFrom(pc.backups(), otherClinics, restoretest::kPassphrase);
+    const ClinicBackupReport foreign = restoreFrom(pc, otherClinics, restoretest::kPassphrase);
     EXPECT_FALSE(foreign.ok);
     EXPECT_EQ(foreign.message.value_or(QString()), ClinicBackupRestore::kOtherTenant);
     EXPECT_EQ(pc.service->database()->queryValue(QStringLiteral("SELECT COUNT(*) FROM patients")).toInteger(), 0);
@@ -381,7 +395,7 @@ TEST_F(DisasterRecovery, ANewPcRecoveredByTheOperatorRestoresTheLostPcsFullBacku
     const ClinicBackupReport check = offTheUiThread([&] { return pc.backups().check(backup, true, kPassphrase); });
     EXPECT_TRUE(check.ok) << check.message.value_or(QString()).toStdString();
     EXPECT_NE(check.message.value_or(QString()), LocalDbClinicBackup::kOtherClinic);
-    const ClinicBackupReport restored = restoreFrom(pc.backups(), backup, kPassphrase);
+    const ClinicBackupReport restored = restoreFrom(pc, backup, kPassphrase);
     ASSERT_TRUE(restored.ok) << restored.message.value_or(QString()).toStdString();
     EXPECT_TRUE(restored.fullArchive);
     EXPECT_EQ(restored.mediaFileCount, 1);
@@ -392,4 +406,9 @@ TEST_F(DisasterRecovery, ANewPcRecoveredByTheOperatorRestoresTheLostPcsFullBacku
     const std::optional<QByteArray> opened = PatientPhotoStore(pc.service->storagePaths()).load(kPatient, rows[0].at(1).toText());
     ASSERT_TRUE(opened.has_value()) << "the photo opens on the new PC";
     EXPECT_EQ(*opened, photo);
+
+    // Checked again on the restored PC, which has settings of its own and knows the lost PC from
+    // the registry's device list, the backup still works: it is not behind the clinic.
+    const ClinicBackupReport after = offTheUiThread([&] { return pc.backups().check(backup, true, kPassphrase); });
+    EXPECT_TRUE(after.ok) << after.mismatch.value_or(QString()).toStdString();
 }
