@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <stdexcept>
 
 namespace {
 QString folderOf(const RegistryStandin::Options& options)
@@ -97,8 +98,14 @@ void RegistryStandin::start()
     _registry = std::move(registry);
     _google = std::move(google);
     _drive = std::move(driveServer);
-    _operator = std::make_unique<RegistryStandinOperator>(_store.operatorSocketPath(),
-                                                          [this](const QStringList& words) { return operate(words); });
+    // Without its socket (a data folder whose path is too long for one) the stand-in still serves;
+    // only the operator's command cannot reach it.
+    try {
+        _operator = std::make_unique<RegistryStandinOperator>(_store.operatorSocketPath(),
+                                                              [this](const QStringList& words) { return operate(words); });
+    } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+    }
 }
 
 QString RegistryStandin::operate(const QStringList& words)

@@ -56,7 +56,7 @@ public:
     ~RegistryStandin();
 
     // Starts the servers and the operator socket; throws std::runtime_error when a port is taken
-    // or the socket cannot be served.
+    // (a socket that cannot be served is said on stderr, and the servers serve without it).
     void start();
     bool running() const { return _registry != nullptr; }
 
