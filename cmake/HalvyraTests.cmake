@@ -42,9 +42,10 @@ foreach(area ${TEST_AREAS})
   target_precompile_headers(test_${area} REUSE_FROM halvyra_test_support)
   target_link_libraries(test_${area} PRIVATE halvyra_test_support halvyra_runner)
   add_dependencies(test_${area} app)  # the program's tests load the application library
-  if(area MATCHES "^tools_registry_standin")
+  # The stand-in's own tests, and the program's walk through a lost PC's recovery, run it.
+  if(area MATCHES "^tools_registry_standin" OR area STREQUAL "app")
     target_link_libraries(test_${area} PRIVATE halvyra_registry_standin_lib)
-    add_dependencies(test_${area} halvyra-registry-standin)  # its kill test runs the program
+    add_dependencies(test_${area} halvyra-registry-standin)  # the operator's command and the kill test run the program
   endif()
   target_compile_definitions(test_${area} PRIVATE
     HALVYRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" HALVYRA_BINARY_DIR="${CMAKE_BINARY_DIR}")

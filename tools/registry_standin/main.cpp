@@ -4,6 +4,7 @@
 //   halvyra-registry-standin [--data-dir DIR] [--port N] [--print-settings]
 //                            [--drive-faults LIST] [--google-expires-in SECONDS]
 //                            [--stop-after-writing RPC]
+//   halvyra-registry-standin [--data-dir DIR] --operator COMMAND...
 //
 // --drive-faults gives Drive's first requests these answers, in order (a comma list of
 // 401, 403, 403:rateLimitExceeded, 404, 429, 500, 503, truncated, lying-length, incomplete,
@@ -13,11 +14,18 @@
 // name changed, before its reply, and keeps the call's request in "stopped-call.json".
 // --print-settings prepares the data folder and prints the build settings that
 // reach the stand-in (shell assignments for scripts/run) without serving.
+// --operator plays the registry's operator at the stand-in serving that data folder (through its
+// operator socket) and prints its answer: "recover REQUEST-ID" completes a device's emergency
+// recovery request (the id its "Request emergency recovery" dialog showed) with the clinic's
+// offline recovery kit; "emergency-code" prints the clinic's emergency recovery code (read from
+// the data folder when no stand-in serves it). It exits 0 when the command was carried out.
 // Otherwise it serves until SIGINT or SIGTERM and prints the clinic join code and
 // the first-administrator bootstrap code (while unused) for the setup screen.
 #include "registry_standin.h"
+#include "registry_standin_operator.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QMetaObject>
 
 #include <csignal>
@@ -30,7 +38,34 @@ namespace {
 void usage()
 {
     std::fprintf(stderr, "usage: halvyra-registry-standin [--data-dir DIR] [--port N] [--print-settings]"
-                         " [--drive-faults LIST] [--google-expires-in SECONDS] [--stop-after-writing RPC]\n");
+                         " [--drive-faults LIST] [--google-expires-in SECONDS] [--stop-after-writing RPC]\n"
+                         "       halvyra-registry-standin [--data-dir DIR] --operator recover REQUEST-ID | emergency-code\n");
+}
+
+// The operator's command at the stand-in serving `folder`.
+int operate(const QString& folder, const QStringList& words)
+{
+    if (!QDir(folder).exists()) {
+        std::fprintf(stderr, "registry stand-in: there is no stand-in data folder at %s\n", qPrintable(folder));
+        return 1;
+    }
+    const RegistryStandinStore store(folder);
+    if (const std::optional<QString> answer = RegistryStandinOperator::ask(store.operatorSocketPath(), words)) {
+        const bool done = RegistryStandin::operationSucceeded(*answer);
+        std::fprintf(done ? stdout : stderr, "%s\n", qPrintable(*answer));
+        return done ? 0 : 1;
+    }
+    // The emergency code is the clinic's, kept in its state whether or not a stand-in serves it.
+    if (words == QStringList{QStringLiteral("emergency-code")}) {
+        if (const std::optional<JsonObject> state = store.loadState()) {
+            std::printf("%s\n", qPrintable(RegistryStandinClinic::fromJson(*state).emergencyCode()));
+            return 0;
+        }
+    }
+    std::fprintf(stderr,
+                 "registry stand-in: no stand-in is serving %s; start it (scripts/run --standin-only) and try again\n",
+                 qPrintable(folder));
+    return 1;
 }
 
 // A single-quoted shell word.
@@ -91,6 +126,14 @@ int main(int argc, char** argv)
             options.stopAfterWriting = args[++i];
         } else if (args[i] == QLatin1String("--print-settings")) {
             printOnly = true;
+        } else if (args[i] == QLatin1String("--operator") && i + 1 < args.size()) {
+            try {
+                return operate(options.dataFolder.isEmpty() ? RegistryStandinStore::defaultFolder() : options.dataFolder,
+                               args.mid(i + 1));
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "%s\n", e.what());
+                return 1;
+            }
         } else {
             usage();
             return 2;

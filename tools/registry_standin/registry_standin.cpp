@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <stdexcept>
 
 namespace {
 QString folderOf(const RegistryStandin::Options& options)
@@ -38,7 +39,8 @@ RegistryStandin::RegistryStandin(Options options)
 
 RegistryStandin::~RegistryStandin()
 {
-    // The servers stop answering before the clinic and the store go.
+    // The operator and the servers stop answering before the clinic and the store go.
+    _operator.reset();
     _drive.reset();
     _google.reset();
     _registry.reset();
@@ -96,6 +98,35 @@ void RegistryStandin::start()
     _registry = std::move(registry);
     _google = std::move(google);
     _drive = std::move(driveServer);
+    // Without its socket (a data folder whose path is too long for one) the stand-in still serves;
+    // only the operator's command cannot reach it.
+    try {
+        _operator = std::make_unique<RegistryStandinOperator>(_store.operatorSocketPath(),
+                                                              [this](const QStringList& words) { return operate(words); });
+    } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+    }
+}
+
+QString RegistryStandin::operate(const QStringList& words)
+{
+    static const QString usage = QStringLiteral("usage: recover <request id> | emergency-code");
+    if (words.size() == 1 && words[0] == QLatin1String("emergency-code"))
+        return _clinic.emergencyCode();
+    if (words.size() != 2 || words[0] != QLatin1String("recover"))
+        return usage;
+    const QString& requestId = words[1];
+    if (!_registry || !_registry->completeEmergencyRecovery(requestId))
+        return QStringLiteral("refused: no live recovery request of this clinic has that id (it may have expired or "
+                              "been completed already); nothing was changed");
+    return QStringLiteral("recovered: the device that asked is now the clinic's administrator and holds the clinic key; "
+                          "the clinic's other devices are revoked");
+}
+
+bool RegistryStandin::operationSucceeded(const QString& answer)
+{
+    return !answer.startsWith(QLatin1String("refused:")) && !answer.startsWith(QLatin1String("usage:"))
+           && !answer.startsWith(QLatin1String("failed:")) && !answer.isEmpty();
 }
 
 QString RegistryStandin::driveOrigin() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "registry_standin_clinic.h"
+#include "registry_standin_operator.h"
 #include "registry_standin_store.h"
 #include "support/fake_drive_server.h"
 #include "support/fake_google_server.h"
@@ -24,7 +25,9 @@
 // deleted. Google Drive's stand-in answers on port + 2 with the same certificate: it takes
 // the access tokens the Google stand-in issued with the drive.appdata scope, and keeps each
 // account's files in the data folder ("drive/"). Google's refresh and access tokens are kept
-// too ("google.json"), so a program's saved sign-in still works after a restart.
+// too ("google.json"), so a program's saved sign-in still works after a restart. The registry's
+// operator reaches the running stand-in through the data folder's operator socket
+// (RegistryStandinOperator; `operate` below).
 class RegistryStandin {
 public:
     static constexpr quint16 DefaultPort = 27330;  // below the system's ephemeral range (32768-60999)
@@ -52,7 +55,8 @@ public:
     explicit RegistryStandin(Options options);
     ~RegistryStandin();
 
-    // Starts both servers; throws std::runtime_error when a port is taken.
+    // Starts the servers and the operator socket; throws std::runtime_error when a port is taken
+    // (a socket that cannot be served is said on stderr, and the servers serve without it).
     void start();
     bool running() const { return _registry != nullptr; }
 
@@ -67,6 +71,16 @@ public:
     const TestCertificateAuthority& authority() const { return _authority; }
     RegistryStandinClinic& clinic() { return _clinic; }
     static QString googleClientId() { return QString::fromLatin1(FakeGoogleServer::ClientId); }
+
+    // The operator's commands, one answer line each (what the operator socket serves):
+    //  - "recover <request id>": completes that live emergency recovery request with the clinic's
+    //    offline recovery kit (FakeRegistryServer::completeEmergencyRecovery): the device that
+    //    asked becomes the clinic's administrator with the clinic key and its older keys, and the
+    //    clinic's other devices are revoked. Answers "recovered: ..." or "refused: ...".
+    //  - "emergency-code": the clinic's emergency recovery code, as its offline kit holds it.
+    // Anything else answers "usage: ...".
+    QString operate(const QStringList& words);
+    static bool operationSucceeded(const QString& answer);
 
 private:
     LocalHttpsResponse requestAccountDeletion(const FakeRegistryServer& server, const FakeRegistryServer::RpcCall& call);
@@ -86,4 +100,5 @@ private:
     std::unique_ptr<FakeGoogleServer> _google;
     QString _desktopSecret;
     std::unique_ptr<FakeDriveServer> _drive;
+    std::unique_ptr<RegistryStandinOperator> _operator;  // last up, first down: it reaches the registry
 };

@@ -149,3 +149,8 @@ QString RegistryStandinStore::driveFolder() const
 {
     return path("drive");
 }
+
+QString RegistryStandinStore::operatorSocketPath() const
+{
+    return path("operator.sock");
+}

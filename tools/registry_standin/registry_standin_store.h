@@ -8,8 +8,8 @@
 
 // The registry stand-in's data folder (0700): its certificate authority and server
 // certificate ("ca.pem", "server.pem", "server-key.pem"), and its state
-// ("state.json"), Google's tokens ("google.json"), the desktop client's secret and Drive's
-// files ("drive/"). Every file is written whole to a temporary name and renamed over
+// ("state.json"), Google's tokens ("google.json"), the desktop client's secret, Drive's
+// files ("drive/") and, while a stand-in serves it, the operator's socket ("operator.sock"). Every file is written whole to a temporary name and renamed over
 // the old one (QSaveFile), so a crash leaves the old or the new file, never half of
 // one; key and state files are 0600. Failures are std::runtime_error with the path.
 class RegistryStandinStore {
@@ -39,6 +39,8 @@ public:
     void saveStoppedCall(const JsonObject& body) const;
     // The Drive stand-in's files, one folder per Google account.
     QString driveFolder() const;
+    // The operator's socket of the stand-in serving this folder ("operator.sock").
+    QString operatorSocketPath() const;
 
 private:
     QString path(const char* name) const;

@@ -13,6 +13,8 @@
 #include "widgets/clinical/clinical_navigator.h"
 
 #include <QCoreApplication>
+#include <QHash>
+#include <QRegularExpression>
 #include <atomic>
 #include <memory>
 
@@ -85,6 +87,23 @@ std::optional<std::pair<QString, bool>> pickBackup(const ClinicBackupActions::Ho
     }
 }
 
+// The count a backup is behind by, in words: the report names the table ("patients: 41 here, 40
+// in the backup"), which staff read as the kind of record it holds.
+QString behindSentence(const QString& mismatch)
+{
+    static const QRegularExpression shape(QStringLiteral("^([a-z0-9_]+): ([0-9]+) here, ([0-9]+) in the backup$"));
+    const QRegularExpressionMatch m = shape.match(mismatch);
+    if (!m.hasMatch())
+        return QStringLiteral("Some records on this device are not in the backup.");
+    static const QHash<QString, QString> kinds{{QStringLiteral("patients"), QStringLiteral("patients")},
+                                               {QStringLiteral("bills"), QStringLiteral("bills")},
+                                               {QStringLiteral("appointments"), QStringLiteral("appointments")},
+                                               {QStringLiteral("local_documents"), QStringLiteral("documents")}};
+    const QString kind = kinds.value(m.captured(1), QStringLiteral("records of one kind"));
+    return QStringLiteral("This device holds ") + m.captured(2) + u' ' + kind + QStringLiteral(" where the backup holds ")
+           + m.captured(3) + u'.';
+}
+
 std::optional<QString> deniedCode(const std::exception_ptr& failure)
 {
     try {
@@ -106,7 +125,8 @@ ClinicBackupActions::Message ClinicBackupActions::exportResult(const ClinicBacku
         return {QStringLiteral("Backed up ") + QString::number(report.totalRows()) + QStringLiteral(" database records and ")
                     + QString::number(report.mediaFileCount) + QStringLiteral(" media files in an encrypted backup."),
                 ClinicalStatusTone::success};
-    return {QStringLiteral("Backup failed: ") + report.message.value_or(report.mismatch.value_or(QString()))
+    return {QStringLiteral("Backup failed: ")
+                + report.message.value_or(report.mismatch ? behindSentence(*report.mismatch).chopped(1) : QString())
                 + QStringLiteral(". Nothing was written."),
             ClinicalStatusTone::danger};
 }
@@ -128,7 +148,7 @@ ClinicBackupActions::Outcome ClinicBackupActions::verifyOutcome(const ClinicBack
                                      "Photos, scans and document files are not inside it.")};
     QString message = report.message.value_or(QStringLiteral("The backup did not match."));
     if (report.mismatch)
-        message += QStringLiteral("\n\n") + *report.mismatch;
+        message += QStringLiteral("\n\n") + behindSentence(*report.mismatch);
     return {ClinicalDialogKind::destructive, QStringLiteral("This backup cannot be trusted"), message};
 }
 

@@ -213,7 +213,12 @@ std::optional<QString> ClinicBackupService::describeMismatch(const QMap<QString,
     QStringList names = live.keys();
     std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) { return a.compare(b) < 0; });
     for (const QString& name : names) {
-        if (kDeviceLocalTables.contains(name))
+        // Neither the device-local tables nor the device's own authority (which a restore keeps as
+        // it is here) say a backup is behind: the device's settings grow with what it stamps after
+        // a backup, its receipts with each privileged action, and the registry's device list is
+        // replaced whole at each roster read (on a device set up in place of a lost one it names
+        // the lost devices too).
+        if (kDeviceLocalTables.contains(name) || ClinicBackupRestore::kAuthorityTables.contains(name))
             continue;
         const qint64 here = live.value(name);
         const qint64 there = copy.value(name, 0);

@@ -124,10 +124,22 @@ ClinicFullBackupExportReport LocalDbClinicBackup::exportFullClinicTo(
     ClinicalMediaStore::prepareForRead();
     const QString tenant = _service.getSetting(TenantBindingRecord::kTenantNamespace).value_or(QString()).trimmed();
 
-    const std::function<void()> checkCurrent = [this, handle, binding, generation] {
-        if (_service.database() != handle || _service.bindingCounter() != binding
-            || SensitiveMemoryCacheRegistry::generation() != generation || !_fullExportRunning.load()
+    // The device's standing the grant was given under. The sensitive caches are cleared for more
+    // than a loss of it: the access gate stops the runtime at the start of every pass (every few
+    // minutes, and when the program comes back to the front) and again whenever sync cannot
+    // start, and the device stays what it was. So once they have been cleared, the export goes on
+    // only while the device is still authorised, with the administrator standing it had; every
+    // loss of either clears the caches before it is written, so none goes unseen.
+    const auto standing = [this] {
+        return _service.getSetting(QStringLiteral("is_authorized")).value_or(QString()) + u'|'
+               + _service.getSetting(QStringLiteral("is_admin")).value_or(QString());
+    };
+    const QString standingAtStart = standing();
+    const std::function<void()> checkCurrent = [this, handle, binding, generation, standing, standingAtStart] {
+        if (_service.database() != handle || _service.bindingCounter() != binding || !_fullExportRunning.load()
             || _service.isRestoreInProgress())
+            throw PrivilegedActionDenied(QStringLiteral("backup_authority_changed"));
+        if (SensitiveMemoryCacheRegistry::generation() != generation && standing() != standingAtStart)
             throw PrivilegedActionDenied(QStringLiteral("backup_authority_changed"));
     };
     checkCurrent();

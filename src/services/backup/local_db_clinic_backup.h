@@ -14,9 +14,10 @@ class LocalDbService;
 
 // The backups of the clinic database service: the passphrase export (".hvdb"), the full
 // export (".hvbackup") and the check of either kind of file. Every export first redeems
-// the caller's backup authorization; the full export then pins the open database, its
-// binding and the sensitive-memory generation, and stops at its next step when any of
-// them moves ("backup_authority_changed"). One full export runs at a time.
+// the caller's backup authorization; the full export then pins the open database and its
+// binding, and the device's authorised and administrator standing once the sensitive caches
+// have been cleared, and stops at its next step when any of them moves
+// ("backup_authority_changed"). One full export runs at a time.
 class LocalDbClinicBackup {
 public:
     static const QString kNotAvailable;  // "Backups are not available on this platform."

@@ -294,7 +294,7 @@ TEST_F(BackupActionsTest, EachWayABackupCanEndSaysItsSentence)
          [](BackupActionsTest& t) {
              t.exported = report(false, kCounts, 0, std::nullopt, QStringLiteral("patients: 41 here, 40 in the backup"));
          },
-         QStringLiteral("Backup failed: patients: 41 here, 40 in the backup. Nothing was written."), true},
+         QStringLiteral("Backup failed: This device holds 41 patients where the backup holds 40. Nothing was written."), true},
         {"exporter failed", [](BackupActionsTest& t) { t.exportThrows = true; },
          QStringLiteral("The backup could not be written. Please try again."), true},
         {"signed out while writing", [](BackupActionsTest& t) { t.clearCachesWhileExporting = true; },
@@ -348,8 +348,14 @@ TEST_F(BackupActionsTest, ACheckSaysWhatTheBackupHoldsOrWhyItCannotBeTrusted)
          report(false, kCounts, 0, QStringLiteral("This backup is older than the clinic on this device, or is missing records."),
                 QStringLiteral("patients: 41 here, 40 in the backup")),
          ClinicalDialogKind::destructive, QStringLiteral("This backup cannot be trusted"),
-         QStringLiteral("This backup is older than the clinic on this device, or is missing records.\n\npatients: 41 here, "
-                        "40 in the backup")},
+         QStringLiteral("This backup is older than the clinic on this device, or is missing records.\n\nThis device holds "
+                        "41 patients where the backup holds 40.")},
+        {"behind in a kind staff have no word for", false,
+         report(false, kCounts, 0, QStringLiteral("This backup is older than the clinic on this device, or is missing records."),
+                QStringLiteral("star_ratings: 3 here, 1 in the backup")),
+         ClinicalDialogKind::destructive, QStringLiteral("This backup cannot be trusted"),
+         QStringLiteral("This backup is older than the clinic on this device, or is missing records.\n\nThis device holds "
+                        "3 records of one kind where the backup holds 1.")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

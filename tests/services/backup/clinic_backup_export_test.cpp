@@ -197,6 +197,16 @@ TEST(BackupPassphraseRule, ChecksRunInOrder)
               QStringLiteral("patients: 5 here, 0 in the backup"));
     EXPECT_EQ(ClinicBackupService::describeMismatch(live, {{QStringLiteral("patients"), 4}, {QStringLiteral("bills"), 2}}),
               QStringLiteral("bills: 3 here, 2 in the backup"));
+    // A device set up in place of a lost one lists the lost device beside itself and has stamped
+    // settings and receipts of its own since: the lost device's backup, which knew one device and
+    // fewer of them, is not behind.
+    EXPECT_EQ(ClinicBackupService::describeMismatch({{QStringLiteral("patients"), 0}, {QStringLiteral("authorized_devices"), 2},
+                                                     {QStringLiteral("device_settings"), 27},
+                                                     {QStringLiteral("privileged_action_receipts"), 4}},
+                                                    {{QStringLiteral("patients"), 1}, {QStringLiteral("authorized_devices"), 1},
+                                                     {QStringLiteral("device_settings"), 22},
+                                                     {QStringLiteral("privileged_action_receipts"), 2}}),
+              std::nullopt);
 }
 
 TEST_F(BackupExportTest, VerificationReadsEveryPageSoADamagedIndexPageFailsTheCheck)

@@ -617,3 +617,96 @@ TEST(RegistryStandin, KilledBetweenItsStateWriteAndItsReplyItAnswersTheRetryAlik
     program->terminate();
     program->waitForFinished(-1);
 }
+
+#include "services/security/epoch_key_store.h"
+#include "services/security/registry_envelope_adoption.h"
+
+namespace {
+struct OperatorRun {
+    int exitCode = -1;
+    QString said;
+};
+// The operator's command line at the stand-in serving `folder`, as a person types it.
+OperatorRun runOperator(const QString& folder, const QStringList& words)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral(HALVYRA_BINARY_DIR "/bin/halvyra-registry-standin"),
+                  QStringList{QStringLiteral("--data-dir"), folder, QStringLiteral("--operator")} + words);
+    if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit)
+        return {};
+    return {process.exitCode(), QString::fromUtf8(process.readAll()).trimmed()};
+}
+}  // namespace
+
+// The registry's operator completes a waiting device's emergency recovery request from the
+// command line, with the clinic's offline kit: only a live request of this clinic, once. The
+// device that asked is then the clinic's administrator with the clinic key and the older key,
+// the clinic's other device is revoked, and the stand-in keeps it all across a restart.
+TEST(RegistryStandin, TheOperatorCompletesALiveRecoveryRequestOnceFromTheCommandLine)
+{
+    Folder folder;
+    const QString data = folder.options().dataFolder;
+    EXPECT_EQ(runOperator(data, {QStringLiteral("recover"), SecureRandom::uuidV4()}).exitCode, 1)
+        << "no stand-in data there yet";
+    const quint16 port = freePortPair();
+    RegistryStandin::Options options = folder.options();
+    options.port = port;
+    auto standin = std::make_unique<RegistryStandin>(options);
+    standin->start();
+    const QString clinicId = standin->clinic().clinicId();
+    Installation lost(folder.clock);
+    lost.wire(*standin);
+    lost.signIn(RegistryStandin::GoogleSubject);
+    const RegistryEnrollmentResult first = lost.setup().beginEnrollment(QStringLiteral("Reception"), standin->clinic().joinCode());
+    lost.setup().submitEnrollmentProof();
+    ASSERT_TRUE(lost.setup().authorizeEnrollment(first, standin->clinic().bootstrapCode()).session);
+    const QByteArray firstCommitment = lost.holders.administration()->adoption->requireActive(clinicId, 1).commitment();
+
+    Installation replacement(folder.clock);
+    replacement.wire(*standin);
+    replacement.signIn(RegistryStandin::GoogleSubject);
+    const RegistryEnrollmentResult waiting =
+        replacement.setup().beginEnrollment(QStringLiteral("New reception PC"), standin->clinic().joinCode());
+    ASSERT_EQ(waiting.status, QStringLiteral("pending"));
+    // The clinic's emergency code, as the operator reads it out of the kit.
+    const OperatorRun code = runOperator(data, {QStringLiteral("emergency-code")});
+    ASSERT_EQ(code.exitCode, 0) << code.said.toStdString();
+    EXPECT_EQ(code.said, standin->clinic().emergencyCode());
+    const RegistryEmergencyRecoveryPreparation prepared = replacement.setup().prepareEmergencyRecovery(code.said);
+
+    // Refused, with nothing changed: an id no device asked for, and words the operator mistyped.
+    for (const QStringList& words : {QStringList{QStringLiteral("recover"), SecureRandom::uuidV4()},
+                                     QStringList{QStringLiteral("recover")}, QStringList{QStringLiteral("recovr"), prepared.requestId}}) {
+        SCOPED_TRACE(words.join(u' ').toStdString());
+        const OperatorRun refused = runOperator(data, words);
+        EXPECT_EQ(refused.exitCode, 1) << refused.said.toStdString();
+    }
+    EXPECT_EQ(replacement.setup().refreshAuthorizedSession().status, QStringLiteral("pending"));
+    EXPECT_TRUE(lost.setup().refreshAuthorizedSession().isAuthorized());
+
+    const OperatorRun recovered = runOperator(data, {QStringLiteral("recover"), prepared.requestId});
+    ASSERT_EQ(recovered.exitCode, 0) << recovered.said.toStdString();
+    EXPECT_TRUE(recovered.said.startsWith(QLatin1String("recovered:"))) << recovered.said.toStdString();
+    const OperatorRun again = runOperator(data, {QStringLiteral("recover"), prepared.requestId});
+    EXPECT_EQ(again.exitCode, 1) << "a request is completed once: " << again.said.toStdString();
+
+    const auto checkRecovered = [&](RegistryStandin& serving) {
+        replacement.wire(serving);
+        const RegistrySession session = replacement.setup().refreshAuthorizedSession();
+        EXPECT_TRUE(session.isAuthorized() && session.isAdmin);
+        EXPECT_EQ(session.clinicId, clinicId);
+        EXPECT_EQ(session.keyEpoch, 2);
+        const RegistryRuntime::Services& services = replacement.holders.runtime()->services();
+        EXPECT_NE(replacement.holders.administration()->adoption->requireActive(clinicId, 2).commitment(), firstCommitment);
+        EXPECT_EQ(services.epochKeys->requireRetainedForArchive(clinicId, [] {}, 1).commitment(), firstCommitment)
+            << "the older key came with the recovery";
+        lost.wire(serving);
+        EXPECT_EQ(lost.setup().refreshAuthorizedSession().status, QStringLiteral("revoked"));
+    };
+    checkRecovered(*standin);
+    standin.reset();
+    RegistryStandin restarted(options);
+    restarted.start();
+    checkRecovered(restarted);
+}
