@@ -186,8 +186,8 @@ TEST(PinDialogPrompt, EachActionSaysWhatItConfirms)
         {HighRiskActionKind::bulkPatientImport, "Confirm importing patient records"},
         {HighRiskActionKind::exportPatientRecord, "Confirm giving this patient their record"},
         {HighRiskActionKind::changeExistingBillPayment, "Confirm changing this bill payment status"},
-        {HighRiskActionKind::changeRetentionPolicy, "Confirm privileged clinic action"},
-        {HighRiskActionKind::restoreSnapshot, "Confirm privileged clinic action"},
+        {HighRiskActionKind::changeRetentionPolicy, "Confirm changing how long records are kept"},
+        {HighRiskActionKind::restoreSnapshot, "Confirm replacing this clinic from a backup file"},
         {HighRiskActionKind::adoptRecoveredMedia, "Confirm saving the recovered attachment as a new current version"},
         {HighRiskActionKind::erasePatientRecord, "Confirm erasing this patient record for good"},
     };

@@ -54,6 +54,10 @@ QString highRiskActionPromptText(HighRiskActionKind kind)
     case K::changeExistingBillPayment: return QStringLiteral("Confirm changing this bill payment status");
     case K::configureDentalModules: return QStringLiteral("Confirm changing optional dental features");
     case K::erasePatientRecord: return QStringLiteral("Confirm erasing this patient record for good");
+    // A prompt says what it confirms: a restore replaces the whole clinic, and the retention
+    // policy decides which records may be erased.
+    case K::restoreSnapshot: return QStringLiteral("Confirm replacing this clinic from a backup file");
+    case K::changeRetentionPolicy: return QStringLiteral("Confirm changing how long records are kept");
     case K::adoptRecoveredMedia:
         return QStringLiteral("Confirm saving the recovered attachment as a new current version");
     default: return QStringLiteral("Confirm privileged clinic action");
