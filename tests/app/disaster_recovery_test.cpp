@@ -1,4 +1,5 @@
 #include "app/compose.h"
+#include "app/clinic_services.h"
 #include "app/halvyra_main.h"
 #include "app/registry_runtime.h"
 #include "app/registry_runtime_wiring.h"
@@ -97,13 +98,6 @@ public:
         const QString base = dir.path();
         roots.applicationSupport = [base] { return base + QStringLiteral("/support"); };
         roots.documents = [base] { return base + QStringLiteral("/documents"); };
-        LocalDbService::Dependencies deps;
-        deps.secureStorage = secure;
-        deps.preferences = prefs;
-        deps.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
-        deps.factoryProvider = [f = factory] { return f; };
-        deps.schema = LocalDbSchemaAdapter::create();
-        service = std::make_unique<LocalDbService>(std::move(deps));
         holders = std::make_unique<RegistryRuntimeHolders>();
         window = std::make_unique<QMainWindow>();
         SupabaseConfig registry;
@@ -114,7 +108,11 @@ public:
         registry.trustedCaFile = _standin.caCertificatePath();
         Platform platform;
         platform.window = window.get();
-        platform.database = service.get();
+        platform.database.secureStorage = secure;
+        platform.database.preferences = prefs;
+        platform.database.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
+        platform.database.factoryProvider = [f = factory] { return f; };
+        platform.database.schema = LocalDbSchemaAdapter::create();
         platform.secureStorage = secure;
         platform.deviceKeys = keys;
         platform.registry = registry;
@@ -123,7 +121,9 @@ public:
         platform.googleLoopbackPort = 0;
         main = new HalvyraMain(window.get(), HalvyraMain::Options{});
         main->showSplash();
-        main->start(compose(platform));
+        std::unique_ptr<ClinicServices> services = compose(platform);
+        service = services->sharedDatabase();
+        main->start(std::move(services));
         waitUntil([this] { return main->disposition().has_value(); });
     }
 
@@ -186,7 +186,7 @@ public:
     std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(dir.path() + QStringLiteral("/prefs.ini"));
     std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
     std::shared_ptr<registrytest::WindowsLikeDevice> keys = std::make_shared<registrytest::WindowsLikeDevice>();
-    std::unique_ptr<LocalDbService> service;
+    std::shared_ptr<LocalDbService> service;
     std::unique_ptr<RegistryRuntimeHolders> holders;
     std::unique_ptr<QMainWindow> window;
     HalvyraMain* main = nullptr;
