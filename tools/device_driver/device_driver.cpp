@@ -2,6 +2,7 @@
 
 #include "app/clinic_services.h"
 #include "app/halvyra_main.h"
+#include "services/transport/clinical_transport_authorization.h"
 #include "runtime/halvyra_error.h"
 #include "runtime/ui_task.h"
 #include "screens/auth_wrapper.h"
@@ -251,7 +252,8 @@ void DeviceDriver::run(const QStringList& words, Done done)
                     if (window->findChild<SyncSetupScreen*>())
                         return true;
                     AuthWrapper* gate = window->findChild<AuthWrapper*>();
-                    return gate && gate->passesRun() > 0 && !gate->isValidationRunning();
+                    return gate && gate->passesRun() > 0 && !gate->isValidationRunning()
+                        && main->services()->transportAuthorization().isAuthorized();
                 },
                 number(words.value(1)),
                 [main, window, done](bool ok) {
@@ -301,7 +303,13 @@ void DeviceDriver::run(const QStringList& words, Done done)
                            });
         }
         if (op == QLatin1String("joined")) {
-            return waitFor([this, window] { return authorized() && !window->findChild<SyncSetupScreen*>(); }, number(words.value(1)),
+            // Joined: authorized, the setup screen gone, and the gate's pass has put the clinic's
+            // transports under the registry's lease.
+            return waitFor([this, window, main] {
+                               return authorized() && !window->findChild<SyncSetupScreen*>()
+                                   && main->services()->transportAuthorization().isAuthorized();
+                           },
+                           number(words.value(1)),
                            [done](bool ok) { done(ok ? QStringLiteral("ok") : QStringLiteral("error timeout")); });
         }
         if (op == QLatin1String("device-id")) {
@@ -479,6 +487,15 @@ void DeviceDriver::run(const QStringList& words, Done done)
                                                                                                   : QStringLiteral("ok "))
                                     + answered->value());
                            });
+        }
+        if (op == QLatin1String("flushed")) {
+            // Every record this device saved is on Drive: its Drive outbox is empty.
+            MeltarisApp* app = _main->clinicalApp();
+            if (!app || !app->callbacks().syncDiagnostics || !app->callbacks().syncDiagnostics->pendingDriveEventCount)
+                return done(QStringLiteral("error no Drive outbox"));
+            auto pending = app->callbacks().syncDiagnostics->pendingDriveEventCount;
+            return waitFor([pending] { return pending() == 0; }, number(words.value(1)),
+                           [done](bool ok) { done(ok ? QStringLiteral("ok ") + now() : QStringLiteral("error timeout")); });
         }
         if (op == QLatin1String("diagnostics")) {
             // What Sync diagnostics shows of the exchange: peers, refusals, the Drive outbox.

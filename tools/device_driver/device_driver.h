@@ -43,6 +43,7 @@ class SettingsScreen;
 //   await-gone MS NUMBER          waits until no live patient has this number: "ok t=..."
 //   stopped MS                    waits until the device says it stopped syncing with the clinic
 //   sync-now MS                   Home's "Sync now": "ok <sentence>" ("error" for a failed sync)
+//   flushed MS                    waits until this device's Drive outbox is empty: "ok t=..."
 //   diagnostics                   what Sync diagnostics shows of the exchange, one line
 //   quit                          ends the program as closing its window does
 // Values are percent-encoded (a space is "%20").
