@@ -151,11 +151,15 @@ void DeviceDriver::waitFor(std::function<bool()> ready, int timeoutMs, std::func
             return;
         *finished = true;
         deadline->stop();
+        deadline->disconnect();
         subscription->cancel();
         // One command waits at a time: its waiter is the only one.
         _waiters.clear();
         if (_poll.isActive())
             _poll.stop();
+        // The check holds this finish and the finish the check: the pair is let go once the
+        // check that is running has returned.
+        QMetaObject::invokeMethod(this, [check] { *check = nullptr; }, Qt::QueuedConnection);
         done(ok);
     };
     *check = [ready, finish, finished] {
@@ -171,11 +175,19 @@ void DeviceDriver::waitFor(std::function<bool()> ready, int timeoutMs, std::func
             finish(true);
     };
     if (LocalDbService* db = database(); db && db->eventBus())
-        *subscription = db->eventBus()->stream([check](const AppEvent&) { (*check)(); }, this);
+        *subscription = db->eventBus()->stream(
+            [check](const AppEvent&) {
+                if (*check)
+                    (*check)();
+            },
+            this);
     deadline->setSingleShot(true);
     connect(deadline.get(), &QTimer::timeout, this, [finish] { finish(false); });
     deadline->start(timeoutMs);
-    _waiters.push_back([check] { (*check)(); });
+    _waiters.push_back([check] {
+        if (*check)
+            (*check)();
+    });
     _poll.start();
     (*check)();
 }
