@@ -459,7 +459,7 @@ TEST_F(TwoDevices, StayTogetherOverTheLanOfflineAndOverDriveAndARevokedDeviceSto
     for (Device* d : {a.get(), b.get()})
         ASSERT_EQ(d->ask(QStringLiteral("connect-drive %1").arg(kStep)), QStringLiteral("ok")) << d->letter.toStdString();
 
-    // Over the LAN: a patient registered on A is found on B, and B's edit reaches A.
+    // Both transports on: a patient registered on A is found on B, and B's edit reaches A.
     QString asha;
     registerOnAFindOnB(QStringLiteral("Asha Rao"), kStep, &asha);
     ASSERT_FALSE(asha.isEmpty());
