@@ -3,13 +3,14 @@
 #include "runtime/text_utils.h"
 #include "runtime/state_error.h"
 #include "services/registry/registry_origin.h"
+#include "services/registry/stand_in_service_settings.h"
 #include "supabase_build_settings.h"
 
 #include <QFile>
 
 SupabaseConfig SupabaseConfig::fromBuild()
 {
-    return SupabaseConfig{
+    SupabaseConfig built{
         QString::fromUtf8(HALVYRA_SUPABASE_URL_VALUE),
         QString::fromUtf8(HALVYRA_SUPABASE_ANON_KEY_VALUE),
         QString::fromUtf8(HALVYRA_SUPABASE_PINNED_ANON_KEY_VALUE),
@@ -17,6 +18,17 @@ SupabaseConfig SupabaseConfig::fromBuild()
         QString::fromUtf8(HALVYRA_REGISTRY_EXTRA_CA_FILE_VALUE),
         QString::fromUtf8(HALVYRA_GOOGLE_OAUTH_ORIGIN_VALUE),
     };
+    // A build that names no registry may be started against the local stand-in on this machine.
+    if (TextUtils::trim(built.origin).isEmpty()) {
+        if (const std::optional<StandInServiceSettings> standIn = StandInServiceSettings::fromEnvironment()) {
+            built.origin = standIn->registryOrigin;
+            built.anonKey = built.pinnedAnonKey = standIn->anonKey;
+            built.googleClientId = standIn->googleClientId;
+            built.trustedCaFile = standIn->trustedCaFile;
+            built.googleOAuthOrigin = standIn->googleOAuthOrigin;
+        }
+    }
+    return built;
 }
 
 bool SupabaseConfig::hasSupabaseCredentials() const
