@@ -129,6 +129,7 @@ int main(int argc, char** argv)
 
     const int count = bench_ab::rounds(7);
     int rows = 0;
+    int pageBuilds = 0;  // of the last push: the loading view, then the record page once
     const bench_ab::Rounds hub = bench_ab::alternate(
         count,
         [&] {
@@ -152,10 +153,11 @@ int main(int argc, char** argv)
             clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
             if (qEnvironmentVariableIsSet("HALVYRA_BENCH_PHASES"))
                 std::printf("  phases: pushed %.1f, record %.1f, loaded %.1f, settled %.1f, painted %.1f ms; cpu %.1f ms; "
-                            "%lld widgets\n",
+                            "%lld widgets; %d page builds\n",
                             pushed, record, loaded, settled, phase.nsecsElapsed() / 1e6,
                             (c1.tv_sec - c0.tv_sec) * 1e3 + (c1.tv_nsec - c0.tv_nsec) / 1e6,
-                            static_cast<long long>(screen->findChildren<QWidget*>().size()));
+                            static_cast<long long>(screen->findChildren<QWidget*>().size()), screen->pageBuilds());
+            pageBuilds = screen->pageBuilds();
             nav->pop();
             settlePop();
         },
@@ -194,7 +196,8 @@ int main(int argc, char** argv)
     // The goal is 2x the bare reads plus 150 ms for the layout: the margin left is printed.
     bench_ab::print("hub push to settled record (300 documents, 150 appointments)", "bare reads", hub,
                     "at most 2x + 150 ms");
-    std::printf("  hub - (2 x bare + 150 ms): %.1f ms\n", hub.oursMedian() - (2 * hub.referenceMedian() + 150));
+    std::printf("  hub - (2 x bare + 150 ms): %.1f ms; pages built per push (the loading view and the record): %d\n",
+                hub.oursMedian() - (2 * hub.referenceMedian() + 150), pageBuilds);
     bench_ab::print("timeline push to settled list", "bare read", timeline, "at most 2x + 150 ms");
     std::printf("  timeline - (2 x bare + 150 ms): %.1f ms\n",
                 timeline.oursMedian() - (2 * timeline.referenceMedian() + 150));

@@ -104,6 +104,24 @@ void printRate(const char* name, int n, const Stats& s)
                 s.median, s.p95, s.max, loadNow().c_str());
 }
 
+// "wchar:" (bytes handed to write calls) or "write_bytes:" (bytes dirtied for the storage) of
+// /proc/self/io or /proc/thread-self/io, or -1.
+long long ioCounter(const char* file, const char* field)
+{
+    QFile f(QString::fromLatin1(file));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field))).trimmed().toLongLong();
+    return -1;
+}
+
+struct IoCounters {
+    long long wchar = 0, writeBytes = 0;
+    static IoCounters of(const char* file) { return {ioCounter(file, "wchar:"), ioCounter(file, "write_bytes:")}; }
+};
+
 // The disk's own floor while the set-up runs: a row of a registration's size committed every
 // 20 ms into a plain SQLite file beside the clinic, in the clinic's journal mode with
 // synchronous FULL, on a thread of its own (the same cores).
@@ -128,6 +146,7 @@ public:
                 _each.push_back(ms(start));
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
+            _written = IoCounters::of("/proc/thread-self/io");
         });
     }
     ~BareCommits()
@@ -144,6 +163,8 @@ public:
             _thread.join();
         return _each;
     }
+    // What this thread wrote (counted at its end, after stop()).
+    IoCounters written() const { return _written; }
 
 private:
     void run(const char* sql) { sqlite3_exec(_db, sql, nullptr, nullptr, nullptr); }
@@ -153,6 +174,7 @@ private:
     std::atomic<bool> _stop{false};
     std::thread _thread;
     std::vector<double> _each;
+    IoCounters _written;
 };
 
 void printWaits(const char* name, size_t n, const Stats& s)
@@ -263,6 +285,7 @@ int main(int argc, char** argv)
     if (profiling)
         setupProfile.start(*db);
     BareCommits bareCommits(db->path(), qEnvironmentVariable("HALVYRA_BENCH_JOURNAL") == QLatin1String("wal"));
+    const IoCounters ioBefore = IoCounters::of("/proc/self/io");
     start = Steady::now();
     // Each registration by the set-up's phase when it was queued: before local writes were let
     // in (the first one starts the set-up), while the records were staged, while state was seeded.
@@ -276,6 +299,7 @@ int main(int argc, char** argv)
     };
     std::vector<Wait> waits;
     double admittedAt = -1, stagedAt = -1;
+    IoCounters ioAdmitted = ioBefore, ioStaged = ioBefore;
     std::shared_ptr<const SyncBootstrapLifecycle> lifecycle;
     const auto phaseNow = [&] {
         if (!lifecycle || lifecycle->preflight().wait_for(std::chrono::seconds(0)) != std::future_status::ready)
@@ -285,10 +309,14 @@ int main(int argc, char** argv)
     };
     for (;;) {
         const Phase phase = phaseNow();
-        if (phase != beforeWrites && admittedAt < 0)
+        if (phase != beforeWrites && admittedAt < 0) {
             admittedAt = ms(start);
-        if (phase == seeding && stagedAt < 0)
+            ioAdmitted = IoCounters::of("/proc/self/io");
+        }
+        if (phase == seeding && stagedAt < 0) {
             stagedAt = ms(start);
+            ioStaged = IoCounters::of("/proc/self/io");
+        }
         const auto one = Steady::now();
         registerOne();
         byPhase[phase].push_back(ms(one));
@@ -322,9 +350,25 @@ int main(int argc, char** argv)
         std::printf("  the set-up's costliest statements (per registration queued)\n");
         setupProfile.print(12, qint64(std::max<size_t>(1, waits.size())));
     }
+    const IoCounters ioAfter = IoCounters::of("/proc/self/io");
     std::printf("  sync set-up: %.1f s; entity states %lld, outbox rows %lld\n", setup / 1000.0,
                 static_cast<long long>(db->queryValue(QStringLiteral("SELECT COUNT(*) FROM sync_entity_state")).toInteger()),
                 static_cast<long long>(db->queryValue(QStringLiteral("SELECT COUNT(*) FROM drive_outbox")).toInteger()));
+    {
+        // The set-up's writes (its registrations' included, the floor's thread's taken out)
+        // beside the size of the clinic file it leaves.
+        const IoCounters floorIo = bareCommits.written();
+        const double written = double(ioAfter.wchar - ioBefore.wchar - floorIo.wchar);
+        const double dirtied = double(ioAfter.writeBytes - ioBefore.writeBytes - floorIo.writeBytes);
+        const double size = double(QFileInfo(db->path()).size());
+        std::printf("  sync set-up writes by phase (the floor's thread included): before writes were let in %.1f MB, "
+                    "staging %.1f MB, seeding and completion %.1f MB\n",
+                    double(ioAdmitted.wchar - ioBefore.wchar) / 1e6, double(ioStaged.wchar - ioAdmitted.wchar) / 1e6,
+                    double(ioAfter.wchar - ioStaged.wchar) / 1e6);
+        std::printf("  sync set-up writes: %.1f MB written (%.2fx the database's %.1f MB; goal <= 2x), %.1f MB dirtied for the "
+                    "disk (%.2fx)   %s\n",
+                    written / 1e6, written / size, size / 1e6, dirtied / 1e6, dirtied / size, loadNow().c_str());
+    }
     service->waitForSyncStateBootstrap();
 
     std::printf("writes on the set-up clinic, %d each                    rate        per write\n", registrations);

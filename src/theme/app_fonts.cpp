@@ -3,8 +3,10 @@
 #include "runtime/debug_log.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QResource>
 #include <QStringList>
 
 static void initFontResources()
@@ -15,6 +17,19 @@ static void initFontResources()
 namespace {
 bool g_loaded = false;
 bool g_allLoaded = false;
+
+// A font of the resource as the program's own bytes where the resource stores it as it is
+// (the font files are not compressed): the font database then reads the face from the
+// program's image instead of keeping a heap copy of every font (2.7 MB, more with the
+// growth of the read buffer). A compressed resource is read out as before.
+QByteArray fontData(const QString& path)
+{
+    const QResource resource(path);
+    if (resource.isValid() && resource.compressionAlgorithm() == QResource::NoCompression && resource.data())
+        return QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()), qsizetype(resource.size()));
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 } // namespace
 
 void AppFonts::ensureLoaded()
@@ -26,7 +41,7 @@ void AppFonts::ensureLoaded()
     const QStringList files = QDir(QStringLiteral(":/halvyra/fonts")).entryList({QStringLiteral("*.ttf")}, QDir::Files, QDir::Name);
     QStringList families;
     for (const QString& file : files) {
-        const int id = QFontDatabase::addApplicationFont(QStringLiteral(":/halvyra/fonts/") + file);
+        const int id = QFontDatabase::addApplicationFontFromData(fontData(QStringLiteral(":/halvyra/fonts/") + file));
         if (id < 0) {
             HV_DEBUG("[Theme] ", QStringLiteral("font_register_failed"));
             continue;

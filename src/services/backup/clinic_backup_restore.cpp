@@ -514,17 +514,13 @@ std::optional<ClinicBackupReport> refusalOfCopy(const RestoreRun& run, const Pre
     return report;
 }
 
-// The copy under the live key (vacuumed first when rows were scrubbed: their former bytes must
-// not stay behind in free pages or cells), opened once under it, its side files gone.
-void rekeyWorkingCopy(const RestoreRun& run, SecureBuffer& passKey, int scrubbed)
+// The copy under the live key, opened once under it, its side files gone. When rows were
+// scrubbed their former bytes must not stay behind in free pages or cells: the re-key copies
+// the rows logically into a new image that replaces the file and cuts it to size (as a vacuum
+// would), so no vacuum runs before it.
+void rekeyWorkingCopy(const RestoreRun& run, SecureBuffer& passKey)
 {
-    withDatabase(run.factory, run.working, passKey.view(), false, [&](Database& copy) {
-        if (scrubbed > 0) {
-            copy.execute(QStringLiteral("PRAGMA temp_store = MEMORY"));
-            copy.execute(QStringLiteral("VACUUM"));
-        }
-        copy.rekey(run.in.liveKey);
-    });
+    withDatabase(run.factory, run.working, passKey.view(), false, [&](Database& copy) { copy.rekey(run.in.liveKey); });
     passKey.clear();
     withDatabase(run.factory, run.working, run.in.liveKey, false, [](Database&) {});
     ClinicBackupService::_deleteQuietly(run.working + QStringLiteral("-wal"));
@@ -676,7 +672,7 @@ ClinicBackupReport ClinicBackupRestore::restoreClinic(const Inputs& in)
         const PreparedCopy prepared = prepareWorkingCopy(run, passKey.view());
         if (auto refusal = refusalOfCopy(run, prepared))
             return *refusal;
-        rekeyWorkingCopy(run, passKey, prepared.scrubbed);
+        rekeyWorkingCopy(run, passKey);
         ClinicRestoreRecovery::note(Step::rekeyed);
         prepareJournal(run);
         swapIn(run);

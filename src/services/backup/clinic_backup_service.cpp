@@ -324,9 +324,9 @@ ClinicBackupReport ClinicBackupService::exportClinic(const QString& destination,
             try {
                 _stripDeviceState(*copy);
                 // Removed rows, and rows deleted earlier in the live file, must not stay in free
-                // pages; the vacuum's temporary data stays in memory, never in a plain temp file.
-                copy->execute(QStringLiteral("PRAGMA temp_store = MEMORY"));
-                copy->execute(QStringLiteral("VACUUM"));
+                // pages or cells: the re-key copies the rows logically into a new image that
+                // replaces the file and cuts it to size (as a vacuum would, whose whole pass over
+                // the file it saves), and its temporary data stays in memory.
                 QByteArray pass = passphrase.toUtf8();
                 SecureBuffer key = SecureBuffer::takeFrom(pass);
                 copy->rekey(key.view());

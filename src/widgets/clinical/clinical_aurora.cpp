@@ -32,9 +32,13 @@ SharedLayer& sharedLayer()
     return layer;
 }
 
-// The last layer painted over a ground, shared the same way.
+// The last layer painted over a ground, shared the same way. The light alone is not kept
+// beside it: a grounded aurora draws only this picture, and a full window's layer held for
+// nothing else was as large again.
 struct SharedGround {
-    qint64 from = 0;  // the layer's cache key
+    QSize size;
+    double overscan = 0;
+    QList<ClinicalAurora::Bloom> blooms;
     QColor on;
     QPixmap pixmap;
 };
@@ -101,6 +105,7 @@ void ClinicalAurora::setPaintsGround(bool paints)
     _paintsGround = paints;
     setAttribute(Qt::WA_OpaquePaintEvent, paints);
     _grounded = QPixmap();
+    _cache = QPixmap();
     update();
 }
 
@@ -216,18 +221,25 @@ void ClinicalAurora::paintEvent(QPaintEvent* event)
     const auto current = [&](const QPixmap& pixmap, const QSize& size, const QList<Bloom>& of) {
         return !pixmap.isNull() && size == layerSize && of == blooms && pixmap.devicePixelRatio() == dpr;
     };
-    SharedLayer& shared = sharedLayer();
-    if (!current(_cache, _cacheSize, _cacheBlooms) && shared.overscan == overscan
-        && current(shared.pixmap, shared.size, shared.blooms)) {
-        _cache = shared.pixmap;
-        _cacheSize = shared.size;
-        _cacheBlooms = shared.blooms;
-    }
-    if (!current(_cache, _cacheSize, _cacheBlooms)) {
-        _cache = QPixmap(layerSize * dpr);
-        _cache.setDevicePixelRatio(dpr);
-        _cache.fill(Qt::transparent);
-        QPainter lp(&_cache);
+    const QPointF at(0, -overscan - (tier == ClinicalTier::gem ? _offset : 0.0));
+    // The light alone: this aurora's, the one last painted for the same size and recipe, or
+    // painted now (kept, and shared, only where it is drawn as it is).
+    const auto layer = [&](bool keep) {
+        SharedLayer& shared = sharedLayer();
+        if (current(_cache, _cacheSize, _cacheBlooms))
+            return _cache;
+        if (shared.overscan == overscan && current(shared.pixmap, shared.size, shared.blooms)) {
+            if (keep) {
+                _cache = shared.pixmap;
+                _cacheSize = shared.size;
+                _cacheBlooms = shared.blooms;
+            }
+            return shared.pixmap;
+        }
+        QPixmap painted(layerSize * dpr);
+        painted.setDevicePixelRatio(dpr);
+        painted.fill(Qt::transparent);
+        QPainter lp(&painted);
         lp.setRenderHint(QPainter::Antialiasing);
         lp.setPen(Qt::NoPen);
         const double w = width();
@@ -249,36 +261,51 @@ void ClinicalAurora::paintEvent(QPaintEvent* event)
             lp.drawEllipse(centre, radius, radius);
         }
         lp.end();
-        _cacheSize = layerSize;
-        _cacheBlooms = blooms;
-        shared = SharedLayer{layerSize, overscan, blooms, _cache};
-    }
-    const QPointF at(0, -overscan - (tier == ClinicalTier::gem ? _offset : 0.0));
+        if (keep) {
+            _cache = painted;
+            _cacheSize = layerSize;
+            _cacheBlooms = blooms;
+            shared = SharedLayer{layerSize, overscan, blooms, painted};
+        }
+        return painted;
+    };
     if (!_paintsGround) {
+        const QPixmap light = layer(true);
         QPainter p(this);
-        p.drawPixmap(at, _cache);
+        p.drawPixmap(at, light);
         return;
     }
     // The ground and the layer over it, made once per layer and ground: the same fill and the
     // same drawing of the layer as a ground painted beneath would give, done once.
     const QColor ground = AppTheme::of(this).scaffoldBackground;
+    const auto groundedCurrent = [&](const QPixmap& pixmap, const QSize& size, double over,
+                                     const QList<Bloom>& of, const QColor& on) {
+        return over == overscan && on == ground && current(pixmap, size, of);
+    };
     SharedGround& sharedOver = sharedGround();
-    if ((_grounded.isNull() || _groundedFrom != _cache.cacheKey() || _groundedOn != ground)
-        && sharedOver.from == _cache.cacheKey() && sharedOver.on == ground) {
+    if (!groundedCurrent(_grounded, _groundedSize, _groundedOverscan, _groundedBlooms, _groundedOn)
+        && groundedCurrent(sharedOver.pixmap, sharedOver.size, sharedOver.overscan, sharedOver.blooms, sharedOver.on)) {
         _grounded = sharedOver.pixmap;
-        _groundedFrom = sharedOver.from;
+        _groundedSize = sharedOver.size;
+        _groundedOverscan = sharedOver.overscan;
+        _groundedBlooms = sharedOver.blooms;
         _groundedOn = ground;
     }
-    if (_grounded.isNull() || _groundedFrom != _cache.cacheKey() || _groundedOn != ground) {
-        _grounded = QPixmap(_cache.size());
+    if (!groundedCurrent(_grounded, _groundedSize, _groundedOverscan, _groundedBlooms, _groundedOn)) {
+        const QPixmap light = layer(false);
+        _grounded = QPixmap(light.size());
         _grounded.setDevicePixelRatio(dpr);
         _grounded.fill(ground);
         QPainter gp(&_grounded);
-        gp.drawPixmap(QPointF(0, 0), _cache);
+        gp.drawPixmap(QPointF(0, 0), light);
         gp.end();
-        _groundedFrom = _cache.cacheKey();
+        _groundedSize = layerSize;
+        _groundedOverscan = overscan;
+        _groundedBlooms = blooms;
         _groundedOn = ground;
-        sharedOver = SharedGround{_groundedFrom, ground, _grounded};
+        sharedOver = SharedGround{layerSize, overscan, blooms, ground, _grounded};
+        // A layer kept from painting without the ground is not drawn while the ground is.
+        _cache = QPixmap();
     }
     // Copied rectangle by rectangle: under a clip of one rectangle the copy is a straight blit,
     // while a clip of several (the list, the header's chip and button of one answer) sends every

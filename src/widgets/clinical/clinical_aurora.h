@@ -62,7 +62,9 @@ private:
     bool _paintsGround = false;
     QPixmap _grounded;  // the layer over the ground, opaque
     QColor _groundedOn;
-    qint64 _groundedFrom = 0;  // the layer's cache key the grounded picture was made from
+    QSize _groundedSize;  // the layer's size, overscan and recipe the grounded picture was made from
+    double _groundedOverscan = 0;
+    QList<Bloom> _groundedBlooms;
     mutable QPixmap _cache;
     mutable QList<Bloom> _cacheBlooms;
     mutable QSize _cacheSize;

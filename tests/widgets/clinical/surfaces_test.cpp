@@ -280,33 +280,38 @@ TEST_F(SurfacesTest, AuroraRecipeFollowsTheHourAndBrightness)
     EXPECT_EQ(ClinicalAurora::recipeAt(at(12, 0), false)[2].alignment, QPointF(0.2, 1.2));
 }
 
-// Auroras of one size and one recipe share the layer painted for the first of them; an aurora
-// of another brightness or size paints its own, and the layer of one never shows in another.
+// Auroras of one size and one recipe share the layer painted for the first of them (and, where
+// they paint their ground, the layer over that ground); an aurora of another brightness or size
+// paints its own, and the picture of one never shows in another.
 TEST_F(SurfacesTest, AuroraLayerIsSharedOnlyWhereItIsTheSame)
 {
     ScopedMemoryPreferences prefs;
     const auto previousNow = ClinicalAurora::now;
     ClinicalAurora::now = [] { return QDateTime(QDate(2026, 3, 16), QTime(12, 0)); };
-    const auto painted = [](bool dark, QSize size) {
-        QWidget root;
-        root.resize(size);
-        auto* scope = new AppThemeScope(&root, 0, false);
-        scope->setDark(dark, false);
-        TierScope::install(&root);
-        TierScope::override(ClinicalTier::balanced);
-        auto* aurora = new ClinicalAurora(nullptr, &root);
-        aurora->resize(size);
-        const QImage image = aurora->grab().toImage();
-        TierScope::uninstall(&root);
-        return image;
-    };
-    const QImage light = painted(false, QSize(400, 300));
-    const QImage dark = painted(true, QSize(400, 300));
-    EXPECT_NE(dark, light);
-    EXPECT_EQ(painted(false, QSize(400, 300)), light);
-    const QImage narrow = painted(false, QSize(200, 300));
-    EXPECT_NE(narrow, light.copy(0, 0, 200, 300));
-    EXPECT_EQ(painted(true, QSize(400, 300)), dark);
+    for (const bool paintsGround : {false, true}) {
+        const auto painted = [paintsGround](bool dark, QSize size) {
+            QWidget root;
+            root.resize(size);
+            auto* scope = new AppThemeScope(&root, 0, false);
+            scope->setDark(dark, false);
+            TierScope::install(&root);
+            TierScope::override(ClinicalTier::balanced);
+            auto* aurora = new ClinicalAurora(nullptr, &root);
+            aurora->setPaintsGround(paintsGround);
+            aurora->resize(size);
+            const QImage image = aurora->grab().toImage();
+            TierScope::uninstall(&root);
+            return image;
+        };
+        const QImage light = painted(false, QSize(400, 300));
+        const QImage dark = painted(true, QSize(400, 300));
+        EXPECT_NE(dark, light) << paintsGround;
+        EXPECT_EQ(painted(false, QSize(400, 300)), light) << paintsGround;
+        const QImage narrow = painted(false, QSize(200, 300));
+        EXPECT_NE(narrow, light.copy(0, 0, 200, 300)) << paintsGround;
+        EXPECT_EQ(painted(true, QSize(400, 300)), dark) << paintsGround;
+        EXPECT_EQ(painted(false, QSize(400, 300)), light) << paintsGround;
+    }
     ClinicalAurora::now = previousNow;
 }
 
