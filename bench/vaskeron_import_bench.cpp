@@ -9,8 +9,10 @@
 //
 // With HALVYRA_VASKERON_BENCH_TABLE_MIB set (512: the table cap), the rows carry remarks that
 // make patients.csv that size, and only the bundle import runs, with its peak resident memory
-// above what the process held before it. Each side runs in a child process of its own (its peak is
-// its own). Run by hand; 100,000 patients take about a minute.
+// above what the process held before it. With HALVYRA_VASKERON_BENCH_ZIP=1 the bundle import also
+// runs over the same files packed as one ZIP part (deflated), read where it is. Each side runs in
+// a child process of its own (its peak is its own). Run by hand; 100,000 patients take about a
+// minute.
 #include "bench_memory.h"
 #include "import_media_clinic.h"
 #include "services/csv_import/csv_import_coordinator.h"
@@ -25,6 +27,7 @@
 #include "services/patients/patient_identity_queries.h"
 #include "services/patients/patient_origin_tag_store.h"
 #include "services/patients/patient_records.h"
+#include "services/plain_export/zip_stream_writer.h"
 #include "services/security/privileged_action_grant.h"
 #include "services/sync/sync_event_store.h"
 
@@ -81,6 +84,17 @@ void writeBundle(const QString& folder, int patients, qint64 tableBytes)
     put(QStringLiteral("README.txt"), "Vaskeron export\npatients.csv - " + QByteArray::number(patients)
                                           + " rows\nappointments.csv - 0 rows\nbills.csv - 0 rows\n"
                                             "star_ratings.csv - 0 rows\nlocal_documents.csv - 0 rows\n");
+}
+
+// The same bundle as one ZIP part ("records.zip") in a folder of its own.
+void packBundle(const QString& folder, const QString& into)
+{
+    QDir().mkpath(into);
+    ZipStreamWriter zip(into + QStringLiteral("/records.zip"));
+    const QDateTime when = QDateTime::currentDateTimeUtc();
+    for (const QString& name : QDir(folder).entryList(QDir::Files, QDir::Name))
+        zip.addFile(name, folder + u'/' + name, when, 6);
+    zip.finish();
 }
 
 double secondsOf(const QElapsedTimer& t) { return double(t.nsecsElapsed()) / 1e9; }
@@ -207,8 +221,9 @@ int runSide(const QString& side, const QString& bundle, const QString& clinicFol
         if (end - phases.at(i).second >= 0.01)
             breakdown += QStringLiteral("  %1 %2 s").arg(phases.at(i).first).arg(end - phases.at(i).second, 0, 'f', 2);
     }
-    std::printf("bundle import: end to end    %8.2f s  %6.3f ms a patient  %d imported, %d failures  peak +%ld MiB\n",
-                seconds, seconds * 1000.0 / patients, r.patients, int(r.failures.size()), (peak - before) / 1024);
+    std::printf("bundle import%s: end to end  %8.2f s  %6.3f ms a patient  %d imported, %d failures  peak +%ld MiB\n",
+                side == QLatin1String("bundle-zip") ? " (zip)" : "", seconds, seconds * 1000.0 / patients, r.patients,
+                int(r.failures.size()), (peak - before) / 1024);
     std::printf("  of which:%s\n", qPrintable(breakdown));
     std::printf("seconds=%f\n", seconds);
     return r.patients == patients ? 0 : 1;
@@ -233,15 +248,21 @@ int main(int argc, char** argv)
     std::printf("patients.csv: %d patients, %.1f MiB\n", patients,
                 double(QFileInfo(bundle + QStringLiteral("/patients.csv")).size()) / (1 << 20));
     std::fflush(stdout);
+    const bool zip = qEnvironmentVariableIntValue("HALVYRA_VASKERON_BENCH_ZIP") == 1;
+    if (zip)
+        packBundle(bundle, dir.filePath(QStringLiteral("bundle-zip")));
     QStringList sides{QStringLiteral("bundle")};
     if (tableMib <= 0)
         sides << QStringLiteral("writes") << QStringLiteral("csv");
+    if (zip)
+        sides << QStringLiteral("bundle-zip");
     QList<double> seconds;
     int failed = 0;
     for (const QString& side : sides) {
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.start(QCoreApplication::applicationFilePath(), {side, bundle, dir.filePath(QStringLiteral("clinic-") + side)});
+        const QString from = side == QLatin1String("bundle-zip") ? dir.filePath(QStringLiteral("bundle-zip")) : bundle;
+        child.start(QCoreApplication::applicationFilePath(), {side, from, dir.filePath(QStringLiteral("clinic-") + side)});
         child.waitForFinished(-1);
         failed += child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0;
         for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
@@ -251,9 +272,11 @@ int main(int argc, char** argv)
                 std::printf("%s\n", line.constData());
         }
     }
-    if (seconds.size() == 3) {
+    if (seconds.size() >= 3) {
         std::printf("bundle import end to end / CSV import commit  %.2fx\n", seconds.at(0) / seconds.at(2));
         std::printf("bundle import writes / CSV import commit      %.2fx\n", seconds.at(1) / seconds.at(2));
+        if (seconds.size() == 4)
+            std::printf("bundle import (zip) end to end / CSV commit   %.2fx\n", seconds.at(3) / seconds.at(2));
     }
     return failed;
 }
