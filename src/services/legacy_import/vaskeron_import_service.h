@@ -45,7 +45,7 @@ public:
     // indexes are keyed at random, so a batch touches pages all over them: fewer, larger batches
     // write less. A batch that fails is halved until the patients that cannot be written stand
     // alone.
-    static constexpr int kPatientBatch = 20000;
+    static constexpr int kPatientBatch = 10000;
     static constexpr qint64 kPatientBatchBytes = 8LL << 20;
 
     // `mediaRecovery`: the media recovery side of the same database service, which a restore of
