@@ -43,7 +43,8 @@ public:
     // rate of a bulk import with no more than a batch held in memory. Each commit pays the sync
     // lifecycle's pass and writes again every page its inserts touched, and the event and search
     // indexes are keyed at random, so a batch touches pages all over them: fewer, larger batches
-    // write less. A batch that fails is halved until the patients that cannot be written stand
+    // write less, and hold more (a batch's events and rows, a few kilobytes a patient, until its
+    // commit). A batch that fails is halved until the patients that cannot be written stand
     // alone.
     static constexpr int kPatientBatch = 10000;
     static constexpr qint64 kPatientBatchBytes = 8LL << 20;
