@@ -62,8 +62,12 @@ QString sha256Hex(QByteArrayView bytes)
 
 SecureBuffer VaskeronDocumentImport::readWhole(const QString& bundleFile) const
 {
+    // Only a file of a plain folder can be larger: the parts' entries were held to this at their check.
+    const qint64 limit = VaskeronBundleLayout::Limits{}.maxEntryBytes;
+    if (_run.bundle.fileSize(bundleFile).value_or(0) > limit)
+        throw FormatError(QStringLiteral("the export file is larger than Halvyra takes for one document"));
     try {
-        return _run.bundle.readAll(bundleFile, VaskeronBundleLayout::Limits{}.maxEntryBytes);
+        return _run.bundle.readAll(bundleFile, limit);
     } catch (const StateError&) {
         throw StateError(QStringLiteral("the export file could not be read"));
     }
