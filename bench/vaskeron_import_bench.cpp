@@ -9,8 +9,10 @@
 //
 // With HALVYRA_VASKERON_BENCH_TABLE_MIB set (512: the table cap), the rows carry remarks that
 // make patients.csv that size, and only the bundle import runs, with its peak resident memory
-// above what the process held before it. Each side runs in a child process of its own (its peak is
-// its own). Run by hand; 100,000 patients take about a minute.
+// above what the process held before it. With HALVYRA_VASKERON_BENCH_ZIP=1 the bundle import also
+// runs over the same files packed as one ZIP part (deflated), read where it is. Each side runs in
+// a child process of its own (its peak is its own). Run by hand; 100,000 patients take about a
+// minute.
 #include "bench_memory.h"
 #include "import_media_clinic.h"
 #include "services/csv_import/csv_import_coordinator.h"
@@ -25,6 +27,7 @@
 #include "services/patients/patient_identity_queries.h"
 #include "services/patients/patient_origin_tag_store.h"
 #include "services/patients/patient_records.h"
+#include "services/plain_export/zip_stream_writer.h"
 #include "services/security/privileged_action_grant.h"
 #include "services/sync/sync_event_store.h"
 
@@ -39,6 +42,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -83,12 +88,33 @@ void writeBundle(const QString& folder, int patients, qint64 tableBytes)
                                             "star_ratings.csv - 0 rows\nlocal_documents.csv - 0 rows\n");
 }
 
+// The same bundle as one ZIP part ("records.zip") in a folder of its own.
+void packBundle(const QString& folder, const QString& into)
+{
+    QDir().mkpath(into);
+    ZipStreamWriter zip(into + QStringLiteral("/records.zip"));
+    const QDateTime when = QDateTime::currentDateTimeUtc();
+    for (const QString& name : QDir(folder).entryList(QDir::Files, QDir::Name))
+        zip.addFile(name, folder + u'/' + name, when, 6);
+    zip.finish();
+}
+
 double secondsOf(const QElapsedTimer& t) { return double(t.nsecsElapsed()) / 1e9; }
+
+// The processor time of the whole process (every thread, user and system) so far: on a loaded
+// machine it moves far less than the wall time, so the sides are also compared by it.
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 // The CSV import of the file into the clinic, wired as the program wires it (the patient store's
 // CSV writer, one sync mutation batch with held counters per commit), with its confirmation
 // granted at once. The commit's wall time.
-double csvCommit(import_media::Clinic& clinic, const QString& file, qint64* inserted)
+double csvCommit(import_media::Clinic& clinic, const QString& file, qint64* inserted, double* cpu)
 {
     LocalDbService& service = *clinic.device.service;
     const LocalRecordContext& context = service.records().context();
@@ -140,8 +166,10 @@ double csvCommit(import_media::Clinic& clinic, const QString& file, qint64* inse
     const auto staged = coordinator.stage(analysis, mappings, options, source, {}, {});
     QElapsedTimer timer;
     timer.start();
+    const double cpuBefore = cpuSeconds();
     const auto result = coordinator.commit(staged.sessionId, CsvImportPolicy{});
     const double seconds = secondsOf(timer);
+    *cpu = cpuSeconds() - cpuBefore;
     *inserted = result.inserted;
     return seconds;
 }
@@ -157,15 +185,16 @@ int runSide(const QString& side, const QString& bundle, const QString& clinicFol
     timer.start();
     if (side == QLatin1String("csv")) {
         qint64 inserted = 0;
-        const double commitSeconds = csvCommit(clinic, bundle + QStringLiteral("/patients.csv"), &inserted);
+        double cpu = 0;
+        const double commitSeconds = csvCommit(clinic, bundle + QStringLiteral("/patients.csv"), &inserted, &cpu);
         const double total = secondsOf(timer);
         const long peak = bench_memory::statusKb("VmHWM:");
-        std::printf("CSV import: commit           %8.2f s  %6.3f ms a patient  %lld inserted\n", commitSeconds,
-                    commitSeconds * 1000.0 / patients, static_cast<long long>(inserted));
+        std::printf("CSV import: commit           %8.2f s  %6.3f ms a patient  %lld inserted  cpu %.2f s\n", commitSeconds,
+                    commitSeconds * 1000.0 / patients, static_cast<long long>(inserted), cpu);
         std::printf("CSV import: end to end       %8.2f s  %6.3f ms a patient  (analysis, staging, planning, commit)  "
                     "peak +%ld MiB\n",
                     total, total * 1000.0 / patients, (peak - before) / 1024);
-        std::printf("seconds=%f\n", commitSeconds);
+        std::printf("seconds=%f\ncpu=%f\n", commitSeconds, cpu);
         return inserted == patients ? 0 : 1;
     }
     if (side == QLatin1String("writes")) {
@@ -182,12 +211,14 @@ int runSide(const QString& side, const QString& bundle, const QString& clinicFol
         });
         const auto binding = clinic.device.service->records().captureBinding();
         timer.restart();
+        const double cpuBefore = cpuSeconds();
         for (qsizetype start = 0; start < all.size(); start += VaskeronImportService::kPatientBatch)
             records.commitImportedPatients(all.mid(start, VaskeronImportService::kPatientBatch), binding);
         const double seconds = secondsOf(timer);
-        std::printf("bundle import: its writes    %8.2f s  %6.3f ms a patient  (batches of %d)\n", seconds,
-                    seconds * 1000.0 / patients, VaskeronImportService::kPatientBatch);
-        std::printf("seconds=%f\n", seconds);
+        const double cpu = cpuSeconds() - cpuBefore;
+        std::printf("bundle import: its writes    %8.2f s  %6.3f ms a patient  (batches of %d)  cpu %.2f s\n", seconds,
+                    seconds * 1000.0 / patients, VaskeronImportService::kPatientBatch, cpu);
+        std::printf("seconds=%f\ncpu=%f\n", seconds, cpu);
         return 0;
     }
     // Where the time went, from the run's own progress: the bundle check, the first reading of
@@ -198,8 +229,10 @@ int runSide(const QString& side, const QString& bundle, const QString& clinicFol
         if (phases.isEmpty() || phases.last().first != phase)
             phases.append({phase, secondsOf(timer)});
     };
+    const double cpuBefore = cpuSeconds();
     const ImportReport r = VaskeronImportService::instance()->importFrom(bundle, progress);
     const double seconds = secondsOf(timer);
+    const double cpu = cpuSeconds() - cpuBefore;
     const long peak = bench_memory::statusKb("VmHWM:");
     QString breakdown;
     for (qsizetype i = 0; i < phases.size(); ++i) {
@@ -207,10 +240,12 @@ int runSide(const QString& side, const QString& bundle, const QString& clinicFol
         if (end - phases.at(i).second >= 0.01)
             breakdown += QStringLiteral("  %1 %2 s").arg(phases.at(i).first).arg(end - phases.at(i).second, 0, 'f', 2);
     }
-    std::printf("bundle import: end to end    %8.2f s  %6.3f ms a patient  %d imported, %d failures  peak +%ld MiB\n",
-                seconds, seconds * 1000.0 / patients, r.patients, int(r.failures.size()), (peak - before) / 1024);
+    std::printf("bundle import%s: end to end  %8.2f s  %6.3f ms a patient  %d imported, %d failures  peak +%ld MiB  "
+                "cpu %.2f s\n",
+                side == QLatin1String("bundle-zip") ? " (zip)" : "", seconds, seconds * 1000.0 / patients, r.patients,
+                int(r.failures.size()), (peak - before) / 1024, cpu);
     std::printf("  of which:%s\n", qPrintable(breakdown));
-    std::printf("seconds=%f\n", seconds);
+    std::printf("seconds=%f\ncpu=%f\n", seconds, cpu);
     return r.patients == patients ? 0 : 1;
 }
 
@@ -233,27 +268,41 @@ int main(int argc, char** argv)
     std::printf("patients.csv: %d patients, %.1f MiB\n", patients,
                 double(QFileInfo(bundle + QStringLiteral("/patients.csv")).size()) / (1 << 20));
     std::fflush(stdout);
+    const bool zip = qEnvironmentVariableIntValue("HALVYRA_VASKERON_BENCH_ZIP") == 1;
+    if (zip)
+        packBundle(bundle, dir.filePath(QStringLiteral("bundle-zip")));
     QStringList sides{QStringLiteral("bundle")};
     if (tableMib <= 0)
         sides << QStringLiteral("writes") << QStringLiteral("csv");
+    if (zip)
+        sides << QStringLiteral("bundle-zip");
     QList<double> seconds;
+    QList<double> cpu;
     int failed = 0;
     for (const QString& side : sides) {
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.start(QCoreApplication::applicationFilePath(), {side, bundle, dir.filePath(QStringLiteral("clinic-") + side)});
+        const QString from = side == QLatin1String("bundle-zip") ? dir.filePath(QStringLiteral("bundle-zip")) : bundle;
+        child.start(QCoreApplication::applicationFilePath(), {side, from, dir.filePath(QStringLiteral("clinic-") + side)});
         child.waitForFinished(-1);
         failed += child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0;
         for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
             if (line.startsWith("seconds="))
                 seconds.append(line.mid(8).toDouble());
+            else if (line.startsWith("cpu="))
+                cpu.append(line.mid(4).toDouble());
             else if (!line.isEmpty())
                 std::printf("%s\n", line.constData());
         }
     }
-    if (seconds.size() == 3) {
-        std::printf("bundle import end to end / CSV import commit  %.2fx\n", seconds.at(0) / seconds.at(2));
-        std::printf("bundle import writes / CSV import commit      %.2fx\n", seconds.at(1) / seconds.at(2));
+    if (seconds.size() >= 3 && cpu.size() == seconds.size()) {
+        std::printf("bundle import end to end / CSV import commit  %.2fx  (cpu %.2fx)\n", seconds.at(0) / seconds.at(2),
+                    cpu.at(0) / cpu.at(2));
+        std::printf("bundle import writes / CSV import commit      %.2fx  (cpu %.2fx)\n", seconds.at(1) / seconds.at(2),
+                    cpu.at(1) / cpu.at(2));
+        if (seconds.size() == 4)
+            std::printf("bundle import (zip) end to end / CSV commit   %.2fx  (cpu %.2fx)\n", seconds.at(3) / seconds.at(2),
+                        cpu.at(3) / cpu.at(2));
     }
     return failed;
 }

@@ -4,15 +4,13 @@
 #include "runtime/byte_codecs.h"
 #include "runtime/format_error.h"
 #include "runtime/json_reader.h"
+#include "runtime/state_error.h"
 #include "runtime/text_utils.h"
 #include "runtime/utf8_codec.h"
 #include "services/legacy_import/vaskeron_bundle_layout.h"
 #include "services/patient_number.h"
 #include "services/storage_path_manager.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
 
@@ -26,8 +24,16 @@ const QString kMissingFiles = QStringLiteral("MISSING_FILES.csv");
 const QString kSourceIdentity = QStringLiteral("SOURCE_IDENTITY.json");
 const QString kNothingImported = QStringLiteral(" Nothing has been imported.");
 
-QString at(const QString& root, const QString& name) { return QDir(root).filePath(name); }
-bool isFileAt(const QString& root, const QString& name) { return QFileInfo(at(root, name)).isFile(); }
+// The first `limit` bytes of a file of the bundle (one more when there are more).
+QByteArray readHead(const VaskeronBundleSource& bundle, const QString& name, qint64 limit)
+{
+    QByteArray bytes;
+    bundle.read(name, [&](QByteArrayView piece) {
+        bytes.append(piece.first(std::min<qint64>(piece.size(), limit + 1 - bytes.size())));
+        return bytes.size() <= limit;
+    });
+    return bytes;
+}
 
 std::optional<qint64> integerCell(const QString& cell)
 {
@@ -72,36 +78,37 @@ QStringList VaskeronBundleCheck::requiredHeaders(const QString& table)
     return {};
 }
 
-VaskeronBundleCheckResult VaskeronBundleCheck::checkBundle(const QString& rootPath)
+VaskeronBundleCheckResult VaskeronBundleCheck::checkBundle(const VaskeronBundleSource& bundle)
 {
     const QStringList& tables = VaskeronBundleLayout::recordsTables();
-    if (std::none_of(tables.begin(), tables.end(), [&](const QString& t) { return isFileAt(rootPath, t); }))
+    if (std::none_of(tables.begin(), tables.end(), [&](const QString& t) { return bundle.isFile(t); }))
         throw ArgumentError(QStringLiteral("folder"),
                             QStringLiteral("No clinic records were found in that folder. Extract every part of the bundle "
                                            "into the SAME folder — including the records part — and choose that folder."));
     VaskeronBundleCheckResult result;
-    result.sourceIdentity = readSourceIdentity(rootPath);
-    result.hasReadme = isFileAt(rootPath, kReadme);
+    result.sourceIdentity = readSourceIdentity(bundle);
+    result.hasReadme = bundle.isFile(kReadme);
     if (result.hasReadme)
-        result.declaredRows = loadDeclaredRows(at(rootPath, kReadme));
-    result.warnings = reconcileDeclaredRows(rootPath, result.hasReadme, result.declaredRows);
-    validateRequiredHeaders(rootPath);
-    validateMediaOwnership(rootPath, result.declaredRows);
-    result.manifestBytes = manifestByteCounts(rootPath, result.declaredRows);
+        result.declaredRows = loadDeclaredRows(bundle);
+    result.warnings = reconcileDeclaredRows(bundle, result.hasReadme, result.declaredRows);
+    validateRequiredHeaders(bundle);
+    validateMediaOwnership(bundle, result.declaredRows);
+    result.manifestBytes = manifestByteCounts(bundle, result.declaredRows);
     return result;
 }
 
-std::optional<QString> VaskeronBundleCheck::readSourceIdentity(const QString& rootPath)
+std::optional<QString> VaskeronBundleCheck::readSourceIdentity(const VaskeronBundleSource& bundle)
 {
-    const QString path = at(rootPath, kSourceIdentity);
-    if (!QFileInfo::exists(path))
+    if (!bundle.isFile(kSourceIdentity))
         return std::nullopt;
     const FormatError damaged(QStringLiteral("SOURCE_IDENTITY.json is damaged or unsupported. No records were imported. "
                                              "Export a fresh bundle from Vaskeron."));
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QByteArray bytes;
+    try {
+        bytes = readHead(bundle, kSourceIdentity, kMaxSourceIdentityBytes);
+    } catch (const HalvyraError&) {
         throw damaged;
-    const QByteArray bytes = file.read(kMaxSourceIdentityBytes + 1);
+    }
     if (bytes.size() > kMaxSourceIdentityBytes || !Utf8Codec::decode(bytes))
         throw damaged;
     const auto parsed = JsonReader::read(bytes);
@@ -120,13 +127,17 @@ std::optional<QString> VaskeronBundleCheck::readSourceIdentity(const QString& ro
     return digest;
 }
 
-VaskeronDeclaredRows VaskeronBundleCheck::loadDeclaredRows(const QString& readmePath)
+VaskeronDeclaredRows VaskeronBundleCheck::loadDeclaredRows(const VaskeronBundleSource& bundle)
 {
     VaskeronDeclaredRows declared;
-    QFile file(readmePath);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!bundle.isFile(kReadme))
         return declared;
-    const QString text = QString::fromUtf8(file.readAll());
+    QString text;
+    try {
+        text = QString::fromUtf8(readHead(bundle, kReadme, kMaxReadmeBytes).left(kMaxReadmeBytes));
+    } catch (const StateError&) {
+        return declared;
+    }
     static const QRegularExpression line(QStringLiteral("\r\n|\r|\n"));
     static const QRegularExpression declaration(
         QStringLiteral("\\A\\s*([A-Za-z0-9_]+\\.csv)\\s*[\\x{2014}-]\\s*([0-9]+)\\s+rows"));
@@ -142,7 +153,7 @@ VaskeronDeclaredRows VaskeronBundleCheck::loadDeclaredRows(const QString& readme
     return declared;
 }
 
-QStringList VaskeronBundleCheck::reconcileDeclaredRows(const QString& rootPath, bool hasReadme,
+QStringList VaskeronBundleCheck::reconcileDeclaredRows(const VaskeronBundleSource& bundle, bool hasReadme,
                                                             const VaskeronDeclaredRows& declaredRows)
 {
     QStringList warnings;
@@ -165,7 +176,7 @@ QStringList VaskeronBundleCheck::reconcileDeclaredRows(const QString& rootPath, 
             undeclared.append(table);
             continue;
         }
-        if (!isFileAt(rootPath, table))
+        if (!bundle.isFile(table))
             throw ArgumentError(QStringLiteral("folder"),
                                 table + QStringLiteral(" is missing from this folder, and the bundle says it holds ")
                                     + QString::number(*it)
@@ -173,7 +184,7 @@ QStringList VaskeronBundleCheck::reconcileDeclaredRows(const QString& rootPath, 
                                                      "on the way. Put every part of the bundle in this folder and run "
                                                      "this again.")
                                     + kNothingImported);
-        const qint64 counted = VaskeronBundleCsv::countDataRows(at(rootPath, table));
+        const qint64 counted = VaskeronBundleCsv::countDataRows(bundle, table);
         if (counted != *it)
             throw FormatError(VaskeronBundleCsv::incompleteSentence(table, *it, counted, true));
     }
@@ -183,7 +194,7 @@ QStringList VaskeronBundleCheck::reconcileDeclaredRows(const QString& rootPath, 
                                            "Ask for the bundle to be made again from scratch.")
                           + kNothingImported);
     for (auto it = declaredRows.constBegin(); it != declaredRows.constEnd(); ++it) {
-        if (tables.contains(it.key()) || isFileAt(rootPath, it.key()))
+        if (tables.contains(it.key()) || bundle.isFile(it.key()))
             continue;
         warnings.append(it.key() + QStringLiteral(" is named in the bundle's README (") + QString::number(it.value())
                         + QStringLiteral(" rows) and is not in this folder."));
@@ -191,14 +202,14 @@ QStringList VaskeronBundleCheck::reconcileDeclaredRows(const QString& rootPath, 
     return warnings;
 }
 
-void VaskeronBundleCheck::validateRequiredHeaders(const QString& rootPath)
+void VaskeronBundleCheck::validateRequiredHeaders(const VaskeronBundleSource& bundle)
 {
     for (const QString& table : VaskeronBundleLayout::recordsTables()) {
-        if (!isFileAt(rootPath, table))
+        if (!bundle.isFile(table))
             continue;
         // The header row alone: the table itself is not read.
         QStringList header;
-        VaskeronBundleCsv::forEachRecord(at(rootPath, table), [&header](const QStringList& cells) {
+        VaskeronBundleCsv::forEachRecord(bundle, table, [&header](const QStringList& cells) {
             for (const QString& cell : cells)
                 header.append(TextUtils::trim(cell));
             return false;
@@ -226,11 +237,11 @@ void VaskeronBundleCheck::validateRequiredHeaders(const QString& rootPath)
     }
 }
 
-void VaskeronBundleCheck::validateMediaOwnership(const QString& rootPath, const VaskeronDeclaredRows& declaredRows)
+void VaskeronBundleCheck::validateMediaOwnership(const VaskeronBundleSource& bundle, const VaskeronDeclaredRows& declaredRows)
 {
-    if (!isFileAt(rootPath, kManifest))
+    if (!bundle.isFile(kManifest))
         return;
-    const auto rows = VaskeronBundleCsv(declaredRows).readCsv(at(rootPath, kManifest));
+    const auto rows = VaskeronBundleCsv(declaredRows).readCsv(bundle, kManifest);
     for (const VaskeronNamedRow& row : rows) {
         const QString patient = PatientNumber::canonical(row.value(QStringLiteral("patient_id")));
         const QString path = TextUtils::trim(row.value(QStringLiteral("bundle_path")));
@@ -244,14 +255,14 @@ void VaskeronBundleCheck::validateMediaOwnership(const QString& rootPath, const 
     }
 }
 
-QHash<QString, qint64> VaskeronBundleCheck::manifestByteCounts(const QString& rootPath,
+QHash<QString, qint64> VaskeronBundleCheck::manifestByteCounts(const VaskeronBundleSource& bundle,
                                                                    const VaskeronDeclaredRows& declaredRows)
 {
     QHash<QString, qint64> bytes;
-    if (!isFileAt(rootPath, kManifest))
+    if (!bundle.isFile(kManifest))
         return bytes;
     try {
-        const auto rows = VaskeronBundleCsv(declaredRows).readCsv(at(rootPath, kManifest));
+        const auto rows = VaskeronBundleCsv(declaredRows).readCsv(bundle, kManifest);
         for (const VaskeronNamedRow& row : rows) {
             const QString path = TextUtils::trim(row.value(QStringLiteral("bundle_path")));
             if (path.isEmpty() || !StoragePathManager::isPathSafe(path))
@@ -275,11 +286,11 @@ VaskeronBundleReconciliationResult VaskeronBundleCheck::reconcileBundle(const Va
     const VaskeronBundleCsv reader(input.declaredRows);
     // The media files, listed once: the manifest's byte counts are checked on the file each path
     // names by key, and every file is looked for among the claimed paths.
-    const VaskeronBundleLayout::DocumentFiles media(input.mediaPath);
+    const VaskeronBundleSource& bundle = input.bundle;
 
-    if (isFileAt(input.rootPath, kManifest)) {
+    if (bundle.isFile(kManifest)) {
         try {
-            const auto rows = reader.readCsv(at(input.rootPath, kManifest));
+            const auto rows = reader.readCsv(bundle, kManifest);
             QSet<QString> seen;
             qint64 unsafe = 0, repeated = 0, mismatched = 0, unclaimed = 0;
             for (const VaskeronNamedRow& row : rows) {
@@ -295,9 +306,10 @@ VaskeronBundleReconciliationResult VaskeronBundleCheck::reconcileBundle(const Va
                     ++repeated;
                 seen.insert(key);
                 if (const auto declared = integerCell(row.value(QStringLiteral("bytes")))) {
-                    const std::optional<QString> found = media.find(path);
-                    const QFileInfo file(found.value_or(QString()));
-                    if (found && file.isFile() && file.size() != *declared)
+                    const std::optional<QString> found = bundle.findDocument(path);
+                    const std::optional<qint64> size =
+                        found ? bundle.fileSize(VaskeronBundleSource::kDocumentsPrefix + *found) : std::nullopt;
+                    if (size && *size != *declared)
                         ++mismatched;
                 }
                 if (!input.claimedPaths.contains(key))
@@ -327,9 +339,9 @@ VaskeronBundleReconciliationResult VaskeronBundleCheck::reconcileBundle(const Va
         }
     }
 
-    if (isFileAt(input.rootPath, kMissingFiles)) {
+    if (bundle.isFile(kMissingFiles)) {
         try {
-            const qint64 listed = reader.readCsv(at(input.rootPath, kMissingFiles)).size();
+            const qint64 listed = reader.readCsv(bundle, kMissingFiles).size();
             if (listed != input.notExported)
                 result.warnings.append(
                     QStringLiteral("The bundle's MISSING_FILES.csv names ") + QString::number(listed)
@@ -343,14 +355,12 @@ VaskeronBundleReconciliationResult VaskeronBundleCheck::reconcileBundle(const Va
         }
     }
 
-    if (QFileInfo(input.mediaPath).isDir()) {
-        for (const QString& onDisk : media.relativePaths()) {
-            const QString relative = slashed(onDisk);
-            if (!input.claimedPaths.contains(VaskeronBundleLayout::bundlePathKey(relative)))
-                result.unclaimedFiles.append(relative);
-        }
-        std::sort(result.unclaimedFiles.begin(), result.unclaimedFiles.end(),
-                  [](const QString& a, const QString& b) { return QString::compare(a, b, Qt::CaseSensitive) < 0; });
+    for (const QString& onDisk : bundle.documentPaths()) {
+        const QString relative = slashed(onDisk);
+        if (!input.claimedPaths.contains(VaskeronBundleLayout::bundlePathKey(relative)))
+            result.unclaimedFiles.append(relative);
     }
+    std::sort(result.unclaimedFiles.begin(), result.unclaimedFiles.end(),
+              [](const QString& a, const QString& b) { return QString::compare(a, b, Qt::CaseSensitive) < 0; });
     return result;
 }

@@ -3,6 +3,7 @@
 #include "services/legacy_import/vaskeron_bundle_check_result.h"
 #include "services/legacy_import/vaskeron_bundle_csv.h"
 #include "services/legacy_import/vaskeron_bundle_reconciliation.h"
+#include "services/legacy_import/vaskeron_bundle_source.h"
 
 #include <QHash>
 #include <QList>
@@ -21,21 +22,25 @@
 // never throws for what it finds: everything becomes a warning or an unclaimed file.
 class VaskeronBundleCheck {
 public:
-    static VaskeronBundleCheckResult checkBundle(const QString& rootPath);
+    static VaskeronBundleCheckResult checkBundle(const VaskeronBundleSource& bundle);
     static VaskeronBundleReconciliationResult reconcileBundle(const VaskeronBundleReconciliationInput& input);
 
     // The steps, in the order checkBundle runs them.
-    static std::optional<QString> readSourceIdentity(const QString& rootPath);
-    // README.txt's declarations (a later line for a file replaces the earlier count).
-    static VaskeronDeclaredRows loadDeclaredRows(const QString& readmePath);
-    static QStringList reconcileDeclaredRows(const QString& rootPath, bool hasReadme,
+    static std::optional<QString> readSourceIdentity(const VaskeronBundleSource& bundle);
+    // README.txt's declarations (a later line for a file replaces the earlier count); none
+    // without README.txt.
+    static VaskeronDeclaredRows loadDeclaredRows(const VaskeronBundleSource& bundle);
+    static QStringList reconcileDeclaredRows(const VaskeronBundleSource& bundle, bool hasReadme,
                                              const VaskeronDeclaredRows& declaredRows);
-    static void validateRequiredHeaders(const QString& rootPath);
-    static void validateMediaOwnership(const QString& rootPath, const VaskeronDeclaredRows& declaredRows);
-    static QHash<QString, qint64> manifestByteCounts(const QString& rootPath, const VaskeronDeclaredRows& declaredRows);
+    static void validateRequiredHeaders(const VaskeronBundleSource& bundle);
+    static void validateMediaOwnership(const VaskeronBundleSource& bundle, const VaskeronDeclaredRows& declaredRows);
+    static QHash<QString, qint64> manifestByteCounts(const VaskeronBundleSource& bundle,
+                                                     const VaskeronDeclaredRows& declaredRows);
 
     // The required headers of one records table, in order.
     static QStringList requiredHeaders(const QString& table);
 
     static constexpr qint64 kMaxSourceIdentityBytes = 4096;
+    // README.txt is read no further than this.
+    static constexpr qint64 kMaxReadmeBytes = 16LL * 1024 * 1024;
 };

@@ -217,27 +217,36 @@ QString VaskeronBundleCsv::incompleteSentence(const QString& name, qint64 declar
     return s;
 }
 
+namespace {
+// A file path as a one-file bundle root and the file's name in it.
+std::pair<VaskeronBundleSource, QString> asBundle(const QString& file)
+{
+    const QFileInfo info(file);
+    return {VaskeronBundleSource::folder(info.absolutePath()), info.fileName()};
+}
+}  // namespace
+
 void VaskeronBundleCsv::forEachRecord(const QString& file, const std::function<bool(const QStringList& cells)>& visit)
 {
-    QFile f(file);
-    if (!f.open(QIODevice::ReadOnly))
+    const auto [bundle, name] = asBundle(file);
+    forEachRecord(bundle, name, visit);
+}
+
+void VaskeronBundleCsv::forEachRecord(const VaskeronBundleSource& bundle, const QString& name,
+                                      const std::function<bool(const QStringList& cells)>& visit)
+{
+    const std::optional<qint64> size = bundle.fileSize(name);
+    if (!size)
         throw StateError(QStringLiteral("vaskeron_bundle_file_unreadable"));
-    if (f.size() > kMaxTableBytes)
-        throw FormatError(nameOf(file) + QStringLiteral(": ")
+    if (*size > kMaxTableBytes)
+        throw FormatError(nameOf(name) + QStringLiteral(": ")
                           + QStringLiteral("the file is larger than a bundle table can be (%1 bytes)").arg(kMaxTableBytes));
     QStringDecoder utf8(QStringDecoder::Utf8);
     RecordGrammar grammar(visit);
     bool first = true;
     bool stopped = false;
-    constexpr qint64 kChunk = 1 << 20;
-    while (!stopped) {
-        const QByteArray bytes = f.read(kChunk);
-        if (bytes.isEmpty()) {
-            if (f.error() != QFileDevice::NoError)
-                throw StateError(QStringLiteral("vaskeron_bundle_file_unreadable"));
-            break;
-        }
-        QString text = utf8.decode(bytes);  // malformed sequences become U+FFFD
+    bundle.read(name, [&](QByteArrayView bytes) {
+        const QString text = utf8.decode(bytes);  // malformed sequences become U+FFFD
         qsizetype at = 0;
         if (first) {
             first = false;
@@ -246,21 +255,28 @@ void VaskeronBundleCsv::forEachRecord(const QString& file, const std::function<b
         }
         for (; at < text.size() && !stopped; ++at)
             stopped = !grammar.take(text[at]);
-    }
+        return !stopped;
+    });
     if (stopped)
         return;
     try {
         grammar.finish();
     } catch (const FormatError& e) {
-        throw FormatError(nameOf(file) + QStringLiteral(": ") + e.message());
+        throw FormatError(nameOf(name) + QStringLiteral(": ") + e.message());
     }
 }
 
 qint64 VaskeronBundleCsv::countDataRows(const QString& file, QStringList* header)
 {
+    const auto [bundle, name] = asBundle(file);
+    return countDataRows(bundle, name, header);
+}
+
+qint64 VaskeronBundleCsv::countDataRows(const VaskeronBundleSource& bundle, const QString& name, QStringList* header)
+{
     qint64 records = 0;
     qint64 count = 0;
-    forEachRecord(file, [&](const QStringList& cells) {
+    forEachRecord(bundle, name, [&](const QStringList& cells) {
         if (records++ == 0) {
             if (header)
                 for (const QString& h : cells)
@@ -276,13 +292,20 @@ qint64 VaskeronBundleCsv::countDataRows(const QString& file, QStringList* header
 qint64 VaskeronBundleCsv::forEachRow(const QString& file,
                                      const std::function<void(const VaskeronNamedRow& row, qint64 index)>& visit) const
 {
-    if (!QFileInfo(file).isFile())
+    const auto [bundle, name] = asBundle(file);
+    return forEachRow(bundle, name, visit);
+}
+
+qint64 VaskeronBundleCsv::forEachRow(const VaskeronBundleSource& bundle, const QString& name,
+                                     const std::function<void(const VaskeronNamedRow& row, qint64 index)>& visit) const
+{
+    if (!bundle.isFile(name))
         return 0;
     QStringList header;
     bool haveHeader = false;
     bool haveData = false;
     qint64 count = 0;
-    forEachRecord(file, [&](const QStringList& cells) {
+    forEachRecord(bundle, name, [&](const QStringList& cells) {
         if (!haveHeader) {
             haveHeader = true;
             header.reserve(cells.size());
@@ -303,16 +326,22 @@ qint64 VaskeronBundleCsv::forEachRow(const QString& file,
     // A file of no more than a header reads as no rows, as readCsv always took it.
     if (!haveData)
         return 0;
-    const QString name = nameOf(file);
-    if (const auto it = _declaredRows.constFind(name); it != _declaredRows.constEnd() && *it != count)
-        throw FormatError(incompleteSentence(name, *it, count, false));
+    const QString table = nameOf(name);
+    if (const auto it = _declaredRows.constFind(table); it != _declaredRows.constEnd() && *it != count)
+        throw FormatError(incompleteSentence(table, *it, count, false));
     return count;
 }
 
 QList<VaskeronNamedRow> VaskeronBundleCsv::readCsv(const QString& file) const
 {
+    const auto [bundle, name] = asBundle(file);
+    return readCsv(bundle, name);
+}
+
+QList<VaskeronNamedRow> VaskeronBundleCsv::readCsv(const VaskeronBundleSource& bundle, const QString& name) const
+{
     QList<VaskeronNamedRow> named;
-    forEachRow(file, [&named](const VaskeronNamedRow& row, qint64) { named.append(row); });
+    forEachRow(bundle, name, [&named](const VaskeronNamedRow& row, qint64) { named.append(row); });
     return named;
 }
 

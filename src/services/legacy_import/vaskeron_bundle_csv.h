@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/legacy_import/vaskeron_bundle_source.h"
 #include "utils/clinic_date_time.h"
 
 #include <QHash>
@@ -16,7 +17,8 @@ using VaskeronDeclaredRows = QMap<QString, qint64>;
 using VaskeronNamedRow = QHash<QString, QString>;
 
 // The one CSV reader of the earlier clinic system's export bundle: comma-separated, double-quoted
-// values, one header row, no dialect detection. Every table read is checked against the row count
+// values, one header row, no dialect detection. A table is read from a bundle root
+// (VaskeronBundleSource: a folder or the entries of ZIP parts) by its name there, or from a file. Every table read is checked against the row count
 // the bundle declared for it, so a table cut short on its way from the phone is refused wherever
 // it is read. Also the decoding of single cells ("base64:" patient text, optionally zlib inside;
 // timestamps as ISO text or epoch seconds or milliseconds; plain dates).
@@ -46,6 +48,7 @@ public:
     // two rows reads as no rows. FormatError "<name> is incomplete — ..." when the declared count for
     // the file's name differs from the rows read.
     QList<VaskeronNamedRow> readCsv(const QString& file) const;
+    QList<VaskeronNamedRow> readCsv(const VaskeronBundleSource& bundle, const QString& name) const;
 
     // The same rows, handed to `visit` one at a time as the file is read in chunks (the memory
     // is one record's, whatever the table's size), with their ordinal among the data rows (0 for
@@ -53,14 +56,19 @@ public:
     // the rows before it were visited, so a caller that writes reads the table once with
     // countDataRows (or a visitor that writes nothing) first. Answers the number of rows.
     qint64 forEachRow(const QString& file, const std::function<void(const VaskeronNamedRow& row, qint64 index)>& visit) const;
+    qint64 forEachRow(const VaskeronBundleSource& bundle, const QString& name,
+                      const std::function<void(const VaskeronNamedRow& row, qint64 index)>& visit) const;
 
     // Every record of the file (header included) as cells, streamed as forEachRow streams them;
     // `visit` answers false to stop. decode's and parseCsv's failures, as FormatError
     // "<file name>: <message>".
     static void forEachRecord(const QString& file, const std::function<bool(const QStringList& cells)>& visit);
+    static void forEachRecord(const VaskeronBundleSource& bundle, const QString& name,
+                              const std::function<bool(const QStringList& cells)>& visit);
     // countRows(parseNamed(file)) without holding the table; the header row's cells (trimmed)
     // through `header` when given.
     static qint64 countDataRows(const QString& file, QStringList* header = nullptr);
+    static qint64 countDataRows(const VaskeronBundleSource& bundle, const QString& name, QStringList* header = nullptr);
 
     // Rows after the header that hold at least one cell with more than white space (0 for fewer
     // than two rows).

@@ -2,19 +2,18 @@
 
 #include "runtime/argument_error.h"
 #include "runtime/debug_log.h"
-#include "runtime/durable_write_hook.h"
 #include "runtime/format_error.h"
 #include "runtime/state_error.h"
 #include "runtime/text_utils.h"
+#include "services/legacy_import/zip_archive_entry_too_large.h"
 #include "services/legacy_import/zip_archive_reader.h"
+#include "services/legacy_import/zip_archive_too_many_entries.h"
 #include "services/storage_path_manager.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QStorageInfo>
 
 #include <algorithm>
 
@@ -80,13 +79,6 @@ QString overCompressedSentence(const QString& entry, const QString& part)
            + kNothingImported;
 }
 
-QString writeFailedSentence(const QString& entry, const QString& part)
-{
-    return QStringLiteral("Halvyra could not write ") + entry + QStringLiteral(" while unpacking ") + part
-           + QStringLiteral(". Check that this folder can be written to and has free space, then run this again.")
-           + kNothingImported;
-}
-
 bool removeTree(const QString& path)
 {
     QFileInfo info(path);
@@ -116,39 +108,6 @@ QString VaskeronBundleLayout::bundlePathKey(QStringView path)
     return key.toLower();
 }
 
-VaskeronBundleLayout::DocumentFiles::DocumentFiles(const QString& documentsFolder)
-    : _folder(QDir::cleanPath(documentsFolder))
-{
-    if (!QFileInfo(_folder).isDir())
-        return;
-    const QDir root(_folder);
-    QDirIterator it(_folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString relative = root.relativeFilePath(it.next());
-        _relativePaths.append(relative);
-        _byKey[bundlePathKey(relative)].append(relative);
-    }
-}
-
-std::optional<QString> VaskeronBundleLayout::DocumentFiles::find(QStringView path) const
-{
-    const auto it = _byKey.constFind(bundlePathKey(path));
-    if (it == _byKey.constEnd())
-        return std::nullopt;
-    QString relative = it->first();
-    if (it->size() > 1) {
-        relative = relativeEntryPath(TextUtils::trim(path));
-        if (!it->contains(relative))
-            return std::nullopt;
-    }
-    if (!StoragePathManager::isPathSafe(relative))
-        return std::nullopt;
-    const QString file = QDir::cleanPath(_folder + u'/' + relative);
-    if (!file.startsWith(_folder + u'/'))
-        return std::nullopt;
-    return file;
-}
-
 QStringList VaskeronBundleLayout::zipParts(const QString& chosenFolder)
 {
     QStringList parts;
@@ -164,23 +123,25 @@ QStringList VaskeronBundleLayout::zipParts(const QString& chosenFolder)
     return parts;
 }
 
-QString VaskeronBundleLayout::expandParts(const QString& chosenFolder) { return expandParts(chosenFolder, Limits()); }
+VaskeronBundleSource VaskeronBundleLayout::openBundle(const QString& chosenFolder)
+{
+    return openBundle(chosenFolder, Limits());
+}
 
-QString VaskeronBundleLayout::expandParts(const QString& chosenFolder, const Limits& limits)
+VaskeronBundleSource VaskeronBundleLayout::openBundle(const QString& chosenFolder, const Limits& limits)
 {
     const QString unpacked = join(chosenFolder, kUnpacked);
-    const QString inProgress = join(chosenFolder, kInProgress);
     const QStringList parts = zipParts(chosenFolder);
     if (parts.isEmpty()) {
         if (QFileInfo(unpacked).isDir()) {
             if (QFileInfo(join(unpacked, kMarker)).isFile())
-                return unpacked;
+                return VaskeronBundleSource::folder(unpacked);
             refuse(QStringLiteral("The last attempt was stopped while it was still unpacking, so what is in this folder "
                                   "is only part of the bundle. Put the bundle's zip files back in this folder and run "
                                   "this again.")
                    + kNothingImported);
         }
-        return chosenFolder;
+        return VaskeronBundleSource::folder(chosenFolder);
     }
 
     // The records parts, and what all parts would unpack to (from their directories alone).
@@ -210,10 +171,10 @@ QString VaskeronBundleLayout::expandParts(const QString& chosenFolder, const Lim
             }
             if (records)
                 recordsParts.append(QFileInfo(part).fileName());
-        } catch (const FormatError& e) {
-            if (e.message() == QLatin1String("zip_archive_too_many_entries"))
-                refuse(tooManyFilesSentence());
-            // Not readable as an archive: passed over here; the unpacking below reports it.
+        } catch (const ZipArchiveTooManyEntries&) {
+            refuse(tooManyFilesSentence());
+        } catch (const FormatError&) {
+            // Not readable as an archive: passed over here; the check below reports it.
         } catch (const StateError&) {
         }
     }
@@ -226,94 +187,68 @@ QString VaskeronBundleLayout::expandParts(const QString& chosenFolder, const Lim
                + QStringLiteral("). Importing them together would keep only one of them and silently discard the rest. "
                                 "Import one phone at a time: put the parts from a single phone in their own folder, run "
                                 "this, then do the next."));
-    if (entryCount > limits.maxEntries || declaredBytes > limits.maxTotalBytes)
+    if (declaredBytes > limits.maxTotalBytes)
         refuse(tooLargeSentence());
-    const qint64 available = QStorageInfo(chosenFolder).bytesAvailable();
-    if (available >= 0 && declaredBytes > available - limits.reserveBytes)
-        refuse(QStringLiteral("This folder's drive does not have room to unpack the bundle (it needs about ")
-               + QString::number((declaredBytes + limits.reserveBytes) / (1024 * 1024) + 1)
-               + QStringLiteral(" MB free). Free some space or copy the bundle to a drive with more room, then run this "
-                                "again.")
-               + kNothingImported);
 
-    if (!removeTree(inProgress) || !QDir().mkpath(inProgress))
-        refuse(writeFailedSentence(kInProgress, QFileInfo(parts.first()).fileName()));
+    // Every entry the bundle will read, found by its path and read through once into nothing: its
+    // size and CRC-32 are known good before the run reads a byte of it.
+    std::vector<VaskeronBundleSource::Part> opened;
+    QHash<QString, VaskeronBundleSource::EntryAt> files;
+    QHash<QString, QString> firstPartOfKey;
+    qint64 checked = 0;
+    for (const QString& part : parts) {
+        const QString partName = QFileInfo(part).fileName();
+        VaskeronBundleSource::Part open{partName, nullptr};
+        try {
+            open.reader = std::make_unique<ZipArchiveReader>(part, limits.maxEntries);
+        } catch (const ZipArchiveTooManyEntries&) {
+            refuse(tooManyFilesSentence());
+        } catch (const FormatError&) {
+            refuse(unreadablePartSentence(partName));
+        } catch (const StateError&) {
+            refuse(unreadablePartSentence(partName));
+        }
+        const auto& entries = open.reader->entries();
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const ZipArchiveReader::Entry& entry = entries[i];
+            if (!entry.isRegularFile)
+                continue;
+            if (!StoragePathManager::isPathSafe(entry.name))
+                continue;
+            const QString relative = relativeEntryPath(entry.name);
+            if (relative.isEmpty() || relative.endsWith(u'/'))
+                continue;
+            const QString key = bundlePathKey(entry.name);
+            if (const auto it = firstPartOfKey.constFind(key); it != firstPartOfKey.constEnd())
+                refuse(entry.name + QStringLiteral(" appears in more than one part (") + *it + QStringLiteral(" and ")
+                       + partName
+                       + QStringLiteral("). Importing would let one part silently replace the other. Ask for the "
+                                        "bundle to be made again from scratch.")
+                       + kNothingImported);
+            firstPartOfKey.insert(key, partName);
 
-    try {
-        QHash<QString, QString> firstPartOfKey;
-        QStringList unpackedParts;
-        qint64 written = 0;
-        for (const QString& part : parts) {
-            const QString partName = QFileInfo(part).fileName();
-            std::unique_ptr<ZipArchiveReader> reader;
+            std::uint32_t crc = 0;
             try {
-                reader = std::make_unique<ZipArchiveReader>(part, limits.maxEntries);
-            } catch (const HalvyraError&) {
+                crc = open.reader->extract(entry, [](const char*, qint64) {},
+                                           std::min(limits.maxEntryBytes, limits.maxTotalBytes - checked));
+            } catch (const ZipArchiveEntryTooLarge&) {
+                if (entry.uncompressedSize > std::uint64_t(limits.maxEntryBytes)
+                    || entry.uncompressedSize > std::uint64_t(limits.maxTotalBytes - checked))
+                    refuse(tooLargeSentence());
+                refuse(damagedSentence(entry.name, partName));
+            } catch (const FormatError&) {
+                refuse(damagedSentence(entry.name, partName));
+            } catch (const StateError&) {
                 refuse(unreadablePartSentence(partName));
             }
-            for (const auto& entry : reader->entries()) {
-                if (!entry.isRegularFile)
-                    continue;
-                if (!StoragePathManager::isPathSafe(entry.name))
-                    continue;
-                const QString relative = relativeEntryPath(entry.name);
-                if (relative.isEmpty() || relative.endsWith(u'/'))
-                    continue;
-                const QString key = bundlePathKey(entry.name);
-                if (const auto it = firstPartOfKey.constFind(key); it != firstPartOfKey.constEnd())
-                    refuse(entry.name + QStringLiteral(" appears in more than one part (") + *it + QStringLiteral(" and ")
-                           + partName
-                           + QStringLiteral("). Importing would let one part silently replace the other. Ask for the "
-                                            "bundle to be made again from scratch.")
-                           + kNothingImported);
-                firstPartOfKey.insert(key, partName);
-
-                const QString target = join(inProgress, relative);
-                QFile out(target);
-                if (!QDir().mkpath(QFileInfo(target).path()) || !out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-                    refuse(writeFailedSentence(entry.name, partName));
-                std::uint32_t crc = 0;
-                try {
-                    crc = reader->extract(
-                        entry,
-                        [&](const char* data, qint64 n) {
-                            DurableWriteHook::note();
-                            if (out.write(data, n) != n)
-                                refuse(writeFailedSentence(entry.name, partName));
-                        },
-                        std::min(limits.maxEntryBytes, limits.maxTotalBytes - written));
-                } catch (const FormatError& e) {
-                    if (e.message() == QStringLiteral("zip_archive_entry_too_large")
-                        && entry.uncompressedSize > std::uint64_t(limits.maxEntryBytes))
-                        refuse(tooLargeSentence());
-                    refuse(damagedSentence(entry.name, partName));
-                }
-                written += qint64(entry.uncompressedSize);
-                if (!out.flush())
-                    refuse(writeFailedSentence(entry.name, partName));
-                out.close();
-                if (crc != entry.crc32)
-                    refuse(damagedSentence(entry.name, partName));
-            }
-            unpackedParts.append(partName);
+            if (crc != entry.crc32)
+                refuse(damagedSentence(entry.name, partName));
+            checked += qint64(entry.uncompressedSize);
+            files.insert(relative, VaskeronBundleSource::EntryAt{int(opened.size()), int(i)});
         }
-
-        QFile marker(join(inProgress, kMarker));
-        QByteArray text = QByteArrayLiteral("Written by Halvyra after unpacking:\n");
-        for (const QString& name : unpackedParts)
-            text += name.toUtf8() + '\n';
-        if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate) || marker.write(text) != text.size()
-            || !marker.flush())
-            refuse(writeFailedSentence(kMarker, unpackedParts.value(unpackedParts.size() - 1)));
-        marker.close();
-        if (!removeTree(unpacked) || !QDir(chosenFolder).rename(kInProgress, kUnpacked))
-            refuse(writeFailedSentence(kUnpacked, unpackedParts.value(unpackedParts.size() - 1)));
-    } catch (...) {
-        // A failed unpacking leaves nothing half-written behind; an earlier "_unpacked" stays as it was.
-        removeTree(inProgress);
-        throw;
+        opened.push_back(std::move(open));
     }
-    return unpacked;
+    return VaskeronBundleSource::zipParts(std::move(opened), std::move(files));
 }
 
 void VaskeronBundleLayout::removeUnpacked(const QString& chosenFolder, bool clean)
@@ -324,15 +259,15 @@ void VaskeronBundleLayout::removeUnpacked(const QString& chosenFolder, bool clea
     const QString unpacked = join(chosenFolder, kUnpacked);
     if (!QFileInfo::exists(unpacked))
         return;
-    const bool marked = QFileInfo(join(unpacked, kMarker)).isFile();
-    if (clean || !marked) {
-        if (clean || !zipParts(chosenFolder).isEmpty()) {
-            if (!removeTree(unpacked))
-                HV_DEBUG("[Import] ", QStringLiteral("Import: could not remove _unpacked: FileSystemError"));
-        } else {
-            HV_DEBUG("[Import] ", QStringLiteral("Import: keeping _unpacked — the archives are no longer here"));
-        }
+    // While the parts are here the run read them, not the copy: the copy is only patients' records
+    // in the clear, and the parts make it again whenever it is wanted.
+    if (clean || !zipParts(chosenFolder).isEmpty()) {
+        if (!removeTree(unpacked))
+            HV_DEBUG("[Import] ", QStringLiteral("Import: could not remove _unpacked: FileSystemError"));
         return;
     }
-    HV_DEBUG("[Import] ", QStringLiteral("Import: keeping completed _unpacked after a non-clean run"));
+    if (!QFileInfo(join(unpacked, kMarker)).isFile())
+        HV_DEBUG("[Import] ", QStringLiteral("Import: keeping _unpacked — the archives are no longer here"));
+    else
+        HV_DEBUG("[Import] ", QStringLiteral("Import: keeping completed _unpacked after a non-clean run"));
 }

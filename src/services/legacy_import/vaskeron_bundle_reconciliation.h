@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/legacy_import/vaskeron_bundle_csv.h"
+#include "services/legacy_import/vaskeron_bundle_source.h"
 
 #include <QSet>
 #include <QString>
@@ -11,12 +12,10 @@ struct VaskeronBundleReconciliationInput {
     // Bundle path keys of every non-empty, safe file path a local_documents.csv row names.
     QSet<QString> claimedPaths;
     VaskeronDeclaredRows declaredRows;
-    // The bundle's "documents" folder.
-    QString mediaPath;
     // Document rows that said their file was never exported.
     qint64 notExported = 0;
-    // The bundle root.
-    QString rootPath;
+    // The bundle root (its media files are those under "documents").
+    VaskeronBundleSource bundle;
 };
 
 // What the closing reconciliation found.

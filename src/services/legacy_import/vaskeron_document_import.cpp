@@ -21,8 +21,6 @@
 #include "storage/database.h"
 
 #include <QCryptographicHash>
-#include <QFile>
-#include <QFileInfo>
 
 namespace {
 const QStringList& existingColumns()
@@ -60,16 +58,25 @@ QString sha256Hex(QByteArrayView bytes)
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
-// The bundle file read whole into wiped memory.
-SecureBuffer readWhole(const QString& file)
-{
-    QFile f(file);
-    if (!f.open(QIODevice::ReadOnly))
-        throw StateError(QStringLiteral("the export file could not be read"));
-    QByteArray bytes = f.readAll();
-    return SecureBuffer::takeFrom(bytes);
-}
 }  // namespace
+
+SecureBuffer VaskeronDocumentImport::readWhole(const QString& bundleFile) const
+{
+    // Only a file of a plain folder can be larger: the parts' entries were held to this at their check.
+    const qint64 limit = VaskeronBundleLayout::Limits{}.maxEntryBytes;
+    if (_run.bundle.fileSize(bundleFile).value_or(0) > limit)
+        throw FormatError(QStringLiteral("the export file is larger than Halvyra takes for one document"));
+    try {
+        return _run.bundle.readAll(bundleFile, limit);
+    } catch (const StateError&) {
+        throw StateError(QStringLiteral("the export file could not be read"));
+    }
+}
+
+bool VaskeronDocumentImport::isBundleFile(const std::optional<QString>& bundleFile) const
+{
+    return bundleFile && _run.bundle.isFile(*bundleFile);
+}
 
 QString VaskeronDocumentImport::_syntheticId(const QString& filePath)
 {
@@ -116,7 +123,6 @@ void VaskeronDocumentImport::run()
     _run.progress(QStringLiteral("Prescriptions..."), 0.62);
     const QList<VaskeronImportRun::Row> rows = _run.readTable(QStringLiteral("local_documents.csv"));
     loadExisting();
-    _bundleFiles = VaskeronBundleLayout::DocumentFiles(_run.documentsFolder());
     for (int j = 0; j < rows.size(); ++j) {
         _run.requireBinding();
         importRow(j, int(rows.size()), rows[j]);
@@ -168,9 +174,12 @@ void VaskeronDocumentImport::importRow(int j, int rowCount, const VaskeronImport
     }
     const bool present = row.value(QStringLiteral("file_present")).trimmed().compare(QStringLiteral("yes"), Qt::CaseInsensitive) == 0;
     const QString partFile = row.value(QStringLiteral("part_file")).trimmed();
-    // The file as it is in the bundle's "documents" folder, found by key: none when no file there
-    // has the path's key.
-    const std::optional<QString> bundleFile = path.isEmpty() ? std::nullopt : _bundleFiles.find(path);
+    // The file as it is in the bundle's "documents" folder (its path in the bundle), found by key:
+    // none when no file there has the path's key.
+    std::optional<QString> bundleFile;
+    if (!path.isEmpty())
+        if (const auto found = _run.bundle.findDocument(path))
+            bundleFile = VaskeronBundleSource::kDocumentsPrefix + *found;
     const std::optional<qint64> declaredBytes =
         _run.manifestBytes.contains(key) ? std::optional<qint64>(_run.manifestBytes.value(key)) : std::nullopt;
 
@@ -193,14 +202,14 @@ void VaskeronDocumentImport::importRow(int j, int rowCount, const VaskeronImport
             ++_run.notExported;
             return;
         }
-        const QFileInfo file(bundleFile.value_or(QString()));
-        if (!bundleFile || !file.exists() || !file.isFile()) {
+        const std::optional<qint64> size = bundleFile ? _run.bundle.fileSize(*bundleFile) : std::nullopt;
+        if (!size) {
             if (!partFile.isEmpty())
                 _run.missingParts.insert(partFile);
             ++report.photosNotInFolder;
             return;
         }
-        if (declaredBytes && file.size() != *declaredBytes) {
+        if (declaredBytes && *size != *declaredBytes) {
             _run.fail(QStringLiteral("document ") + id
                       + QStringLiteral(" was not imported because its file does not match the byte count in MEDIA_MANIFEST.csv. "
                                        "Send ")
@@ -231,7 +240,7 @@ void VaskeronDocumentImport::importRow(int j, int rowCount, const VaskeronImport
             ++report.alreadyPresent;
     } catch (...) {
         _run.failWith(QStringLiteral("document ") + id + QStringLiteral(" was NOT verified: "), std::current_exception());
-        if (!path.isEmpty() && present && !(bundleFile && QFileInfo(*bundleFile).isFile())) {
+        if (!path.isEmpty() && present && !isBundleFile(bundleFile)) {
             if (!partFile.isEmpty())
                 _run.missingParts.insert(partFile);
             ++report.photosNotInFolder;
@@ -344,7 +353,7 @@ bool VaskeronDocumentImport::verifyExisting(const JsonObject& existing, const QS
         throw FormatError(QStringLiteral("the existing media conflicts with the accepted media version; keep the export"));
     if (declaredBytes && qint64(stored->size()) != *declaredBytes)
         throw FormatError(QStringLiteral("the existing media does not match the export byte count"));
-    if (bundleFile && QFileInfo(*bundleFile).isFile()) {
+    if (isBundleFile(bundleFile)) {
         SecureBuffer exported = readWhole(*bundleFile);
         if (sha256Hex(exported.view()) != sha256Hex(stored->view()))
             throw FormatError(QStringLiteral("the existing media differs from the export; neither copy was overwritten"));
@@ -356,7 +365,7 @@ bool VaskeronDocumentImport::restoreMissing(const JsonObject& existing, const QS
                                             const std::optional<QString>& bundleFile, std::optional<qint64> declaredBytes)
 {
     Q_UNUSED(destination);
-    if (!bundleFile || !QFileInfo(*bundleFile).isFile())
+    if (!isBundleFile(bundleFile))
         throw FormatError(QStringLiteral("the destination media and its export part are missing; select every ZIP part"));
     SecureBuffer bytes = readWhole(*bundleFile);
     if (bytes.size() == 0 || (declaredBytes && qint64(bytes.size()) != *declaredBytes))

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "runtime/json_value.h"
-#include "services/legacy_import/vaskeron_bundle_layout.h"
+#include "runtime/secure_buffer.h"
 #include "services/legacy_import/vaskeron_import_run.h"
 
 #include <QHash>
@@ -46,9 +46,10 @@ private:
     bool stampProfilePhoto(const QString& patient, const QString& relativePath, const QString& expectedContentHash,
                            bool onlyIfMissing);
     void reportProgress(int index, int rowCount);
+    // A media file of the bundle (its path in the bundle) read whole into wiped memory.
+    SecureBuffer readWhole(const QString& bundleFile) const;
+    bool isBundleFile(const std::optional<QString>& bundleFile) const;
 
     VaskeronImportRun& _run;
     QHash<QString, JsonObject> _existing;
-    // The bundle's media files, listed once before the rows; a row's file_path is looked up here.
-    VaskeronBundleLayout::DocumentFiles _bundleFiles;
 };

@@ -1,11 +1,8 @@
 #include "services/legacy_import/vaskeron_import_run.h"
 
 #include "runtime/state_error.h"
-#include "services/legacy_import/vaskeron_bundle_layout.h"
 #include "services/legacy_import/vaskeron_import_service.h"
 #include "services/local_db/local_db_service.h"
-
-#include <QDir>
 
 VaskeronImportRun::VaskeronImportRun(VaskeronImportService& service, LocalDbService& db,
                                      std::function<void(const QString&, double)> progress)
@@ -54,19 +51,16 @@ void VaskeronImportRun::failWith(const QString& prefix, const std::exception_ptr
 
 QList<VaskeronImportRun::Row> VaskeronImportRun::readTable(const QString& fileName) const
 {
-    return VaskeronBundleCsv(declaredRows).readCsv(QDir(root).filePath(fileName));
+    return VaskeronBundleCsv(declaredRows).readCsv(bundle, fileName);
 }
 
 qint64 VaskeronImportRun::forEachRow(const QString& fileName,
                                      const std::function<void(const Row& row, qint64 index)>& visit, bool checkFirst) const
 {
     const VaskeronBundleCsv reader(declaredRows);
-    const QString file = QDir(root).filePath(fileName);
     if (checkFirst)
-        reader.forEachRow(file, [](const Row&, qint64) {});
-    return reader.forEachRow(file, visit);
+        reader.forEachRow(bundle, fileName, [](const Row&, qint64) {});
+    return reader.forEachRow(bundle, fileName, visit);
 }
-
-QString VaskeronImportRun::documentsFolder() const { return QDir(root).filePath(VaskeronBundleLayout::kDocumentsFolder); }
 
 std::optional<ClinicDateTime> VaskeronImportRun::parseDate(const QString& cell) { return VaskeronBundleCsv::parseDate(cell); }

@@ -2,6 +2,7 @@
 
 #include "services/legacy_import/import_report.h"
 #include "services/legacy_import/vaskeron_bundle_csv.h"
+#include "services/legacy_import/vaskeron_bundle_source.h"
 #include "utils/clinic_date_time.h"
 #include "services/local_db/local_db_read_binding.h"
 #include "services/local_record_context.h"
@@ -46,8 +47,8 @@ public:
     void fail(const QString& sentence);
     void failWith(const QString& prefix, const std::exception_ptr& failure);
 
-    // --- the bundle
-    QString root;
+    // --- the bundle (its root: a folder or the entries of its ZIP parts)
+    VaskeronBundleSource bundle;
     VaskeronDeclaredRows declaredRows;
     QHash<QString, qint64> manifestBytes;  // by bundle path key
     std::optional<QString> sourceIdentity;
@@ -59,7 +60,6 @@ public:
     // first reading writes nothing passes false.
     qint64 forEachRow(const QString& fileName, const std::function<void(const Row& row, qint64 index)>& visit,
                       bool checkFirst = true) const;
-    QString documentsFolder() const;
     // A visit date as the bundle writes it (ISO 8601; local time without a zone), or none.
     static std::optional<ClinicDateTime> parseDate(const QString& cell);
 

@@ -24,8 +24,6 @@
 #include "utils/clinic_form_utils.h"
 
 #include <QCryptographicHash>
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 
@@ -289,7 +287,9 @@ ImportReport VaskeronImportService::importFrom(const QString& folder, const Prog
         _binding.reset();
     }
     _running.store(false);
-    if (!run.root.isEmpty() || QFileInfo(folder).isDir())
+    // The bundle's parts are closed before the folder is cleared up.
+    run.bundle = VaskeronBundleSource();
+    if (QFileInfo(folder).isDir())
         VaskeronBundleLayout::removeUnpacked(folder, failure ? false : clean);
     if (failure)
         std::rethrow_exception(failure);
@@ -311,9 +311,9 @@ void VaskeronImportService::runImport(VaskeronImportRun& run, const QString& fol
                             QStringLiteral("The clinic database is not ready, so the import did not start. Close and reopen "
                                            "Halvyra, then run this again. Nothing has been imported."));
     run.progress(QStringLiteral("Unpacking..."), 0.02);
-    run.root = VaskeronBundleLayout::expandParts(folder);
+    run.bundle = VaskeronBundleLayout::openBundle(folder);
     run.progress(QStringLiteral("Checking the bundle..."), 0.03);
-    VaskeronBundleCheckResult checked = VaskeronBundleCheck::checkBundle(run.root);
+    VaskeronBundleCheckResult checked = VaskeronBundleCheck::checkBundle(run.bundle);
     run.declaredRows = checked.declaredRows;
     run.manifestBytes = checked.manifestBytes;
     run.sourceIdentity = checked.sourceIdentity;
@@ -326,9 +326,8 @@ void VaskeronImportService::runImport(VaskeronImportRun& run, const QString& fol
     VaskeronBundleReconciliationInput input;
     input.claimedPaths = run.claimedPaths;
     input.declaredRows = run.declaredRows;
-    input.mediaPath = run.documentsFolder();
     input.notExported = run.notExported;
-    input.rootPath = run.root;
+    input.bundle = run.bundle;
     const VaskeronBundleReconciliationResult closing = VaskeronBundleCheck::reconcileBundle(input);
     run.report.bundleNotes.append(closing.warnings);
     run.report.unclaimedFiles = closing.unclaimedFiles;
@@ -393,10 +392,15 @@ PatientsTable checkPatientsTable(VaskeronImportRun& run)
     } else if (table.rows == 0) {
         table.source = QStringLiteral("legacy:empty");
     } else {
-        QFile file(QDir(run.root).filePath(QStringLiteral("patients.csv")));
         QCryptographicHash hash(QCryptographicHash::Sha256);
-        if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+        try {
+            run.bundle.read(QStringLiteral("patients.csv"), [&hash](QByteArrayView piece) {
+                hash.addData(piece);
+                return true;
+            });
+        } catch (const StateError&) {
             throw FormatError(QStringLiteral("patients.csv could not be read. No records were imported."));
+        }
         table.source = QStringLiteral("legacy:") + QString::fromLatin1(hash.result().toHex());
     }
     return table;

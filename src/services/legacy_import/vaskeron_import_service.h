@@ -40,10 +40,13 @@ public:
     static const QString kAlreadyRunning;        // "An import is already running."
     // The bundle's patients are written in batches of this many (or of the patients whose cells
     // come to kPatientBatchBytes, whichever is reached first), one transaction each: the write
-    // rate of a bulk import (each commit also pays the sync lifecycle's pass and rewrites the
-    // indexes' pages) with no more than a batch held in memory. A batch that fails is halved
-    // until the patients that cannot be written stand alone.
-    static constexpr int kPatientBatch = 5000;
+    // rate of a bulk import with no more than a batch held in memory. Each commit pays the sync
+    // lifecycle's pass and writes again every page its inserts touched, and the event and search
+    // indexes are keyed at random, so a batch touches pages all over them: fewer, larger batches
+    // write less, and hold more (a batch's events and rows, a few kilobytes a patient, until its
+    // commit). A batch that fails is halved until the patients that cannot be written stand
+    // alone.
+    static constexpr int kPatientBatch = 10000;
     static constexpr qint64 kPatientBatchBytes = 8LL << 20;
 
     // `mediaRecovery`: the media recovery side of the same database service, which a restore of

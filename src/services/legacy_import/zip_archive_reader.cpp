@@ -1,14 +1,18 @@
 #include "services/legacy_import/zip_archive_reader.h"
 
 #include "runtime/format_error.h"
+#include "runtime/secure_buffer.h"
 #include "runtime/state_error.h"
 #include "runtime/utf8_codec.h"
+#include "services/legacy_import/zip_archive_entry_too_large.h"
+#include "services/legacy_import/zip_archive_too_many_entries.h"
 #include "services/plain_export/zip_crc32.h"
 
 #include <zlib.h>
 
 #include <algorithm>
-#include <memory>
+#include <cstddef>
+#include <cstdlib>
 
 namespace {
 
@@ -35,6 +39,27 @@ std::uint32_t u32(const char* p)
     return std::uint32_t(b[0]) | (std::uint32_t(b[1]) << 8) | (std::uint32_t(b[2]) << 16) | (std::uint32_t(b[3]) << 24);
 }
 std::uint64_t u64(const char* p) { return std::uint64_t(u32(p)) | (std::uint64_t(u32(p + 4)) << 32); }
+
+// zlib's own memory (its window holds the last 32 KiB it inflated) wiped before it is freed: an
+// entry's bytes are a patient's, and nothing of them is left in freed memory.
+voidpf wipingAlloc(voidpf, uInt items, uInt size)
+{
+    const std::size_t bytes = std::size_t(items) * size;
+    auto* block = static_cast<std::size_t*>(std::malloc(bytes + sizeof(std::max_align_t)));
+    if (!block)
+        return Z_NULL;
+    *block = bytes;
+    return reinterpret_cast<char*>(block) + sizeof(std::max_align_t);
+}
+
+void wipingFree(voidpf, voidpf address)
+{
+    if (!address)
+        return;
+    auto* block = reinterpret_cast<std::size_t*>(static_cast<char*>(address) - sizeof(std::max_align_t));
+    SecureBuffer::wipe(address, *block);
+    std::free(block);
+}
 
 QByteArray readAt(QFile& file, qint64 offset, qint64 size)
 {
@@ -111,7 +136,7 @@ void ZipArchiveReader::readDirectory(qint64 maxEntries)
         unreadable();
     // A directory larger than any this reader takes is no damage: the archive holds too much.
     if (count > std::uint64_t(maxEntries) || directorySize > std::uint64_t(kMaxCentralDirectoryBytes))
-        throw FormatError(QStringLiteral("zip_archive_too_many_entries"));
+        throw ZipArchiveTooManyEntries();
     const QByteArray directory = readAt(_file, qint64(directoryOffset), qint64(directorySize));
     _entries.reserve(count);
     qint64 at = 0;
@@ -177,10 +202,23 @@ void ZipArchiveReader::readDirectory(qint64 maxEntries)
 std::uint32_t ZipArchiveReader::extract(const Entry& entry, const std::function<void(const char*, qint64)>& sink,
                                         qint64 maxBytes)
 {
+    return *extractWhile(
+        entry,
+        [&sink](const char* data, qint64 n) {
+            sink(data, n);
+            return true;
+        },
+        maxBytes);
+}
+
+std::optional<std::uint32_t> ZipArchiveReader::extractWhile(const Entry& entry,
+                                                            const std::function<bool(const char*, qint64)>& sink,
+                                                            qint64 maxBytes)
+{
     if ((entry.flags & 0x0001) != 0 || (entry.method != 0 && entry.method != 8))
         throw FormatError(QStringLiteral("zip_archive_entry_unsupported"));
     if (entry.uncompressedSize > std::uint64_t(maxBytes))
-        throw FormatError(QStringLiteral("zip_archive_entry_too_large"));
+        throw ZipArchiveEntryTooLarge();
     const QByteArray local = readAt(_file, qint64(entry.localHeaderOffset), 30);
     if (u32(local.constData()) != kLocalSignature)
         damaged();
@@ -192,30 +230,34 @@ std::uint32_t ZipArchiveReader::extract(const Entry& entry, const std::function<
     const qint64 expected = qint64(entry.uncompressedSize);
     std::uint32_t crc = 0;
     qint64 produced = 0;
+    bool more = true;
     auto emit = [&](const char* data, qint64 n) {
         if (n <= 0)
             return;
         if (produced + n > expected)
-            throw FormatError(QStringLiteral("zip_archive_entry_too_large"));
+            throw ZipArchiveEntryTooLarge();
         crc = ZipCrc32::update(crc, data, std::size_t(n));
         produced += n;
-        sink(data, n);
+        more = sink(data, n);
     };
-    auto in = std::make_unique<char[]>(kPiece);
+    // Both pieces are wiped when they go: a stored entry's bytes pass through the first.
+    SecureBuffer in(std::size_t{kPiece});
     qint64 left = qint64(entry.compressedSize);
     if (entry.method == 0) {
         if (left != expected)
             damaged();
-        while (left > 0) {
-            const qint64 got = _file.read(in.get(), std::min(left, kPiece));
+        while (left > 0 && more) {
+            const qint64 got = _file.read(in.chars(), std::min(left, kPiece));
             if (got <= 0)
                 throw StateError(QStringLiteral("zip_archive_io_failed"));
-            emit(in.get(), got);
+            emit(in.chars(), got);
             left -= got;
         }
     } else {
-        auto out = std::make_unique<char[]>(kPiece);
+        SecureBuffer out(std::size_t{kPiece});
         z_stream z{};
+        z.zalloc = wipingAlloc;
+        z.zfree = wipingFree;
         if (inflateInit2(&z, -MAX_WBITS) != Z_OK)
             throw StateError(QStringLiteral("zip_archive_io_failed"));
         struct End {
@@ -223,25 +265,27 @@ std::uint32_t ZipArchiveReader::extract(const Entry& entry, const std::function<
             ~End() { inflateEnd(z); }
         } endGuard{&z};
         int rc = Z_OK;
-        while (rc != Z_STREAM_END) {
+        while (rc != Z_STREAM_END && more) {
             if (z.avail_in == 0) {
                 if (left == 0)
                     damaged();  // the stream needs more than the entry holds
-                const qint64 got = _file.read(in.get(), std::min(left, kPiece));
+                const qint64 got = _file.read(in.chars(), std::min(left, kPiece));
                 if (got <= 0)
                     throw StateError(QStringLiteral("zip_archive_io_failed"));
                 left -= got;
-                z.next_in = reinterpret_cast<Bytef*>(in.get());
+                z.next_in = reinterpret_cast<Bytef*>(in.chars());
                 z.avail_in = uInt(got);
             }
-            z.next_out = reinterpret_cast<Bytef*>(out.get());
+            z.next_out = reinterpret_cast<Bytef*>(out.chars());
             z.avail_out = uInt(kPiece);
             rc = inflate(&z, Z_NO_FLUSH);
             if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
                 damaged();
-            emit(out.get(), kPiece - qint64(z.avail_out));
+            emit(out.chars(), kPiece - qint64(z.avail_out));
         }
     }
+    if (!more)
+        return std::nullopt;
     if (produced != expected)
         damaged();
     return crc;

@@ -17,6 +17,7 @@ const QString kDigest = QStringLiteral("0123456789abcdef0123456789abcdef01234567
 class VaskeronBundleCheckTest : public ::testing::Test {
 public:
     QString root() const { return dir.path(); }
+    VaskeronBundleSource source() const { return VaskeronBundleSource::folder(dir.path()); }
     QString in(const QString& name) const { return QDir(dir.path()).filePath(name); }
     void put(const QString& name, const QByteArray& bytes) const { writeFile(in(name), bytes); }
     void bundle(int patients = 1) const { writeFiles(root(), recordsTables(patients)); }
@@ -24,7 +25,7 @@ public:
     QString refusal() const
     {
         try {
-            VaskeronBundleCheck::checkBundle(root());
+            VaskeronBundleCheck::checkBundle(source());
         } catch (const FormatError& e) {
             return QStringLiteral("F: ") + e.message();
         } catch (const ArgumentError& e) {
@@ -49,7 +50,7 @@ TEST_F(VaskeronBundleCheckTest, AcceptsABundleThatKeepsItsDeclarations)
                                                                 "P1/2024-01-01/a.jpg,120,p1\n"
                                                                 " ./P1\\b.jpg , 7 ,\n"
                                                                 "P1/2024-01-01/A.JPG,999,P1\n"));
-    const auto result = VaskeronBundleCheck::checkBundle(root());
+    const auto result = VaskeronBundleCheck::checkBundle(source());
     EXPECT_EQ(result.sourceIdentity, kDigest);
     EXPECT_TRUE(result.hasReadme);
     EXPECT_EQ(result.declaredRows.value(QStringLiteral("patients.csv")), 2);
@@ -74,7 +75,7 @@ TEST_F(VaskeronBundleCheckTest, ReadsReadmeDeclarations)
                           "notes: patients.csv - 1 rows\n"
                           "x.csv - 2 Rows\n"
                           "y.csv - 2rows\n"));
-    EXPECT_EQ(VaskeronBundleCheck::loadDeclaredRows(in(QStringLiteral("README.txt"))),
+    EXPECT_EQ(VaskeronBundleCheck::loadDeclaredRows(source()),
               (VaskeronDeclaredRows{{QStringLiteral("patients.csv"), 12},
                                     {QStringLiteral("bills.csv"), 3},
                                     {QStringLiteral("star_ratings.csv"), 9},  // a later line replaces the count
@@ -202,7 +203,7 @@ TEST_F(VaskeronBundleCheckTest, ChecksTheSourceIdentity)
         EXPECT_EQ(refusal(), c.accepted ? QStringLiteral("<accepted>") : damaged) << c.name;
     }
     QFile::remove(in(QStringLiteral("SOURCE_IDENTITY.json")));
-    EXPECT_EQ(VaskeronBundleCheck::checkBundle(root()).sourceIdentity, std::nullopt);
+    EXPECT_EQ(VaskeronBundleCheck::checkBundle(source()).sourceIdentity, std::nullopt);
 }
 
 TEST_F(VaskeronBundleCheckTest, ABundleWithoutReadmeIsReadWithAWarningOnly)
@@ -213,7 +214,7 @@ TEST_F(VaskeronBundleCheckTest, ABundleWithoutReadmeIsReadWithAWarningOnly)
     // Without README.txt nothing is counted: a manifest row for nobody and one with an unsafe path pass.
     put(QStringLiteral("MEDIA_MANIFEST.csv"),
         "bundle_path,bytes,patient_id\nP12/a.jpg,1,\n../P13/b.jpg,1,P12\nC:/P14/c.jpg,x,P12\n");
-    const auto result = VaskeronBundleCheck::checkBundle(root());
+    const auto result = VaskeronBundleCheck::checkBundle(source());
     EXPECT_FALSE(result.hasReadme);
     EXPECT_TRUE(result.declaredRows.isEmpty());
     EXPECT_EQ(result.manifestBytes, (QHash<QString, qint64>{{QStringLiteral("p12/a.jpg"), 1}}));
@@ -244,8 +245,7 @@ TEST_F(VaskeronBundleCheckTest, TheClosingReconciliationReportsWhatNothingFiled)
     VaskeronBundleReconciliationInput input;
     input.claimedPaths = {QStringLiteral("p1/2024-01-01/a.jpg"), QStringLiteral("p1/2024-01-01/b.jpg"),
                           QStringLiteral("p1/z.pdf")};
-    input.mediaPath = media;
-    input.rootPath = root();
+    input.bundle = source();
     input.notExported = 2;
     const auto result = VaskeronBundleCheck::reconcileBundle(input);
     EXPECT_EQ(result.unclaimedFiles, QStringList{QStringLiteral("P2/orphan.jpg")});
@@ -311,8 +311,7 @@ TEST_F(VaskeronBundleCheckTest, TheClosingReconciliationFindsFilesWhateverTheirL
 
     VaskeronBundleReconciliationInput input;
     input.claimedPaths = {QStringLiteral("p12/scan.jpg"), QStringLiteral("p12/notes.pdf")};
-    input.mediaPath = media;
-    input.rootPath = root();
+    input.bundle = source();
     const auto result = VaskeronBundleCheck::reconcileBundle(input);
     EXPECT_TRUE(result.unclaimedFiles.isEmpty()) << result.unclaimedFiles.join(u'\n').toStdString();
     EXPECT_EQ(result.warnings,

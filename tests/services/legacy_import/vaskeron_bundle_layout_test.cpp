@@ -18,9 +18,9 @@ protected:
     QString in(const QString& name) const { return QDir(dir.path()).filePath(name); }
     QString unpacked() const { return in(QStringLiteral("_unpacked")); }
     QString inProgress() const { return in(QStringLiteral("_unpacked_in_progress")); }
-    QString expand(const VaskeronBundleLayout::Limits& limits = {}) const
+    VaskeronBundleSource expand(const VaskeronBundleLayout::Limits& limits = {}) const
     {
-        return VaskeronBundleLayout::expandParts(folder(), limits);
+        return VaskeronBundleLayout::openBundle(folder(), limits);
     }
     QString refusal(const VaskeronBundleLayout::Limits& limits = {}) const
     {
@@ -34,14 +34,17 @@ protected:
 TEST_F(VaskeronBundleLayoutTest, APlainFolderIsItsOwnRootAndNothingIsCleared)
 {
     writeFiles(folder(), recordsTables());
-    EXPECT_EQ(expand(), folder());
+    const VaskeronBundleSource root = expand();
+    EXPECT_TRUE(root.isFile(QStringLiteral("patients.csv")));
     EXPECT_FALSE(QFileInfo::exists(unpacked()));
     const QStringList before = listTree(folder());
     VaskeronBundleLayout::removeUnpacked(folder(), true);
     EXPECT_EQ(listTree(folder()), before);
 }
 
-TEST_F(VaskeronBundleLayoutTest, UnpacksEveryPartIntoOneMarkedRoot)
+// The parts are read where they are: the folder holds after the opening exactly what it held
+// before, and every entry is there to read under its path.
+TEST_F(VaskeronBundleLayoutTest, ReadsEveryPartWhereItIsAndWritesNothing)
 {
     const QByteArray photo(300'000, 'x');
     // Parts are taken in the order of their lower-cased names; the photo part is named first.
@@ -51,20 +54,17 @@ TEST_F(VaskeronBundleLayoutTest, UnpacksEveryPartIntoOneMarkedRoot)
               {QStringLiteral("documents\\P1\\xray.png"), QByteArrayLiteral("png bytes")}});
     writeZip(in(QStringLiteral("a-records.zip")), recordsTables());
     writeFile(in(QStringLiteral("notes.txt")), "not a part");
+    const QStringList before = listTree(folder());
 
-    EXPECT_EQ(expand(), unpacked());
-    EXPECT_FALSE(QFileInfo::exists(inProgress()));
-    EXPECT_EQ(readFile(QDir(unpacked()).filePath(QStringLiteral("documents/P1/2024-01-01/scan.jpg"))), photo);
-    // A Windows archiver's backslashes become folders, not one file name holding backslashes.
-    EXPECT_EQ(readFile(QDir(unpacked()).filePath(QStringLiteral("documents/P1/xray.png"))), QByteArrayLiteral("png bytes"));
-    EXPECT_EQ(readFile(QDir(unpacked()).filePath(QStringLiteral("_EXTRACTION_COMPLETE"))),
-              QByteArrayLiteral("Written by Halvyra after unpacking:\na-records.zip\nB-photos.ZIP\n"));
-    EXPECT_TRUE(listTree(unpacked()).contains(QStringLiteral("patients.csv")));
-
-    // A second run unpacks the parts afresh and replaces the earlier copy.
-    writeFile(QDir(unpacked()).filePath(QStringLiteral("stale.txt")), "left from before");
-    EXPECT_EQ(expand(), unpacked());
-    EXPECT_FALSE(QFileInfo::exists(QDir(unpacked()).filePath(QStringLiteral("stale.txt"))));
+    const VaskeronBundleSource root = expand();
+    EXPECT_EQ(listTree(folder()), before);
+    EXPECT_EQ(root.readAll(QStringLiteral("documents/P1/2024-01-01/scan.jpg"), 1 << 20).toByteArray(), photo);
+    // A Windows archiver's backslashes are folders, not one file name holding backslashes.
+    EXPECT_EQ(root.readAll(QStringLiteral("documents/P1/xray.png"), 1 << 20).toByteArray(), QByteArrayLiteral("png bytes"));
+    EXPECT_EQ(root.documentPaths(), (QStringList{QStringLiteral("P1/2024-01-01/scan.jpg"), QStringLiteral("P1/xray.png")}));
+    EXPECT_TRUE(root.isFile(QStringLiteral("patients.csv")));
+    EXPECT_FALSE(root.isFile(QStringLiteral("notes.txt")));
+    EXPECT_FALSE(root.isFile(QStringLiteral("documents")));
 }
 
 TEST_F(VaskeronBundleLayoutTest, RefusesRecordsFromTwoPhonesBeforeUnpacking)
@@ -76,8 +76,8 @@ TEST_F(VaskeronBundleLayoutTest, RefusesRecordsFromTwoPhonesBeforeUnpacking)
               QStringLiteral("This folder holds records from more than one phone (phone1.zip, phone2.zip). Importing them "
                              "together would keep only one of them and silently discard the rest. Import one phone at a "
                              "time: put the parts from a single phone in their own folder, run this, then do the next."));
-    EXPECT_FALSE(QFileInfo::exists(inProgress()));
-    EXPECT_FALSE(QFileInfo::exists(unpacked()));
+    EXPECT_EQ(listTree(folder()), (QStringList{QStringLiteral("phone1.zip"), QStringLiteral("phone2.zip"),
+                                               QStringLiteral("photos.zip")}));
 }
 
 TEST_F(VaskeronBundleLayoutTest, RefusesAnEntryThatTwoPartsHold)
@@ -97,7 +97,6 @@ TEST_F(VaskeronBundleLayoutTest, RefusesAnEntryThatTwoPartsHold)
          QStringLiteral("documents\\P1\\a.jpg appears in more than one part (1.zip and 2.zip).")},
     };
     for (const Case& c : cases) {
-        QDir(unpacked()).removeRecursively();
         writeZip(in(QStringLiteral("1.zip")), {{c.first, "one"}});
         writeZip(in(QStringLiteral("2.zip")), {{c.second, "two"}});
         EXPECT_EQ(refusal(), c.message
@@ -105,7 +104,6 @@ TEST_F(VaskeronBundleLayoutTest, RefusesAnEntryThatTwoPartsHold)
                                                   "bundle to be made again from scratch.")
                                  + kNothing)
             << c.name;
-        EXPECT_FALSE(QFileInfo::exists(inProgress())) << c.name;
     }
     // Within one part as well.
     QFile::remove(in(QStringLiteral("2.zip")));
@@ -125,10 +123,12 @@ TEST_F(VaskeronBundleLayoutTest, PassesOverEntriesWithUnsafeNames)
               {QStringLiteral("C:/Windows/evil.txt"), "drive"},
               {QStringLiteral("/etc/evil.txt"), "absolute"},
               {QStringLiteral("..\\escape3.txt"), "outside"}});
-    EXPECT_EQ(expand(), unpacked());
-    EXPECT_EQ(listTree(unpacked()), (QStringList{QStringLiteral("_EXTRACTION_COMPLETE"), QStringLiteral("patients.csv")}));
-    EXPECT_EQ(listTree(folder()), (QStringList{QStringLiteral("_unpacked/_EXTRACTION_COMPLETE"),
-                                               QStringLiteral("_unpacked/patients.csv"), QStringLiteral("part.zip")}));
+    const VaskeronBundleSource root = expand();
+    EXPECT_TRUE(root.isFile(QStringLiteral("patients.csv")));
+    for (const char* name : {"../escape.txt", "escape.txt", "documents/../../escape2.txt", "escape2.txt",
+                             "C:/Windows/evil.txt", "/etc/evil.txt", "etc/evil.txt", "../escape3.txt"})
+        EXPECT_FALSE(root.isFile(QString::fromUtf8(name))) << name;
+    EXPECT_EQ(listTree(folder()), QStringList{QStringLiteral("part.zip")});
 }
 
 TEST_F(VaskeronBundleLayoutTest, ADamagedPartStopsTheRunAndKeepsTheEarlierCopy)
@@ -143,7 +143,6 @@ TEST_F(VaskeronBundleLayoutTest, ADamagedPartStopsTheRunAndKeepsTheEarlierCopy)
 
     EXPECT_EQ(refusal(), QStringLiteral("The file documents/P1/a.jpg in b.zip is damaged — it did not survive the transfer "
                                         "intact. Send that part again and re-run; nothing from it has been imported."));
-    EXPECT_FALSE(QFileInfo::exists(inProgress()));
     EXPECT_EQ(readFile(QDir(unpacked()).filePath(QStringLiteral("patients.csv"))), QByteArrayLiteral("old"));
 
     // Damage inside the compressed bytes is found the same way, by the broken stream or by the CRC-32.
@@ -155,7 +154,6 @@ TEST_F(VaskeronBundleLayoutTest, ADamagedPartStopsTheRunAndKeepsTheEarlierCopy)
     EXPECT_EQ(refusal(), QStringLiteral("The file documents/P1/notes.txt in b.zip is damaged — it did not survive the "
                                         "transfer intact. Send that part again and re-run; nothing from it has been "
                                         "imported."));
-    EXPECT_FALSE(QFileInfo::exists(inProgress()));
 
     // A part cut short is no archive at all.
     writeZip(in(QStringLiteral("b.zip")), {{QStringLiteral("documents/P1/a.jpg"), photo}});
@@ -164,7 +162,6 @@ TEST_F(VaskeronBundleLayoutTest, ADamagedPartStopsTheRunAndKeepsTheEarlierCopy)
     EXPECT_EQ(refusal(), QStringLiteral("b.zip could not be read as a zip archive — it did not survive the transfer intact. "
                                         "Send that part again and re-run.")
                              + kNothing);
-    EXPECT_FALSE(QFileInfo::exists(inProgress()));
     EXPECT_EQ(readFile(QDir(unpacked()).filePath(QStringLiteral("patients.csv"))), QByteArrayLiteral("old"));
 }
 
@@ -189,16 +186,12 @@ TEST_F(VaskeronBundleLayoutTest, CapsEntriesAndDecompressedBytes)
     VaskeronBundleLayout::Limits one;
     one.maxEntryBytes = 4999;
     EXPECT_EQ(refusal(one), tooLarge);
-    EXPECT_FALSE(QFileInfo::exists(inProgress()));
-    EXPECT_FALSE(QFileInfo::exists(unpacked()));
 
     entries.maxEntries = 7;
     total.maxTotalBytes = 6000;
     one.maxEntryBytes = 5000;
-    for (const auto& limits : {entries, total, one}) {
-        EXPECT_EQ(expand(limits), unpacked());
-        EXPECT_EQ(readFile(QDir(unpacked()).filePath(QStringLiteral("documents/P1/a.jpg"))).size(), 5000);
-    }
+    for (const auto& limits : {entries, total, one})
+        EXPECT_EQ(expand(limits).fileSize(QStringLiteral("documents/P1/a.jpg")), std::optional<qint64>(5000));
 }
 
 TEST_F(VaskeronBundleLayoutTest, AnEntryThatUnpacksToFarMoreThanItsPackedSizeIsRefusedBeforeAnythingIsWritten)
@@ -211,8 +204,6 @@ TEST_F(VaskeronBundleLayoutTest, AnEntryThatUnpacksToFarMoreThanItsPackedSizeIsR
                                         "(more than 200 times its packed size), so the bundle was not unpacked. Ask for "
                                         "the bundle to be made again from scratch.")
                              + kNothing);
-    EXPECT_FALSE(QFileInfo::exists(inProgress()));
-    EXPECT_FALSE(QFileInfo::exists(unpacked()));
     // Many small entries that each pass, together against the parts' size.
     Files many;
     for (int i = 0; i < 40; ++i)
@@ -221,15 +212,16 @@ TEST_F(VaskeronBundleLayoutTest, AnEntryThatUnpacksToFarMoreThanItsPackedSizeIsR
     EXPECT_EQ(refusal(), QStringLiteral("This bundle unpacks to more than Halvyra will unpack from one folder, so it "
                                         "was not unpacked. Ask for the bundle to be made again from scratch.")
                              + kNothing);
-    EXPECT_FALSE(QFileInfo::exists(inProgress()));
-    // A real photo part (incompressible bytes) unpacks.
+    // A real photo part (incompressible bytes) is read.
     QByteArray photo(6 << 20, Qt::Uninitialized);
     for (qsizetype i = 0; i < photo.size(); ++i)
         photo[i] = char((i * 2654435761u) >> 13);
     writeZip(in(QStringLiteral("b.zip")), {{QStringLiteral("documents/P1/a.jpg"), photo}});
-    EXPECT_EQ(expand(), unpacked());
+    EXPECT_EQ(expand().readAll(QStringLiteral("documents/P1/a.jpg"), 8 << 20).toByteArray(), photo);
 }
 
+// What an earlier version unpacked into the folder: a copy cut short is refused until the parts
+// are back, and then the parts are read and the clear-up removes the copy.
 TEST_F(VaskeronBundleLayoutTest, AnInterruptedUnpackingIsRefusedUntilThePartsAreBack)
 {
     writeFile(QDir(unpacked()).filePath(QStringLiteral("patients.csv")), "partial");
@@ -237,12 +229,12 @@ TEST_F(VaskeronBundleLayoutTest, AnInterruptedUnpackingIsRefusedUntilThePartsAre
                                         "folder is only part of the bundle. Put the bundle's zip files back in this folder "
                                         "and run this again.")
                              + kNothing);
-    // A crash mid-unpacking left its working folder too; the next run with the parts clears it.
     writeFile(QDir(inProgress()).filePath(QStringLiteral("half.jpg")), "half");
     writeZip(in(QStringLiteral("a.zip")), recordsTables());
-    EXPECT_EQ(expand(), unpacked());
-    EXPECT_FALSE(QFileInfo::exists(inProgress()));
-    EXPECT_FALSE(QFileInfo::exists(QDir(unpacked()).filePath(QStringLiteral("half.jpg"))));
+    const VaskeronBundleSource root = expand();
+    EXPECT_EQ(root.readAll(QStringLiteral("patients.csv"), 1 << 20).toByteArray(), recordsTables().front().second);
+    VaskeronBundleLayout::removeUnpacked(folder(), false);
+    EXPECT_EQ(listTree(folder()), QStringList{QStringLiteral("a.zip")});
 }
 
 TEST_F(VaskeronBundleLayoutTest, TheClearUpKeepsOnlyACompletedCopyThatCannotBeMadeAgain)
@@ -258,7 +250,8 @@ TEST_F(VaskeronBundleLayoutTest, TheClearUpKeepsOnlyACompletedCopyThatCannotBeMa
         {"clean run with parts", true, true, true, false},
         {"clean run without parts", true, false, true, false},
         {"non-clean run, marked copy", true, false, false, true},
-        {"non-clean run, marked copy, parts here", true, true, false, true},
+        // The run read the parts, not the copy, and the parts make it again.
+        {"non-clean run, marked copy, parts here", true, true, false, false},
         {"no marker, parts here", false, true, false, false},
         {"no marker, parts gone", false, false, false, true},
     };
@@ -277,13 +270,15 @@ TEST_F(VaskeronBundleLayoutTest, TheClearUpKeepsOnlyACompletedCopyThatCannotBeMa
     }
 }
 
-TEST_F(VaskeronBundleLayoutTest, ASecondRunUsesTheKeptCopyOnceThePartsAreGone)
+// A marked copy an earlier version left after a run that was not clean is the root while the
+// parts are gone; a clean run clears it.
+TEST_F(VaskeronBundleLayoutTest, ACopyLeftByAnEarlierRunIsTheRootOnceThePartsAreGone)
 {
-    writeZip(in(QStringLiteral("a.zip")), recordsTables());
-    ASSERT_EQ(expand(), unpacked());
-    VaskeronBundleLayout::removeUnpacked(folder(), false);  // the first run was not clean
-    QFile::remove(in(QStringLiteral("a.zip")));
-    EXPECT_EQ(expand(), unpacked());
+    writeFiles(unpacked(), recordsTables());
+    writeFile(QDir(unpacked()).filePath(QStringLiteral("_EXTRACTION_COMPLETE")), "Written by Halvyra after unpacking:\na.zip\n");
+    EXPECT_EQ(expand().readAll(QStringLiteral("patients.csv"), 1 << 20).toByteArray(), recordsTables().front().second);
+    VaskeronBundleLayout::removeUnpacked(folder(), false);
+    EXPECT_TRUE(QFileInfo::exists(unpacked()));
     VaskeronBundleLayout::removeUnpacked(folder(), true);
     EXPECT_FALSE(QFileInfo::exists(unpacked()));
 }
@@ -294,61 +289,3 @@ TEST(VaskeronBundlePathKeyTest, ComparesPathsByTheirKey)
     EXPECT_EQ(VaskeronBundleLayout::bundlePathKey(u"a/./b"), QStringLiteral("a/./b"));
 }
 
-// A row or manifest path names its media file by key, whatever the letter case on disk; the file
-// found must still lie inside the "documents" folder.
-TEST(VaskeronBundleDocumentFilesTest, FindsAFileByItsKeyWhateverItsLetterCase)
-{
-    QTemporaryDir dir;
-    const QString documents = QDir(dir.path()).filePath(QStringLiteral("documents"));
-    writeFile(QDir(documents).filePath(QStringLiteral("P12/scan.jpg")), "s");
-    writeFile(QDir(documents).filePath(QStringLiteral("P12/2024-01-01/Notes.PDF")), "n");
-    writeFile(QDir(dir.path()).filePath(QStringLiteral("outside.jpg")), "o");
-    const VaskeronBundleLayout::DocumentFiles files(documents);
-
-    struct Case {
-        const char* path;
-        QString found;  // relative to "documents"; empty: none
-    };
-    const std::vector<Case> cases = {
-        {"P12/scan.jpg", QStringLiteral("P12/scan.jpg")},
-        {"P12/Scan.JPG", QStringLiteral("P12/scan.jpg")},
-        {" ./p12\\SCAN.jpg ", QStringLiteral("P12/scan.jpg")},
-        {"p12/2024-01-01/notes.pdf", QStringLiteral("P12/2024-01-01/Notes.PDF")},
-        {"P12/other.jpg", QString()},
-        {"P12", QString()},
-        {"../outside.jpg", QString()},
-        {"P12/../../outside.jpg", QString()},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
-        const std::optional<QString> found = files.find(QString::fromUtf8(c.path));
-        if (c.found.isEmpty())
-            EXPECT_FALSE(found) << found->toStdString();
-        else
-            EXPECT_EQ(found, std::optional<QString>(QDir::cleanPath(QDir(documents).filePath(c.found))));
-    }
-    QStringList listed = files.relativePaths();
-    listed.sort();
-    EXPECT_EQ(listed, (QStringList{QStringLiteral("P12/2024-01-01/Notes.PDF"), QStringLiteral("P12/scan.jpg")}));
-
-    // No folder: nothing listed, nothing found.
-    const VaskeronBundleLayout::DocumentFiles none(QDir(dir.path()).filePath(QStringLiteral("missing")));
-    EXPECT_TRUE(none.relativePaths().isEmpty());
-    EXPECT_FALSE(none.find(u"P12/scan.jpg"));
-}
-
-// A folder bundle on a case-sensitive file system can hold two names with one key; then only the
-// name written exactly is taken, never one of them at random.
-TEST(VaskeronBundleDocumentFilesTest, TwoFilesWithOneKeyAreFoundOnlyByTheirExactName)
-{
-    QTemporaryDir dir;
-    const QString documents = QDir(dir.path()).filePath(QStringLiteral("documents"));
-    writeFile(QDir(documents).filePath(QStringLiteral("P12/a.jpg")), "lower");
-    writeFile(QDir(documents).filePath(QStringLiteral("P12/A.jpg")), "upper");
-    const VaskeronBundleLayout::DocumentFiles files(documents);
-    if (files.relativePaths().size() < 2)
-        GTEST_SKIP() << "this file system ignores letter case";
-    EXPECT_EQ(files.find(u"P12/a.jpg"), std::optional<QString>(QDir::cleanPath(documents + QStringLiteral("/P12/a.jpg"))));
-    EXPECT_EQ(files.find(u"./P12\\A.jpg"), std::optional<QString>(QDir::cleanPath(documents + QStringLiteral("/P12/A.jpg"))));
-    EXPECT_FALSE(files.find(u"p12/a.jpg"));
-}

@@ -174,7 +174,7 @@ QStringList leftoversUnder(const QString& folder)
     QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString name = it.next();
-        if (name.contains(QLatin1String("_unpacked_in_progress")) || name.endsWith(QLatin1String("-journal")))
+        if (name.contains(QLatin1String("_unpacked")) || name.endsWith(QLatin1String("-journal")))
             out.append(QDir(folder).relativeFilePath(name));
     }
     return out;

@@ -295,7 +295,6 @@ TEST(VaskeronImportRun, ARerunFindsEverythingAlreadyHereAndRestoresOnlyALostFile
     EXPECT_EQ(joined(first.bundleNotes), "");
     EXPECT_TRUE(first.clean());
     EXPECT_EQ(first.patients + first.appointments + first.bills + first.ratings + first.documents, 2 + 1 + 2 + 1 + 3);
-    EXPECT_FALSE(QFileInfo::exists(rig.bundle() + QStringLiteral("/_unpacked"))) << "a clean run leaves no unpacked copy";
 
     const ImportReport second = rig.run(rig.bundle());
     EXPECT_EQ(joined(second.failures), "");
@@ -404,6 +403,110 @@ TEST(VaskeronImportRun, ARowFindsItsFileWhateverTheLetterCaseInThePart)
     EXPECT_EQ(joined(second.missingParts), "");
     EXPECT_TRUE(second.clean());
     EXPECT_EQ(rig.clinic.plainOf(stored), std::optional<QByteArray>(jpeg(1)));
+}
+
+namespace {
+
+// Every file under `folder` holding one of `needles`, the bundle's own parts left out.
+QStringList filesHolding(const QString& folder, const QList<QByteArray>& needles, const QStringList& parts)
+{
+    QStringList out;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        if (parts.contains(file))
+            continue;
+        QFile f(file);
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray bytes = f.readAll();
+        if (std::any_of(needles.begin(), needles.end(), [&](const QByteArray& n) { return bytes.contains(n); }))
+            out.append(QDir(folder).relativeFilePath(file));
+    }
+    return out;
+}
+
+}  // namespace
+
+// A bundle of ZIP parts is read where it is: nothing of a patient (name, notes, a photograph's
+// bytes) rests on disk in the clear while it is imported or afterwards, under the clinic's data
+// root, in the temporary folder or beside the parts, whether the run ends clean, with records held
+// back, or stopped part-way.
+TEST(VaskeronImportRun, NothingOfAPatientRestsOnDiskInTheClearDuringOrAfterARun)
+{
+    struct Case {
+        const char* name;
+        bool holdBack;
+        bool stop;
+    };
+    const std::vector<Case> cases{
+        {"a clean run", false, false},
+        {"a run that holds a record back", true, false},
+        {"a run stopped once its patients are written", false, true},
+    };
+    const QString name = QStringLiteral("Zorawar Quillfeather");
+    const QString remark = QStringLiteral("allergic to sulpha drugs since 1998");
+    const QByteArray photo = jpeg(11);
+    const QList<QByteArray> needles{name.toUtf8(),
+                                    QByteArray(reinterpret_cast<const char*>(name.utf16()), name.size() * 2),
+                                    remark.toUtf8(), photo.mid(1000, 48)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImportRig rig;
+        const QString temp = rig.dir.path() + QStringLiteral("/tmp");
+        ASSERT_TRUE(QDir().mkpath(temp));
+        // The temporary folder of this process is the rig's while the case runs.
+        struct TempFolder {
+            QByteArray saved = qgetenv("TMPDIR");
+            bool wasSet = qEnvironmentVariableIsSet("TMPDIR");
+            ~TempFolder() { wasSet ? qputenv("TMPDIR", saved) : qunsetenv("TMPDIR"); }
+        } restore;
+        qputenv("TMPDIR", temp.toUtf8());
+        ASSERT_EQ(QDir::tempPath(), temp);
+
+        VaskeronBundleWriter b;
+        b.row(QStringLiteral("patients.csv"), {{QStringLiteral("id"), QStringLiteral("1")},
+                                               {QStringLiteral("patient_number"), QStringLiteral("P1")},
+                                               {QStringLiteral("patient_name"), name},
+                                               {QStringLiteral("mobile_number"), QStringLiteral("9876543210")},
+                                               {QStringLiteral("remarks"), remark}});
+        if (c.holdBack)
+            b.row(QStringLiteral("appointments.csv"), cells({{"id", "A9"}, {"patient_id", "P9"}, {"appointment_date", "2021-01-01"}}));
+        b.row(QStringLiteral("local_documents.csv"),
+              cells({{"id", "D1"}, {"patient_id", "P1"}, {"file_path", "P1/rx.jpg"}, {"file_present", "yes"},
+                     {"doc_type", "prescription"}, {"file_name", "rx.jpg"}}));
+        b.media.insert(QStringLiteral("P1/rx.jpg"), photo);
+        b.writeZipParts(rig.bundle());
+        const QStringList parts{rig.bundle() + QStringLiteral("/photos-1.zip"), rig.bundle() + QStringLiteral("/records.zip")};
+
+        QStringList during;
+        int looks = 0;
+        const auto look = [&] {
+            ++looks;
+            during += filesHolding(rig.dir.path(), needles, parts);
+        };
+        rig.service().setYieldHook(look);
+        rig.service().setMediaFaultPoint([&](const QString&) { look(); });
+        bool stopped = false;
+        try {
+            const ImportReport r = rig.run(rig.bundle(), [&](const QString& message, double) {
+                if (c.stop && message == QLatin1String("Prescriptions..."))
+                    throw StateError(QStringLiteral("stopped"));
+            });
+            EXPECT_EQ(r.patients, 1);
+            EXPECT_EQ(r.documents, 1);
+            EXPECT_EQ(r.clean(), !c.holdBack);
+        } catch (const StateError&) {
+            stopped = true;
+        }
+        EXPECT_EQ(stopped, c.stop);
+        EXPECT_GE(looks, c.stop ? 1 : 2);
+        EXPECT_EQ(rig.count(QStringLiteral("SELECT COUNT(*) FROM patients")), 1);
+        EXPECT_EQ(during.join(u' ').toStdString(), "");
+        EXPECT_EQ(filesHolding(rig.dir.path(), needles, parts).join(u' ').toStdString(), "");
+        const QStringList beside = QDir(rig.bundle()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        EXPECT_EQ(beside.join(u' ').toStdString(), "photos-1.zip records.zip");
+    }
 }
 
 TEST(VaskeronImportRun, ControlCharactersAreRemovedFromNamesAndInvalidUtf8IsReportedAsTheCsvImportDoes)
@@ -626,7 +729,6 @@ TEST(VaskeronImportRun, DamagedOrAmbiguousBundlesAreRefusedThroughTheRun)
         EXPECT_TRUE(refused.startsWith(c.startsWith)) << refused.toStdString();
         EXPECT_EQ(rig.count(QStringLiteral("SELECT COUNT(*) FROM patients")), 0);
         EXPECT_EQ(rig.count(QStringLiteral("SELECT COUNT(*) FROM local_documents")), 0);
-        EXPECT_FALSE(QFileInfo::exists(rig.bundle() + QStringLiteral("/_unpacked_in_progress")));
         EXPECT_FALSE(rig.service().isRunning());
     }
 }

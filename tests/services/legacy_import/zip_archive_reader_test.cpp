@@ -1,5 +1,7 @@
 #include "runtime/format_error.h"
+#include "services/legacy_import/zip_archive_entry_too_large.h"
 #include "services/legacy_import/zip_archive_reader.h"
+#include "services/legacy_import/zip_archive_too_many_entries.h"
 #include "support/thrown_message.h"
 #include "vaskeron_bundle_fixture.h"
 
@@ -73,11 +75,15 @@ TEST(ZipArchiveReaderTest, ReadsEntriesOfAnotherArchiver)
     EXPECT_EQ(crc, entries[2].crc32);
     // Never more than the caller allows, and nothing of it handed on.
     QByteArray partial;
-    EXPECT_EQ(thrownMessage<FormatError>([&] {
+    EXPECT_EQ(thrownMessage<ZipArchiveEntryTooLarge>([&] {
                   reader.extract(entries[2], [&](const char* d, qint64 n) { partial.append(d, n); }, csv.size() - 1);
               }),
               QStringLiteral("zip_archive_entry_too_large"));
     EXPECT_TRUE(partial.isEmpty());
+    // A reader that stops is handed nothing more, and nothing is claimed of the bytes not read.
+    qint64 pieces = 0;
+    EXPECT_EQ(reader.extractWhile(entries[2], [&](const char*, qint64) { return ++pieces < 1; }, csv.size()), std::nullopt);
+    EXPECT_EQ(pieces, 1);
 }
 
 TEST(ZipArchiveReaderTest, ReadsTheZip64DirectoryOfAPartWithManyEntries)
@@ -92,7 +98,8 @@ TEST(ZipArchiveReaderTest, ReadsTheZip64DirectoryOfAPartWithManyEntries)
     ASSERT_EQ(reader.entries().size(), 66'000u);
     EXPECT_EQ(reader.entries().back().name, QStringLiteral("documents/P65999/f.txt"));
     EXPECT_EQ(extractAll(reader, reader.entries().back()), QByteArrayLiteral("65999"));
-    EXPECT_EQ(thrownMessage<FormatError>([&] { ZipArchiveReader(path, 65'999); }), QStringLiteral("zip_archive_too_many_entries"));
+    EXPECT_EQ(thrownMessage<ZipArchiveTooManyEntries>([&] { ZipArchiveReader(path, 65'999); }),
+              QStringLiteral("zip_archive_too_many_entries"));
 }
 
 TEST(ZipArchiveReaderTest, HandsALargeEntryOnInPieces)
