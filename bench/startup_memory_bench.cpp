@@ -15,6 +15,8 @@
 // itself, whose parent process maps the same program file.
 
 #include "bench_memory.h"
+#include "support/local_db_test_features.h"
+#include "app/clinic_services.h"
 #include "app/compose.h"
 #include "app/halvyra_main.h"
 #include "app/registry_runtime_wiring.h"
@@ -142,7 +144,9 @@ struct Device {
     {
     }
 
-    std::unique_ptr<LocalDbService> service()
+    LocalDbTestFeatures dbFeatures;
+
+    LocalDbService::Dependencies dependencies()
     {
         ClinicalDataRoot::Options roots;
         const QString base = dir;
@@ -154,7 +158,11 @@ struct Device {
         deps.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
         deps.factoryProvider = [f = factory] { return f; };
         deps.schema = LocalDbSchemaAdapter::create();
-        return std::make_unique<LocalDbService>(std::move(deps));
+        return deps;
+    }
+    std::unique_ptr<LocalDbService> service()
+    {
+        return std::make_unique<LocalDbService>(dependencies(), dbFeatures.features());
     }
 };
 
@@ -224,14 +232,14 @@ void settle(int ms)
 int childStart(const QString& dir, bool report)
 {
     Device device(dir);
-    auto service = device.service();
+    std::shared_ptr<LocalDbService> service;
     RegistryRuntimeHolders holders;
     int rc = 1;
     {
         QMainWindow window;
         Platform platform;
         platform.window = &window;
-        platform.database = service.get();
+        platform.database = device.dependencies();
         platform.secureStorage = device.secure;
         platform.deviceKeys = std::make_shared<NoDeviceKeys>();
         platform.registry = SupabaseConfig{};
@@ -255,7 +263,9 @@ int childStart(const QString& dir, bool report)
         });
         QTimer::singleShot(60'000, &loop, &QEventLoop::quit);
         main->showSplash();
-        main->start(compose(platform));
+        std::unique_ptr<ClinicServices> services = compose(platform);
+        service = services->sharedDatabase();
+        main->start(std::move(services));
         window.show();
         loop.exec();
         if (painted) {
@@ -269,7 +279,7 @@ int childStart(const QString& dir, bool report)
         }
     }
     ClinicalMediaStore::bind(nullptr);
-    if (service->database())
+    if (service && service->database())
         service->database()->close();
     std::fflush(stdout);
     return rc;
