@@ -1,5 +1,6 @@
 #include "screens/front_desk_program.h"
 
+#include "screens/csv_import/csv_import_preview_screen.h"
 #include "screens/front_desk/opd_queue_screen.h"
 #include "screens/front_desk/queue_display_screen.h"
 #include "screens/front_desk/queue_display_window.h"
@@ -24,8 +25,10 @@
 
 #include <QAbstractButton>
 #include <QDir>
+#include <QFile>
 #include <QHash>
 #include <QPointer>
+#include <QSignalSpy>
 #include <QTest>
 #include <future>
 #include <gtest/gtest.h>
@@ -235,10 +238,27 @@ struct FrontDeskDay {
 
 namespace front_desk_walk {
 
+// A patient file with good rows and bad ones, as a clinic brings it.
+const QByteArray kPatientFile = QByteArrayLiteral(
+    "Name,Mobile,Date of birth,Gender,Email\r\n"
+    "Kiran Shah,9876500001,12/05/1984,Female,kiran@example.com\r\n"
+    "Zoya Khan,9876500002,03/11/1990,Female,\r\n"
+    ",9876500003,01/01/1980,Male,\r\n"
+    "Dev Patel,12345,31/02/1990,X?,not-an-email\r\n");
+
 // One program per palette, opened on Home; each stop starts from Home again.
 class Walk {
 public:
-    explicit Walk(bool dark) : program(dark), day(program) { home = program.home(); }
+    explicit Walk(bool dark)
+        : program(dark, [this](MeltarisApp::Callbacks& c) { c.directory.pickImportFile = [this](QWidget*) { return patientFile; }; }),
+          day(program)
+    {
+        patientFile = program.clinic.dir.filePath(QStringLiteral("patients.csv"));
+        QFile file(patientFile);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(kPatientFile) == kPatientFile.size());
+        file.close();
+        home = program.home();
+    }
     ~Walk()
     {
         if (QueueDisplayWindow* open = QueueDisplayWindow::current())
@@ -292,6 +312,7 @@ public:
 
     FrontDeskProgram program;
     FrontDeskDay day;
+    QString patientFile;  // what the directory's "Import CSV" picks
     HomeScreen* home = nullptr;
 };
 
@@ -321,7 +342,11 @@ const QList<Stop>& frontDeskStops()
         {"Today's appointments",
          [](Walk& w) -> QWidget* {
              click(shownObject(w.home, QStringLiteral("home-hero")));
-             return w.opened<TodaysAppointmentsScreen>(w.home, [](TodaysAppointmentsScreen* s) { return !s->isLoading(); });
+             auto* day = w.opened<TodaysAppointmentsScreen>(w.home, [](TodaysAppointmentsScreen* s) { return !s->isLoading(); });
+             // The loading state went with the load: it does not stand above the cards.
+             for (ClinicalTextLabel* label : day->findChildren<ClinicalTextLabel*>())
+                 EXPECT_FALSE(label->isVisibleTo(day) && label->text() == QStringLiteral("Loading today\u2019s appointments"));
+             return day;
          }},
         {"OPD queue",
          [](Walk& w) -> QWidget* {
@@ -333,6 +358,7 @@ const QList<Stop>& frontDeskStops()
              click(shownNamed(w.home, QStringLiteral("Queue")));
              auto* queue = w.opened<OpdQueueScreen>(w.home, [](OpdQueueScreen* q) { return q->isLoaded(); });
              for (int call = 0; call < 3; ++call) {
+                 w.program.clinic.clock->set(w.program.clinic.clock->now().plusSeconds(5 * 60));  // a consult later
                  click(shownNamed(queue, QStringLiteral("Call the next patient")));
                  waitUntil([&] { quiesce(); return !queue->isBusy(); });
              }
@@ -345,6 +371,8 @@ const QList<Stop>& frontDeskStops()
              });
              display->resize(1280, 720);
              quiesce();
+             EXPECT_EQ(display->display()->servingText(), QStringLiteral("3"));
+             EXPECT_TRUE(display->display()->nextTokens().isEmpty());
              return display;
          }},
         {"Billing",
@@ -355,6 +383,13 @@ const QList<Stop>& frontDeskStops()
         {"Patients", [](Walk& w) -> QWidget* {
              click(shownNamed(w.home, QStringLiteral("Patients")));
              return w.opened<AdminDashboardScreen>(w.home, [](AdminDashboardScreen* d) { return !d->isLoading(); });
+         }},
+        {"CSV import preview",
+         [](Walk& w) -> QWidget* {
+             click(shownNamed(w.home, QStringLiteral("Patients")));
+             auto* directory = w.opened<AdminDashboardScreen>(w.home, [](AdminDashboardScreen* d) { return !d->isLoading(); });
+             click(shownObject(directory, QStringLiteral("directory-import")));
+             return w.opened<CsvImportPreviewScreen>(directory, [](CsvImportPreviewScreen* p) { return !p->analysing(); });
          }},
         {"Bill form",
          [](Walk& w) -> QWidget* {
@@ -374,6 +409,20 @@ const QList<Stop>& frontDeskStops()
          [](Walk& w) -> QWidget* {
              click(shownNamed(w.home, QStringLiteral("Patient communication")));
              return w.opened(w.home);
+         }},
+        {"Messaging hub",
+         [](Walk& w) -> QWidget* {
+             click(shownNamed(w.home, QStringLiteral("Patient communication")));
+             QWidget* menu = w.opened(w.home);
+             click(shownObject(menu, QStringLiteral("messaging-tile-hub")));
+             return w.opened(menu);
+         }},
+        {"Patient recall",
+         [](Walk& w) -> QWidget* {
+             click(shownNamed(w.home, QStringLiteral("Patient communication")));
+             QWidget* menu = w.opened(w.home);
+             click(shownObject(menu, QStringLiteral("messaging-tile-recall")));
+             return w.opened(menu);
          }},
         {"Settings",
          [](Walk& w) -> QWidget* {
@@ -536,4 +585,29 @@ TEST(FrontDeskScreens, ThePatientRecordReadsInTheDarkPalette)
         if (finding.startsWith(QStringLiteral("text ")))
             text.append(finding);
     EXPECT_TRUE(text.isEmpty()) << text.join(u'\n').toStdString();
+}
+
+// The outcome sheet of a card on Today's appointments stays where it opened while the day's list
+// is read again under it (another visit booked for today meanwhile).
+TEST(FrontDeskScreens, TheOutcomeSheetKeepsItsPlaceWhileTheDayIsReadAgain)
+{
+    Walk walk(false);
+    ASSERT_TRUE(walk.home);
+    click(shownObject(walk.home, QStringLiteral("home-hero")));
+    auto* day = walk.opened<TodaysAppointmentsScreen>(walk.home, [](TodaysAppointmentsScreen* s) { return !s->isLoading(); });
+    ASSERT_TRUE(day);
+    click(shownNamed(day, QStringLiteral("Record outcome")));
+    auto* sheet = qobject_cast<ClinicalActionSheet*>(walk.top());
+    ASSERT_TRUE(sheet);
+    const QList<QRect> shown = placeOf(sheet);
+
+    const QDate today = ClinicDateTime::now(*walk.program.clinic.clock).toLocal().date();
+    walk.day.book(QStringLiteral("kiran-today"), walk.day.patient(QStringLiteral("Kiran Shah"), QStringLiteral("9876500001")),
+                  QStringLiteral("Kiran Shah"), today, 12);
+    QSignalSpy settled(day, &TodaysAppointmentsScreen::settled);
+    day->reload();
+    waitUntil([&] { return !settled.isEmpty(); });
+    quiesce();
+    EXPECT_EQ(text(placeOf(sheet)), text(shown));
+    EXPECT_EQ(walk.top(), sheet);
 }

@@ -492,7 +492,6 @@ void CsvImportPreviewScreen::rebuild()
                         : s == u"Needs attention"                                  ? ClinicalStatusTone::danger
                         : s == u"Finalizing import" || s == u"Mapping review"      ? ClinicalStatusTone::warning
                                                                                    : ClinicalStatusTone::success);
-    rebuildActions();
     QWidget* next = buildBody();
     while (QLayoutItem* item = _bodyLayout->takeAt(0)) {
         if (QWidget* w = item->widget()) {
@@ -502,6 +501,9 @@ void CsvImportPreviewScreen::rebuild()
         delete item;
     }
     _bodyLayout->addWidget(next);
+    // The actions at the foot of the page are made after its body, so that Tab and Shift+Tab
+    // from outside the page meet them last and first, as they stand.
+    rebuildActions();
     if (!focusName.isEmpty())
         for (QWidget* w : findChildren<QWidget*>())
             if (w->accessibleName() == focusName && w->focusPolicy() != Qt::NoFocus && w->isVisibleTo(this)
