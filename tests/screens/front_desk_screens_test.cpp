@@ -391,6 +391,7 @@ const QList<Stop>& frontDeskStops()
              click(shownObject(directory, QStringLiteral("directory-import")));
              return w.opened<CsvImportPreviewScreen>(directory, [](CsvImportPreviewScreen* p) { return !p->analysing(); });
          }},
+        {"Patient hub", [](Walk& w) -> QWidget* { return w.hub(); }},
         {"Bill form",
          [](Walk& w) -> QWidget* {
              QWidget* hub = w.hub();

@@ -28,6 +28,7 @@
 #include "widgets/clinical/clinical_state_view.h"
 #include "widgets/clinical/clinical_status_chip.h"
 #include "widgets/clinical/clinical_status_tone.h"
+#include "widgets/clinical/clinical_tab_order.h"
 #include "widgets/clinical/clinical_text_label.h"
 #include "widgets/clinical/clinical_toggle_tile.h"
 #include "widgets/clinical/clinical_wrap_layout.h"
@@ -492,6 +493,7 @@ void CsvImportPreviewScreen::rebuild()
                         : s == u"Needs attention"                                  ? ClinicalStatusTone::danger
                         : s == u"Finalizing import" || s == u"Mapping review"      ? ClinicalStatusTone::warning
                                                                                    : ClinicalStatusTone::success);
+    rebuildActions();
     QWidget* next = buildBody();
     while (QLayoutItem* item = _bodyLayout->takeAt(0)) {
         if (QWidget* w = item->widget()) {
@@ -501,9 +503,9 @@ void CsvImportPreviewScreen::rebuild()
         delete item;
     }
     _bodyLayout->addWidget(next);
-    // The actions at the foot of the page are made after its body, so that Tab and Shift+Tab
-    // from outside the page meet them last and first, as they stand.
-    rebuildActions();
+    // The new body goes where it stands in the focus chain, before the actions at the foot of
+    // the page: Tab and Shift+Tab from outside the page meet those last and first.
+    ClinicalTabOrder::placeInReadingOrder(next);
     if (!focusName.isEmpty())
         for (QWidget* w : findChildren<QWidget*>())
             if (w->accessibleName() == focusName && w->focusPolicy() != Qt::NoFocus && w->isVisibleTo(this)
