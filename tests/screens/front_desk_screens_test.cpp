@@ -310,6 +310,17 @@ public:
         });
     }
 
+    // Home's "Patient communication", and on its menu the tile `tile` when one is named.
+    QWidget* messaging(const QString& tile = QString())
+    {
+        click(shownNamed(home, QStringLiteral("Patient communication")));
+        QWidget* menu = opened(home);
+        if (tile.isEmpty())
+            return menu;
+        click(shownObject(menu, QStringLiteral("messaging-tile-") + tile));
+        return opened(menu);
+    }
+
     FrontDeskProgram program;
     FrontDeskDay day;
     QString patientFile;  // what the directory's "Import CSV" picks
@@ -406,25 +417,9 @@ const QList<Stop>& frontDeskStops()
              click(w.sheetRow(QStringLiteral("Choose a date")));
              return w.opened<ClinicalDialog>(sheet);
          }},
-        {"Patient communication",
-         [](Walk& w) -> QWidget* {
-             click(shownNamed(w.home, QStringLiteral("Patient communication")));
-             return w.opened(w.home);
-         }},
-        {"Messaging hub",
-         [](Walk& w) -> QWidget* {
-             click(shownNamed(w.home, QStringLiteral("Patient communication")));
-             QWidget* menu = w.opened(w.home);
-             click(shownObject(menu, QStringLiteral("messaging-tile-hub")));
-             return w.opened(menu);
-         }},
-        {"Patient recall",
-         [](Walk& w) -> QWidget* {
-             click(shownNamed(w.home, QStringLiteral("Patient communication")));
-             QWidget* menu = w.opened(w.home);
-             click(shownObject(menu, QStringLiteral("messaging-tile-recall")));
-             return w.opened(menu);
-         }},
+        {"Patient communication", [](Walk& w) -> QWidget* { return w.messaging(); }},
+        {"Messaging hub", [](Walk& w) -> QWidget* { return w.messaging(QStringLiteral("hub")); }},
+        {"Patient recall", [](Walk& w) -> QWidget* { return w.messaging(QStringLiteral("recall")); }},
         {"Settings",
          [](Walk& w) -> QWidget* {
              click(shownObject(w.home, QStringLiteral("home-menu")));
