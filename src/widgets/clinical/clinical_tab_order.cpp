@@ -21,9 +21,15 @@ bool canTakeFocusNow(const QWidget* w)
 void focusInSight(QWidget* w, Qt::FocusReason reason)
 {
     w->setFocus(reason);
-    for (QWidget* p = w->parentWidget(); p && !p->isWindow(); p = p->parentWidget())
-        if (auto* scroll = qobject_cast<QScrollArea*>(p))
+    for (QWidget* p = w->parentWidget(); p && !p->isWindow(); p = p->parentWidget()) {
+        auto* scroll = qobject_cast<QScrollArea*>(p);
+        if (!scroll)
+            continue;
+        // A control already whole in the view leaves it where it is.
+        const QRect in(w->mapTo(scroll->viewport(), QPoint(0, 0)), w->size());
+        if (!scroll->viewport()->rect().contains(in))
             scroll->ensureWidgetVisible(w);
+    }
 }
 
 } // namespace
