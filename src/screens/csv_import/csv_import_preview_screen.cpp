@@ -28,6 +28,7 @@
 #include "widgets/clinical/clinical_state_view.h"
 #include "widgets/clinical/clinical_status_chip.h"
 #include "widgets/clinical/clinical_status_tone.h"
+#include "widgets/clinical/clinical_tab_order.h"
 #include "widgets/clinical/clinical_text_label.h"
 #include "widgets/clinical/clinical_toggle_tile.h"
 #include "widgets/clinical/clinical_wrap_layout.h"
@@ -502,6 +503,9 @@ void CsvImportPreviewScreen::rebuild()
         delete item;
     }
     _bodyLayout->addWidget(next);
+    // The new body goes where it stands in the focus chain, before the actions at the foot of
+    // the page: Tab and Shift+Tab from outside the page meet those last and first.
+    ClinicalTabOrder::placeInReadingOrder(next);
     if (!focusName.isEmpty())
         for (QWidget* w : findChildren<QWidget*>())
             if (w->accessibleName() == focusName && w->focusPolicy() != Qt::NoFocus && w->isVisibleTo(this)

@@ -201,8 +201,13 @@ void TodaysAppointmentsScreen::rebuild()
     _chip->setLabel(Day::chipText(_day, _holiday, count));
     _chip->setTone(Day::chipTone(_holiday, count));
     _chip->setIcon(Day::chipIcon(_holiday));
-    if (_content)
+    if (_content) {
+        // Out of the page at once: left in the layout until the event loop deletes it, the old
+        // body stood above the new one for a frame and pushed the cards down under the pointer.
+        _bodyLayout->removeWidget(_content);
+        _content->hide();
         _content->deleteLater();
+    }
     _pendingCards = 0;
     _content = buildBody();
     _bodyLayout->addWidget(_content, 1);

@@ -63,8 +63,12 @@ QScrollArea* scrolled(QWidget* content, const QString& key)
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    content->setAutoFillBackground(false);
+    // No Tab stop of its own: Tab moves through the pane's controls, which scroll into view.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidget(content);
+    // The scroll area fills its content with the toolkit's window colour (a light grey in the
+    // dark palette too); the pane stays transparent so the page's ground shows through.
+    content->setAutoFillBackground(false);
     scroll->viewport()->setAutoFillBackground(false);
     return scroll;
 }
@@ -655,8 +659,9 @@ QWidget* PatientDetailScreen::allergyArea()
     area->setObjectName(QStringLiteral("allergy-scroll"));
     area->setFrameShape(QFrame::NoFrame);
     area->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    banner->setAutoFillBackground(false);
+    area->setFocusPolicy(Qt::NoFocus);
     area->setWidget(banner);
+    banner->setAutoFillBackground(false);
     area->viewport()->setAutoFillBackground(false);
     area->setMaximumHeight(qMax(120, height() / 2));
     return area;

@@ -6,6 +6,7 @@
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_section.h"
 #include "widgets/clinical/clinical_state_view.h"
+#include "widgets/clinical/clinical_tab_order.h"
 #include "widgets/clinical/clinical_text_label.h"
 
 #include <QApplication>
@@ -105,6 +106,8 @@ void PatientHubWidgets::refill(QWidget* holder, QWidget* content)
         delete item;
     }
     layout->addWidget(content);
+    // Tab reaches what arrived where it stands on the page, not after everything built before it.
+    ClinicalTabOrder::placeInReadingOrder(content);
     if (hadFocus)
         holder->setFocus(Qt::OtherFocusReason);
 }

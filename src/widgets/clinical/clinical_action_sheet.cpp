@@ -116,7 +116,9 @@ ClinicalActionSheet::ClinicalActionSheet(const QString& title, const QString& me
                                          const QList<ClinicalSheetAction>& actions, QWidget* parent)
     : QWidget(parent)
 {
-    setFocusPolicy(Qt::StrongFocus);
+    // The navigator gives the sheet the focus as it opens; it is no Tab stop of its own, so Tab
+    // and Shift+Tab walk its choices and its close control.
+    setFocusPolicy(Qt::NoFocus);
     setAttribute(Qt::WA_TranslucentBackground);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);

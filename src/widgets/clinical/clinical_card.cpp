@@ -251,7 +251,11 @@ void ClinicalCard::updateHoverShadow()
     }
     if (!_glow) {
         holdInnerEffects(true);
-        _glow = new QGraphicsDropShadowEffect(this);
+        // Owned by the card through setGraphicsEffect, not as a child object: the glow goes
+        // the moment the pointer leaves, which can be in the middle of Qt hiding the card's
+        // children (a page pushed over it, with reduced motion), and a child object deleted
+        // there is one Qt still walks over.
+        _glow = new QGraphicsDropShadowEffect;
         _glow->setOffset(0, 6);
         _glow->setBlurRadius(24);
         setGraphicsEffect(_glow);

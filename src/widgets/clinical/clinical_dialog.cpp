@@ -45,7 +45,9 @@ ClinicalDialog::ClinicalDialog(ClinicalDialogKind kind, const QString& title, co
                                const QList<QWidget*>& actions, bool dismissible, QWidget* parent)
     : QWidget(parent), _kind(kind), _dismissible(dismissible)
 {
-    setFocusPolicy(Qt::StrongFocus);
+    // The navigator gives the dialog the focus as it opens; it is no Tab stop of its own (it
+    // draws no focus), so Tab and Shift+Tab walk its controls, the close control among them.
+    setFocusPolicy(Qt::NoFocus);
     setAttribute(Qt::WA_TranslucentBackground);
     const ClinicalDialogPresentation presentation = ClinicalDialogPresentation::of(kind);
 

@@ -218,6 +218,8 @@ void ClinicalMessagingWorkspace::rebuild()
         return;
     if (_content) {
         layout()->removeWidget(_content);
+        // Out of sight and out of the Tab order at once, not when the event loop deletes it.
+        _content->hide();
         _content->deleteLater();
     }
     _more = nullptr;

@@ -30,9 +30,13 @@ protected:
     {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
+        const AppTheme& theme = AppTheme::of(this);
         QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()), 12, 12);
-        p.fillPath(shape, ClinicalColors::of(this).surfaceSubtle);
+        shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+        p.fillPath(shape, theme.colors.surfaceSubtle);
+        // The strip's edge stands out from the card as a control's outline does, in either palette.
+        p.setPen(QPen(theme.controlBoundary, 1.0));
+        p.drawPath(shape);
     }
 };
 

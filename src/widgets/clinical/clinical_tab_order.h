@@ -21,4 +21,9 @@ public:
     static bool leave(const QList<QWidget*>& order, QWidget* window, bool next);
     // The stops of `order` that can take focus now.
     static QList<QWidget*> reachable(const QList<QWidget*>& order);
+    // Puts `added` (a widget placed into a page after the page was built, such as a list that
+    // arrived from a read) and its descendants in the focus chain where it stands among its
+    // window's widgets: right after the last Tab stop before it. Qt's chain has it after every
+    // widget made before it, so Tab would reach it last.
+    static void placeInReadingOrder(QWidget* added);
 };

@@ -1,6 +1,7 @@
 #include "widgets/clinical/clinical_text_label.h"
 
 #include "theme/app_theme_scope.h"
+#include "widgets/clinical/clinical_focus_ring.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -11,6 +12,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 
 #include <cmath>
 
@@ -80,7 +82,9 @@ void ClinicalTextLabel::setShrinkable(bool shrinkable)
 void ClinicalTextLabel::setSelectable(bool selectable)
 {
     _selectable = selectable;
-    setFocusPolicy(selectable ? Qt::ClickFocus : Qt::NoFocus);
+    // Text that can be selected and copied is a stop for the keyboard too: Tab reaches it, and
+    // Ctrl+A and Ctrl+C select and copy it there.
+    setFocusPolicy(selectable ? Qt::StrongFocus : Qt::NoFocus);
     setCursor(selectable ? Qt::IBeamCursor : Qt::ArrowCursor);
     setContextMenuPolicy(selectable ? Qt::DefaultContextMenu : Qt::NoContextMenu);
 }
@@ -171,10 +175,31 @@ void ClinicalTextLabel::paintEvent(QPaintEvent*)
     QPainter p(this);
     p.setRenderHint(QPainter::TextAntialiasing);
     p.setClipRect(rect());
+    if (_selectable && hasFocus()) {
+        // Under the text, so that the words stay whole where the ring meets them.
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()), 8, 8);
+        p.save();
+        p.setRenderHint(QPainter::Antialiasing);
+        ClinicalFocusRing::paint(&p, shape, AppTheme::of(this).colors);
+        p.restore();
+    }
     std::optional<std::pair<int, int>> selection;
     if (_selectable && _selAnchor >= 0 && _selCursor != _selAnchor)
         selection = std::make_pair(std::min(_selAnchor, _selCursor), std::max(_selAnchor, _selCursor));
     l.draw(&p, QPointF(0, 0), selection, AppTheme::of(this).selectionColor);
+}
+
+void ClinicalTextLabel::focusInEvent(QFocusEvent* event)
+{
+    update();
+    QWidget::focusInEvent(event);
+}
+
+void ClinicalTextLabel::focusOutEvent(QFocusEvent* event)
+{
+    update();
+    QWidget::focusOutEvent(event);
 }
 
 void ClinicalTextLabel::changeEvent(QEvent* event)

@@ -4,14 +4,17 @@
 #include "support/memory_theme_preference_store.h"
 #include "theme/app_theme.h"
 #include "theme/app_theme_scope.h"
+#include "theme/reduced_motion_setting.h"
 #include "widgets/clinical/clinical_accessibility.h"
 #include "widgets/clinical/clinical_aurora.h"
 #include "widgets/clinical/clinical_card.h"
+#include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_section.h"
 #include "widgets/clinical/clinical_status_chip.h"
 #include "widgets/clinical/clinical_text_field.h"
 
 #include <QEnterEvent>
+#include <QGraphicsEffect>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -243,6 +246,37 @@ TEST_F(SurfacesTest, AHoveredCardStillShowsItsStatusChipWords)
     EXPECT_GE(inkPixels(), atRest / 2) << "hovered, the chip's words are still drawn";
     hostLayout->removeWidget(&card);
     card.setParent(nullptr);
+}
+
+// With reduced motion the glow of a hovered card goes the moment the pointer leaves, and a page
+// pushed over the card makes it leave while Qt is hiding the card's children: the glow is the
+// card's effect but no child object of it, or Qt walks over a deleted child (the program crashed
+// opening a page from Home with the pointer on a card).
+TEST_F(SurfacesTest, AHoveredCardUnderAPageThatIsCoveredLetsGoOfItsGlow)
+{
+    ReducedMotionSetting::setOverride(true);
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* nav = new ClinicalNavigator;
+    layout->addWidget(nav);
+    auto* page = new QWidget;
+    auto* pageLayout = new QVBoxLayout(page);
+    auto* words = new QLabel(QStringLiteral("Open the day"));
+    auto* card = new ClinicalCard(words);
+    card->setOnTap([] {});
+    pageLayout->addWidget(card);
+    pageLayout->addStretch(1);
+    nav->push(page);
+    show(&window, 400, 300);
+    QTest::mouseMove(words, words->rect().center());
+    pump();
+    ASSERT_TRUE(card->underMouse());
+    ASSERT_NE(card->graphicsEffect(), nullptr) << "hovered, the card glows";
+    EXPECT_TRUE(card->findChildren<QGraphicsEffect*>(Qt::FindDirectChildrenOnly).isEmpty());
+    nav->push(new QWidget);
+    pump();
+    EXPECT_FALSE(page->isVisible());
+    EXPECT_EQ(card->graphicsEffect(), nullptr);
 }
 
 TEST_F(SurfacesTest, SectionPutsTheTrailingControlBesideFrom600)
