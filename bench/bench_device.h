@@ -6,6 +6,8 @@
 #include "support/local_db_test_features.h"
 #include "platform/preferences.h"
 #include "platform/secure_storage.h"
+#include "services/security/device_crypto_unavailable.h"
+#include "services/security/device_key_gateway.h"
 #include "services/clinical_data_root.h"
 #include "services/local_db/local_db_schema_adapter.h"
 #include "services/local_db/local_db_service.h"
@@ -52,6 +54,40 @@ private:
     std::map<QString, SecureBuffer> _entries;
 };
 
+// No hardware-backed keys: the start degrades, as on a machine without a TPM.
+class NoDeviceKeys final : public DeviceKeyGateway {
+public:
+    DeviceCryptoCapabilities capabilities() override { return {}; }
+    DevicePublicKeyBundle ensureKeyBundle() override { throw DeviceCryptoUnavailable(QStringLiteral("none")); }
+    QByteArray signDeviceMessage(QByteArrayView) override { throw DeviceCryptoUnavailable(QStringLiteral("none")); }
+    UserPresenceSignature signWithUserPresence(QByteArrayView, const QString&, std::chrono::microseconds) override
+    {
+        throw DeviceCryptoUnavailable(QStringLiteral("none"));
+    }
+    EphemeralAgreement deriveEphemeralSharedSecret(QByteArrayView) override
+    {
+        throw DeviceCryptoUnavailable(QStringLiteral("none"));
+    }
+    SecureBuffer deriveStaticSharedSecret(QByteArrayView) override { throw DeviceCryptoUnavailable(QStringLiteral("none")); }
+};
+
+// The database's parts over a device folder `base`.
+inline LocalDbService::Dependencies dependenciesIn(const QString& base, std::shared_ptr<SecureStorage> secure,
+                                                   std::shared_ptr<Preferences> prefs,
+                                                   std::shared_ptr<DatabaseFactory> factory)
+{
+    ClinicalDataRoot::Options roots;
+    roots.applicationSupport = [base] { return base + QStringLiteral("/support"); };
+    roots.documents = [base] { return base + QStringLiteral("/documents"); };
+    LocalDbService::Dependencies deps;
+    deps.secureStorage = std::move(secure);
+    deps.preferences = std::move(prefs);
+    deps.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
+    deps.factoryProvider = [f = std::move(factory)] { return f; };
+    deps.schema = LocalDbSchemaAdapter::create();
+    return deps;
+}
+
 struct Device {
     QTemporaryDir dir;
     std::shared_ptr<MemorySecureStorage> secure = std::make_shared<MemorySecureStorage>();
@@ -62,20 +98,7 @@ struct Device {
     LocalDbTestFeatures dbFeatures;
 
     // The database's parts over the device's folder.
-    LocalDbService::Dependencies dependencies()
-    {
-        ClinicalDataRoot::Options roots;
-        const QString base = dir.path();
-        roots.applicationSupport = [base] { return base + QStringLiteral("/support"); };
-        roots.documents = [base] { return base + QStringLiteral("/documents"); };
-        LocalDbService::Dependencies deps;
-        deps.secureStorage = secure;
-        deps.preferences = prefs;
-        deps.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
-        deps.factoryProvider = [f = factory] { return f; };
-        deps.schema = LocalDbSchemaAdapter::create();
-        return deps;
-    }
+    LocalDbService::Dependencies dependencies() { return dependenciesIn(dir.path(), secure, prefs, factory); }
     std::unique_ptr<LocalDbService> service()
     {
         return std::make_unique<LocalDbService>(dependencies(), dbFeatures.features());

@@ -46,22 +46,7 @@ namespace {
 
 using bench_device::MemorySecureStorage;
 
-// No hardware-backed keys: the start degrades, as on a machine without a TPM.
-class NoDeviceKeys final : public DeviceKeyGateway {
-public:
-    DeviceCryptoCapabilities capabilities() override { return {}; }
-    DevicePublicKeyBundle ensureKeyBundle() override { throw DeviceCryptoUnavailable(QStringLiteral("none")); }
-    QByteArray signDeviceMessage(QByteArrayView) override { throw DeviceCryptoUnavailable(QStringLiteral("none")); }
-    UserPresenceSignature signWithUserPresence(QByteArrayView, const QString&, std::chrono::microseconds) override
-    {
-        throw DeviceCryptoUnavailable(QStringLiteral("none"));
-    }
-    EphemeralAgreement deriveEphemeralSharedSecret(QByteArrayView) override
-    {
-        throw DeviceCryptoUnavailable(QStringLiteral("none"));
-    }
-    SecureBuffer deriveStaticSharedSecret(QByteArrayView) override { throw DeviceCryptoUnavailable(QStringLiteral("none")); }
-};
+using bench_device::NoDeviceKeys;
 
 using bench_device::Device;
 

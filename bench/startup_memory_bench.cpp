@@ -16,6 +16,7 @@
 
 #include "bench_memory.h"
 #include "support/local_db_test_features.h"
+#include "bench_device.h"
 #include "app/clinic_services.h"
 #include "app/compose.h"
 #include "app/halvyra_main.h"
@@ -114,22 +115,7 @@ private:
     std::map<QString, SecureBuffer> _entries;
 };
 
-// No hardware-backed keys: the start degrades, as on a machine without a TPM.
-class NoDeviceKeys final : public DeviceKeyGateway {
-public:
-    DeviceCryptoCapabilities capabilities() override { return {}; }
-    DevicePublicKeyBundle ensureKeyBundle() override { throw DeviceCryptoUnavailable(QStringLiteral("none")); }
-    QByteArray signDeviceMessage(QByteArrayView) override { throw DeviceCryptoUnavailable(QStringLiteral("none")); }
-    UserPresenceSignature signWithUserPresence(QByteArrayView, const QString&, std::chrono::microseconds) override
-    {
-        throw DeviceCryptoUnavailable(QStringLiteral("none"));
-    }
-    EphemeralAgreement deriveEphemeralSharedSecret(QByteArrayView) override
-    {
-        throw DeviceCryptoUnavailable(QStringLiteral("none"));
-    }
-    SecureBuffer deriveStaticSharedSecret(QByteArrayView) override { throw DeviceCryptoUnavailable(QStringLiteral("none")); }
-};
+using bench_device::NoDeviceKeys;
 
 struct Device {
     QString dir;
@@ -146,20 +132,7 @@ struct Device {
 
     LocalDbTestFeatures dbFeatures;
 
-    LocalDbService::Dependencies dependencies()
-    {
-        ClinicalDataRoot::Options roots;
-        const QString base = dir;
-        roots.applicationSupport = [base] { return base + QStringLiteral("/support"); };
-        roots.documents = [base] { return base + QStringLiteral("/documents"); };
-        LocalDbService::Dependencies deps;
-        deps.secureStorage = secure;
-        deps.preferences = prefs;
-        deps.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
-        deps.factoryProvider = [f = factory] { return f; };
-        deps.schema = LocalDbSchemaAdapter::create();
-        return deps;
-    }
+    LocalDbService::Dependencies dependencies() { return bench_device::dependenciesIn(dir, secure, prefs, factory); }
     std::unique_ptr<LocalDbService> service()
     {
         return std::make_unique<LocalDbService>(dependencies(), dbFeatures.features());
