@@ -249,7 +249,7 @@ int main(int argc, char** argv)
 
     const QString archive = device.dir.path() + QStringLiteral("/clinic.hvbackup");
     {
-        SecureBuffer key = service->_getOrCreateDbKey(false).key;
+        SecureBuffer key = service->getOrCreateDbKey(false).key;
         ClinicFullBackupExporter::Inputs in;
         in.checkCurrent = [] {};
         in.destination = archive;
@@ -341,7 +341,7 @@ int main(int argc, char** argv)
         const double t1 = double(clock.nsecsElapsed()) / 1e6;
         const double c1 = processCpuMs();
         LocalDbClinicRestore restores(*service);
-        const ClinicBackupReport report = restores._restoreArchiveFromStagedSource(*staged, kPassphrase);
+        const ClinicBackupReport report = restores.restoreArchiveFromStagedSource(*staged, kPassphrase);
         const double t2 = double(clock.nsecsElapsed()) / 1e6;
         const double c2 = processCpuMs();
         ClinicRestoreRecovery::setStepObserver({});

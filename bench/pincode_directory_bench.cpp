@@ -30,7 +30,7 @@ int main(int argc, char** argv)
     service->init();
 
     auto start = Steady::now();
-    const auto parsed = PincodeDirectory::_parseDirectoryCsv(QString::fromUtf8(PincodeDirectory::readShippedList()));
+    const auto parsed = PincodeDirectory::parseDirectoryCsv(QString::fromUtf8(PincodeDirectory::readShippedList()));
     const double parseMs = ms(start);
 
     int reads = 0;

@@ -72,7 +72,7 @@ int main(int argc, char** argv)
     const QString live = *service->dataRootPath() + QStringLiteral("/clinic_local.db");
     const QString backup = device.dir.path() + QStringLiteral("/clinic.hvdb");
     {
-        SecureBuffer key = service->_getOrCreateDbKey(false).key;
+        SecureBuffer key = service->getOrCreateDbKey(false).key;
         if (!ClinicBackupService::exportClinic(backup, *device.factory, key.view(), live, kPassphrase).ok) {
             std::fprintf(stderr, "backup failed\n");
             return 1;
@@ -126,10 +126,10 @@ int main(int argc, char** argv)
         const double t0 = double(clock.nsecsElapsed()) / 1e6;
         auto staged = source->stage();
         const double t1 = double(clock.nsecsElapsed()) / 1e6;
-        auto internal = staged->_createInternalSnapshot();
+        auto internal = staged->createInternalSnapshot();
         const double t2 = double(clock.nsecsElapsed()) / 1e6;
         LocalDbClinicRestore restores(*service);
-        const ClinicBackupReport report = restores._restoreClinicFromPreparedSource(*internal, kPassphrase);
+        const ClinicBackupReport report = restores.restoreClinicFromPreparedSource(*internal, kPassphrase);
         const double t3 = double(clock.nsecsElapsed()) / 1e6;
         ClinicRestoreRecovery::setStepObserver({});
         if (!report.ok) {

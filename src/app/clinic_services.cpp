@@ -223,7 +223,7 @@ DeviceCryptoCapabilities ClinicServices::initializeDeviceCrypto()
     }
 }
 
-void ClinicServices::publishCapability() { _capabilityPublication->_publishClinicalResourceCapability().get(); }
+void ClinicServices::publishCapability() { _capabilityPublication->publishClinicalResourceCapability().get(); }
 
 // Composed and installed once; a failure is a defective build and ends the start.
 void ClinicServices::composeDentalRuntime() { _dentalComposer = LocalDbComposition::composeDentalRuntime(*_db); }

@@ -118,7 +118,7 @@ ClinicalMediaFilingServices::ConsentFiling ClinicalMediaFilingServices::install(
         const auto f = weak.lock();
         if (!f)
             throw StateError(QStringLiteral("consent_pdf_filing_intent_missing"));
-        f->_requireConsentPdfPlaintextReadback(file, hash, relative);
+        f->requireConsentPdfPlaintextReadback(file, hash, relative);
     };
     checks.requireIntent = [weak](Database& tx, const QString& hash, const QString& documentId, const QString& fileName,
                                   const QString& key, const LocalMutationLifecycle& lifecycle, const QString& patientId,
@@ -126,13 +126,13 @@ ClinicalMediaFilingServices::ConsentFiling ClinicalMediaFilingServices::install(
         const auto f = weak.lock();
         if (!f)
             throw StateError(QStringLiteral("consent_pdf_filing_intent_missing"));
-        f->_requireConsentPdfFilingIntent(tx, hash, documentId, fileName, key, lifecycle.acceptedTenantNamespaces,
+        f->requireConsentPdfFilingIntent(tx, hash, documentId, fileName, key, lifecycle.acceptedTenantNamespaces,
                                           patientId, relative);
     };
     checks.deleteIntentIfMatches = [weak](Database& tx, const QString& documentId, const QString& key,
                                           const QString& patientId, const QString& relative) {
         if (const auto f = weak.lock())
-            f->_deleteConsentPdfIntentIfMatches(tx, documentId, key, patientId, relative);
+            f->deleteConsentPdfIntentIfMatches(tx, documentId, key, patientId, relative);
     };
     db.localDocuments().configureConsentFilingChecks(std::move(checks));
     return {filing, std::move(intents)};
@@ -141,7 +141,7 @@ ClinicalMediaFilingServices::ConsentFiling ClinicalMediaFilingServices::install(
 std::unique_ptr<SqliteClinicalMediaFilingIntentStore> ClinicalMediaFilingServices::createClinicalMediaFilingIntentStore(
     LocalDbService& db)
 {
-    if (!db._configureSyncBootstrapIfBound())
+    if (!db.configureSyncBootstrapIfBound())
         throw StateError(QStringLiteral("Clinical media filing prerequisites are unavailable."));
     const std::shared_ptr<Database> handle = db.database();
     const std::shared_ptr<const SyncBootstrapLifecycle> lifecycle = db.syncLifecycle().current();

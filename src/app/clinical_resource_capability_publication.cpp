@@ -76,12 +76,12 @@ std::int64_t ClinicalResourceCapabilityPublication::integerSetting(const std::op
     return ok ? std::int64_t(parsed) : fallback;
 }
 
-std::shared_future<void> ClinicalResourceCapabilityPublication::_publishClinicalResourceCapability()
+std::shared_future<void> ClinicalResourceCapabilityPublication::publishClinicalResourceCapability()
 {
-    return _tail.enqueue<void>([this] { _publishClinicalResourceCapabilityNow(); });
+    return _tail.enqueue<void>([this] { publishClinicalResourceCapabilityNow(); });
 }
 
-void ClinicalResourceCapabilityPublication::_publishClinicalResourceCapabilityNow()
+void ClinicalResourceCapabilityPublication::publishClinicalResourceCapabilityNow()
 {
     LocalDbService& db = *_deps.database;
     const SyncTenantBinding binding = db.commitPath().loadAuthenticatedSyncTenantBinding();

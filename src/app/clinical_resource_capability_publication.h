@@ -37,9 +37,9 @@ public:
                                                                              std::shared_ptr<DeviceKeyGateway> gateway);
 
     // One attempt chained behind the tail; the future carries its failure.
-    std::shared_future<void> _publishClinicalResourceCapability();
+    std::shared_future<void> publishClinicalResourceCapability();
     // One attempt now: nothing without a device id, otherwise the publisher's publishIfDue.
-    void _publishClinicalResourceCapabilityNow();
+    void publishClinicalResourceCapabilityNow();
     // Returns once the attempts chained so far have ended (the program's end waits for them
     // before the database closes).
     void settle() { _tail.settle(); }

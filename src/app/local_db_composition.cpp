@@ -144,7 +144,7 @@ std::shared_ptr<ClinicalResourceCapabilityPublication> LocalDbComposition::insta
     LocalDbService& db, std::shared_ptr<DeviceKeyGateway> deviceKeys, std::shared_ptr<DentalRepositoryRuntime> dental)
 {
     auto publication = ClinicalResourceCapabilityPublication::forProgram(db, std::move(deviceKeys));
-    db.configureClinicalResourceCapabilityPublisher([publication] { publication->_publishClinicalResourceCapability().get(); });
+    db.configureClinicalResourceCapabilityPublisher([publication] { publication->publishClinicalResourceCapability().get(); });
     // The process runtime's teardown unbinds the store's filing-intent drainer without waiting
     // for it to go idle, and resets the store's C18 writer authority. The runtime outlives the
     // service (a test's service goes before the process ends): the reset reaches the service
@@ -174,7 +174,7 @@ std::shared_ptr<ClinicalResourceCapabilityPublication> LocalDbComposition::insta
                 (void)DentalRuntimeComposer::production(**service);
         })});
     db.configureDentalModuleAuthorityRuntimeRebuilder(
-        [bound, rebuild] { (void)rebuild->rebuilder->_rebuildDentalModuleRuntime(); }, [dental] { dental->clear(); });
+        [bound, rebuild] { (void)rebuild->rebuilder->rebuildDentalModuleRuntime(); }, [dental] { dental->clear(); });
     return publication;
 }
 

@@ -180,7 +180,7 @@ std::optional<QImage> CompressionEngine::decodeCapped(QByteArrayView imageBytes)
     return image;
 }
 
-QImage CompressionEngine::_gaussianBlurRadius1(const QImage& source)
+QImage CompressionEngine::gaussianBlurRadius1(const QImage& source)
 {
     // Separable 3-tap kernel (1 2 1) / 4 in both directions, edges clamped.
     const QImage in = source.convertToFormat(QImage::Format_ARGB32);
@@ -252,7 +252,7 @@ std::optional<QByteArray> CompressionEngine::compressProfilePhotoBytes(QByteArra
             return std::nullopt;
         if (image->width() > kProfileWidth)
             *image = image->scaledToWidth(kProfileWidth, Qt::SmoothTransformation);
-        return encodeWithinBudget(_gaussianBlurRadius1(*image), kProfileBudgetBytes);
+        return encodeWithinBudget(gaussianBlurRadius1(*image), kProfileBudgetBytes);
     } catch (const std::exception& error) {
         HV_DEBUG("", QStringLiteral("CompressionEngine: Profile photo compression failed: ") + QString::fromUtf8(error.what()));
         return std::nullopt;

@@ -43,7 +43,7 @@ public:
     static QByteArray encodeWithinBudget(const QImage& image, qsizetype budget);
     // Decodes with the caps and the orientation applied; nullopt when refused.
     static std::optional<QImage> decodeCapped(QByteArrayView imageBytes);
-    static QImage _gaussianBlurRadius1(const QImage& image);
+    static QImage gaussianBlurRadius1(const QImage& image);
 
     // Largest decompressed text accepted. Stored bytes are outside input (a restored
     // or imported row), so inflation is bounded rather than trusted.

@@ -136,7 +136,7 @@ qint64 fileSize(const QString& path)
 void deleteScratchFamily(const QString& scratch)
 {
     for (const char* suffix : {"", "-wal", "-shm", "-journal", "-hvrekey", "-hvrekey-journal", "-hvrekey-ready"})
-        DesktopDatabaseEncryption::_deleteScratch(scratch + QLatin1String(suffix));
+        DesktopDatabaseEncryption::deleteScratch(scratch + QLatin1String(suffix));
 }
 
 }  // namespace
@@ -162,7 +162,7 @@ bool DesktopDatabaseEncryption::isPragmaSafeKey(QByteArrayView key)
     return true;
 }
 
-std::map<QString, qint64> DesktopDatabaseEncryption::_rowCounts(Database& db)
+std::map<QString, qint64> DesktopDatabaseEncryption::rowCounts(Database& db)
 {
     std::map<QString, qint64> counts;
     const auto tables = db.query(QStringLiteral(
@@ -180,7 +180,7 @@ std::map<QString, qint64> DesktopDatabaseEncryption::_rowCounts(Database& db)
     return counts;
 }
 
-std::optional<QString> DesktopDatabaseEncryption::_describeMismatch(const std::map<QString, qint64>& before,
+std::optional<QString> DesktopDatabaseEncryption::describeMismatch(const std::map<QString, qint64>& before,
                                                                     const std::map<QString, qint64>& after)
 {
     QStringList absent;
@@ -200,7 +200,7 @@ std::optional<QString> DesktopDatabaseEncryption::_describeMismatch(const std::m
     return std::nullopt;
 }
 
-void DesktopDatabaseEncryption::_deleteScratch(const QString& path)
+void DesktopDatabaseEncryption::deleteScratch(const QString& path)
 {
     ::unlink(native(path).constData());
 }
@@ -227,7 +227,7 @@ PlaintextMigrationReport DesktopDatabaseEncryption::migrateIfPlaintext(DatabaseF
             throw StateError(QStringLiteral("The stored database key has an unexpected shape."));
 
         db = openPlain(factory, path);
-        const auto before = _rowCounts(*db);
+        const auto before = rowCounts(*db);
         db->query(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
         db->close();
         db.reset();
@@ -244,12 +244,12 @@ PlaintextMigrationReport DesktopDatabaseEncryption::migrateIfPlaintext(DatabaseF
                 QStringLiteral("PRAGMA rekey left the file unencrypted, so this build is not honouring the key."));
 
         db = openKeyed(factory, scratch, key.view(), false);
-        after = _rowCounts(*db);
+        after = rowCounts(*db);
         db->query(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
         db->close();
         db.reset();
 
-        if (auto mismatch = _describeMismatch(before, after)) {
+        if (auto mismatch = describeMismatch(before, after)) {
             deleteScratchFamily(scratch);
             report.outcome = PlaintextMigrationOutcome::failed;
             report.rowCounts = after;
@@ -285,7 +285,7 @@ PlaintextMigrationReport DesktopDatabaseEncryption::migrateIfPlaintext(DatabaseF
         swapped = true;
         NoReplaceFileMoves::syncDirectory(QFileInfo(path).absolutePath());
         for (const char* side : {"-wal", "-shm"})
-            _deleteScratch(scratch + QLatin1String(side));
+            deleteScratch(scratch + QLatin1String(side));
 
         report.outcome = PlaintextMigrationOutcome::migrated;
         report.rowCounts = after;
@@ -300,7 +300,7 @@ PlaintextMigrationReport DesktopDatabaseEncryption::migrateIfPlaintext(DatabaseF
             for (const QString& name : keptNames) {
                 if (name == kept) {
                     if (NoReplaceFileMoves::entryExists(path))
-                        _deleteScratch(kept);
+                        deleteScratch(kept);
                 } else {
                     NoReplaceFileMoves::rename(name, path + name.mid(kept.size()));
                 }

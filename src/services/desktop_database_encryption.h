@@ -52,10 +52,10 @@ public:
     static bool isPragmaSafeKey(QByteArrayView key);
 
     // Every table's row count (virtual tables and their shadow tables included), by name.
-    static std::map<QString, qint64> _rowCounts(Database& db);
+    static std::map<QString, qint64> rowCounts(Database& db);
     // The first difference between the counts before and after, or none.
-    static std::optional<QString> _describeMismatch(const std::map<QString, qint64>& before,
+    static std::optional<QString> describeMismatch(const std::map<QString, qint64>& before,
                                                     const std::map<QString, qint64>& after);
     // Deletes the file when it exists, ignoring any failure.
-    static void _deleteScratch(const QString& path);
+    static void deleteScratch(const QString& path);
 };

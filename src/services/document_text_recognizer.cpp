@@ -8,7 +8,7 @@ DocumentTextRecognizer::DocumentTextRecognizer(Invoker invoker, std::chrono::mil
 {
 }
 
-QString DocumentTextRecognizer::_bounded(QStringView text)
+QString DocumentTextRecognizer::bounded(QStringView text)
 {
     const QStringView trimmed = text.trimmed();
     return trimmed.left(kMaxCharacters).toString();
@@ -27,7 +27,7 @@ QString DocumentTextRecognizer::recognizeText(const QString& path) const
         return QString();
     if (!reply->value.isText())
         throw FormatError(QStringLiteral("ocr_reply_not_text"));
-    return _bounded(reply->value.toText());
+    return bounded(reply->value.toText());
 }
 
 std::shared_ptr<DocumentTextRecognizer> DocumentTextRecognizer::forHostWindow(QObject* hostWindow)

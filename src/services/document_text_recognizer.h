@@ -33,7 +33,7 @@ public:
     // Over the text recognition channel of the program's main window.
     static std::shared_ptr<DocumentTextRecognizer> forHostWindow(QObject* hostWindow);
 
-    static QString _bounded(QStringView text);
+    static QString bounded(QStringView text);
 
 private:
     Invoker _invoker;

@@ -62,7 +62,7 @@ HealthIdentifiers::QrReading HealthIdentifiers::readAbhaQr(QStringView raw)
         reading.abhaAddress = normaliseAbhaAddress(text);
         return reading;
     }
-    const auto fields = _shallowJsonStrings(text);
+    const auto fields = shallowJsonStrings(text);
     if (fields.isEmpty())
         return reading;
     for (const char16_t* key : {u"hidn", u"healthIdNumber", u"abhaNumber", u"health_id_number"}) {
@@ -89,7 +89,7 @@ HealthIdentifiers::QrReading HealthIdentifiers::readAbhaQr(QStringView raw)
     return reading;
 }
 
-QList<QPair<QString, QString>> HealthIdentifiers::_shallowJsonStrings(QStringView text)
+QList<QPair<QString, QString>> HealthIdentifiers::shallowJsonStrings(QStringView text)
 {
     QList<QPair<QString, QString>> fields;
     if (!text.startsWith(u'{') || text.size() > kMaxScannedText)

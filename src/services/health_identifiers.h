@@ -32,5 +32,5 @@ public:
     static constexpr qsizetype kMaxScannedText = 4096;
     // String members found in a JSON-shaped text by a shallow scan (no parse), in
     // the order found; a key found again replaces its value.
-    static QList<QPair<QString, QString>> _shallowJsonStrings(QStringView text);
+    static QList<QPair<QString, QString>> shallowJsonStrings(QStringView text);
 };

@@ -79,7 +79,7 @@ void PincodeDirectory::_ensureLoaded()
         return;
     if (_db->getSetting(kVersionSetting) == u"1")
         return;
-    const QList<Row> rows = _parseDirectoryCsv(QString::fromUtf8(_assetReader()));
+    const QList<Row> rows = parseDirectoryCsv(QString::fromUtf8(_assetReader()));
     if (rows.isEmpty())
         return;
     db->execute(QStringLiteral("CREATE TABLE IF NOT EXISTS pincode_directory (pin TEXT PRIMARY KEY, "
@@ -95,7 +95,7 @@ void PincodeDirectory::_ensureLoaded()
     HV_DEBUG("[Pincode] ", QStringLiteral("Directory loaded: %1 PINs").arg(rows.size()));
 }
 
-QList<PincodeDirectory::Row> PincodeDirectory::_parseDirectoryCsv(QStringView text)
+QList<PincodeDirectory::Row> PincodeDirectory::parseDirectoryCsv(QStringView text)
 {
     QList<Row> rows;
     QHash<QString, qsizetype> index;

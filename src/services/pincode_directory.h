@@ -47,7 +47,7 @@ public:
     void _ensureLoaded();
 
     // The list's text to rows (later lines win for a repeated PIN, in first-seen order).
-    static QList<Row> _parseDirectoryCsv(QStringView text);
+    static QList<Row> parseDirectoryCsv(QStringView text);
     static bool isPin(QStringView pin);
     static QByteArray readShippedList();
 

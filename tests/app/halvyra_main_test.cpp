@@ -809,7 +809,7 @@ TEST_F(HalvyraMainTest, AnEnrolledClinicStartsAgainSignedInConfirmedAbleToWriteA
         ASSERT_FALSE(storageKeys.isEmpty());
         const QString path = StoragePathManager::sanitizeComponent(storageKeys.first())
             + QStringLiteral("/P12/2026-12-15/images/recovered-00000001-1111-4222-8333-444455556666.jpg");
-        stagingKey = LocalDbMediaRecoveryStaging::_recoveryStagingKey(path);
+        stagingKey = LocalDbMediaRecoveryStaging::recoveryStagingKey(path);
         service->database()->execute(QStringLiteral("INSERT INTO device_settings (key, value) VALUES (?, ?)"),
                                      {stagingKey, QStringLiteral("[\"%1\",\"%2\",\"%3\"]")
                                                       .arg(binding->tenantNamespace(), path, QString(64, u'a'))});

@@ -53,11 +53,11 @@ TEST(HealthIdentifiers, ReadsQrTexts)
 TEST(HealthIdentifiers, ShallowScanKeepsOrderAndLastValue)
 {
     const auto fields =
-        HealthIdentifiers::_shallowJsonStrings(u"{\"a\":\"1\", \"b\" : \"2\", \"a\":\"3\", \"n\": 5, \"9x\":\"no\"}");
+        HealthIdentifiers::shallowJsonStrings(u"{\"a\":\"1\", \"b\" : \"2\", \"a\":\"3\", \"n\": 5, \"9x\":\"no\"}");
     ASSERT_EQ(fields.size(), 2);
     EXPECT_EQ(fields[0], (QPair<QString, QString>{"a", "3"}));
     EXPECT_EQ(fields[1], (QPair<QString, QString>{"b", "2"}));
-    EXPECT_TRUE(HealthIdentifiers::_shallowJsonStrings(u"\"a\":\"1\"").isEmpty());
+    EXPECT_TRUE(HealthIdentifiers::shallowJsonStrings(u"\"a\":\"1\"").isEmpty());
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ using Row = PincodeDirectory::Row;
 
 TEST(PincodeDirectoryList, ParsesTheShippedFormat)
 {
-    const auto rows = PincodeDirectory::_parseDirectoryCsv(
+    const auto rows = PincodeDirectory::parseDirectoryCsv(
         u"# comment\n"
         u"pin,locality,district,state\n"
         u"\n"
@@ -24,14 +24,14 @@ TEST(PincodeDirectoryList, ParsesTheShippedFormat)
         u"411001,Shivajinagar,Pune,Maharashtra\n");
     EXPECT_EQ(rows, (QList<Row>{{"411001", "Shivajinagar", "Pune", "Maharashtra"},
                                 {"605001", "Puducherry", "Puducherry", "Union Territory, of Puducherry"}}));
-    EXPECT_TRUE(PincodeDirectory::_parseDirectoryCsv(u"# nothing\npin,a,b,c\n").isEmpty());
+    EXPECT_TRUE(PincodeDirectory::parseDirectoryCsv(u"# nothing\npin,a,b,c\n").isEmpty());
 }
 
 TEST(PincodeDirectoryList, ShipsTheAllIndiaList)
 {
     QElapsedTimer timer;
     timer.start();
-    const auto rows = PincodeDirectory::_parseDirectoryCsv(QString::fromUtf8(PincodeDirectory::readShippedList()));
+    const auto rows = PincodeDirectory::parseDirectoryCsv(QString::fromUtf8(PincodeDirectory::readShippedList()));
     std::printf("shipped list: %lld PINs parsed in %lld ms\n", static_cast<long long>(rows.size()),
                 static_cast<long long>(timer.elapsed()));
     EXPECT_GT(rows.size(), 19000);

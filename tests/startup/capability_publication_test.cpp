@@ -116,8 +116,8 @@ TEST_F(CapabilityPublicationTest, PublishesWhatTheRegistryStoredAndOnlyOnceWhile
     auto& p = make();
 
     // Two attempts back to back: the second waits for the first and finds its receipt current.
-    auto first = p._publishClinicalResourceCapability();
-    auto second = p._publishClinicalResourceCapability();
+    auto first = p.publishClinicalResourceCapability();
+    auto second = p.publishClinicalResourceCapability();
     first.get();
     second.get();
 
@@ -133,7 +133,7 @@ TEST_F(CapabilityPublicationTest, PublishesWhatTheRegistryStoredAndOnlyOnceWhile
 
     // A changed key epoch states something new: signed and written again.
     service->saveSetting(QStringLiteral("registry_key_epoch"), QStringLiteral("three"));
-    p._publishClinicalResourceCapability().get();
+    p.publishClinicalResourceCapability().get();
     EXPECT_EQ(stored()->keyEpoch, 1);
     EXPECT_EQ(receiptEvents(), 2);
 }
@@ -142,13 +142,13 @@ TEST_F(CapabilityPublicationTest, AFailedAttemptReachesItsCallerAndNeverBlocksTh
 {
     auto& p = make(QStringLiteral(" "));
     // Without a bound tenant the binding cannot be loaded.
-    EXPECT_THROW(p._publishClinicalResourceCapability().get(), StateError);
+    EXPECT_THROW(p.publishClinicalResourceCapability().get(), StateError);
     bind();
     keys->refuse = true;
-    EXPECT_THROW(p._publishClinicalResourceCapability().get(), StateError);
+    EXPECT_THROW(p.publishClinicalResourceCapability().get(), StateError);
     EXPECT_FALSE(stored());
     keys->refuse = false;
-    p._publishClinicalResourceCapability().get();
+    p.publishClinicalResourceCapability().get();
     ASSERT_TRUE(stored());
     EXPECT_EQ(stored()->appVersion, QStringLiteral("1.4.0"));
 }
@@ -157,7 +157,7 @@ TEST_F(CapabilityPublicationTest, TheAuthorisedStandingPublishesThroughTheInstal
 {
     bind();
     auto& p = make();
-    service->configureClinicalResourceCapabilityPublisher([&p] { p._publishClinicalResourceCapability().get(); });
+    service->configureClinicalResourceCapabilityPublisher([&p] { p.publishClinicalResourceCapability().get(); });
     service->setAuthorized(false);
     EXPECT_FALSE(stored());
     service->setAuthorized(true);

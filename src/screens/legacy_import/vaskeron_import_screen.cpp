@@ -123,7 +123,7 @@ VaskeronImportScreen::Environment VaskeronImportScreen::production()
     return env;
 }
 
-QString VaskeronImportScreen::_sentenceFor(const std::exception_ptr& failure)
+QString VaskeronImportScreen::sentenceFor(const std::exception_ptr& failure)
 {
     try {
         std::rethrow_exception(failure);
@@ -279,7 +279,7 @@ void VaskeronImportScreen::startImport()
                 self->_report = *outcome.value;
                 self->_reportTime = QDateTime::currentDateTime();
             } else {
-                self->_failure = _sentenceFor(outcome.failure);
+                self->_failure = sentenceFor(outcome.failure);
             }
             self->_running = false;
             self->refresh();

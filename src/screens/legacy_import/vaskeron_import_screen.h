@@ -66,7 +66,7 @@ public:
     QStringList reportCardLines() const;
 
     // The sentence shown for whatever the import threw.
-    static QString _sentenceFor(const std::exception_ptr& failure);
+    static QString sentenceFor(const std::exception_ptr& failure);
 
 Q_SIGNALS:
     void importFinished();

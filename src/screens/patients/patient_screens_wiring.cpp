@@ -140,7 +140,7 @@ void wireHub(PatientScreensEnvironment::Hub& hub, LocalDbService& db)
     hub.prepareWrites = [&db] {
         try {
             if (db.database())
-                (void)db.commitPath()._localMutationLifecycle();
+                (void)db.commitPath().localMutationLifecycle();
         } catch (const std::exception&) {
         }
     };

@@ -139,7 +139,7 @@ bool existsAt(const QString& path)
 void deleteWithSideFiles(const QString& path)
 {
     for (const char* suffix : {"", "-wal", "-shm", "-journal", "-hvrekey", "-hvrekey-journal", "-hvrekey-ready", "-hvrekey-check"})
-        ClinicBackupService::_deleteQuietly(path + QLatin1String(suffix));
+        ClinicBackupService::deleteQuietly(path + QLatin1String(suffix));
 }
 
 bool renameFile(const QString& from, const QString& to)
@@ -151,7 +151,7 @@ bool renameFile(const QString& from, const QString& to)
 template <class F>
 auto withDatabase(DatabaseFactory& factory, const QString& path, QByteArrayView key, bool readOnly, F&& body)
 {
-    auto db = ClinicBackupService::_open(factory, path, key, readOnly);
+    auto db = ClinicBackupService::open(factory, path, key, readOnly);
     try {
         if constexpr (std::is_void_v<decltype(body(*db))>) {
             body(*db);
@@ -197,7 +197,7 @@ LiveState readLiveState(Database& db)
                 if (ClinicBackupRestore::kDeviceOnlySettings.contains(key))
                     state.settings.insert(key, row.value(QStringLiteral("value")));
             }
-        state.namespaces = ClinicBackupRestore::_readTenantNamespaces(db);
+        state.namespaces = ClinicBackupRestore::readTenantNamespaces(db);
         state.queue = ClinicRestoredTenantState::snapshotQueue(db);
         state.watchedFolder = ClinicRestoreWatchedFolderState::snapshot(db);
         try {
@@ -229,7 +229,7 @@ void deleteSettingsLike(Database& tx, const QString& prefix)
 void mergeDeviceState(Database& db, const LiveState& live, const QString& liveNamespace)
 {
     db.transaction([&](Database& tx) {
-        ClinicBackupService::_clearScreeningState(tx);
+        ClinicBackupService::clearScreeningState(tx);
         SyncApplySchema::install(tx, liveNamespace);
         if (tx.tableExists(QStringLiteral("dental_c18_approval_receipt_ledger")))
             tx.execute(QStringLiteral("DELETE FROM dental_c18_approval_receipt_ledger"));
@@ -249,7 +249,7 @@ void mergeDeviceState(Database& db, const LiveState& live, const QString& liveNa
         for (const QString& table : kForeignSyncTables)
             if (tx.tableExists(table))
                 tx.execute(QStringLiteral("DELETE FROM ") + quoted(table));
-        ClinicBackupRestore::_resetRestoredSyncState(tx);
+        ClinicBackupRestore::resetRestoredSyncState(tx);
         // The restored floors only ever move forward from this device's.
         ClinicRestoreAuthorityFloors::merge(tx, live.floors);
         ClinicRestoreDentalAuthorityFloors::merge(tx, live.namespaces, live.dentalFloors);
@@ -276,7 +276,7 @@ QString ClinicBackupRestore::replacedPath(const QString& livePath, qint64 ms, co
     return livePath + QStringLiteral(".replaced-") + QString::number(ms) + QLatin1Char('-') + uuid;
 }
 
-QStringList ClinicBackupRestore::_readTenantNamespaces(Database& db)
+QStringList ClinicBackupRestore::readTenantNamespaces(Database& db)
 {
     if (!db.tableExists(QStringLiteral("device_settings")))
         return {};
@@ -310,7 +310,7 @@ QStringList ClinicBackupRestore::_readTenantNamespaces(Database& db)
     return out;
 }
 
-void ClinicBackupRestore::_resetRestoredSyncState(Database& db)
+void ClinicBackupRestore::resetRestoredSyncState(Database& db)
 {
     for (const QString& table : kRestoredSyncState)
         if (db.tableExists(table))
@@ -319,7 +319,7 @@ void ClinicBackupRestore::_resetRestoredSyncState(Database& db)
         deleteSettingsLike(db, kRemovedSettingPrefixes.at(1));
 }
 
-void ClinicBackupRestore::_rebuildRestoredProjections(Database& db, const QStringList& liveNamespaces)
+void ClinicBackupRestore::rebuildRestoredProjections(Database& db, const QStringList& liveNamespaces)
 {
     if (db.tableExists(QStringLiteral("clinical_search")))
         db.execute(QStringLiteral("INSERT INTO clinical_search(clinical_search) VALUES ('rebuild')"));
@@ -466,18 +466,18 @@ PreparedCopy prepareWorkingCopy(const RestoreRun& run, QByteArrayView passKey)
             prepared.notClinic = true;
             return;
         }
-        const QStringList theirs = ClinicBackupRestore::_readTenantNamespaces(copy);
+        const QStringList theirs = ClinicBackupRestore::readTenantNamespaces(copy);
         if (std::none_of(theirs.cbegin(), theirs.cend(), [&](const QString& ns) { return run.live.namespaces.contains(ns); })) {
             prepared.otherTenant = true;
             return;
         }
-        copy.transaction([](Database& tx) { ClinicBackupService::_clearScreeningState(tx); });
+        copy.transaction([](Database& tx) { ClinicBackupService::clearScreeningState(tx); });
         const QList<ClinicRestoredTenantState::Row> backupQueue =
             ClinicRestoredTenantState::normalize(copy, run.live.namespaces, run.liveNamespace, run.in.mediaStorageKeys);
         prepared.queueRows = backupQueue.size();
         // The backup's own rows, counted before the live barriers are merged into it: a barrier
         // brought over from this device is not a clinical record of the backup.
-        prepared.counts = ClinicBackupService::_rowCounts(copy);
+        prepared.counts = ClinicBackupService::rowCounts(copy);
         // No patient erased on either side comes back: one barrier per patient, the later.
         ClinicRestoreErasureBarriers::Scrub scrub;
         scrub.acceptedNamespaces = run.live.namespaces;
@@ -523,8 +523,8 @@ void rekeyWorkingCopy(const RestoreRun& run, SecureBuffer& passKey)
     withDatabase(run.factory, run.working, passKey.view(), false, [&](Database& copy) { copy.rekey(run.in.liveKey); });
     passKey.clear();
     withDatabase(run.factory, run.working, run.in.liveKey, false, [](Database&) {});
-    ClinicBackupService::_deleteQuietly(run.working + QStringLiteral("-wal"));
-    ClinicBackupService::_deleteQuietly(run.working + QStringLiteral("-shm"));
+    ClinicBackupService::deleteQuietly(run.working + QStringLiteral("-wal"));
+    ClinicBackupService::deleteQuietly(run.working + QStringLiteral("-shm"));
 }
 
 // The recovery journal, with the archive's media candidates when it is a full archive.
@@ -582,9 +582,9 @@ QMap<QString, qint64> mergeIntoRestored(const RestoreRun& run)
     withDatabase(run.factory, run.in.livePath, run.in.liveKey, false, [&](Database& db) {
         mergeDeviceState(db, run.live, run.liveNamespace);
         ClinicRestoreRecovery::note(Step::merged);
-        ClinicBackupRestore::_rebuildRestoredProjections(db, run.live.namespaces);
+        ClinicBackupRestore::rebuildRestoredProjections(db, run.live.namespaces);
         ClinicRestoreRecovery::note(Step::projectionsRebuilt);
-        finalCounts = ClinicBackupService::_rowCounts(db);
+        finalCounts = ClinicBackupService::rowCounts(db);
     });
     return finalCounts;
 }

@@ -67,12 +67,12 @@ public:
 
     // The accepted namespaces (namespace and aliases) a database's device_settings name; empty
     // when there is none that is canonical.
-    static QStringList _readTenantNamespaces(Database& db);
+    static QStringList readTenantNamespaces(Database& db);
     // Derived tables are never trusted from a backup: the search projections are rebuilt (or
     // marked for the open to rebuild) and the clinical resource projections rebuilt under the
     // live namespaces. ClinicalResourceProjectionUnavailable or ClinicalResourceProjectionInvalid
     // (codes starting "clinical_resource_projection_") when a projection cannot be rebuilt.
-    static void _rebuildRestoredProjections(Database& db, const QStringList& liveNamespaces);
-    static void _resetRestoredSyncState(Database& db);
+    static void rebuildRestoredProjections(Database& db, const QStringList& liveNamespaces);
+    static void resetRestoredSyncState(Database& db);
     static QString replacedPath(const QString& livePath, qint64 ms, const QString& uuid);
 };

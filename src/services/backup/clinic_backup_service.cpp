@@ -122,7 +122,7 @@ bool copyFlushed(const QString& from, const QString& to)
 void deleteWithSideFiles(const QString& path)
 {
     for (const char* suffix : {"", "-wal", "-shm", "-journal", "-hvrekey", "-hvrekey-journal", "-hvrekey-ready", "-hvrekey-check"})
-        ClinicBackupService::_deleteQuietly(path + QLatin1String(suffix));
+        ClinicBackupService::deleteQuietly(path + QLatin1String(suffix));
 }
 }  // namespace
 
@@ -166,7 +166,7 @@ int ClinicBackupService::removeStaleWorkingCopies(const QString& destination, qi
     return removed;
 }
 
-void ClinicBackupService::_deleteQuietly(const QString& path) { ::unlink(QFile::encodeName(path).constData()); }
+void ClinicBackupService::deleteQuietly(const QString& path) { ::unlink(QFile::encodeName(path).constData()); }
 
 bool ClinicBackupService::isPlainSqlite(const QString& path)
 {
@@ -176,7 +176,7 @@ bool ClinicBackupService::isPlainSqlite(const QString& path)
     return f.read(16) == QByteArray("SQLite format 3\0", 16);
 }
 
-std::shared_ptr<Database> ClinicBackupService::_open(DatabaseFactory& factory, const QString& path,
+std::shared_ptr<Database> ClinicBackupService::open(DatabaseFactory& factory, const QString& path,
                                                      QByteArrayView key, bool readOnly)
 {
     DatabaseOpenOptions options;
@@ -189,7 +189,7 @@ std::shared_ptr<Database> ClinicBackupService::_open(DatabaseFactory& factory, c
     return db;
 }
 
-QMap<QString, qint64> ClinicBackupService::_rowCounts(Database& db)
+QMap<QString, qint64> ClinicBackupService::rowCounts(Database& db)
 {
     QMap<QString, qint64> counts;
     const auto rows = db.query(
@@ -229,7 +229,7 @@ std::optional<QString> ClinicBackupService::describeMismatch(const QMap<QString,
     return std::nullopt;
 }
 
-void ClinicBackupService::_clearScreeningState(Database& db)
+void ClinicBackupService::clearScreeningState(Database& db)
 {
     for (const QString& table :
          {QStringLiteral("screening_batch_working_names"), QStringLiteral("screening_batch_delete_progress")}) {
@@ -241,7 +241,7 @@ void ClinicBackupService::_clearScreeningState(Database& db)
     }
 }
 
-void ClinicBackupService::_requireEmptyC18Ledger(Database& db)
+void ClinicBackupService::requireEmptyC18Ledger(Database& db)
 {
     const QString table = QStringLiteral("dental_c18_approval_receipt_ledger");
     if (!tableExists(db, table))
@@ -251,10 +251,10 @@ void ClinicBackupService::_requireEmptyC18Ledger(Database& db)
         throw StateError(QStringLiteral("dental_c18_approval_ledger_not_empty"));
 }
 
-void ClinicBackupService::_stripDeviceState(Database& db)
+void ClinicBackupService::stripDeviceState(Database& db)
 {
     db.transaction([](Database& tx) {
-        _clearScreeningState(tx);
+        clearScreeningState(tx);
         for (const QString& table :
              {QStringLiteral("drive_legacy_media_journal"), QStringLiteral("drive_media_index"),
               QStringLiteral("clinical_media_local_publications"), QStringLiteral("drive_outbox"),
@@ -296,8 +296,8 @@ ClinicBackupReport ClinicBackupService::exportClinic(const QString& destination,
     } marker;
     try {
         marker.path = ClinicWorkingFileSweep::markExport(QFileInfo(livePath).absolutePath(), destination);
-        _deleteQuietly(working);
-        live = _open(factory, livePath, liveKey);
+        deleteQuietly(working);
+        live = open(factory, livePath, liveKey);
         for (int attempt = 0;; ++attempt) {
             live->query(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
             live->execute(QStringLiteral("BEGIN IMMEDIATE"));
@@ -310,7 +310,7 @@ ClinicBackupReport ClinicBackupService::exportClinic(const QString& destination,
             if (attempt == 2)
                 throw StateError(QStringLiteral("backup_snapshot_unstable"));
         }
-        const QMap<QString, qint64> liveCounts = _rowCounts(*live);
+        const QMap<QString, qint64> liveCounts = rowCounts(*live);
         if (!copyFlushed(livePath, working))
             throw StateError(QStringLiteral("backup_copy_failed"));
         live->execute(QStringLiteral("ROLLBACK"));
@@ -320,9 +320,9 @@ ClinicBackupReport ClinicBackupService::exportClinic(const QString& destination,
         note(Step::snapshotCopied);
 
         {
-            auto copy = _open(factory, working, liveKey);
+            auto copy = open(factory, working, liveKey);
             try {
-                _stripDeviceState(*copy);
+                stripDeviceState(*copy);
                 // Removed rows, and rows deleted earlier in the live file, must not stay in free
                 // pages or cells: the re-key copies the rows logically into a new image that
                 // replaces the file and cuts it to size (as a vacuum would, whose whole pass over
@@ -342,10 +342,10 @@ ClinicBackupReport ClinicBackupService::exportClinic(const QString& destination,
         {
             QByteArray pass = passphrase.toUtf8();
             SecureBuffer key = SecureBuffer::takeFrom(pass);
-            auto reopened = _open(factory, working, key.view());
+            auto reopened = open(factory, working, key.view());
             try {
-                _requireEmptyC18Ledger(*reopened);
-                copyCounts = _rowCounts(*reopened);
+                requireEmptyC18Ledger(*reopened);
+                copyCounts = rowCounts(*reopened);
             } catch (...) {
                 reopened->close();
                 throw;
@@ -355,7 +355,7 @@ ClinicBackupReport ClinicBackupService::exportClinic(const QString& destination,
         note(Step::verified);
 
         if (auto mismatch = describeMismatch(liveCounts, copyCounts)) {
-            _deleteQuietly(working);
+            deleteQuietly(working);
             ClinicBackupReport report;
             report.tableCounts = copyCounts;
             report.mismatch = mismatch;
@@ -366,8 +366,8 @@ ClinicBackupReport ClinicBackupService::exportClinic(const QString& destination,
         // one takes its name.
         if (::rename(QFile::encodeName(working).constData(), QFile::encodeName(destination).constData()) != 0)
             throw StateError(QStringLiteral("backup_rename_failed"));
-        _deleteQuietly(working + QStringLiteral("-wal"));
-        _deleteQuietly(working + QStringLiteral("-shm"));
+        deleteQuietly(working + QStringLiteral("-wal"));
+        deleteQuietly(working + QStringLiteral("-shm"));
         note(Step::published);
         ClinicBackupReport report;
         report.ok = true;
@@ -419,7 +419,7 @@ ClinicBackupReport ClinicBackupService::verifyBackup(const QString& backupPath, 
     const QString scratch = workingName(backupPath, QStringLiteral(".verifying-"));
     ClinicBackupReport report;
     try {
-        _deleteQuietly(scratch);
+        deleteQuietly(scratch);
         if (!copyFlushed(backupPath, scratch))
             throw StateError(QStringLiteral("backup_copy_failed"));
         QMap<QString, qint64> backupCounts;
@@ -427,13 +427,13 @@ ClinicBackupReport ClinicBackupService::verifyBackup(const QString& backupPath, 
         {
             QByteArray pass = passphrase.toUtf8();
             SecureBuffer key = SecureBuffer::takeFrom(pass);
-            auto copy = _open(factory, scratch, key.view());
+            auto copy = open(factory, scratch, key.view());
             try {
-                copy->transaction([](Database& tx) { _clearScreeningState(tx); });
-                _requireEmptyC18Ledger(*copy);
-                backupCounts = _rowCounts(*copy);
+                copy->transaction([](Database& tx) { clearScreeningState(tx); });
+                requireEmptyC18Ledger(*copy);
+                backupCounts = rowCounts(*copy);
                 if (!clinicTenants.isEmpty()) {
-                    const QStringList theirs = ClinicBackupRestore::_readTenantNamespaces(*copy);
+                    const QStringList theirs = ClinicBackupRestore::readTenantNamespaces(*copy);
                     otherClinic = std::none_of(theirs.cbegin(), theirs.cend(),
                                                [&](const QString& ns) { return clinicTenants.contains(ns); });
                 }
@@ -451,9 +451,9 @@ ClinicBackupReport ClinicBackupService::verifyBackup(const QString& backupPath, 
         QMap<QString, qint64> liveCounts;
         // No live path, or another clinic's backup: nothing to compare with.
         if (!otherClinic && !livePath.isEmpty() && QFileInfo::exists(livePath)) {
-            auto live = _open(factory, livePath, liveKey, true);
+            auto live = open(factory, livePath, liveKey, true);
             try {
-                liveCounts = _rowCounts(*live);
+                liveCounts = rowCounts(*live);
             } catch (...) {
                 live->close();
                 throw;

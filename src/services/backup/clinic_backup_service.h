@@ -45,11 +45,11 @@ public:
 
     static std::optional<QString> describeMismatch(const QMap<QString, qint64>& live,
                                                    const QMap<QString, qint64>& copy);
-    static QMap<QString, qint64> _rowCounts(Database& db);
+    static QMap<QString, qint64> rowCounts(Database& db);
     // A connection of its own keyed with the text (a passphrase or the device key).
-    static std::shared_ptr<Database> _open(DatabaseFactory& factory, const QString& path, QByteArrayView key,
+    static std::shared_ptr<Database> open(DatabaseFactory& factory, const QString& path, QByteArrayView key,
                                            bool readOnly = false);
-    static void _deleteQuietly(const QString& path);
+    static void deleteQuietly(const QString& path);
     static bool isPlainSqlite(const QString& path);
     // "<path><infix><ms>-<uuid>.tmp"
     static QString workingName(const QString& path, const QString& infix);
@@ -63,7 +63,7 @@ public:
 
     // The removal of this device's state from a copy (one transaction); StateError with
     // "screening_batch_device_state_not_cleared" or "dental_c18_approval_ledger_not_empty".
-    static void _stripDeviceState(Database& db);
-    static void _clearScreeningState(Database& db);
-    static void _requireEmptyC18Ledger(Database& db);
+    static void stripDeviceState(Database& db);
+    static void clearScreeningState(Database& db);
+    static void requireEmptyC18Ledger(Database& db);
 };

@@ -89,7 +89,7 @@ ClinicBackupV2Artifact::Summary ClinicBackupV2Artifact::open(const QStringList& 
     if (fingerprints.isEmpty())
         throw FormatError(QStringLiteral("clinic_backup_key_context"));
     for (const QString& candidate : fingerprints)
-        ClinicCompositeBackupKeyPackage::_hex(candidate, 32);  // malformed text fails as a context fault
+        ClinicCompositeBackupKeyPackage::hex(candidate, 32);  // malformed text fails as a context fault
     const QString packaged = package.fingerprint();
     // The fingerprint stands in the clear in the package. One this clinic does not accept is
     // another clinic's only when the passphrase opens the package under it (a damaged byte there

@@ -234,7 +234,7 @@ void ClinicBackupV2Staging::reconcileDatabaseMedia(DatabaseFactory& factory, con
     std::shared_ptr<Database> db;
     QStringList referenced;
     try {
-        db = ClinicBackupService::_open(factory, databasePart(), pass, true);
+        db = ClinicBackupService::open(factory, databasePart(), pass, true);
         pass.fill('\0');
         _storageKey = storageKey;
         referenced = pathsOf(ClinicalSnapshotMediaInventory::collect(

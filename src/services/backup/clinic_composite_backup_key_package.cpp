@@ -21,7 +21,7 @@ constexpr qsizetype kWrappedAt = 84;
 constexpr qsizetype kTagAt = 116;
 }  // namespace
 
-QByteArray ClinicCompositeBackupKeyPackage::_hex(const QString& text, qsizetype byteCount)
+QByteArray ClinicCompositeBackupKeyPackage::hex(const QString& text, qsizetype byteCount)
 {
     if (text.size() != byteCount * 2)
         throw FormatError(QStringLiteral("clinic_backup_key_context"));
@@ -57,7 +57,7 @@ SecureBuffer ClinicCompositeBackupKeyPackage::_password(const QString& passphras
     return SecureBuffer::takeFrom(utf8);
 }
 
-SecureBuffer ClinicCompositeBackupKeyPackage::_deriveWrappingKey(SecureBuffer password, SecureBuffer salt)
+SecureBuffer ClinicCompositeBackupKeyPackage::deriveWrappingKey(SecureBuffer password, SecureBuffer salt)
 {
     SecureBuffer key(32);
     int rc = ARGON2_OK;
@@ -82,7 +82,7 @@ ClinicCompositeBackupKeyPackage ClinicCompositeBackupKeyPackage::create(const QS
                                                                         QByteArrayView payloadKey,
                                                                         const QString& passphrase)
 {
-    const QByteArray fp = _hex(fingerprint, 32);
+    const QByteArray fp = hex(fingerprint, 32);
     if (payloadKey.size() != 32)
         throw FormatError(QStringLiteral("clinic_backup_key_length"));
     SecureBuffer password = _password(passphrase);
@@ -96,7 +96,7 @@ ClinicCompositeBackupKeyPackage ClinicCompositeBackupKeyPackage::create(const QS
     bytes.append(SecureRandom::bytes(16));  // salt
     bytes.append(SecureRandom::bytes(12));  // nonce
     SecureBuffer salt(QByteArrayView(bytes).sliced(kSaltAt, 16));
-    SecureBuffer wrapping = _deriveWrappingKey(std::move(password), std::move(salt));
+    SecureBuffer wrapping = deriveWrappingKey(std::move(password), std::move(salt));
     auto sealed = CryptoPrimitives::aes256GcmEncrypt(wrapping.view(), QByteArrayView(bytes).sliced(kNonceAt, 12),
                                                      QByteArrayView(bytes).first(kAadBytes), keyCopy.view());
     bytes.append(sealed.ciphertext);
@@ -125,15 +125,15 @@ QString ClinicCompositeBackupKeyPackage::fingerprint() const
 SecureBuffer ClinicCompositeBackupKeyPackage::open(const QString& artifactId, const QString& fingerprint,
                                                    const QString& passphrase) const
 {
-    const QByteArray fp = _hex(fingerprint, 32);
-    const QByteArray id = _hex(artifactId, 16);
+    const QByteArray fp = hex(fingerprint, 32);
+    const QByteArray id = hex(artifactId, 16);
     const bool fpOk = SecureBuffer::constantTimeEquals(fp, QByteArrayView(_bytes).sliced(kFingerprintAt, 32));
     const bool idOk = SecureBuffer::constantTimeEquals(id, QByteArrayView(_bytes).sliced(kArtifactAt, 16));
     if (!fpOk || !idOk)
         throw CryptoAuthenticationException();
     SecureBuffer password = _password(passphrase);
     SecureBuffer salt(QByteArrayView(_bytes).sliced(kSaltAt, 16));
-    SecureBuffer wrapping = _deriveWrappingKey(std::move(password), std::move(salt));
+    SecureBuffer wrapping = deriveWrappingKey(std::move(password), std::move(salt));
     auto key = CryptoPrimitives::aes256GcmDecrypt(wrapping.view(), QByteArrayView(_bytes).sliced(kNonceAt, 12),
                                                   QByteArrayView(_bytes).first(kAadBytes),
                                                   QByteArrayView(_bytes).sliced(kWrappedAt, 32),

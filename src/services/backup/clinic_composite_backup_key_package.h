@@ -42,10 +42,10 @@ public:
     SecureBuffer open(const QString& artifactId, const QString& fingerprint, const QString& passphrase) const;
 
     // Helpers shared with the archive layer.
-    static QByteArray _hex(const QString& text, qsizetype byteCount);
+    static QByteArray hex(const QString& text, qsizetype byteCount);
     static SecureBuffer _password(const QString& passphrase);
     // Argon2id with the package's parameters on a short-lived worker; wipes password and salt.
-    static SecureBuffer _deriveWrappingKey(SecureBuffer password, SecureBuffer salt);
+    static SecureBuffer deriveWrappingKey(SecureBuffer password, SecureBuffer salt);
 
 private:
     explicit ClinicCompositeBackupKeyPackage(QByteArray bytes) : _bytes(std::move(bytes)) {}

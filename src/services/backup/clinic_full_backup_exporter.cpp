@@ -290,7 +290,7 @@ void collectMedia(ExportRun& run, const Inputs& in, const Check& check)
 {
     QByteArray pass = in.passphrase.toUtf8();
     SecureBuffer key = SecureBuffer::takeFrom(pass);
-    run.snapshot = ClinicBackupService::_open(*in.factory, run.snapshotPath, key.view(), true);
+    run.snapshot = ClinicBackupService::open(*in.factory, run.snapshotPath, key.view(), true);
     check();
     BackgroundLane hashLane(QStringLiteral("backup-media-digest"));
     const auto storedMediaHash = [&](const QString& path) -> std::optional<QString> {
@@ -400,7 +400,7 @@ void cleanUp(ExportRun& run)
     if (run.inventory)
         run.inventory->dispose();
     for (const char* suffix : {"", "-wal", "-shm", "-journal", "-hvrekey", "-hvrekey-journal", "-hvrekey-ready", "-hvrekey-check"})
-        ClinicBackupService::_deleteQuietly(run.snapshotPath + QLatin1String(suffix));
+        ClinicBackupService::deleteQuietly(run.snapshotPath + QLatin1String(suffix));
     QDir(run.folder).removeRecursively();
     ClinicWorkingFileSweep::clearExport(run.marker);
 }

@@ -153,13 +153,13 @@ Captured capture(const QString& source, const QString& destination, Step step, q
         sha256 = QString::fromLatin1(hash.finish().toHex());
         // The source's own test needs nothing of the copy: it runs while the copy is closed and
         // published; a failed commit still comes first.
-        ClinicFileDigest::sideBySide([&] { ClinicRestoreMediaFiles::_verify(source, length, sha256); },
+        ClinicFileDigest::sideBySide([&] { ClinicRestoreMediaFiles::verify(source, length, sha256); },
                                      [&] { out->commit({}, ClinicCompositeBackupFileOutput::Flush::deferred); });
     } catch (...) {
         out->abort();
         throw;
     }
-    ClinicRestoreMediaFiles::_verify(destination, length, sha256);
+    ClinicRestoreMediaFiles::verify(destination, length, sha256);
     ClinicRestoreRecovery::note(step, ordinal);
     return {length, sha256};
 }
@@ -402,7 +402,7 @@ QString ClinicRestoreMediaFiles::preparedFile(const QString& preparedFolder, qin
     return ordinalName(preparedFolder, ordinal, ".replacement");
 }
 
-void ClinicRestoreMediaFiles::_directory(const QString& folder)
+void ClinicRestoreMediaFiles::directory(const QString& folder)
 {
     if (folder.isEmpty() || !QDir::isAbsolutePath(folder) || kindOf(folder) != Kind::folder)
         refuse("restore_media_root");
@@ -411,7 +411,7 @@ void ClinicRestoreMediaFiles::_directory(const QString& folder)
         refuse("restore_media_root");
 }
 
-void ClinicRestoreMediaFiles::_verify(const QString& file, qint64 length, const QString& sha256)
+void ClinicRestoreMediaFiles::verify(const QString& file, qint64 length, const QString& sha256)
 {
     if (!passes(file, length, sha256))
         refuse("restore_media_file_invalid");
@@ -470,7 +470,7 @@ std::unique_ptr<ClinicRestoreMediaInventory> ClinicRestoreMediaFiles::prepare(
     const ClinicRestoreMediaCandidates& candidates, QByteArrayView databaseKey, DatabaseFactory& factory,
     const QString& mediaRoot, const QString& preparedFolder, const QString& retainedFolder)
 {
-    _directory(mediaRoot);
+    directory(mediaRoot);
     if (kindOf(retainedFolder) != Kind::absent || kindOf(preparedFolder) != Kind::absent)
         throw StateError(QStringLiteral("restore_media_preparation_exists"));
     std::optional<QString> madeRetained;
@@ -575,11 +575,11 @@ void ClinicRestoreMediaFiles::verifyOriginalDestinations(QByteArrayView database
                                                          const ClinicRestoreMediaInventory& inventory,
                                                          const QString& mediaRoot)
 {
-    _directory(mediaRoot);
+    directory(mediaRoot);
     checkEachEntry(inventory, databaseKey, factory, [&](qint64, const ClinicRestoreMediaEntry& entry) {
         const QString target = _target(mediaRoot, entry.path);
         if (entry.hasOriginal())
-            _verify(target, *entry.originalLength, *entry.originalHash);
+            verify(target, *entry.originalLength, *entry.originalHash);
         else if (kindOf(target) != Kind::absent)
             refuse("restore_media_absent_original");
     });
@@ -588,9 +588,9 @@ void ClinicRestoreMediaFiles::verifyOriginalDestinations(QByteArrayView database
 void ClinicRestoreMediaFiles::verifyReplacements(QByteArrayView databaseKey, DatabaseFactory& factory,
                                                  const ClinicRestoreMediaInventory& inventory, const QString& mediaRoot)
 {
-    _directory(mediaRoot);
+    directory(mediaRoot);
     checkEachEntry(inventory, databaseKey, factory, [&](qint64, const ClinicRestoreMediaEntry& entry) {
-        _verify(_target(mediaRoot, entry.path), entry.replacementLength, entry.replacementHash);
+        verify(_target(mediaRoot, entry.path), entry.replacementLength, entry.replacementHash);
     });
 }
 
@@ -599,12 +599,12 @@ void ClinicRestoreMediaFiles::publish(const CheckCurrent& checkCurrent, QByteArr
                                       const QString& mediaRoot, const QString& preparedFolder)
 {
     checkCurrent();
-    _directory(mediaRoot);
-    _directory(preparedFolder);
+    directory(mediaRoot);
+    directory(preparedFolder);
     verifyOriginalDestinations(databaseKey, factory, inventory, mediaRoot);
     checkEachEntry(inventory, databaseKey, factory, [&](qint64 n, const ClinicRestoreMediaEntry& entry) {
         _target(mediaRoot, entry.path);
-        _verify(preparedFile(preparedFolder, n), entry.replacementLength, entry.replacementHash);
+        verify(preparedFile(preparedFolder, n), entry.replacementLength, entry.replacementHash);
     });
     ClinicRestoreRecovery::note(Step::mediaReplacementsProved);
     // Several targets are written at a time: each copy (with its tests) runs in the window while
@@ -639,7 +639,7 @@ void ClinicRestoreMediaFiles::publish(const CheckCurrent& checkCurrent, QByteArr
         // its own just before: a replacement that changed since the first pass still fails here,
         // and the restore's failure path puts back what the target held.
         window.start([n, replacement, target, length = entry.replacementLength, hash = entry.replacementHash] {
-            copyOver(replacement, target, n, [&] { _verify(target, length, hash); }, Flush::later,
+            copyOver(replacement, target, n, [&] { verify(target, length, hash); }, Flush::later,
                      SourceTest{length, hash});
             ClinicRestoreRecovery::note(Step::mediaInstalled, n);
         });
@@ -653,7 +653,7 @@ void ClinicRestoreMediaFiles::publish(const CheckCurrent& checkCurrent, QByteArr
 void ClinicRestoreMediaFiles::flushTargets(QByteArrayView databaseKey, DatabaseFactory& factory,
                                            const ClinicRestoreMediaInventory& inventory, const QString& mediaRoot)
 {
-    _directory(mediaRoot);
+    directory(mediaRoot);
     QStringList targets;
     QStringList folders;
     QSet<QString> seen;
@@ -677,12 +677,12 @@ void ClinicRestoreMediaFiles::rollback(QByteArrayView databaseKey, DatabaseFacto
                                        const ClinicRestoreMediaInventory& inventory, const QString& mediaRoot,
                                        const QString& retainedFolder)
 {
-    _directory(mediaRoot);
-    _directory(retainedFolder);
+    directory(mediaRoot);
+    directory(retainedFolder);
     // Nothing is touched until every retained copy is proven.
     checkEachEntry(inventory, databaseKey, factory, [&](qint64 n, const ClinicRestoreMediaEntry& entry) {
         if (entry.hasOriginal())
-            _verify(retainedFile(retainedFolder, n), *entry.originalLength, *entry.originalHash);
+            verify(retainedFile(retainedFolder, n), *entry.originalLength, *entry.originalHash);
     });
     inventory.forEachEntry(databaseKey, factory, [&](qint64 n, const ClinicRestoreMediaEntry& entry) {
         const QString target = _target(mediaRoot, entry.path);
@@ -698,10 +698,10 @@ void ClinicRestoreMediaFiles::rollback(QByteArrayView databaseKey, DatabaseFacto
         if (passes(target, *entry.originalLength, *entry.originalHash))
             return;
         const QString kept = retainedFile(retainedFolder, n);
-        _verify(kept, *entry.originalLength, *entry.originalHash);
+        verify(kept, *entry.originalLength, *entry.originalHash);
         makeParents(mediaRoot, entry.path);
         copyOver(kept, _target(mediaRoot, entry.path), n,
-                 [&] { _verify(target, *entry.originalLength, *entry.originalHash); }, Flush::now);
+                 [&] { verify(target, *entry.originalLength, *entry.originalHash); }, Flush::now);
         ClinicRestoreRecovery::note(Step::mediaRolledBack, n);
     });
     verifyOriginalDestinations(databaseKey, factory, inventory, mediaRoot);

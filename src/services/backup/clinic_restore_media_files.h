@@ -69,7 +69,7 @@ public:
     // "restore_media_target", "restore_media_target_type".
     static QString _target(const QString& mediaRoot, const QString& path);
     // An absolute, existing folder reached through no link: "restore_media_root".
-    static void _directory(const QString& folder);
+    static void directory(const QString& folder);
     // A regular file of this length and SHA-256: "restore_media_file_invalid".
-    static void _verify(const QString& file, qint64 length, const QString& sha256);
+    static void verify(const QString& file, qint64 length, const QString& sha256);
 };

@@ -42,7 +42,7 @@ std::optional<LocalDbClinicBackup::Identity> LocalDbClinicBackup::_liveIdentity(
     const std::optional<QString> root = _service.dataRootPath();
     if (!root || root->isEmpty())
         return std::nullopt;
-    LocalDbService::DbKey key = _service._getOrCreateDbKey(false);
+    LocalDbService::DbKey key = _service.getOrCreateDbKey(false);
     return Identity{std::move(key.key), *root + QLatin1Char('/') + LocalDbService::kDatabaseFileName, *root};
 }
 
@@ -66,7 +66,7 @@ ClinicBackupReport LocalDbClinicBackup::exportClinicTo(const QString& destinatio
     return ClinicBackupService::exportClinic(destination, *factory, identity->key.view(), identity->path, passphrase);
 }
 
-ClinicBackupV2Source::ChunkSource LocalDbClinicBackup::_fullBackupMediaStream(const QString& relativePath,
+ClinicBackupV2Source::ChunkSource LocalDbClinicBackup::fullBackupMediaStream(const QString& relativePath,
                                                                               const std::function<void()>& checkCurrent)
 {
     checkCurrent();
@@ -148,7 +148,7 @@ ClinicFullBackupExportReport LocalDbClinicBackup::exportFullClinicTo(
     in.checkCurrent = checkCurrent;
     in.destination = destination;
     in.factory = factory.get();
-    in.openMedia = [this, checkCurrent](const QString& path) { return _fullBackupMediaStream(path, checkCurrent); };
+    in.openMedia = [this, checkCurrent](const QString& path) { return fullBackupMediaStream(path, checkCurrent); };
     in.passphrase = passphrase;
     in.workRoot = identity->root;
     const QString livePath = identity->path;
@@ -174,7 +174,7 @@ ClinicBackupReport LocalDbClinicBackup::verifyClinicBackup(const QString& path, 
     const std::uint64_t binding = _service.bindingCounter();
     const QString tenant = _service.getSetting(TenantBindingRecord::kTenantNamespace).value_or(QString()).trimmed();
     const QStringList aliases =
-        LocalDbService::_decodeTenantAliases(_service.getSetting(TenantBindingRecord::kTenantAliases));
+        LocalDbService::decodeTenantAliases(_service.getSetting(TenantBindingRecord::kTenantAliases));
     if (!fullArchive) {
         // A passphrase backup of another clinic is checked whole and told as such; compared with
         // this clinic's records it would read as older than them.

@@ -48,7 +48,7 @@ public:
 
     // The plaintext of one media file for the archive (with ".partial" for a provider
     // signature whose final file is not there yet).
-    ClinicBackupV2Source::ChunkSource _fullBackupMediaStream(const QString& relativePath,
+    ClinicBackupV2Source::ChunkSource fullBackupMediaStream(const QString& relativePath,
                                                              const std::function<void()>& checkCurrent);
 
 private:

@@ -98,8 +98,8 @@ std::unique_ptr<LocalDbRestoreInternalSource> archiveDatabase(const ClinicBackup
 {
     const QString part = staging.databasePart();
     const LocalDbRestoreStagedSource entry(QString(), part, staging.databaseSha256(),
-                                           LocalDbRestoreSource::_captureRegularIdentity(part));
-    std::unique_ptr<LocalDbRestoreInternalSource> internal = entry._createInternalSnapshot();
+                                           LocalDbRestoreSource::captureRegularIdentity(part));
+    std::unique_ptr<LocalDbRestoreInternalSource> internal = entry.createInternalSnapshot();
     internal->assertStableContent();
     archive.assertStableContentRead(staging.archiveRead());
     return internal;
@@ -178,7 +178,7 @@ ClinicBackupReport LocalDbClinicRestore::restoreClinicFromBackup(const QString& 
 
     // The grant is spent once the file proves unchanged, before any copy is made: every later
     // step works on copies proven equal to the authorised content, however long they take.
-    if (!(LocalDbRestoreSource::_captureRegularIdentity(source->path()) == source->identity()))
+    if (!(LocalDbRestoreSource::captureRegularIdentity(source->path()) == source->identity()))
         throw PrivilegedActionDenied(QStringLiteral("restore_source_identity_changed"));
     authorization.consumeForSource(*source);
 
@@ -218,7 +218,7 @@ ClinicBackupReport LocalDbClinicRestore::restoreClinicFromBackup(const QString& 
                 internal = archiveDatabase(*archiveStaging, *staged);
             } else {
                 staged->assertStableContent();
-                internal = staged->_createInternalSnapshot();
+                internal = staged->createInternalSnapshot();
                 internal->assertStableContent();
             }
             // Nothing reads the staged copy again: its folder goes now.
@@ -233,7 +233,7 @@ ClinicBackupReport LocalDbClinicRestore::restoreClinicFromBackup(const QString& 
         }
         _archive = archiveStaging.get();
         ClinicalMediaStore::withRestoreExclusion(
-            [&] { report = _restoreClinicFromPreparedSource(*internal, passphrase); });
+            [&] { report = restoreClinicFromPreparedSource(*internal, passphrase); });
         _archive = nullptr;
         if (!report.ok)
             report.fullArchive = archive;
@@ -281,7 +281,7 @@ std::unique_ptr<ClinicBackupV2Staging> LocalDbClinicRestore::_openArchive(const 
         _factory = std::make_shared<DatabaseFactory>();
     const QString tenant = _service.getSetting(TenantBindingRecord::kTenantNamespace).value_or(QString()).trimmed();
     const QStringList aliases =
-        LocalDbService::_decodeTenantAliases(_service.getSetting(TenantBindingRecord::kTenantAliases));
+        LocalDbService::decodeTenantAliases(_service.getSetting(TenantBindingRecord::kTenantAliases));
     auto staging = ClinicBackupV2Staging::open(archivePath, ClinicBackupFingerprint::acceptedFor(tenant, aliases),
                                                passphrase, root.value_or(QString()), tenant);
     staging->reconcileDatabaseMedia(*_factory, passphrase, _service.storagePaths().currentStorageKey());
@@ -320,14 +320,14 @@ std::unique_ptr<ClinicBackupV2Staging> LocalDbClinicRestore::_unpackBesideConten
     return staging;
 }
 
-ClinicBackupReport LocalDbClinicRestore::_restoreClinicFromPreparedSource(const LocalDbRestoreInternalSource& source,
+ClinicBackupReport LocalDbClinicRestore::restoreClinicFromPreparedSource(const LocalDbRestoreInternalSource& source,
                                                                           const QString& passphrase)
 {
     source.assertStableFilesystemIdentity();
     return _restoreClinicFromBackup(source, passphrase);
 }
 
-ClinicBackupReport LocalDbClinicRestore::_restoreArchiveFromStagedSource(LocalDbRestoreStagedSource& staged,
+ClinicBackupReport LocalDbClinicRestore::restoreArchiveFromStagedSource(LocalDbRestoreStagedSource& staged,
                                                                          const QString& passphrase)
 {
     std::exception_ptr unpackFailure;
@@ -345,7 +345,7 @@ ClinicBackupReport LocalDbClinicRestore::_restoreArchiveFromStagedSource(LocalDb
     ClinicBackupReport report;
     _archive = staging.get();
     try {
-        ClinicalMediaStore::withRestoreExclusion([&] { report = _restoreClinicFromPreparedSource(*database, passphrase); });
+        ClinicalMediaStore::withRestoreExclusion([&] { report = restoreClinicFromPreparedSource(*database, passphrase); });
     } catch (...) {
         _archive = nullptr;
         database->dispose();
@@ -434,15 +434,15 @@ void LocalDbClinicRestore::closeLiveDatabase(const std::shared_ptr<Database>& ha
             answers = true;
         });
         if (!answers) {
-            _service._bindDatabase(nullptr);
+            _service.bindDatabase(nullptr);
             closed = true;
             _releaseDatabaseHandleState();
-            _service._initializeDatabase();
+            _service.initializeDatabase();
             _rebuildDentalRuntimeOnce();
         }
         throw ClinicRestoreDatabaseCloseException(QStringLiteral("live_database_close_rejected"));
     }
-    _service._bindDatabase(nullptr);
+    _service.bindDatabase(nullptr);
     closed = true;
     _releaseDatabaseHandleState();
 }
@@ -480,7 +480,7 @@ ClinicBackupRestore::Inputs LocalDbClinicRestore::restoreInputs(
         };
     in.finishRestore = [this, &bindingFailure](ClinicRestoreJournalValidation& validation) {
         try {
-            _service._initializeDatabase(&validation);
+            _service.initializeDatabase(&validation);
         } catch (const SyncAdmissionAuthorityFloorBindingException& e) {
             bindingFailure = e;
             throw;
@@ -493,7 +493,7 @@ ClinicBackupRestore::Inputs LocalDbClinicRestore::restoreInputs(
     in.releaseRejectedReplacement = [this] {
         _service.setRestoreRecoveryRequired(true);
         const std::shared_ptr<Database> rejected = _service.database();
-        _service._bindDatabase(nullptr);
+        _service.bindDatabase(nullptr);
         _releaseDatabaseHandleState();
         _dentalRebuilt = false;
         if (rejected) {
@@ -516,7 +516,7 @@ ClinicBackupReport LocalDbClinicRestore::reopenAfterRestore(
     if (_service.isRestoreRecoveryRequired())
         throw StateError(QStringLiteral("restore_recovery_required"));
     if (!_service.database())
-        _service._initializeDatabase();
+        _service.initializeDatabase();
     _rebuildDentalRuntimeOnce();
     if (bindingFailure)
         throw *bindingFailure;
@@ -557,7 +557,7 @@ ClinicBackupReport LocalDbClinicRestore::_restoreClinicFromBackup(const LocalDbR
         // What the scrub of a patient erased on either side queues (read while the store is open).
         const QStringList storageKeys = _service.getClinicalMediaStorageKeys();
         _service.patients().originTags().invalidateForDatabaseRebind();
-        SecureBuffer key = _service._getOrCreateDbKey(false).key;
+        SecureBuffer key = _service.getOrCreateDbKey(false).key;
         closeLiveDatabase(handle, closed);
 
         if (!_factory)
@@ -575,7 +575,7 @@ ClinicBackupReport LocalDbClinicRestore::_restoreClinicFromBackup(const LocalDbR
             if (_service.isRestoreRecoveryRequired())
                 throw StateError(QStringLiteral("restore_recovery_required"));
             if (!_service.database())
-                _service._initializeDatabase();
+                _service.initializeDatabase();
             _rebuildDentalRuntimeOnce();
             throw;
         }

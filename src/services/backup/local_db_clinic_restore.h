@@ -67,12 +67,12 @@ public:
     ClinicBackupReport restoreClinicFromBackup(const QString& path, LocalDbRestoreAuthorization& authorization,
                                                const QString& passphrase, bool fullArchive = false);
     // The store side over a proven internal snapshot (no grant: the entry spent it).
-    ClinicBackupReport _restoreClinicFromPreparedSource(const LocalDbRestoreInternalSource& source,
+    ClinicBackupReport restoreClinicFromPreparedSource(const LocalDbRestoreInternalSource& source,
                                                         const QString& passphrase);
     // A full archive's staged copy, its content asserted beside its unpack, reconciled and
     // restored with its media as the entry does; the staged copy is disposed once its database
     // entry is snapshotted (benchmarks; the entry above is the program's door).
-    ClinicBackupReport _restoreArchiveFromStagedSource(LocalDbRestoreStagedSource& staged, const QString& passphrase);
+    ClinicBackupReport restoreArchiveFromStagedSource(LocalDbRestoreStagedSource& staged, const QString& passphrase);
 
     // What every open asks first: a restore journal found beside the database is settled (an
     // unfinished restore rolled back, a committed one finished).

@@ -30,8 +30,8 @@ Installed& installed()
 
 const ClinicalCanonicalDatabaseBackupRestoreProvider& LocalDbClinicalDatabaseBackupRestore::provider()
 {
-    static const ClinicalCanonicalDatabaseBackupRestoreProvider shared{&_exportEncryptedDatabase,
-                                                                      &_restoreAuthorizedDatabase};
+    static const ClinicalCanonicalDatabaseBackupRestoreProvider shared{&exportEncryptedDatabase,
+                                                                      &restoreAuthorizedDatabase};
     return shared;
 }
 
@@ -44,7 +44,7 @@ void LocalDbClinicalDatabaseBackupRestore::install(const std::shared_ptr<LocalDb
     slot.restores = restores;
 }
 
-ClinicBackupReport LocalDbClinicalDatabaseBackupRestore::_exportEncryptedDatabase(
+ClinicBackupReport LocalDbClinicalDatabaseBackupRestore::exportEncryptedDatabase(
     const QString& destination, ClinicalCanonicalDatabaseExportAuthorization& authorization, const QString& passphrase)
 {
     std::shared_ptr<LocalDbClinicBackup> backups;
@@ -58,7 +58,7 @@ ClinicBackupReport LocalDbClinicalDatabaseBackupRestore::_exportEncryptedDatabas
     return backups->exportClinicTo(destination, authorization, passphrase);
 }
 
-ClinicBackupReport LocalDbClinicalDatabaseBackupRestore::_restoreAuthorizedDatabase(const LocalDbRestoreSource& source,
+ClinicBackupReport LocalDbClinicalDatabaseBackupRestore::restoreAuthorizedDatabase(const LocalDbRestoreSource& source,
                                                                                     LocalDbRestoreAuthorization& authorization,
                                                                                     const QString& passphrase)
 {

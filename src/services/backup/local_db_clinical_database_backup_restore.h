@@ -20,11 +20,11 @@ public:
                         const std::shared_ptr<LocalDbClinicRestore>& restores);
 
     // The passphrase export of the open clinic database to `destination`.
-    static ClinicBackupReport _exportEncryptedDatabase(const QString& destination,
+    static ClinicBackupReport exportEncryptedDatabase(const QString& destination,
                                                        ClinicalCanonicalDatabaseExportAuthorization& authorization,
                                                        const QString& passphrase);
     // The restore of the backup file the source pinned (a passphrase backup: never a full archive).
-    static ClinicBackupReport _restoreAuthorizedDatabase(const LocalDbRestoreSource& source,
+    static ClinicBackupReport restoreAuthorizedDatabase(const LocalDbRestoreSource& source,
                                                          LocalDbRestoreAuthorization& authorization,
                                                          const QString& passphrase);
 };

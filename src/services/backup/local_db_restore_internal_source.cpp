@@ -28,7 +28,7 @@ void LocalDbRestoreInternalSource::assertStableFilesystemIdentity() const
 void LocalDbRestoreInternalSource::assertStableContent() const
 {
     assertStableFilesystemIdentity();
-    const QString hash = LocalDbRestoreSource::_sha256File(_path);
+    const QString hash = LocalDbRestoreSource::sha256File(_path);
     assertStableFilesystemIdentity();
     if (hash != _sha256)
         denied("restore_source_identity_changed");
@@ -49,5 +49,5 @@ void LocalDbRestoreInternalSource::dispose()
     if (_disposed)
         return;
     _disposed = true;
-    LocalDbRestoreStagedSource::_removeFolder(_folder);
+    LocalDbRestoreStagedSource::removeFolder(_folder);
 }

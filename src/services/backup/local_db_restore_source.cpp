@@ -47,7 +47,7 @@ LocalDbRestoreSource::ChunkObserver LocalDbRestoreSource::copyChunkObserver()
     return observerSlot();
 }
 
-RestoreFilesystemIdentity LocalDbRestoreSource::_captureRegularIdentity(const QString& path)
+RestoreFilesystemIdentity LocalDbRestoreSource::captureRegularIdentity(const QString& path)
 {
     bool failed = false;
     const auto identity = RestoreFilesystemIdentity::of(path, &failed);
@@ -58,7 +58,7 @@ RestoreFilesystemIdentity LocalDbRestoreSource::_captureRegularIdentity(const QS
     return *identity;
 }
 
-QString LocalDbRestoreSource::_sha256File(const QString& path)
+QString LocalDbRestoreSource::sha256File(const QString& path)
 {
     try {
         return ClinicFileDigest::sha256File(path).sha256;
@@ -70,9 +70,9 @@ QString LocalDbRestoreSource::_sha256File(const QString& path)
 std::shared_ptr<const LocalDbRestoreSource> LocalDbRestoreSource::capture(const QString& path)
 {
     const QString canonical = LocalDbRestoreAuthorization::canonicalPathFor(path);
-    const RestoreFilesystemIdentity before = _captureRegularIdentity(canonical);
-    const QString sha256 = _sha256File(canonical);
-    const RestoreFilesystemIdentity after = _captureRegularIdentity(canonical);
+    const RestoreFilesystemIdentity before = captureRegularIdentity(canonical);
+    const QString sha256 = sha256File(canonical);
+    const RestoreFilesystemIdentity after = captureRegularIdentity(canonical);
     if (!(before == after))
         denied("restore_source_identity_changed");
     return std::shared_ptr<const LocalDbRestoreSource>(new LocalDbRestoreSource(canonical, sha256, before));
@@ -87,29 +87,29 @@ QByteArray LocalDbRestoreSource::authorizationDigest() const
 
 std::unique_ptr<LocalDbRestoreStagedSource> LocalDbRestoreSource::stage() const
 {
-    if (!(_captureRegularIdentity(_path) == _identity))
+    if (!(captureRegularIdentity(_path) == _identity))
         denied("restore_source_identity_changed");
     const std::optional<qint64> free = ClinicStorageCapacity::availableBytes(QDir::tempPath());
     if (free && *free < size())
         throw ClinicStorageInsufficient();
     QString folder;
     try {
-        folder = LocalDbRestoreStagedSource::_makePrivateFolder(QStringLiteral("clinic_restore_stage_"));
+        folder = LocalDbRestoreStagedSource::makePrivateFolder(QStringLiteral("clinic_restore_stage_"));
         const QString staged = folder + QStringLiteral("/source.hvdb");
         std::optional<RestoreFilesystemIdentity> first;
         // Once the copy is written, the source and the copy are each hashed again, side by side
         // (the copy is written completely by then and its identity is final).
-        LocalDbRestoreStagedSource::_copyProven(_path, staged, size(), _sha256, [&] {
+        LocalDbRestoreStagedSource::copyProven(_path, staged, size(), _sha256, [&] {
             ClinicFileDigest::sideBySide(
                 [&] {
-                    first = _captureRegularIdentity(staged);
-                    const QString hash = _sha256File(staged);
-                    const RestoreFilesystemIdentity second = _captureRegularIdentity(staged);
+                    first = captureRegularIdentity(staged);
+                    const QString hash = sha256File(staged);
+                    const RestoreFilesystemIdentity second = captureRegularIdentity(staged);
                     if (!(*first == second) || first->size != size() || hash != _sha256)
                         denied("restore_source_identity_changed");
                 },
                 [&] {
-                    if (!(_captureRegularIdentity(_path) == _identity) || _sha256File(_path) != _sha256)
+                    if (!(captureRegularIdentity(_path) == _identity) || sha256File(_path) != _sha256)
                         denied("restore_source_identity_changed");
                 });
         });
@@ -117,10 +117,10 @@ std::unique_ptr<LocalDbRestoreStagedSource> LocalDbRestoreSource::stage() const
             denied("restore_source_identity_changed");
         return std::make_unique<LocalDbRestoreStagedSource>(folder, staged, _sha256, *first);
     } catch (const PrivilegedActionDenied&) {
-        LocalDbRestoreStagedSource::_removeFolder(folder);
+        LocalDbRestoreStagedSource::removeFolder(folder);
         throw;
     } catch (...) {
-        LocalDbRestoreStagedSource::_removeFolder(folder);
+        LocalDbRestoreStagedSource::removeFolder(folder);
         denied("restore_source_identity_changed");
     }
 }
@@ -145,7 +145,7 @@ int LocalDbRestoreSource::removeLeftoverFolders(const QString& temporaryFolder)
         }
         if (std::min(oldest, newest) >= kProcessStartMs || now - newest < kLeftoverQuietMs)
             continue;
-        LocalDbRestoreStagedSource::_removeFolder(folder);
+        LocalDbRestoreStagedSource::removeFolder(folder);
         if (!QFileInfo::exists(folder))
             ++removed;
     }

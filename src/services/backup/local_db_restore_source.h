@@ -36,9 +36,9 @@ public:
 
     // The file's identity now: a regular, link-free file ("restore_source_missing",
     // "restore_source_identity_changed").
-    static RestoreFilesystemIdentity _captureRegularIdentity(const QString& path);
+    static RestoreFilesystemIdentity captureRegularIdentity(const QString& path);
     // Streamed SHA-256; a read failure is "restore_source_identity_changed".
-    static QString _sha256File(const QString& path);
+    static QString sha256File(const QString& path);
     // Called after every chunk the restore's private copies write (tests slow a copy there).
     static void setCopyChunkObserver(ChunkObserver observer);
     static ChunkObserver copyChunkObserver();

@@ -24,7 +24,7 @@ LocalDbRestoreStagedSource::LocalDbRestoreStagedSource(QString folder, QString p
 
 LocalDbRestoreStagedSource::~LocalDbRestoreStagedSource() { dispose(); }
 
-QString LocalDbRestoreStagedSource::_makePrivateFolder(const QString& prefix)
+QString LocalDbRestoreStagedSource::makePrivateFolder(const QString& prefix)
 {
     QByteArray pattern = QFile::encodeName(QDir::tempPath() + QLatin1Char('/') + prefix + QStringLiteral("XXXXXX"));
     if (!::mkdtemp(pattern.data()))
@@ -32,13 +32,13 @@ QString LocalDbRestoreStagedSource::_makePrivateFolder(const QString& prefix)
     return QFile::decodeName(pattern);
 }
 
-void LocalDbRestoreStagedSource::_removeFolder(const QString& folder)
+void LocalDbRestoreStagedSource::removeFolder(const QString& folder)
 {
     if (!folder.isEmpty())
         QDir(folder).removeRecursively();
 }
 
-void LocalDbRestoreStagedSource::_copyProven(const QString& from, const QString& to, qint64 size, const QString& sha256,
+void LocalDbRestoreStagedSource::copyProven(const QString& from, const QString& to, qint64 size, const QString& sha256,
                                              const std::function<void()>& checks)
 {
     const LocalDbRestoreSource::ChunkObserver observer = LocalDbRestoreSource::copyChunkObserver();
@@ -62,7 +62,7 @@ void LocalDbRestoreStagedSource::assertStableFilesystemIdentity() const
 void LocalDbRestoreStagedSource::assertStableContent() const
 {
     assertStableFilesystemIdentity();
-    const QString hash = LocalDbRestoreSource::_sha256File(_path);
+    const QString hash = LocalDbRestoreSource::sha256File(_path);
     assertStableFilesystemIdentity();
     if (hash != _sha256)
         denied("restore_source_identity_changed");
@@ -75,21 +75,21 @@ void LocalDbRestoreStagedSource::assertStableContentRead(const ClinicFileDigest:
         denied("restore_source_identity_changed");
 }
 
-std::unique_ptr<LocalDbRestoreInternalSource> LocalDbRestoreStagedSource::_createInternalSnapshot() const
+std::unique_ptr<LocalDbRestoreInternalSource> LocalDbRestoreStagedSource::createInternalSnapshot() const
 {
     assertStableFilesystemIdentity();
     QString folder;
     try {
-        folder = _makePrivateFolder(QStringLiteral("clinic_restore_internal_"));
+        folder = makePrivateFolder(QStringLiteral("clinic_restore_internal_"));
         const QString snapshot = folder + QStringLiteral("/authorized-source.hvdb");
         std::optional<RestoreFilesystemIdentity> first;
         // The staged copy's stability and the snapshot's own hash are proven once the snapshot
         // is written completely, when its identity is final.
-        _copyProven(_path, snapshot, size(), _sha256, [&] {
+        copyProven(_path, snapshot, size(), _sha256, [&] {
             assertStableFilesystemIdentity();
-            first = LocalDbRestoreSource::_captureRegularIdentity(snapshot);
-            const QString hash = LocalDbRestoreSource::_sha256File(snapshot);
-            const RestoreFilesystemIdentity second = LocalDbRestoreSource::_captureRegularIdentity(snapshot);
+            first = LocalDbRestoreSource::captureRegularIdentity(snapshot);
+            const QString hash = LocalDbRestoreSource::sha256File(snapshot);
+            const RestoreFilesystemIdentity second = LocalDbRestoreSource::captureRegularIdentity(snapshot);
             if (!(*first == second) || first->size != size() || hash != _sha256)
                 denied("restore_source_identity_changed");
         });
@@ -97,10 +97,10 @@ std::unique_ptr<LocalDbRestoreInternalSource> LocalDbRestoreStagedSource::_creat
             denied("restore_source_identity_changed");
         return std::make_unique<LocalDbRestoreInternalSource>(folder, snapshot, _sha256, *first);
     } catch (const PrivilegedActionDenied&) {
-        _removeFolder(folder);
+        removeFolder(folder);
         throw;
     } catch (...) {
-        _removeFolder(folder);
+        removeFolder(folder);
         denied("restore_source_identity_changed");
     }
 }
@@ -110,5 +110,5 @@ void LocalDbRestoreStagedSource::dispose()
     if (_disposed)
         return;
     _disposed = true;
-    _removeFolder(_folder);
+    removeFolder(_folder);
 }

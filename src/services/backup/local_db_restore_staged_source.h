@@ -37,16 +37,16 @@ public:
     // The copy the restore consumes: "authorized-source.hvdb" in a "clinic_restore_internal_"
     // folder, proven equal to this one. PrivilegedActionDenied passes through; any other failure
     // is "restore_source_identity_changed"; nothing stays behind on failure.
-    std::unique_ptr<LocalDbRestoreInternalSource> _createInternalSnapshot() const;
+    std::unique_ptr<LocalDbRestoreInternalSource> createInternalSnapshot() const;
     void dispose();
 
     // Streams from into a new file to, proving the count and the digest; checks, when given, run
     // once it is written (ClinicFileDigest::copyWithSha256, a scratch copy: not flushed). The
     // folder helpers of both private copies.
-    static void _copyProven(const QString& from, const QString& to, qint64 size, const QString& sha256,
+    static void copyProven(const QString& from, const QString& to, qint64 size, const QString& sha256,
                             const std::function<void()>& checks = {});
-    static QString _makePrivateFolder(const QString& prefix);
-    static void _removeFolder(const QString& folder);
+    static QString makePrivateFolder(const QString& prefix);
+    static void removeFolder(const QString& folder);
 
 private:
     QString _folder;

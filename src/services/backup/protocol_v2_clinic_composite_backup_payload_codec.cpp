@@ -307,7 +307,7 @@ qsizetype ProtocolV2ClinicCompositeBackupPayloadCodec::sealAppending(QByteArray&
     }
 }
 
-void ProtocolV2ClinicCompositeBackupPayloadCodec::_preflightJsonSourceBounded(QByteArrayView bytes)
+void ProtocolV2ClinicCompositeBackupPayloadCodec::preflightJsonSourceBounded(QByteArrayView bytes)
 {
     int depth = 0;
     int items = 0;
@@ -379,7 +379,7 @@ SecureBuffer ProtocolV2ClinicCompositeBackupPayloadCodec::open(const QString& fi
         _validateContext(fingerprint, recordPath);
         if (envelope.isEmpty() || envelope.size() > kMaximumEnvelopeBytes)
             fail("clinic_backup_sealed_size_limit");
-        _preflightJsonSourceBounded(envelope);
+        preflightJsonSourceBounded(envelope);
         // Every member is a base64url or hex text or an integer, so the canonical encoding of
         // the one accepted shape is this exact template; anything else is refused.
         Parsed parsed = _parseEnvelope(envelope);

@@ -43,7 +43,7 @@ public:
     bool isDisposed() const noexcept { return _disposed; }
 
     // The raw scan that runs before the envelope is parsed (internal codes as FormatErrors).
-    static void _preflightJsonSourceBounded(QByteArrayView bytes);
+    static void preflightJsonSourceBounded(QByteArrayView bytes);
 
 private:
     struct Parsed {

@@ -16,7 +16,7 @@ namespace {
 SecureBuffer stretchOnWorker(const QString& trimmedPin, const QByteArray& salt)
 {
     std::future<SecureBuffer> stretch =
-        std::async(std::launch::async, [trimmedPin, salt] { return ClinicPin::_stretchPin(trimmedPin, salt); });
+        std::async(std::launch::async, [trimmedPin, salt] { return ClinicPin::stretchPin(trimmedPin, salt); });
     return stretch.get();
 }
 }  // namespace
@@ -32,7 +32,7 @@ bool ClinicPin::isWellFormed(const QString& pin)
     return true;
 }
 
-SecureBuffer ClinicPin::_stretchPin(const QString& trimmedPin, QByteArrayView salt)
+SecureBuffer ClinicPin::stretchPin(const QString& trimmedPin, QByteArrayView salt)
 {
     if (salt.size() != kSaltBytes)
         throw ArgumentError(QStringLiteral("salt"), QStringLiteral("PBKDF2 parameters must match the frozen compatibility profile."));
@@ -63,13 +63,13 @@ bool ClinicPin::matches(const ClinicUser& user, const QString& pin)
         if (!stored)
             return false;
         const SecureBuffer key = stretchOnWorker(TextUtils::trim(pin), *salt);
-        return _constantTimeEquals(key.view(), *stored);
+        return constantTimeEquals(key.view(), *stored);
     } catch (...) {
         return false;
     }
 }
 
-bool ClinicPin::_constantTimeEquals(QByteArrayView a, QByteArrayView b)
+bool ClinicPin::constantTimeEquals(QByteArrayView a, QByteArrayView b)
 {
     if (a.size() != b.size())
         return false;

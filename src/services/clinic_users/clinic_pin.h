@@ -30,8 +30,8 @@ public:
     // on any failure; the comparison takes the same time wherever the first difference lies.
     static bool matches(const ClinicUser& user, const QString& pin);
 
-    static bool _constantTimeEquals(QByteArrayView a, QByteArrayView b);
+    static bool constantTimeEquals(QByteArrayView a, QByteArrayView b);
     // The derivation itself; ArgumentError "PBKDF2 parameters must match the frozen
     // compatibility profile." unless the salt is 16 bytes.
-    static SecureBuffer _stretchPin(const QString& trimmedPin, QByteArrayView salt);
+    static SecureBuffer stretchPin(const QString& trimmedPin, QByteArrayView salt);
 };

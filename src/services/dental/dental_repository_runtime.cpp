@@ -120,7 +120,7 @@ void DentalRepositoryRuntime::setWriterDeadline(std::optional<Instant> deadline)
     _writerDeadline = deadline;
 }
 
-void DentalRepositoryRuntime::_expireDentalRuntimeWriters()
+void DentalRepositoryRuntime::expireDentalRuntimeWriters()
 {
     std::lock_guard lock(_mutex);
     _generation.invalidate();
@@ -134,9 +134,9 @@ void DentalRepositoryRuntime::resume(Instant now)
 {
     const std::optional<Instant> deadline = writerDeadline();
     if (deadline && *deadline <= now)
-        _expireDentalRuntimeWriters();
-    _runDentalAppointmentLinkRepairWorker();
-    _runDentalSpecialtyLinkRepairWorker();
+        expireDentalRuntimeWriters();
+    runDentalAppointmentLinkRepairWorker();
+    runDentalSpecialtyLinkRepairWorker();
 }
 
 bool DentalRepositoryRuntime::isClearing() const

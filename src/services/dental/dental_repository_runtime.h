@@ -96,16 +96,16 @@ public:
     void setWriterDeadline(std::optional<Instant> deadline);
     // The generation raised, the store's handler registry cleared, then a clear that does not
     // raise the generation again.
-    void _expireDentalRuntimeWriters();
+    void expireDentalRuntimeWriters();
     // Each starts its worker's drain when a repair service is registered and no drain runs.
-    void _runDentalSpecialtyLinkRepairWorker() { _specialtyLinkRepairs.run(); }
-    void _runDentalAppointmentLinkRepairWorker() { _appointmentLinkRepairs.run(); }
-    std::shared_future<void> _drainDentalSpecialtyLinkRepairs(std::shared_ptr<DentalSpecialtyLinkRepairService> service,
+    void runDentalSpecialtyLinkRepairWorker() { _specialtyLinkRepairs.run(); }
+    void runDentalAppointmentLinkRepairWorker() { _appointmentLinkRepairs.run(); }
+    std::shared_future<void> drainDentalSpecialtyLinkRepairs(std::shared_ptr<DentalSpecialtyLinkRepairService> service,
                                                               quint64 generation)
     {
         return _specialtyLinkRepairs.drain(std::move(service), generation);
     }
-    std::shared_future<void> _drainDentalAppointmentLinkRepairs(
+    std::shared_future<void> drainDentalAppointmentLinkRepairs(
         std::shared_ptr<DentalAppointmentLinkRepairService> service, quint64 generation)
     {
         return _appointmentLinkRepairs.drain(std::move(service), generation);

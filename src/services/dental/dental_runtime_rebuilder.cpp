@@ -85,7 +85,7 @@ DentalRuntimeRebuilder::DentalRuntimeRebuilder(DentalRepositoryRuntime& runtime,
 
 DentalRuntimeRebuilder::~DentalRuntimeRebuilder() = default;
 
-std::shared_future<void> DentalRuntimeRebuilder::_rebuildDentalModuleRuntime()
+std::shared_future<void> DentalRuntimeRebuilder::rebuildDentalModuleRuntime()
 {
     _tail->runtime.clear();
     if (_tail->resetC18WriterAuthority)

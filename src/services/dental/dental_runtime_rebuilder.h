@@ -27,7 +27,7 @@ public:
     DentalRuntimeRebuilder& operator=(const DentalRuntimeRebuilder&) = delete;
 
     // Any thread. The future of this rebuild's own step, its failure included.
-    std::shared_future<void> _rebuildDentalModuleRuntime();
+    std::shared_future<void> rebuildDentalModuleRuntime();
 
     // Steps appended and not yet finished.
     int pendingSteps() const;

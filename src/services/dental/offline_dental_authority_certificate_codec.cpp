@@ -47,7 +47,7 @@ bool validTimeRange(const Instant& issued, const Instant& expires)
 bool validKey(const QByteArray& spki, const QString& keyId)
 {
     return !spki.isEmpty() && spki.size() <= ProtocolV2Spki::kMaximumDerBytes
-        && OfflineDentalAuthorityCertificateCodec::_spkiKeyId(spki) == keyId;
+        && OfflineDentalAuthorityCertificateCodec::spkiKeyId(spki) == keyId;
 }
 
 QString b64(const QByteArray& bytes)
@@ -126,7 +126,7 @@ JsonObject parsed(const QString& text)
 
 } // namespace
 
-Instant OfflineDentalAuthorityCertificateCodec::_parseUtc(const QString& text)
+Instant OfflineDentalAuthorityCertificateCodec::parseUtc(const QString& text)
 {
     const std::optional<Instant> t = parseIso(text);
     if (!t || !text.endsWith(u'Z') || t->toIsoString() != text)
@@ -134,7 +134,7 @@ Instant OfflineDentalAuthorityCertificateCodec::_parseUtc(const QString& text)
     return *t;
 }
 
-QString OfflineDentalAuthorityCertificateCodec::_spkiKeyId(const QByteArray& spki)
+QString OfflineDentalAuthorityCertificateCodec::spkiKeyId(const QByteArray& spki)
 {
     try {
         const QByteArray copy(spki.constData(), spki.size());
@@ -229,8 +229,8 @@ OfflineDentalAuthorityRootCertificate OfflineDentalAuthorityCertificateCodec::de
           "Offline authority root fields are invalid.");
     OfflineDentalAuthorityRootCertificate r;
     r.rootSigningSpki = ProtocolV2Framing::requireBase64UrlNoPadding(at("rootSigningSpki").toString());
-    r.issuedAt = _parseUtc(at("issuedAt").toString());
-    r.expiresAt = _parseUtc(at("expiresAt").toString());
+    r.issuedAt = parseUtc(at("issuedAt").toString());
+    r.expiresAt = parseUtc(at("expiresAt").toString());
     r.signature = ProtocolV2Framing::requireBase64UrlNoPadding(at("signature").toString());
     r.certificateId = at("certificateId").toString();
     r.tenantNamespace = at("tenantNamespace").toString();
@@ -272,8 +272,8 @@ OfflineDentalAuthorityDelegation OfflineDentalAuthorityCertificateCodec::decodeD
           "Offline authority delegation fields are invalid.");
     OfflineDentalAuthorityDelegation d;
     d.signingSpki = ProtocolV2Framing::requireBase64UrlNoPadding(at("signingSpki").toString());
-    d.issuedAt = _parseUtc(at("issuedAt").toString());
-    d.expiresAt = _parseUtc(at("expiresAt").toString());
+    d.issuedAt = parseUtc(at("issuedAt").toString());
+    d.expiresAt = parseUtc(at("expiresAt").toString());
     d.signature = ProtocolV2Framing::requireBase64UrlNoPadding(at("signature").toString());
     d.certificateId = at("certificateId").toString();
     d.tenantNamespace = at("tenantNamespace").toString();
@@ -316,7 +316,7 @@ OfflineDentalAuthorityRevocationSnapshot OfflineDentalAuthorityCertificateCodec:
         check(id.isString(), "Offline authority revoked ID is invalid.");
         s.revokedDelegationIds.append(id.toString());
     }
-    s.issuedAt = _parseUtc(at("issuedAt").toString());
+    s.issuedAt = parseUtc(at("issuedAt").toString());
     s.signature = ProtocolV2Framing::requireBase64UrlNoPadding(at("signature").toString());
     s.certificateId = at("certificateId").toString();
     s.tenantNamespace = at("tenantNamespace").toString();

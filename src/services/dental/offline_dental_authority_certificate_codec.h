@@ -36,11 +36,11 @@ public:
 
     // A timestamp text: parses as UTC, ends in "Z" and is the instant's canonical text; else
     // "Offline authority timestamp is invalid.".
-    static Instant _parseUtc(const QString& text);
+    static Instant parseUtc(const QString& text);
     // Any ISO-8601 instant ("Z" or a numeric offset, up to nine fraction digits), or none.
     static std::optional<Instant> parseIso(const QString& text);
     // The lower-case hex SHA-256 of a P-256 SubjectPublicKeyInfo, or empty when it does not parse.
-    static QString _spkiKeyId(const QByteArray& spki);
+    static QString spkiKeyId(const QByteArray& spki);
 
 private:
     static JsonObject _decode(const QString& text, const QStringList& keys);

@@ -45,7 +45,7 @@ const QRegularExpression& olderShape()
 }
 }  // namespace
 
-QString MediaBackupLocator::_encodedPath(const QString& relativePath)
+QString MediaBackupLocator::encodedPath(const QString& relativePath)
 {
     return ByteCodecs::base64UrlEncode(relativePath.toUtf8(), ByteCodecs::Padding::Padded);
 }
@@ -55,7 +55,7 @@ QString MediaBackupLocator::current(const QString& relativePath, const QString& 
     if (relativePath.isEmpty())
         throw ArgumentError(QStringLiteral("relativePath"), QStringLiteral("Must not be empty"));
     const QString ns = namespaceOf(requireKey(storageLicenseKey));
-    return QStringLiteral("encrypted_media/") + ns + QLatin1Char('/') + _encodedPath(relativePath) + QStringLiteral(".json");
+    return QStringLiteral("encrypted_media/") + ns + QLatin1Char('/') + encodedPath(relativePath) + QStringLiteral(".json");
 }
 
 QString MediaBackupLocator::sealed(const QString& relativePath, const QString& storageLicenseKey)
@@ -102,7 +102,7 @@ QString MediaBackupLocator::legacy(const QString& relativePath)
 {
     if (relativePath.isEmpty())
         throw ArgumentError(QStringLiteral("relativePath"), QStringLiteral("Must not be empty"));
-    return QStringLiteral("encrypted_media/") + _encodedPath(relativePath) + QStringLiteral(".json");
+    return QStringLiteral("encrypted_media/") + encodedPath(relativePath) + QStringLiteral(".json");
 }
 
 bool MediaBackupLocator::isValidCurrentForPath(const QString& locator, const QString& relativePath)
@@ -110,7 +110,7 @@ bool MediaBackupLocator::isValidCurrentForPath(const QString& locator, const QSt
     if (relativePath.isEmpty())
         return false;
     const auto match = currentShape().match(locator);
-    return match.hasMatch() && match.captured(2) == _encodedPath(relativePath);
+    return match.hasMatch() && match.captured(2) == encodedPath(relativePath);
 }
 
 std::optional<QString> MediaBackupLocator::relativePathFromLocator(const QString& locator)
@@ -128,7 +128,7 @@ std::optional<QString> MediaBackupLocator::relativePathFromLocator(const QString
     if (!bytes)
         return std::nullopt;
     const auto text = Utf8Codec::decode(*bytes);
-    if (!text || text->isEmpty() || text->contains(QLatin1Char('\\')) || _encodedPath(*text) != part)
+    if (!text || text->isEmpty() || text->contains(QLatin1Char('\\')) || encodedPath(*text) != part)
         return std::nullopt;
     return text;
 }

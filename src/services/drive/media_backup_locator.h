@@ -27,5 +27,5 @@ public:
     static bool isValidCurrentForPath(const QString& locator, const QString& relativePath);
     // The path a current or older locator encodes (canonical padded encoding only), or nothing.
     static std::optional<QString> relativePathFromLocator(const QString& locator);
-    static QString _encodedPath(const QString& relativePath);
+    static QString encodedPath(const QString& relativePath);
 };

@@ -47,7 +47,7 @@ bool ImportMediaChecks::currentInTransaction(const ImportMediaEnvironment& env, 
     if (!current(env, binding))
         return false;
     // The stored tenant row, read through the caller's transaction.
-    if (!env.db->commitPath()._isReadBindingCurrentInTransaction(binding, tx))
+    if (!env.db->commitPath().isReadBindingCurrentInTransaction(binding, tx))
         return false;
     return current(env, binding);
 }

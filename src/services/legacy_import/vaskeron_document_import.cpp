@@ -78,7 +78,7 @@ bool VaskeronDocumentImport::isBundleFile(const std::optional<QString>& bundleFi
     return bundleFile && _run.bundle.isFile(*bundleFile);
 }
 
-QString VaskeronDocumentImport::_syntheticId(const QString& filePath)
+QString VaskeronDocumentImport::syntheticId(const QString& filePath)
 {
     QString path = filePath.trimmed();
     path.replace(u'\\', u'/');
@@ -87,17 +87,17 @@ QString VaskeronDocumentImport::_syntheticId(const QString& filePath)
     return QStringLiteral("imported_") + sha256Hex(path.toUtf8()).left(32);
 }
 
-QString VaskeronDocumentImport::_folderFor(const QString& documentType)
+QString VaskeronDocumentImport::folderFor(const QString& documentType)
 {
     const QString t = documentType.trimmed().toLower();
     if (t == QStringLiteral("prescription") || t == QStringLiteral("prescriptions"))
         return QStringLiteral("prescriptions");
-    if (_isProfilePhoto(t))
+    if (isProfilePhoto(t))
         return QStringLiteral("images");
     return QStringLiteral("documents");
 }
 
-bool VaskeronDocumentImport::_isProfilePhoto(const QString& documentType)
+bool VaskeronDocumentImport::isProfilePhoto(const QString& documentType)
 {
     const QString t = documentType.trimmed().toLower();
     return t == QStringLiteral("profile") || t == QStringLiteral("profile_photo") || t == QStringLiteral("profile_photos");
@@ -151,7 +151,7 @@ void VaskeronDocumentImport::importRow(int j, int rowCount, const VaskeronImport
     if (!path.isEmpty())
         _run.claimedPaths.insert(key);
     const QString trimmedId = row.value(QStringLiteral("id")).trimmed();
-    const QString id = trimmedId.isEmpty() ? _syntheticId(path) : trimmedId;
+    const QString id = trimmedId.isEmpty() ? syntheticId(path) : trimmedId;
     const QString patient = PatientNumber::canonical(row.value(QStringLiteral("patient_id")));
     if (!patient.isEmpty() && _run.held.contains(patient)) {
         _run.fail(QStringLiteral("file ") + id
@@ -230,7 +230,7 @@ void VaskeronDocumentImport::importRow(int j, int rowCount, const VaskeronImport
         row.contains(QStringLiteral("file_name")) ? row.value(QStringLiteral("file_name")) : lastSegment(path);
     try {
         const bool restored = verifyExisting(*known, documentType, declaredBytes, patient, bundleFile, fileName);
-        if (_isProfilePhoto(documentType)
+        if (isProfilePhoto(documentType)
             && !stampProfilePhoto(patient, known->value(QStringLiteral("file_path")).toString(), QString(), true))
             _run.fail(QStringLiteral("profile photograph ") + id
                       + QStringLiteral(" was stored but could not be set as the patient avatar"));
@@ -253,7 +253,7 @@ bool VaskeronDocumentImport::publishNew(const QString& id, const QString& patien
 {
     ImportReport& report = _run.report;
     const QString rawType = row.value(QStringLiteral("doc_type")).trimmed();
-    const bool profile = _isProfilePhoto(rawType);
+    const bool profile = isProfilePhoto(rawType);
     const QString fileName = row.contains(QStringLiteral("file_name")) ? row.value(QStringLiteral("file_name")) : lastSegment(path);
     const QString storedName = id + u'_' + (row.contains(QStringLiteral("file_name")) ? row.value(QStringLiteral("file_name")).trimmed()
                                                                                        : lastSegment(path));
@@ -268,19 +268,19 @@ bool VaskeronDocumentImport::publishNew(const QString& id, const QString& patien
             const QString contentHash = clinicalMediaContentHash(bytes.view());
             const LocalDbReadBinding binding = _run.requireBinding();
             const QString relative = _run.db().storagePaths().generateRelativePath(
-                storedName, patient, _folderFor(rawType.isEmpty() ? QStringLiteral("documents") : rawType));
+                storedName, patient, folderFor(rawType.isEmpty() ? QStringLiteral("documents") : rawType));
             const ImportMediaPublication publication = ImportMediaPublication::prepare(_run.service().mediaEnvironment(), binding, bytes.view(), relative);
             bytes.clear();
             _run.requireBinding();
 
             VaskeronImportService& service = _run.service();
             LocalDocumentStore::SaveOptions options;
-            options.writeGuard = [&service](Database& tx) { return service._importWriteGuard(tx); };
+            options.writeGuard = [&service](Database& tx) { return service.importWriteGuard(tx); };
             options.createdAt = createdAt;
             if (!profile)
                 options.expectedMediaContentHash = contentHash;
             options.versionPrecondition = [&service, &publication, id](Database& tx) {
-                if (!service._importWriteGuard(tx))
+                if (!service.importWriteGuard(tx))
                     return false;
                 const QList<SqlRow> live = tx.query(
                     QStringLiteral("SELECT 1 FROM local_documents WHERE id = ? AND (deleted_at IS NULL OR deleted_at = '') LIMIT 1"),
@@ -288,7 +288,7 @@ bool VaskeronDocumentImport::publishNew(const QString& id, const QString& patien
                 if (!live.isEmpty())
                     return false;
                 publication.accept(tx);
-                return service._isImportBindingCurrent();
+                return service.isImportBindingCurrent();
             };
             const auto record = [&] {
                 return _run.db().localDocuments().saveLocalDocument(rawType.isEmpty() ? QStringLiteral("document") : rawType,
@@ -330,13 +330,13 @@ bool VaskeronDocumentImport::verifyExisting(const JsonObject& existing, const QS
 {
     const QString storedType = existing.value(QStringLiteral("doc_type")).toString();
     if (PatientNumber::canonical(existing.value(QStringLiteral("patient_id")).toString()) != patient
-        || _folderFor(storedType) != _folderFor(documentType))
+        || folderFor(storedType) != folderFor(documentType))
         throw FormatError(QStringLiteral("the existing document belongs to a different patient or document type"));
     const QString storedPath = existing.value(QStringLiteral("file_path")).toString();
     const StoragePathManager& paths = _run.db().storagePaths();
     const QStringList segments = storedPath.split(u'/');
     if (!StoragePathManager::isOwnedPatientMediaPathForStorageKey(storedPath, paths.currentStorageKey(), patient)
-        || segments.size() < 4 || segments[3] != _folderFor(documentType))
+        || segments.size() < 4 || segments[3] != folderFor(documentType))
         throw FormatError(QStringLiteral("the existing document has an invalid clinic media path"));
     const QString destination = _run.db().toLocalPath(storedPath);
     std::optional<SecureBuffer> stored = ClinicalMediaStore::readFile(

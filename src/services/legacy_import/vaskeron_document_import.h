@@ -25,10 +25,10 @@ public:
 
     // "imported_" and the first 32 hex digits of the SHA-256 of the trimmed, slash-separated path;
     // empty for an empty path.
-    static QString _syntheticId(const QString& filePath);
+    static QString syntheticId(const QString& filePath);
     // "prescriptions", "images" (profile photographs) or "documents".
-    static QString _folderFor(const QString& documentType);
-    static bool _isProfilePhoto(const QString& documentType);
+    static QString folderFor(const QString& documentType);
+    static bool isProfilePhoto(const QString& documentType);
 
 private:
     struct Existing {

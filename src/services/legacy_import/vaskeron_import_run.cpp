@@ -10,11 +10,11 @@ VaskeronImportRun::VaskeronImportRun(VaskeronImportService& service, LocalDbServ
 {
 }
 
-bool VaskeronImportRun::isCurrent() const { return _service._isImportBindingCurrent(); }
+bool VaskeronImportRun::isCurrent() const { return _service.isImportBindingCurrent(); }
 
-LocalDbReadBinding VaskeronImportRun::requireBinding() const { return _service._requireImportBinding(); }
+LocalDbReadBinding VaskeronImportRun::requireBinding() const { return _service.requireImportBinding(); }
 
-bool VaskeronImportRun::writeGuard(Database& tx) const { return _service._importWriteGuard(tx); }
+bool VaskeronImportRun::writeGuard(Database& tx) const { return _service.importWriteGuard(tx); }
 
 LocalWriteBinding VaskeronImportRun::writeBinding() const
 {
@@ -22,8 +22,8 @@ LocalWriteBinding VaskeronImportRun::writeBinding() const
     VaskeronImportService* service = &_service;
     LocalWriteBinding out;
     out.database = binding.database();
-    out.isCurrent = [service] { return service->_isImportBindingCurrent(); };
-    out.isCurrentInTransaction = [service](Database& tx) { return service->_importWriteGuard(tx); };
+    out.isCurrent = [service] { return service->isImportBindingCurrent(); };
+    out.isCurrentInTransaction = [service](Database& tx) { return service->importWriteGuard(tx); };
     return out;
 }
 
@@ -46,7 +46,7 @@ void VaskeronImportRun::failWith(const QString& prefix, const std::exception_ptr
     // A record that failed because the clinic changed under the run is not that record's fault:
     // the run ends.
     requireBinding();
-    report.failures.append(prefix + VaskeronImportService::_safeReason(failure));
+    report.failures.append(prefix + VaskeronImportService::safeReason(failure));
 }
 
 QList<VaskeronImportRun::Row> VaskeronImportRun::readTable(const QString& fileName) const

@@ -195,7 +195,7 @@ void VaskeronImportService::install(std::shared_ptr<VaskeronImportService> servi
     g_instance = std::move(service);
 }
 
-bool VaskeronImportService::_isImportBindingCurrent() const
+bool VaskeronImportService::isImportBindingCurrent() const
 {
     std::optional<LocalDbReadBinding> binding;
     {
@@ -209,21 +209,21 @@ bool VaskeronImportService::_isImportBindingCurrent() const
         && _db.readBindingGeneration() == binding->generation();
 }
 
-LocalDbReadBinding VaskeronImportService::_requireImportBinding() const
+LocalDbReadBinding VaskeronImportService::requireImportBinding() const
 {
     std::optional<LocalDbReadBinding> binding;
     {
         std::lock_guard lock(_bindingMutex);
         binding = _binding;
     }
-    if (!binding || !_isImportBindingCurrent())
+    if (!binding || !isImportBindingCurrent())
         throw StateError(kClinicContextChanged);
     return *binding;
 }
 
-bool VaskeronImportService::_importWriteGuard(Database& tx) const
+bool VaskeronImportService::importWriteGuard(Database& tx) const
 {
-    if (!_isImportBindingCurrent())
+    if (!isImportBindingCurrent())
         return false;
     std::optional<LocalDbReadBinding> binding;
     {
@@ -233,10 +233,10 @@ bool VaskeronImportService::_importWriteGuard(Database& tx) const
     if (!binding)
         return false;
     // The clinic's stored tenant, read inside the transaction, must still be the binding's.
-    return _db.commitPath()._isReadBindingCurrentInTransaction(*binding, tx) && _isImportBindingCurrent();
+    return _db.commitPath().isReadBindingCurrentInTransaction(*binding, tx) && isImportBindingCurrent();
 }
 
-QString VaskeronImportService::_safeReason(const std::exception_ptr& failure)
+QString VaskeronImportService::safeReason(const std::exception_ptr& failure)
 {
     try {
         std::rethrow_exception(failure);
@@ -264,7 +264,7 @@ ImportReport VaskeronImportService::importFrom(const QString& folder, const Prog
         // The first write after an open puts the sync lifecycle in place, which moves the read
         // binding generation: a binding captured before it would be stale at the first write.
         try {
-            (void)_db.commitPath()._localMutationLifecycle();
+            (void)_db.commitPath().localMutationLifecycle();
         } catch (const std::exception&) {
         }
         {
@@ -272,12 +272,12 @@ ImportReport VaskeronImportService::importFrom(const QString& folder, const Prog
             _binding = _db.captureReadBinding();
         }
         // What an interrupted earlier run left is settled before anything new is staged.
-        const LocalDbReadBinding binding = _requireImportBinding();
+        const LocalDbReadBinding binding = requireImportBinding();
         const ImportMediaEnvironment media = mediaEnvironment();
         ImportMediaPublication::reconcile(media, binding);
-        ImportMediaRepair::reconcile(media, _requireImportBinding());
+        ImportMediaRepair::reconcile(media, requireImportBinding());
         runImport(run, folder);
-        _requireImportBinding();
+        requireImportBinding();
         clean = run.report.clean();
     } catch (...) {
         failure = std::current_exception();
@@ -635,7 +635,7 @@ void PatientAdmission::write(qsizetype from, qsizetype count, QList<std::pair<qs
     const PendingPatient& p = _pending.at(from);
     _clinic.withdraw(p.clinicRow);
     failures.append({p.failureSlot, QStringLiteral("patient ") + p.number + QStringLiteral(": ")
-                                        + VaskeronImportService::_safeReason(failure)});
+                                        + VaskeronImportService::safeReason(failure)});
 }
 
 void PatientAdmission::settle(const PendingPatient& p)

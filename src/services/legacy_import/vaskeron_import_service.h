@@ -68,14 +68,14 @@ public:
     // --- the run's guards (also what the stores consult while they write)
     // True while an import binding exists and the database service still has its handle and
     // generation and no tenant binding change runs. Reads nothing.
-    bool _isImportBindingCurrent() const;
+    bool isImportBindingCurrent() const;
     // The import binding; StateError kClinicContextChanged when there is none or it is stale.
-    LocalDbReadBinding _requireImportBinding() const;
+    LocalDbReadBinding requireImportBinding() const;
     // The in-transaction form: current, the clinic's stored tenant namespace (read through the
     // transaction) is the binding's, current.
-    bool _importWriteGuard(Database& tx) const;
+    bool importWriteGuard(Database& tx) const;
     // The sentence shown for a record that failed.
-    static QString _safeReason(const std::exception_ptr& failure);
+    static QString safeReason(const std::exception_ptr& failure);
 
     // What the media steps of a run reach.
     ImportMediaEnvironment mediaEnvironment() const;

@@ -97,7 +97,7 @@ void VaskeronRecordRowsImport::run()
     ratings();
 }
 
-QHash<QString, VaskeronRecordRowsImport::Owner> VaskeronRecordRowsImport::_existingOwners(const QString& table)
+QHash<QString, VaskeronRecordRowsImport::Owner> VaskeronRecordRowsImport::existingOwners(const QString& table)
 {
     const QString column = table == QStringLiteral("bills") ? QStringLiteral("patientId") : QStringLiteral("patient_id");
     QHash<QString, Owner> owners;
@@ -124,7 +124,7 @@ std::optional<JsonObject> VaskeronRecordRowsImport::expectedAppointment(const Va
                       {QStringLiteral("appointment_date"), ClinicDateUtils::storageDateTime(date->toLocal())}};
 }
 
-bool VaskeronRecordRowsImport::_existingContentMatches(const QString& table, const QString& id, const VaskeronImportRun::Row& row)
+bool VaskeronRecordRowsImport::existingContentMatches(const QString& table, const QString& id, const VaskeronImportRun::Row& row)
 {
     const LocalDbReadBinding binding = _run.requireBinding();
     const QList<SqlRow> stored =
@@ -139,7 +139,7 @@ bool VaskeronRecordRowsImport::_existingContentMatches(const QString& table, con
     if (table == QStringLiteral("appointments")) {
         expected = expectedAppointment(row);
     } else {
-        expected = _billPayload(row);
+        expected = billPayload(row);
         if (expected) {
             expected->insert(QStringLiteral("patientId"), PatientNumber::canonical(expected->value(QStringLiteral("patientId")).toString()));
             if (const JsonValue* d = expected->find(QStringLiteral("date")); d && d->isString())
@@ -158,7 +158,7 @@ bool VaskeronRecordRowsImport::_existingContentMatches(const QString& table, con
     return true;
 }
 
-std::optional<JsonObject> VaskeronRecordRowsImport::_billPayload(const VaskeronImportRun::Row& row, bool* unreadableAmount)
+std::optional<JsonObject> VaskeronRecordRowsImport::billPayload(const VaskeronImportRun::Row& row, bool* unreadableAmount)
 {
     if (unreadableAmount)
         *unreadableAmount = false;
@@ -189,7 +189,7 @@ std::optional<JsonObject> VaskeronRecordRowsImport::_billPayload(const VaskeronI
     return bill;
 }
 
-QSet<QString> VaskeronRecordRowsImport::_patientsWithARating()
+QSet<QString> VaskeronRecordRowsImport::patientsWithARating()
 {
     QSet<QString> rated;
     const LocalDbReadBinding binding = _run.requireBinding();
@@ -203,7 +203,7 @@ QSet<QString> VaskeronRecordRowsImport::_patientsWithARating()
 void VaskeronRecordRowsImport::appointments()
 {
     _run.progress(QStringLiteral("Appointments..."), 0.42);
-    QHash<QString, Owner> owners = _existingOwners(QStringLiteral("appointments"));
+    QHash<QString, Owner> owners = existingOwners(QStringLiteral("appointments"));
     _run.forEachRow(QStringLiteral("appointments.csv"), [&](const VaskeronImportRun::Row& row, qint64) {
         _run.requireBinding();
         const QString id = row.value(QStringLiteral("id")).trimmed();
@@ -217,7 +217,7 @@ void VaskeronRecordRowsImport::appointments()
                 _run.fail(QStringLiteral("appointment ") + id
                           + QStringLiteral(" was NOT imported: its existing record belongs to a different patient, is "
                                            "deleted, or its source patient was not admitted."));
-            else if (_existingContentMatches(QStringLiteral("appointments"), id, row))
+            else if (existingContentMatches(QStringLiteral("appointments"), id, row))
                 ++_run.report.alreadyPresent;
             else
                 _run.fail(QStringLiteral("appointment ") + id
@@ -265,7 +265,7 @@ void VaskeronRecordRowsImport::appointments()
 void VaskeronRecordRowsImport::bills()
 {
     _run.progress(QStringLiteral("Bills..."), 0.52);
-    QHash<QString, Owner> owners = _existingOwners(QStringLiteral("bills"));
+    QHash<QString, Owner> owners = existingOwners(QStringLiteral("bills"));
     _run.forEachRow(QStringLiteral("bills.csv"), [&](const VaskeronImportRun::Row& row, qint64) {
         _run.requireBinding();
         const QString id = row.value(QStringLiteral("id")).trimmed();
@@ -279,7 +279,7 @@ void VaskeronRecordRowsImport::bills()
                 _run.fail(QStringLiteral("bill ") + id
                           + QStringLiteral(" was NOT imported: its existing record belongs to a different patient, is "
                                            "deleted, or its source patient was not admitted."));
-            else if (_existingContentMatches(QStringLiteral("bills"), id, row))
+            else if (existingContentMatches(QStringLiteral("bills"), id, row))
                 ++_run.report.alreadyPresent;
             else
                 _run.fail(QStringLiteral("bill ") + id
@@ -288,7 +288,7 @@ void VaskeronRecordRowsImport::bills()
             return;
         }
         bool unreadableAmount = false;
-        std::optional<JsonObject> payload = _billPayload(row, &unreadableAmount);
+        std::optional<JsonObject> payload = billPayload(row, &unreadableAmount);
         if (!payload) {
             _run.fail(QStringLiteral("bill ") + id + QStringLiteral(": unreadable amount \"")
                       + row.value(QStringLiteral("amount")) + QStringLiteral("\"; the bill was not imported"));
@@ -311,7 +311,7 @@ void VaskeronRecordRowsImport::bills()
         }
         try {
             VaskeronImportService& service = _run.service();
-            _run.db().records().bills().saveBill(*payload, [&service] { return service._isImportBindingCurrent(); });
+            _run.db().records().bills().saveBill(*payload, [&service] { return service.isImportBindingCurrent(); });
             _run.requireBinding();
             owners.insert(id, Owner{false, patient});
             ++_run.report.bills;
@@ -324,7 +324,7 @@ void VaskeronRecordRowsImport::bills()
 void VaskeronRecordRowsImport::ratings()
 {
     _run.progress(QStringLiteral("Ratings..."), 0.58);
-    QSet<QString> rated = _patientsWithARating();
+    QSet<QString> rated = patientsWithARating();
     _run.forEachRow(QStringLiteral("star_ratings.csv"), [&](const VaskeronImportRun::Row& row, qint64) {
         _run.requireBinding();
         const QString patient = PatientNumber::canonical(row.value(QStringLiteral("patient_id")));

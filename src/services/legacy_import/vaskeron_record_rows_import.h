@@ -24,14 +24,14 @@ public:
     };
     // Every row of the table (live or deleted) with an id: id to owner. The patient column is
     // patient_id for appointments and patientId for bills.
-    QHash<QString, Owner> _existingOwners(const QString& table);
+    QHash<QString, Owner> existingOwners(const QString& table);
     // The stored row matches what the bundle row would have written.
-    bool _existingContentMatches(const QString& table, const QString& id, const VaskeronImportRun::Row& row);
+    bool existingContentMatches(const QString& table, const QString& id, const VaskeronImportRun::Row& row);
     // The bill as handed to the bill store. An amount cell that holds text but no number is
     // refused (std::nullopt with `unreadableAmount` set) rather than written as a zero bill.
-    static std::optional<JsonObject> _billPayload(const VaskeronImportRun::Row& row, bool* unreadableAmount = nullptr);
+    static std::optional<JsonObject> billPayload(const VaskeronImportRun::Row& row, bool* unreadableAmount = nullptr);
     // Canonical patient numbers of every live rating in the clinic.
-    QSet<QString> _patientsWithARating();
+    QSet<QString> patientsWithARating();
 
 private:
     void appointments();

@@ -59,7 +59,7 @@ void LocalDbCapabilityReceipts::writeCapability(const QString& key, const QStrin
     if (!_service.database())
         throw StateError(QStringLiteral("Local database is unavailable."));
 
-    _service.commitPath()._commitLocalMutation<bool>(
+    _service.commitPath().commitLocalMutation<bool>(
         SyncAction::upsert, key, SyncEntityType::sharedSetting,
         [&](const bool&, const SyncVersion&) {
             return SyncPayloadContracts::encodeUpsert(

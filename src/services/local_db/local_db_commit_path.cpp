@@ -30,7 +30,7 @@ std::optional<QString> trimmedNonEmpty(const std::optional<QString>& value)
 
 LocalDbCommitPath::LocalDbCommitPath(LocalDbService& service) : _service(service) {}
 
-std::uint64_t LocalDbCommitPath::_readHandleBindingGeneration() const { return _service.bindingCounter(); }
+std::uint64_t LocalDbCommitPath::readHandleBindingGeneration() const { return _service.bindingCounter(); }
 
 std::uint64_t LocalDbCommitPath::readBindingGeneration() const
 {
@@ -55,7 +55,7 @@ std::optional<QString> LocalDbCommitPath::storedTenant(Database& db)
     return trimmedNonEmpty(rows.first().at(0).toText());
 }
 
-std::optional<QString> LocalDbCommitPath::_readBindingTenant(Database& handle)
+std::optional<QString> LocalDbCommitPath::readBindingTenant(Database& handle)
 {
     if (tenantBindingTransitionActive())
         return std::nullopt;
@@ -76,7 +76,7 @@ std::optional<LocalDbReadBinding> LocalDbCommitPath::captureReadBinding()
     const std::uint64_t generation = readBindingGeneration();
     std::optional<QString> tenant;
     try {
-        tenant = _readBindingTenant(*handle);
+        tenant = readBindingTenant(*handle);
     } catch (...) {
         return std::nullopt;  // closed underneath the read: a rebind
     }
@@ -96,14 +96,14 @@ bool LocalDbCommitPath::isReadBindingCurrent(const LocalDbReadBinding& binding)
         return false;
     std::optional<QString> tenant;
     try {
-        tenant = _readBindingTenant(*binding.database());
+        tenant = readBindingTenant(*binding.database());
     } catch (...) {
         return false;
     }
     return cheap() && tenant == binding.tenantNamespace();
 }
 
-bool LocalDbCommitPath::_isReadBindingCurrentInTransaction(const LocalDbReadBinding& binding, Database& tx)
+bool LocalDbCommitPath::isReadBindingCurrentInTransaction(const LocalDbReadBinding& binding, Database& tx)
 {
     const auto cheap = [&] {
         return !tenantBindingTransitionActive() && _service.database() == binding.database()
@@ -115,10 +115,10 @@ bool LocalDbCommitPath::_isReadBindingCurrentInTransaction(const LocalDbReadBind
     return tenant == binding.tenantNamespace() && cheap();
 }
 
-void LocalDbCommitPath::_setTenantBindingTransitionActive(bool active)
+void LocalDbCommitPath::setTenantBindingTransitionActive(bool active)
 {
     if (_transitionActive.exchange(active) != active)
-        _service._notifyReadBindingChanged();
+        _service.notifyReadBindingChanged();
 }
 
 void LocalDbCommitPath::requireCurrent(const LocalDbReadBinding& binding)
@@ -127,7 +127,7 @@ void LocalDbCommitPath::requireCurrent(const LocalDbReadBinding& binding)
         throw LocalWriteBindingChanged(LocalWriteBindingChanged::Reason::databaseRebound);
 }
 
-std::optional<DatabaseWorker::ForegroundHold> LocalDbCommitPath::_foregroundHold() const
+std::optional<DatabaseWorker::ForegroundHold> LocalDbCommitPath::foregroundHold() const
 {
     const std::shared_ptr<Database> db = _service.database();
     if (!db || db->worker().isWorkerThread())
@@ -135,7 +135,7 @@ std::optional<DatabaseWorker::ForegroundHold> LocalDbCommitPath::_foregroundHold
     return std::optional<DatabaseWorker::ForegroundHold>(std::in_place, db->worker());
 }
 
-std::shared_ptr<const SyncBootstrapLifecycle> LocalDbCommitPath::_localMutationLifecycle()
+std::shared_ptr<const SyncBootstrapLifecycle> LocalDbCommitPath::localMutationLifecycle()
 {
     if (!_service.database())
         throw StateError(QStringLiteral("Local database is unavailable."));
@@ -146,7 +146,7 @@ std::shared_ptr<const SyncBootstrapLifecycle> LocalDbCommitPath::_localMutationL
     const QString deviceId = TextUtils::trim(_service.getSetting(QStringLiteral("device_id")).value_or(QString()));
     if (deviceId.isEmpty())
         throw StateError(QStringLiteral("A stable local device identity is required before clinical writes."));
-    auto lifecycle = _service.syncLifecycle()._currentSyncBootstrapLifecycle(false);
+    auto lifecycle = _service.syncLifecycle().currentSyncBootstrapLifecycle(false);
     if (lifecycle->tenantNamespace() != tenant || lifecycle->sourceDeviceId() != deviceId)
         throw StateError(QStringLiteral("The active sync bootstrap identity changed."));
     return lifecycle;
@@ -157,7 +157,7 @@ SyncEventStore& LocalDbCommitPath::storeOf(const std::shared_ptr<const SyncBoots
     return lifecycle->eventStore();
 }
 
-void LocalDbCommitPath::_handOffCommitted(const std::shared_ptr<const SyncBootstrapLifecycle>& lifecycle,
+void LocalDbCommitPath::handOffCommitted(const std::shared_ptr<const SyncBootstrapLifecycle>& lifecycle,
                                 const QList<SyncEventRecord>& events)
 {
     try {
@@ -170,6 +170,6 @@ void LocalDbCommitPath::_handOffCommitted(const std::shared_ptr<const SyncBootst
 
 SyncTenantBinding LocalDbCommitPath::loadAuthenticatedSyncTenantBinding()
 {
-    const auto lifecycle = _service.syncLifecycle()._currentSyncBootstrapLifecycle(false);
+    const auto lifecycle = _service.syncLifecycle().currentSyncBootstrapLifecycle(false);
     return SyncTenantBinding{lifecycle->acceptedTenantNamespaces(), lifecycle->tenantNamespace()};
 }

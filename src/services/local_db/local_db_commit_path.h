@@ -54,55 +54,55 @@ public:
     std::optional<LocalDbReadBinding> captureReadBinding();
     bool isReadBindingCurrent(const LocalDbReadBinding& binding);
     // Reads the stored tenant row inside tx (never the lifecycle's namespace).
-    bool _isReadBindingCurrentInTransaction(const LocalDbReadBinding& binding, Database& tx);
+    bool isReadBindingCurrentInTransaction(const LocalDbReadBinding& binding, Database& tx);
     // Changes with the open handle, its binding counter and the current sync lifecycle.
     std::uint64_t readBindingGeneration() const;
     // The same without the sync lifecycle.
-    std::uint64_t _readHandleBindingGeneration() const;
-    std::optional<QString> _readBindingTenant(Database& handle);
+    std::uint64_t readHandleBindingGeneration() const;
+    std::optional<QString> readBindingTenant(Database& handle);
 
     // --- the tenant binding transition and its critical section
     bool tenantBindingTransitionActive() const { return _transitionActive.load(); }
     // Set only by the tenant binding step; emits "local_db_binding_changed" on a change.
-    void _setTenantBindingTransitionActive(bool active);
+    void setTenantBindingTransitionActive(bool active);
     template <class F>
-    auto _runTenantBindingTransitionCriticalSection(F&& action)
+    auto runTenantBindingTransitionCriticalSection(F&& action)
     {
         return _criticalSection.run(std::forward<F>(action));
     }
     int criticalSectionCount() const { return _criticalSection.count(); }
     // Held for the length of one local write, so that the sync set-up does not slip a call in
     // between the write's own (none without a database).
-    std::optional<DatabaseWorker::ForegroundHold> _foregroundHold() const;
+    std::optional<DatabaseWorker::ForegroundHold> foregroundHold() const;
 
     template <class F>
-    auto _runBoundLocalCommit(const std::optional<LocalDbReadBinding>& binding, F&& action)
+    auto runBoundLocalCommit(const std::optional<LocalDbReadBinding>& binding, F&& action)
     {
         // Taken once the write may run, so that no wait for a binding transition holds it.
         if (!binding) {
-            const auto hold = _foregroundHold();
+            const auto hold = foregroundHold();
             return std::forward<F>(action)();
         }
-        return _runTenantBindingTransitionCriticalSection([&] {
+        return runTenantBindingTransitionCriticalSection([&] {
             requireCurrent(*binding);
-            const auto hold = _foregroundHold();
+            const auto hold = foregroundHold();
             return action();
         });
     }
 
     // --- the commit path
     // The gate: the lifecycle for local writes, once its clock preflight has passed.
-    std::shared_ptr<const SyncBootstrapLifecycle> _localMutationLifecycle();
+    std::shared_ptr<const SyncBootstrapLifecycle> localMutationLifecycle();
 
     template <class R>
-    R _commitLocalMutation(SyncAction action, const QString& entityId, SyncEntityType entityType,
+    R commitLocalMutation(SyncAction action, const QString& entityId, SyncEntityType entityType,
                            std::function<JsonObject(const R&, const SyncVersion&)> payload,
                            std::function<R(Database&, const SyncVersion&)> mutation,
                            const LocalCommitOptions& options = {})
     {
-        return _runBoundLocalCommit(options.binding, [&] {
+        return runBoundLocalCommit(options.binding, [&] {
             LocalDbSyncLifecycle::DeferredRepair repair(_service);
-            const auto lifecycle = _localMutationLifecycle();
+            const auto lifecycle = localMutationLifecycle();
             auto committed = withRepair(repair, [&] {
                 return storeOf(lifecycle).template commitMutationWithEvents<R>(
                     action, entityId, entityType, std::move(payload), std::move(mutation), options.postWriteFence);
@@ -113,12 +113,12 @@ public:
     }
 
     template <class R>
-    R _commitLocalBatch(const std::function<R(SyncMutationBatch&)>& callback,
+    R commitLocalBatch(const std::function<R(SyncMutationBatch&)>& callback,
                         const std::optional<LocalDbReadBinding>& binding = std::nullopt)
     {
-        return _runBoundLocalCommit(binding, [&] {
+        return runBoundLocalCommit(binding, [&] {
             LocalDbSyncLifecycle::DeferredRepair repair(_service);
-            const auto lifecycle = _localMutationLifecycle();
+            const auto lifecycle = localMutationLifecycle();
             auto committed =
                 withRepair(repair, [&] { return storeOf(lifecycle).template commitBatchWithEvents<R>(callback); });
             handOff(lifecycle, committed.events);
@@ -130,7 +130,7 @@ public:
 
     // Committed events to the lifecycle's post-commit effects; never throws (the rows are
     // committed: LAN delivery catches up from the outbox).
-    static void _handOffCommitted(const std::shared_ptr<const SyncBootstrapLifecycle>& lifecycle,
+    static void handOffCommitted(const std::shared_ptr<const SyncBootstrapLifecycle>& lifecycle,
                                   const QList<SyncEventRecord>& events);
 
 private:
@@ -152,7 +152,7 @@ private:
     static void handOff(const std::shared_ptr<const SyncBootstrapLifecycle>& lifecycle,
                         const QList<SyncEventRecord>& events)
     {
-        _handOffCommitted(lifecycle, events);
+        handOffCommitted(lifecycle, events);
     }
     std::optional<QString> storedTenant(Database& db);
 

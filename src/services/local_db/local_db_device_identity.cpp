@@ -80,7 +80,7 @@ QString LocalDbDeviceIdentity::getDeviceId()
 void LocalDbDeviceIdentity::configureSyncBootstrap()
 {
     try {
-        _service._configureSyncBootstrapIfBound();
+        _service.configureSyncBootstrapIfBound();
     } catch (const HalvyraError& error) {
         DebugLog::print(QStringLiteral("[LocalDb] "), QStringLiteral("sync bootstrap configuration failed: ")
                                                           + QString::fromLatin1(error.typeName()));
@@ -129,7 +129,7 @@ QStringList LocalDbDeviceIdentity::getDriveTenantNamespaces()
     return out;
 }
 
-QStringList LocalDbDeviceIdentity::_decodeTenantAliases(const std::optional<QString>& text)
+QStringList LocalDbDeviceIdentity::decodeTenantAliases(const std::optional<QString>& text)
 {
     QStringList out;
     if (!text || TextUtils::trim(*text).isEmpty())
@@ -152,13 +152,13 @@ QStringList LocalDbDeviceIdentity::getClinicalMediaStorageKeys()
     const auto record = _service.tenantBindingRecords().read();
     if (!record)
         throw StateError(QStringLiteral("Clinical media storage authority is unavailable."));
-    auto keys = _decodeClinicalMediaStorageKeys(record->mediaStorageKeys, record->clinicCode);
+    auto keys = decodeClinicalMediaStorageKeys(record->mediaStorageKeys, record->clinicCode);
     if (!keys)
         throw StateError(QStringLiteral("Clinical media storage authority is malformed."));
     return *keys;
 }
 
-std::optional<QStringList> LocalDbDeviceIdentity::_decodeClinicalMediaStorageKeys(
+std::optional<QStringList> LocalDbDeviceIdentity::decodeClinicalMediaStorageKeys(
     const std::optional<QString>& storedList, const std::optional<QString>& clinicCode)
 {
     JsonArray candidate;

@@ -20,9 +20,9 @@ public:
     QString registryDeviceId();
     LanDeviceIdentity currentDeviceIdentity();
     QStringList getDriveTenantNamespaces();
-    static QStringList _decodeTenantAliases(const std::optional<QString>& text);
+    static QStringList decodeTenantAliases(const std::optional<QString>& text);
     QStringList getClinicalMediaStorageKeys();
-    static std::optional<QStringList> _decodeClinicalMediaStorageKeys(const std::optional<QString>& storedList,
+    static std::optional<QStringList> decodeClinicalMediaStorageKeys(const std::optional<QString>& storedList,
                                                                        const std::optional<QString>& clinicCode);
     std::optional<QString> forgetLocalDeviceIdentity();
     bool resetHumanSetupErrorState();

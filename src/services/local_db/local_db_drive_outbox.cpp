@@ -52,7 +52,7 @@ void LocalDbDriveOutbox::markDriveEventsUploaded(const QStringList& outboxIds)
     if (!db || outboxIds.isEmpty())
         return;
     // A namespace that cannot be read only means that no quarantine entry is resolved.
-    const std::optional<QString> tenant = LocalDbNationalIdRepair::_readQuarantineTenantNamespace(*db);
+    const std::optional<QString> tenant = LocalDbNationalIdRepair::readQuarantineTenantNamespace(*db);
     SyncDriveOutbox::markUploaded(*db, outboxIds, _service.clock().now(), tenant);
 }
 
@@ -90,7 +90,7 @@ void LocalDbDriveOutbox::forgetDriveWatermark()
 SyncFullSeedReport LocalDbDriveOutbox::pushAllRecordsToDriveOutbox()
 {
     requireOpen(_service);
-    const auto lifecycle = _service.syncLifecycle()._currentSyncBootstrapLifecycle(true);
+    const auto lifecycle = _service.syncLifecycle().currentSyncBootstrapLifecycle(true);
     auto db = requireOpen(_service);
     QSet<QString> accepted;
     for (const QString& ns : lifecycle->acceptedTenantNamespaces())

@@ -247,8 +247,8 @@ std::shared_ptr<const SyncBootstrapLifecycle> LocalDbInboundApply::lifecycleFor(
 {
     LocalDbSyncLifecycle& lifecycles = _service.syncLifecycle();
     if (!binding)
-        return lifecycles._currentSyncBootstrapLifecycle(true);
-    auto lifecycle = lifecycles._syncLifecycleForBinding(*binding);
+        return lifecycles.currentSyncBootstrapLifecycle(true);
+    auto lifecycle = lifecycles.syncLifecycleForBinding(*binding);
     if (!_service.isReadBindingCurrent(*binding))
         throw LocalWriteBindingChanged(LocalWriteBindingChanged::Reason::databaseRebound);
     return lifecycle;
@@ -344,7 +344,7 @@ SyncApplyResult LocalDbInboundApply::applyInbound(const SyncEventRecord& record,
                                                   SyncApplyPolicy policy, bool holdRefused)
 {
     if (record.entityType() == Type::patientErasureBarrier)
-        return _service.commitPath()._runTenantBindingTransitionCriticalSection(
+        return _service.commitPath().runTenantBindingTransitionCriticalSection(
             [&] { return applyLeased(record, terminalWrite, binding, policy, holdRefused); });
     return applyLeased(record, terminalWrite, binding, policy, holdRefused);
 }
@@ -364,7 +364,7 @@ SyncApplyResult LocalDbInboundApply::applyLeased(const SyncEventRecord& record, 
     // A refusal the caller records is held for the retry scheduler.
     TerminalWrite passed = [this, binding, terminalWrite, &record, policy, holdRefused](Database& tx,
                                                                                        const SyncApplyResult& result) {
-        if (binding && !_service.commitPath()._isReadBindingCurrentInTransaction(*binding, tx))
+        if (binding && !_service.commitPath().isReadBindingCurrentInTransaction(*binding, tx))
             throw LocalWriteBindingChanged(LocalWriteBindingChanged::Reason::databaseRebound);
         if (terminalWrite)
             terminalWrite(tx, result);
@@ -433,7 +433,7 @@ SyncApplyResult LocalDbInboundApply::applyLeased(const SyncEventRecord& record, 
         }
     }
     if (outcome == SyncApplyOutcome::applied || result->privacyCleanupApplied())
-        _emitSyncEvent(record.entityType().entityType(), record.entityId());
+        emitSyncEvent(record.entityType().entityType(), record.entityId());
     if ((outcome == SyncApplyOutcome::applied && record.entityType() == Type::clinicalResource)
         || result->privacyCleanupApplied()) {
         if (AppEventBus* bus = _service.eventBus())
@@ -470,7 +470,7 @@ void LocalDbInboundApply::queueMedia(const SyncEventRecord& record)
     if (!queue)
         return;
     bool queued = false;
-    for (const QString& path : _mediaPathsForSyncEvent(record, processMediaSchemas())) {
+    for (const QString& path : mediaPathsForSyncEvent(record, processMediaSchemas())) {
         try {
             if (QFileInfo::exists(_service.toLocalPath(path)))
                 continue;
@@ -490,13 +490,13 @@ void LocalDbInboundApply::queueMedia(const SyncEventRecord& record)
     }
 }
 
-bool LocalDbInboundApply::_isRecoverableMediaPath(const QString& path)
+bool LocalDbInboundApply::isRecoverableMediaPath(const QString& path)
 {
     return !path.isEmpty() && TextUtils::isCanonical(path) && StoragePathManager::isPathSafe(path)
            && path != StoragePathManager::kTextPayload && !StoragePathManager::isProtectedApplicationPath(path);
 }
 
-QStringList LocalDbInboundApply::_mediaPathsForSyncEvent(const SyncEventRecord& record,
+QStringList LocalDbInboundApply::mediaPathsForSyncEvent(const SyncEventRecord& record,
                                                          const QList<ClinicalResourceSchemaMediaFields>& schemas)
 {
     if (record.action() != SyncAction::upsert)
@@ -532,12 +532,12 @@ QStringList LocalDbInboundApply::_mediaPathsForSyncEvent(const SyncEventRecord& 
     }
     QStringList paths;
     for (const QString& c : candidates)
-        if (_isRecoverableMediaPath(c))
+        if (isRecoverableMediaPath(c))
             paths.append(c);
     return paths;
 }
 
-void LocalDbInboundApply::_emitSyncEvent(const QString& type, const QString& entityId)
+void LocalDbInboundApply::emitSyncEvent(const QString& type, const QString& entityId)
 {
     AppEventBus* bus = _service.eventBus();
     if (!bus)
@@ -576,12 +576,12 @@ LocalDbInboundApply::QuarantineOutcome LocalDbInboundApply::recordInboundQuarant
     if (!db || _service.syncLifecycle().current() != lifecycle)
         throw StateError(changed);
     return db->transaction([&](Database& tx) {
-        if (binding && !_service.commitPath()._isReadBindingCurrentInTransaction(*binding, tx))
+        if (binding && !_service.commitPath().isReadBindingCurrentInTransaction(*binding, tx))
             throw LocalWriteBindingChanged(LocalWriteBindingChanged::Reason::databaseRebound);
         const SyncInboundQuarantine::Record r =
             SyncInboundQuarantine::record(tx, errorCode, eventId, _service.clock().now(), payloadHash,
                                           lifecycle->tenantNamespace(), sourceReference, transport);
-        if (binding && !_service.commitPath()._isReadBindingCurrentInTransaction(*binding, tx))
+        if (binding && !_service.commitPath().isReadBindingCurrentInTransaction(*binding, tx))
             throw LocalWriteBindingChanged(LocalWriteBindingChanged::Reason::databaseRebound);
         return QuarantineOutcome{r.attemptCount, r.needsAttention};
     });

@@ -93,11 +93,11 @@ public:
     bool canApplyCanonicalBillEventsFromPeer(const QList<SyncEventRecord>& events, const QString& peerDeviceId);
 
     // The app events of an applied event of this entity type ("patient_updated" and the like).
-    void _emitSyncEvent(const QString& entityTypeWireName, const QString& entityId);
+    void emitSyncEvent(const QString& entityTypeWireName, const QString& entityId);
     // The media paths an event names, in order.
-    static QStringList _mediaPathsForSyncEvent(const SyncEventRecord& record,
+    static QStringList mediaPathsForSyncEvent(const SyncEventRecord& record,
                                                const QList<ClinicalResourceSchemaMediaFields>& schemas);
-    static bool _isRecoverableMediaPath(const QString& path);
+    static bool isRecoverableMediaPath(const QString& path);
     // Inbound applies running now (a restore waits until none is).
     int activeApplies() const { return _active.load(); }
 

@@ -124,7 +124,7 @@ public:
 
 LocalDbLegacyCloudChange::LocalDbLegacyCloudChange(LocalDbService& service) : _service(service) {}
 
-QString LocalDbLegacyCloudChange::_legacyCloudSettingSourceRef(const QString& key, const JsonObject& row)
+QString LocalDbLegacyCloudChange::legacyCloudSettingSourceRef(const QString& key, const JsonObject& row)
 {
     const QString digest = sha256Hex(QStringLiteral("tessaro-legacy-cloud-setting-v1|") + key + u'|'
                                      + trimmedText(row.value(QStringLiteral("id"))) + u'|'
@@ -132,7 +132,7 @@ QString LocalDbLegacyCloudChange::_legacyCloudSettingSourceRef(const QString& ke
     return QStringLiteral("legacy-cloud-setting-v1|") + digest.left(32);
 }
 
-std::int64_t LocalDbLegacyCloudChange::_legacyCloudLogicalVersion(const QString& key, Instant updatedAt,
+std::int64_t LocalDbLegacyCloudChange::legacyCloudLogicalVersion(const QString& key, Instant updatedAt,
                                                                   const JsonObject& row)
 {
     const QString digest = sha256Hex(QStringLiteral("tessaro-legacy-cloud-setting-version-v1|") + key + u'|'
@@ -141,7 +141,7 @@ std::int64_t LocalDbLegacyCloudChange::_legacyCloudLogicalVersion(const QString&
     return std::int64_t(digest.left(15).toULongLong(nullptr, 16));
 }
 
-JsonObject LocalDbLegacyCloudChange::_mapCloudToLocal(const QString& type, const JsonObject& row)
+JsonObject LocalDbLegacyCloudChange::mapCloudToLocal(const QString& type, const JsonObject& row)
 {
     JsonObject out = row;
     out.remove(QStringLiteral("license_code"));
@@ -204,7 +204,7 @@ std::optional<SyncApplyResult> LocalDbLegacyCloudChange::applyLegacyCloudSharedS
     const QString key = row.value(QStringLiteral("key")).toString();
     if (key.isEmpty() || !SyncSharedSettingKeys::isShared(key))
         return std::nullopt;
-    const QString sourceRef = _legacyCloudSettingSourceRef(key, row);
+    const QString sourceRef = legacyCloudSettingSourceRef(key, row);
     const bool deleted = isDeletedRow(row);
     if (deleted && isMessagingKey(key))
         quarantineSetting(QStringLiteral("messaging_opt_out_cloud_delete_rejected"), row, sourceRef, binding);
@@ -220,13 +220,13 @@ std::optional<SyncApplyResult> LocalDbLegacyCloudChange::applyLegacyCloudSharedS
     if (updatedAt.micros() < 0)
         quarantineSetting(kUnreadable, row, sourceRef, binding);
 
-    const auto lifecycle = _service.syncLifecycle()._currentSyncBootstrapLifecycle(true);
+    const auto lifecycle = _service.syncLifecycle().currentSyncBootstrapLifecycle(true);
     if (lifecycle->tenantNamespace() != binding.tenantNamespace() || _service.syncLifecycle().current() != lifecycle)
         throw StateError(kBlocked);
 
     const JsonValue* version = row.find(QStringLiteral("version"));
     const std::int64_t logical = version && !version->isNull() ? explicitCounter(*version)
-                                                               : _legacyCloudLogicalVersion(key, updatedAt, row);
+                                                               : legacyCloudLogicalVersion(key, updatedAt, row);
     if (logical < 0)
         quarantineSetting(kUnreadable, row, sourceRef, binding);
 
@@ -256,7 +256,7 @@ std::optional<SyncApplyResult> LocalDbLegacyCloudChange::applyLegacyCloudSharedS
                                           tenant, sourceRef, kTransport);
             return;
         }
-        if (!service->commitPath()._isReadBindingCurrentInTransaction(binding, tx))
+        if (!service->commitPath().isReadBindingCurrentInTransaction(binding, tx))
             throw StateError(QStringLiteral("legacy_cloud_setting_database_rebound"));
     };
     const SyncApplyResult result = _service.inboundApply().applySyncEvent(record, terminal, binding);
@@ -291,7 +291,7 @@ SyncApplyResult LocalDbLegacyCloudChange::applyCloudSyncChange(const JsonObject&
 SyncApplyResult LocalDbLegacyCloudChange::applyRow(const QString& kind, const JsonObject& row,
                                                    const LocalDbReadBinding& binding)
 {
-    JsonObject mapped = _mapCloudToLocal(kind, row);
+    JsonObject mapped = mapCloudToLocal(kind, row);
     const bool deleted = isDeletedRow(row);
     const QString keyColumn = kind == QLatin1String("patient")       ? QStringLiteral("patient_number")
                               : kind == QLatin1String("rating")      ? QStringLiteral("patient_id")

@@ -34,11 +34,11 @@ public:
     // for a stale binding, a replaced lifecycle or a refused row (whose quarantine row is written).
     std::optional<SyncApplyResult> applyLegacyCloudSharedSetting(const JsonObject& row, const LocalDbReadBinding& binding);
 
-    static QString _legacyCloudSettingSourceRef(const QString& key, const JsonObject& row);
-    static std::int64_t _legacyCloudLogicalVersion(const QString& key, Instant updatedAt, const JsonObject& row);
+    static QString legacyCloudSettingSourceRef(const QString& key, const JsonObject& row);
+    static std::int64_t legacyCloudLogicalVersion(const QString& key, Instant updatedAt, const JsonObject& row);
     // The cloud row as local values: license_code and is_deleted dropped, patient groups and
     // national id, bill renames and age, document content kept only for text documents.
-    static JsonObject _mapCloudToLocal(const QString& type, const JsonObject& row);
+    static JsonObject mapCloudToLocal(const QString& type, const JsonObject& row);
 
     // At the end of each database open: every "cloud_sync_change" app event's payload goes to
     // applyCloudSyncChange, its result and failure ignored. Nothing in this system emits that

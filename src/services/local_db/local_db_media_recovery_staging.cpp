@@ -44,12 +44,12 @@ struct SlotRelease {
 
 LocalDbMediaRecoveryStaging::LocalDbMediaRecoveryStaging(LocalDbService& service) : _service(service) {}
 
-QString LocalDbMediaRecoveryStaging::_recoveryStagingKey(const QString& relativePath)
+QString LocalDbMediaRecoveryStaging::recoveryStagingKey(const QString& relativePath)
 {
     return kKeyPrefix + ByteCodecs::hexEncode(CryptoPrimitives::sha256(relativePath.toUtf8()));
 }
 
-bool LocalDbMediaRecoveryStaging::_validRecoveryStagingPath(const QString& path)
+bool LocalDbMediaRecoveryStaging::validRecoveryStagingPath(const QString& path)
 {
     static const QRegularExpression name(QStringLiteral(
         "^recovered-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}(\\.[A-Za-z0-9]{1,16})?$"));
@@ -82,13 +82,13 @@ void LocalDbMediaRecoveryStaging::withMediaRecoveryAdoptionStaging(const LocalDb
     try {
         if (!_service.isReadBindingCurrent(binding))
             throw StateError(QStringLiteral("media_adoption_binding_changed"));
-        _reconcileMediaRecoveryStaging(binding);
+        reconcileMediaRecoveryStaging(binding);
         action();
     } catch (...) {
         failure = std::current_exception();
     }
     try {
-        _reconcileMediaRecoveryStaging(binding);
+        reconcileMediaRecoveryStaging(binding);
     } catch (...) {
     }
     if (failure)
@@ -98,16 +98,16 @@ void LocalDbMediaRecoveryStaging::withMediaRecoveryAdoptionStaging(const LocalDb
 void LocalDbMediaRecoveryStaging::reserveMediaRecoveryAdoptionFile(const LocalDbReadBinding& binding,
                                                                     const QString& path, const QString& hash)
 {
-    if (!_slot || !_validRecoveryStagingPath(path) || !isHash(hash))
+    if (!_slot || !validRecoveryStagingPath(path) || !isHash(hash))
         throw StateError(QStringLiteral("media_adoption_staging_invalid"));
     binding.database()->transaction([&](Database& tx) {
-        if (!_service.commitPath()._isReadBindingCurrentInTransaction(binding, tx))
+        if (!_service.commitPath().isReadBindingCurrentInTransaction(binding, tx))
             throw StateError(QStringLiteral("media_adoption_binding_changed"));
         const auto rows = tx.query(QStringLiteral("SELECT key FROM device_settings WHERE key GLOB ? LIMIT 8"), {kGlob});
         if (rows.size() >= kMaxRecords)
             throw StateError(QStringLiteral("media_adoption_staging_full"));
         tx.execute(QStringLiteral("INSERT OR ABORT INTO device_settings (key, value) VALUES (?, ?)"),
-                   {_recoveryStagingKey(path), valueOf(binding.tenantNamespace(), path, hash)});
+                   {recoveryStagingKey(path), valueOf(binding.tenantNamespace(), path, hash)});
     });
 }
 
@@ -115,15 +115,15 @@ void LocalDbMediaRecoveryStaging::completeMediaRecoveryAdoptionFile(Database& tx
                                                                      const QString& path, const QString& hash)
 {
     const QString changed = QStringLiteral("media_adoption_staging_changed");
-    if (!_slot || !_service.commitPath()._isReadBindingCurrentInTransaction(binding, tx))
+    if (!_slot || !_service.commitPath().isReadBindingCurrentInTransaction(binding, tx))
         throw StateError(changed);
     const SqlResult result = tx.execute(QStringLiteral("DELETE FROM device_settings WHERE key = ? AND value = ?"),
-                                        {_recoveryStagingKey(path), valueOf(binding.tenantNamespace(), path, hash)});
+                                        {recoveryStagingKey(path), valueOf(binding.tenantNamespace(), path, hash)});
     if (result.changes != 1)
         throw StateError(changed);
 }
 
-void LocalDbMediaRecoveryStaging::_reconcileMediaRecoveryStaging(const LocalDbReadBinding& binding)
+void LocalDbMediaRecoveryStaging::reconcileMediaRecoveryStaging(const LocalDbReadBinding& binding)
 {
     if (!_service.isReadBindingCurrent(binding))
         return;
@@ -149,7 +149,7 @@ bool LocalDbMediaRecoveryStaging::reconcileRecord(const LocalDbReadBinding& bind
         return false;
     const QString path = *list.at(1).stringPtr();
     const QString hash = *list.at(2).stringPtr();
-    if (key != _recoveryStagingKey(path) || !isHash(hash) || !_validRecoveryStagingPath(path))
+    if (key != recoveryStagingKey(path) || !isHash(hash) || !validRecoveryStagingPath(path))
         return false;
 
     const QString local = _service.toLocalPath(path);
@@ -181,7 +181,7 @@ bool LocalDbMediaRecoveryStaging::reconcileRecord(const LocalDbReadBinding& bind
                 return;
         }
         binding.database()->transaction([&](Database& tx) {
-            if (!_service.commitPath()._isReadBindingCurrentInTransaction(binding, tx))
+            if (!_service.commitPath().isReadBindingCurrentInTransaction(binding, tx))
                 return;
             if (tx.query(QStringLiteral("SELECT 1 FROM device_settings WHERE key = ? AND value = ?"), {key, value}).isEmpty())
                 return;
@@ -194,7 +194,7 @@ bool LocalDbMediaRecoveryStaging::reconcileRecord(const LocalDbReadBinding& bind
                                                 "WHERE t.type = 'text' AND t.atom = ? LIMIT 1"),
                                  {path})
                             .isEmpty());
-            if (referenced || !_service.commitPath()._isReadBindingCurrentInTransaction(binding, tx))
+            if (referenced || !_service.commitPath().isReadBindingCurrentInTransaction(binding, tx))
                 return;
             if (present && !QFile::remove(local))
                 throw StateError(QStringLiteral("media_adoption_orphan_delete_failed"));

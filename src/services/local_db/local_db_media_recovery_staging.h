@@ -40,9 +40,9 @@ public:
     // or its result cannot be trusted.
     std::optional<int> retryMediaRecoveryAdoptionStaging(const std::optional<LocalDbReadBinding>& expectedBinding = std::nullopt);
 
-    static QString _recoveryStagingKey(const QString& relativePath);
-    bool _validRecoveryStagingPath(const QString& relativePath);
-    void _reconcileMediaRecoveryStaging(const LocalDbReadBinding& binding);
+    static QString recoveryStagingKey(const QString& relativePath);
+    bool validRecoveryStagingPath(const QString& relativePath);
+    void reconcileMediaRecoveryStaging(const LocalDbReadBinding& binding);
 
 private:
     bool reconcileRecord(const LocalDbReadBinding& binding, const QString& key, const QString& value);

@@ -7,7 +7,7 @@
 
 std::shared_ptr<const LocalMutationLifecycle> LocalDbMutationLifecycles::current()
 {
-    std::shared_ptr<const SyncBootstrapLifecycle> source = _service.commitPath()._localMutationLifecycle();
+    std::shared_ptr<const SyncBootstrapLifecycle> source = _service.commitPath().localMutationLifecycle();
     std::lock_guard lock(_mutex);
     if (_lifecycle && _source == source)
         return _lifecycle;
@@ -17,7 +17,7 @@ std::shared_ptr<const LocalMutationLifecycle> LocalDbMutationLifecycles::current
     lifecycle->acceptedTenantNamespaces = source->acceptedTenantNamespaces();
     // The view holds the lifecycle it was made from, so the effects outlive every writer.
     lifecycle->postCommit = [source](const QList<SyncEventRecord>& events) {
-        LocalDbCommitPath::_handOffCommitted(source, events);
+        LocalDbCommitPath::handOffCommitted(source, events);
     };
     _source = std::move(source);
     _lifecycle = lifecycle;

@@ -150,7 +150,7 @@ LocalDbNationalIdRepair::LocalDbNationalIdRepair(LocalDbService& service) : _ser
 void LocalDbNationalIdRepair::registerInstallers(LocalDbInstallerRegistry& registry)
 {
     registry.install(LocalDbInstallerSlot::scrubLegacyPatientOutboxNationalIds, [](Database& tx, const auto&) {
-        _scrubLegacyPatientOutboxNationalIdsOnExecutor(tx, Clock::system().now());
+        scrubLegacyPatientOutboxNationalIdsOnExecutor(tx, Clock::system().now());
     });
 }
 
@@ -423,7 +423,7 @@ bool republishReducedPatient(Database& tx, const SqlRow& selected, const SyncSco
 
 }  // namespace
 
-void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumns)
+void LocalDbNationalIdRepair::reduceStoredNationalIds(bool ensureWorkflowColumns)
 {
     auto db = _service.database();
     if (!db || !db->tableExists(QStringLiteral("patients")))
@@ -441,9 +441,9 @@ void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumn
         return;
 
     const QString tenant =
-        TextUtils::trim(_service._peekSettingWithoutMigration(QStringLiteral("local_data_tenant_namespace")).value_or(QString()));
+        TextUtils::trim(_service.peekSettingWithoutMigration(QStringLiteral("local_data_tenant_namespace")).value_or(QString()));
     const QString deviceId =
-        TextUtils::trim(_service._peekSettingWithoutMigration(QStringLiteral("device_id")).value_or(QString()));
+        TextUtils::trim(_service.peekSettingWithoutMigration(QStringLiteral("device_id")).value_or(QString()));
     std::unique_ptr<SyncEventStore> store;
     if (IdentifierValidators::isCanonicalTenantNamespace(tenant) && !deviceId.isEmpty())
         store = std::make_unique<SyncEventStore>(db, deviceId, tenant,
@@ -507,7 +507,7 @@ void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumn
 // ---------------------------------------------------------------------------------------------
 // The outbox scrub
 
-void LocalDbNationalIdRepair::_scrubLegacyPatientOutboxNationalIds()
+void LocalDbNationalIdRepair::scrubLegacyPatientOutboxNationalIds()
 {
     auto db = _service.database();
     // The scrub reinstalls the sync schema's outbox guards: without that schema (an open whose
@@ -520,7 +520,7 @@ void LocalDbNationalIdRepair::_scrubLegacyPatientOutboxNationalIds()
         db->transaction([&](Database& tx) {
             SyncSchema::dropDriveOutboxPayloadImmutabilityTriggers(tx);
             observer.migrationStepDone(QStringLiteral("outbox_guards_dropped"));
-            _scrubLegacyPatientOutboxNationalIdsOnExecutor(tx, now);
+            scrubLegacyPatientOutboxNationalIdsOnExecutor(tx, now);
             observer.migrationStepDone(QStringLiteral("outbox_scrubbed"));
             SyncSchema::installDriveOutboxIdGuards(tx);
             _service.schemaSteps().run(LocalDbSchemaSteps::Step::cryptoOutboxSchemaV28, tx, QString());
@@ -535,11 +535,11 @@ void LocalDbNationalIdRepair::_scrubLegacyPatientOutboxNationalIds()
     }
 }
 
-void LocalDbNationalIdRepair::_scrubLegacyPatientOutboxNationalIdsOnExecutor(Database& tx, Instant now)
+void LocalDbNationalIdRepair::scrubLegacyPatientOutboxNationalIdsOnExecutor(Database& tx, Instant now)
 {
     if (!tx.tableExists(QStringLiteral("drive_outbox")))
         return;
-    const std::optional<QString> tenant = _readQuarantineTenantNamespace(tx);
+    const std::optional<QString> tenant = readQuarantineTenantNamespace(tx);
     const auto rows = tx.query(
         QStringLiteral("SELECT rowid, id, entity_id, payload, status, version, source_device_id, payload_hash FROM "
                        "drive_outbox WHERE entity_type = ?1"),
@@ -555,7 +555,7 @@ void LocalDbNationalIdRepair::_scrubLegacyPatientOutboxNationalIdsOnExecutor(Dat
         const QString payloadText = r.at(3).isNull() ? QString() : r.at(3).toText();
         const auto quarantine = [&](const QString& code, const std::optional<QString>& entity,
                                     const std::optional<QString>& ns) {
-            _quarantinePatientOutboxRow(tx, rowId, code, eventId, hash, payloadText, entity, ns, now);
+            quarantinePatientOutboxRow(tx, rowId, code, eventId, hash, payloadText, entity, ns, now);
             ++quarantined;
         };
         const auto parsed = parseJson(payloadText);
@@ -603,7 +603,7 @@ void LocalDbNationalIdRepair::_scrubLegacyPatientOutboxNationalIdsOnExecutor(Dat
                                                      + QStringLiteral(" quarantined."));
 }
 
-void LocalDbNationalIdRepair::_quarantinePatientOutboxRow(Database& tx, qint64 rowId, const QString& errorCode,
+void LocalDbNationalIdRepair::quarantinePatientOutboxRow(Database& tx, qint64 rowId, const QString& errorCode,
                                                           const std::optional<QString>& eventId,
                                                           const std::optional<QString>& payloadHash,
                                                           const QString& payload,
@@ -613,12 +613,12 @@ void LocalDbNationalIdRepair::_quarantinePatientOutboxRow(Database& tx, qint64 r
     const QString eventText = eventId ? eventId->trimmed().toLower() : QString();
     const QString hashText = payloadHash ? payloadHash->trimmed().toLower() : QString();
     const SqlValue eventColumn = isHex64(eventText) ? SqlValue(eventText) : SqlValue();
-    const QString hashColumn = isHex64(hashText) ? hashText : _patientOutboxPayloadDigest(payload);
+    const QString hashColumn = isHex64(hashText) ? hashText : patientOutboxPayloadDigest(payload);
     std::optional<QString> subject;
     if (patientEntityId)
-        subject = _patientOutboxSubjectReference(*patientEntityId, tenantNamespace);
+        subject = patientOutboxSubjectReference(*patientEntityId, tenantNamespace);
     const QString sourceRef = subject ? *subject : QStringLiteral("row:") + QString::number(rowId);
-    _retireQuarantinedPatientState(tx, eventId, now);
+    retireQuarantinedPatientState(tx, eventId, now);
     const QString at = now.toIsoString();
     tx.execute(QStringLiteral("INSERT OR IGNORE INTO sync_quarantine (quarantine_id, event_id, transport, source_ref, "
                               "source_revision, scope, payload_hash, error_code, attempt_count, first_seen_at, "
@@ -630,7 +630,7 @@ void LocalDbNationalIdRepair::_quarantinePatientOutboxRow(Database& tx, qint64 r
         throw StateError(QStringLiteral("Drive outbox quarantine made no safe progress."));
 }
 
-void LocalDbNationalIdRepair::_retireQuarantinedPatientState(Database& tx, const std::optional<QString>& eventId,
+void LocalDbNationalIdRepair::retireQuarantinedPatientState(Database& tx, const std::optional<QString>& eventId,
                                                              Instant now)
 {
     const QString event = eventId ? eventId->trimmed() : QString();
@@ -686,13 +686,13 @@ void LocalDbNationalIdRepair::_retireQuarantinedPatientState(Database& tx, const
     deleteBootstrapMarkers(tx);
 }
 
-std::optional<QString> LocalDbNationalIdRepair::_patientOutboxSubjectReference(const QString& patientEntityId,
+std::optional<QString> LocalDbNationalIdRepair::patientOutboxSubjectReference(const QString& patientEntityId,
                                                                                const std::optional<QString>& tenantNamespace)
 {
     return SyncDriveOutbox::patientSubjectReference(patientEntityId, tenantNamespace);
 }
 
-std::optional<QString> LocalDbNationalIdRepair::_readQuarantineTenantNamespace(Database& tx)
+std::optional<QString> LocalDbNationalIdRepair::readQuarantineTenantNamespace(Database& tx)
 {
     try {
         const QString ns = TextUtils::trim(settingRow(tx, QStringLiteral("local_data_tenant_namespace")).value_or(QString()));
@@ -703,7 +703,7 @@ std::optional<QString> LocalDbNationalIdRepair::_readQuarantineTenantNamespace(D
     return std::nullopt;
 }
 
-QString LocalDbNationalIdRepair::_patientOutboxPayloadDigest(const QString& payloadText)
+QString LocalDbNationalIdRepair::patientOutboxPayloadDigest(const QString& payloadText)
 {
     if (const auto parsed = parseJson(payloadText); parsed && parsed->isObject()) {
         try {

@@ -29,24 +29,24 @@ public:
     explicit LocalDbNationalIdRepair(LocalDbService& service);
 
     // StateError "national_id_storage_scrub_failed" when the repair's transaction fails.
-    void _reduceStoredNationalIds(bool ensureWorkflowColumns = true);
+    void reduceStoredNationalIds(bool ensureWorkflowColumns = true);
     // In a transaction of its own, with the outbox guards dropped and reinstalled around it;
     // StateError "Drive outbox identity migration failed.".
-    void _scrubLegacyPatientOutboxNationalIds();
+    void scrubLegacyPatientOutboxNationalIds();
     // The scrub on the caller's transaction.
-    static void _scrubLegacyPatientOutboxNationalIdsOnExecutor(Database& tx, Instant now);
+    static void scrubLegacyPatientOutboxNationalIdsOnExecutor(Database& tx, Instant now);
 
-    static void _quarantinePatientOutboxRow(Database& tx, qint64 rowId, const QString& errorCode,
+    static void quarantinePatientOutboxRow(Database& tx, qint64 rowId, const QString& errorCode,
                                             const std::optional<QString>& eventId,
                                             const std::optional<QString>& payloadHash, const QString& payload,
                                             const std::optional<QString>& patientEntityId,
                                             const std::optional<QString>& tenantNamespace, Instant now);
-    static void _retireQuarantinedPatientState(Database& tx, const std::optional<QString>& eventId, Instant now);
-    static std::optional<QString> _patientOutboxSubjectReference(const QString& patientEntityId,
+    static void retireQuarantinedPatientState(Database& tx, const std::optional<QString>& eventId, Instant now);
+    static std::optional<QString> patientOutboxSubjectReference(const QString& patientEntityId,
                                                                  const std::optional<QString>& tenantNamespace);
     // Never fails: errors and non-canonical values read as none.
-    static std::optional<QString> _readQuarantineTenantNamespace(Database& tx);
-    static QString _patientOutboxPayloadDigest(const QString& payloadText);
+    static std::optional<QString> readQuarantineTenantNamespace(Database& tx);
+    static QString patientOutboxPayloadDigest(const QString& payloadText);
 
     // Fills the scrub's slot of the schema's create and upgrade steps.
     static void registerInstallers(LocalDbInstallerRegistry& registry);

@@ -18,7 +18,7 @@ const QString kChanged = QStringLiteral("The authenticated sync lifecycle change
 
 std::shared_ptr<SqliteSyncReconciliationSource> LocalDbPeerReconciliation::createSyncReconciliationSource()
 {
-    const auto lifecycle = _service.syncLifecycle()._currentSyncBootstrapLifecycle(true);
+    const auto lifecycle = _service.syncLifecycle().currentSyncBootstrapLifecycle(true);
     const auto db = _service.database();
     if (!db || _service.syncLifecycle().current() != lifecycle)
         throw StateError(kChanged);
@@ -31,7 +31,7 @@ SyncPeerReconciliationReport LocalDbPeerReconciliation::reconcileWithPeer(const 
                                                                           std::function<bool(const JsonObject&)> send,
                                                                           std::function<bool()> confirm)
 {
-    const auto lifecycle = _service.syncLifecycle()._currentSyncBootstrapLifecycle(true);
+    const auto lifecycle = _service.syncLifecycle().currentSyncBootstrapLifecycle(true);
     const auto db = _service.database();
     if (!db || _service.syncLifecycle().current() != lifecycle)
         throw StateError(kChanged);
@@ -49,7 +49,7 @@ SyncPeerReconciliationReport LocalDbPeerReconciliation::reconcileWithPeer(const 
 
 void LocalDbPeerReconciliation::forgetPeer(const QString& peerDeviceId)
 {
-    const auto lifecycle = _service.syncLifecycle()._currentSyncBootstrapLifecycle(false);
+    const auto lifecycle = _service.syncLifecycle().currentSyncBootstrapLifecycle(false);
     const auto db = _service.database();
     if (!db || !lifecycle)
         throw StateError(kChanged);

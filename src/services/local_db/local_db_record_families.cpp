@@ -26,12 +26,12 @@ LocalDbRecordFamilies::LocalDbRecordFamilies(LocalDbService& service, Preference
     const std::shared_ptr<const Clock> clock(&service.clock(), [](const Clock*) {});
     _context.database = [&service] { return service.database(); };
     _context.runLocalBatch = [&service](const std::function<void(SyncMutationBatch&)>& body) {
-        service.commitPath()._commitLocalBatch<int>([&](SyncMutationBatch& batch) {
+        service.commitPath().commitLocalBatch<int>([&](SyncMutationBatch& batch) {
             body(batch);
             return 0;
         });
     };
-    _context.localEventStore = [&service] { return service.commitPath()._localMutationLifecycle()->sharedEventStore(); };
+    _context.localEventStore = [&service] { return service.commitPath().localMutationLifecycle()->sharedEventStore(); };
     _context.bus = service.eventBus();
     _context.clock = clock;
     _context.toRelativePath = [&service](const QString& path) { return service.toRelativePath(path); };
@@ -89,7 +89,7 @@ std::optional<LocalWriteBinding> LocalDbRecordFamilies::captureBinding()
     // send after a start refused, the first record of a screen lost). The lifecycle is put in
     // place first; without an identity to write under there is none, and the write reports that.
     try {
-        (void)path._localMutationLifecycle();
+        (void)path.localMutationLifecycle();
     } catch (const std::exception&) {
     }
     std::optional<LocalDbReadBinding> captured = path.captureReadBinding();
@@ -100,7 +100,7 @@ std::optional<LocalWriteBinding> LocalDbRecordFamilies::captureBinding()
     out.database = binding->database();
     out.isCurrent = [&path, binding] { return path.isReadBindingCurrent(*binding); };
     out.isCurrentInTransaction = [&path, binding](Database& tx) {
-        return path._isReadBindingCurrentInTransaction(*binding, tx);
+        return path.isReadBindingCurrentInTransaction(*binding, tx);
     };
     return out;
 }

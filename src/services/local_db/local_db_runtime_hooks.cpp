@@ -57,7 +57,7 @@ void LocalDbRuntimeHooks::configureDentalModuleAuthorityResolver(std::shared_ptr
         LocalDbSyncLifecycle::ConfigureOptions options;
         options.force = true;
         options.authorityResolverOverride = resolver;
-        _service.syncLifecycle()._configureSyncBootstrapIfBound(options);
+        _service.syncLifecycle().configureSyncBootstrapIfBound(options);
     }
     std::lock_guard lock(_mutex);
     _resolver = std::move(resolver);
@@ -65,7 +65,7 @@ void LocalDbRuntimeHooks::configureDentalModuleAuthorityResolver(std::shared_ptr
 
 void LocalDbRuntimeHooks::clearDentalModuleAuthorityResolver()
 {
-    _service._discardActiveDentalModuleAuthorityRuntimePreparation();
+    _service.discardActiveDentalModuleAuthorityRuntimePreparation();
     clearDentalC18TransactionalWriterAuthority();
     std::function<void()> clear;
     {
@@ -84,7 +84,7 @@ void LocalDbRuntimeHooks::clearDentalModuleAuthorityResolver()
     if (_service.database()) {
         LocalDbSyncLifecycle::ConfigureOptions options;
         options.force = true;
-        _service.syncLifecycle()._configureSyncBootstrapIfBound(options);
+        _service.syncLifecycle().configureSyncBootstrapIfBound(options);
     }
 }
 

@@ -313,7 +313,7 @@ QString LocalDbService::toLocalPath(const QString& relativePath) { return _media
 QString LocalDbService::toLocalPathSync(const QString& relativePath) { return _mediaPaths->toLocalPathSync(relativePath); }
 QString LocalDbService::toRelativePath(const QString& path) { return _mediaPaths->toRelativePath(path); }
 bool LocalDbService::isKnownSyncFilePath(const QString& path) { return _mediaPaths->isKnownSyncFilePath(path); }
-QString LocalDbService::_documentMediaHash(QByteArrayView bytes) { return MediaPathConversions::documentMediaHash(bytes); }
+QString LocalDbService::documentMediaHash(QByteArrayView bytes) { return MediaPathConversions::documentMediaHash(bytes); }
 
 TenantBindingRecordStore& LocalDbService::tenantBindingRecords() { return *_tenantBinding; }
 SecureSettingStorage& LocalDbService::secureSettings() { return *_secure; }
@@ -427,10 +427,10 @@ void LocalDbService::init()
 {
     if (isRestoreInProgress())
         throw ClinicRestoreInProgressException();
-    _initializeDatabase();
+    initializeDatabase();
 }
 
-void LocalDbService::_initializeDatabase(const ClinicRestoreValidation* validation)
+void LocalDbService::initializeDatabase(const ClinicRestoreValidation* validation)
 {
     std::shared_ptr<std::promise<void>> attempt;
     std::shared_future<void> pending;
@@ -459,7 +459,7 @@ void LocalDbService::_initializeDatabase(const ClinicRestoreValidation* validati
     }
     std::exception_ptr failure;
     try {
-        _closeRejectedDatabase();
+        closeRejectedDatabase();
         _openDatabase(validation);
     } catch (...) {
         failure = std::current_exception();
@@ -485,7 +485,7 @@ void LocalDbService::_failAttempt()
             _rejectedDb = _attemptHandle;
     }
     try {
-        _bindDatabase(nullptr);
+        bindDatabase(nullptr);
     } catch (...) {
     }
     try {
@@ -498,13 +498,13 @@ void LocalDbService::_failAttempt()
     } catch (...) {
     }
     try {
-        _closeRejectedDatabase();
+        closeRejectedDatabase();
     } catch (...) {
         // The failure that ended the attempt is the one reported.
     }
 }
 
-void LocalDbService::_closeRejectedDatabase()
+void LocalDbService::closeRejectedDatabase()
 {
     std::shared_ptr<Database> rejected;
     {
@@ -521,14 +521,14 @@ void LocalDbService::_closeRejectedDatabase()
     rejected->close();
 }
 
-void LocalDbService::_bindDatabase(const std::shared_ptr<Database>& handle)
+void LocalDbService::bindDatabase(const std::shared_ptr<Database>& handle)
 {
     {
         std::lock_guard lock(_mutex);
         if (handle == _db)
             return;
     }
-    _discardActiveDentalModuleAuthorityRuntimePreparation();
+    discardActiveDentalModuleAuthorityRuntimePreparation();
     ClinicalResourceHandlerRegistryHolder::process().clear();
     {
         std::lock_guard lock(_mutex);
@@ -540,17 +540,17 @@ void LocalDbService::_bindDatabase(const std::shared_ptr<Database>& handle)
         _inbound->stopQuarantineRetries();
     if (!handle)
         _startupMigrations->forget();  // the next open (a restored database) runs them again
-    _notifyReadBindingChanged();
+    notifyReadBindingChanged();
     _features.hosted.clearHostedSyncCaches();
 }
 
-void LocalDbService::_discardActiveDentalModuleAuthorityRuntimePreparation()
+void LocalDbService::discardActiveDentalModuleAuthorityRuntimePreparation()
 {
     std::lock_guard lock(_mutex);
     ++_dentalPreparationGeneration;
 }
 
-void LocalDbService::_notifyReadBindingChanged() { _deps.eventBus->emit(kBindingChanged); }
+void LocalDbService::notifyReadBindingChanged() { _deps.eventBus->emit(kBindingChanged); }
 
 void LocalDbService::_markStage(const QString& stage)
 {
@@ -587,7 +587,7 @@ void LocalDbService::_openDatabase(const ClinicRestoreValidation* validation)
     const bool restorePending = NoReplaceFileMoves::entryExists(path + QStringLiteral(".restore-pending"));
 
     _markStage(QStringLiteral("database-key"));
-    DbKey key = _getOrCreateDbKey(!restorePending && validation == nullptr);
+    DbKey key = getOrCreateDbKey(!restorePending && validation == nullptr);
 
     if (validation) {
         validation->assertPending(key.key, path);
@@ -601,16 +601,16 @@ void LocalDbService::_openDatabase(const ClinicRestoreValidation* validation)
     }
 
     if (key.minted)
-        _quarantineDatabaseWithLostKey(path);
+        quarantineDatabaseWithLostKey(path);
 
     _markStage(QStringLiteral("database-open"));
-    auto db = _openDesktopEncryptedDatabase(path, schema.version(), key.key);
+    auto db = openDesktopEncryptedDatabase(path, schema.version(), key.key);
     key.key.clear();
     {
         std::lock_guard lock(_mutex);
         _attemptHandle = db;
     }
-    _bindDatabase(db);
+    bindDatabase(db);
     DebugLog::print(QStringLiteral("LocalDbService: "), QStringLiteral("database opened"));
 
     const QString tenant = _readBoundTenantNamespace(*db).value_or(QString());
@@ -621,8 +621,8 @@ void LocalDbService::_openDatabase(const ClinicRestoreValidation* validation)
     // The schema's own steps reach a fixed point: run over the schema they left, they change
     // nothing. An open that finds the stamp of the schema it opened (written by an earlier open
     // whose steps changed nothing) skips them; the steps that repair or prune rows run always.
-    const QString schemaStamp = _openSchemaStamp(*db, tenant);
-    const bool schemaCurrent = _peekSettingWithoutMigration(kOpenSchemaStampKey) == std::optional<QString>(schemaStamp);
+    const QString schemaStamp = openSchemaStamp(*db, tenant);
+    const bool schemaCurrent = peekSettingWithoutMigration(kOpenSchemaStampKey) == std::optional<QString>(schemaStamp);
     if (!schemaCurrent)
         db->transaction([&](Database& tx) {
             schema.run(Step::syncSchemaV27, tx, tenant);
@@ -653,12 +653,12 @@ void LocalDbService::_openDatabase(const ClinicRestoreValidation* validation)
     ensure(Step::globalSyncColumns);
     run(Step::patientWorkflowColumns);  // also gives new rows their display number
     ensure(Step::mediaVersionColumns);
-    _nationalIds->_reduceStoredNationalIds(false);
-    _nationalIds->_scrubLegacyPatientOutboxNationalIds();
-    _discardLegacySyncQueue();
+    _nationalIds->reduceStoredNationalIds(false);
+    _nationalIds->scrubLegacyPatientOutboxNationalIds();
+    discardLegacySyncQueue();
     run(Step::clinicalSearchIndex);  // rebuilds the projection when it is not current
     ensure(Step::csvImportSchema);
-    _cleanupStaleCsvImportSessions();
+    cleanupStaleCsvImportSessions();
     ensure(Step::profilePhotoColumn);
     ensure(Step::authorizedDeviceColumns);
     ensure(Step::patientSearchTable);
@@ -675,7 +675,7 @@ void LocalDbService::_openDatabase(const ClinicRestoreValidation* validation)
     if (!schemaCurrent) {
         // Steps that still changed something (a table made by a later step gets its triggers
         // from the next open's sync install) leave no stamp: the next open runs them again.
-        if (_openSchemaStamp(*db, tenant) == schemaStamp)
+        if (openSchemaStamp(*db, tenant) == schemaStamp)
             db->execute(QStringLiteral("INSERT OR REPLACE INTO device_settings (key, value) VALUES (?1, ?2)"),
                         {kOpenSchemaStampKey, schemaStamp});
         else
@@ -688,10 +688,10 @@ void LocalDbService::_openDatabase(const ClinicRestoreValidation* validation)
     // the rows only once they have run, so that it is configured by runStartupMigrations (or by
     // the first write, wait or device id asked for) and not here, ahead of them.
     if (_startupMigrations->hasRun())
-        _configureSyncBootstrapAtOpen();
+        configureSyncBootstrapAtOpen();
 }
 
-QString LocalDbService::_openSchemaStamp(Database& db, const QString& tenantNamespace)
+QString LocalDbService::openSchemaStamp(Database& db, const QString& tenantNamespace)
 {
     // What the schema steps depend on: the revision of the steps, the schema version, the bound
     // tenant namespace (the sync install's argument) and the text of every schema object.
@@ -709,10 +709,10 @@ QString LocalDbService::_openSchemaStamp(Database& db, const QString& tenantName
     return ByteCodecs::hexEncode(CryptoPrimitives::sha256(text));
 }
 
-void LocalDbService::_configureSyncBootstrapAtOpen()
+void LocalDbService::configureSyncBootstrapAtOpen()
 {
     try {
-        _syncLifecycle->_configureSyncBootstrapIfBound();
+        _syncLifecycle->configureSyncBootstrapIfBound();
     } catch (const HalvyraError& error) {
         // The clinic opens; the next write or wait configures again and reports the failure.
         DebugLog::print(QStringLiteral("[LocalDb] "), QStringLiteral("sync bootstrap configuration failed at open: ")
@@ -796,7 +796,7 @@ void LocalDbService::_alignTenantBindingCopies()
 // ---------------------------------------------------------------------------------------------
 // Key custody
 
-LocalDbService::DbKey LocalDbService::_getOrCreateDbKey(bool allowCreate)
+LocalDbService::DbKey LocalDbService::getOrCreateDbKey(bool allowCreate)
 {
     // A failing read throws out of here and fails the open: taking it for "no key" would mint
     // a new one and set the real clinic aside for good.
@@ -820,21 +820,21 @@ LocalDbService::DbKey LocalDbService::_getOrCreateDbKey(bool allowCreate)
     return DbKey{std::move(key), true};
 }
 
-const SecureBuffer& LocalDbService::_requirePragmaSafeKey(const SecureBuffer& key)
+const SecureBuffer& LocalDbService::requirePragmaSafeKey(const SecureBuffer& key)
 {
     if (!DesktopDatabaseEncryption::isPragmaSafeKey(key.view()))
         throw StateError(QStringLiteral("The stored database key has an unexpected shape."));
     return key;
 }
 
-std::shared_ptr<Database> LocalDbService::_openDesktopEncryptedDatabase(const QString& path, int version,
+std::shared_ptr<Database> LocalDbService::openDesktopEncryptedDatabase(const QString& path, int version,
                                                                         const SecureBuffer& key)
 {
     const bool keyed = !key.isEmpty();
     std::shared_ptr<DatabaseFactory> factory;
     if (keyed) {
         factory = _requireFactory();
-        _requirePragmaSafeKey(key);
+        requirePragmaSafeKey(key);
         const PlaintextMigrationReport report =
             DesktopDatabaseEncryption::migrateIfPlaintext(*factory, key, path, *_deps.clock);
         switch (report.outcome) {
@@ -843,7 +843,7 @@ std::shared_ptr<Database> LocalDbService::_openDesktopEncryptedDatabase(const QS
             DebugLog::print(QStringLiteral("[LocalDb] "), QStringLiteral("Could not migrate the plaintext database (")
                                                               + detail
                                                               + QStringLiteral("). Setting it aside instead; nothing is deleted."));
-            _quarantineLegacyPlaintextDatabase(path);
+            quarantineLegacyPlaintextDatabase(path);
             ClinicalStartupNotices::record(ClinicalStartupNotice{
                 QStringLiteral("plaintext-database-set-aside"), ClinicalNoticeSeverity::serious,
                 QStringLiteral("Your records are safe, but this clinic will look empty"),
@@ -934,7 +934,7 @@ void LocalDbService::_setAside(const QString& path, const QString& suffix)
     NoReplaceFileMoves::syncDirectory(QFileInfo(path).absolutePath());
 }
 
-void LocalDbService::_quarantineLegacyPlaintextDatabase(const QString& path)
+void LocalDbService::quarantineLegacyPlaintextDatabase(const QString& path)
 {
     if (!isPlainHeaderFile(path))
         return;
@@ -945,7 +945,7 @@ void LocalDbService::_quarantineLegacyPlaintextDatabase(const QString& path)
                                                       + QStringLiteral("; a fresh encrypted database will be created."));
 }
 
-void LocalDbService::_quarantineDatabaseWithLostKey(const QString& path)
+void LocalDbService::quarantineDatabaseWithLostKey(const QString& path)
 {
     if (!NoReplaceFileMoves::entryExists(path))
         return;  // the first run of a device
@@ -968,7 +968,7 @@ void LocalDbService::_quarantineDatabaseWithLostKey(const QString& path)
 // ---------------------------------------------------------------------------------------------
 // Clean-ups
 
-void LocalDbService::_cleanupStaleCsvImportSessions()
+void LocalDbService::cleanupStaleCsvImportSessions()
 {
     auto db = database();
     if (!db)
@@ -1011,14 +1011,14 @@ void LocalDbService::_cleanupStaleCsvImportSessions()
     }
 }
 
-void LocalDbService::_reduceStoredNationalIds(bool ensureWorkflowColumns)
+void LocalDbService::reduceStoredNationalIds(bool ensureWorkflowColumns)
 {
-    _nationalIds->_reduceStoredNationalIds(ensureWorkflowColumns);
+    _nationalIds->reduceStoredNationalIds(ensureWorkflowColumns);
 }
 
-void LocalDbService::_scrubLegacyPatientOutboxNationalIds() { _nationalIds->_scrubLegacyPatientOutboxNationalIds(); }
+void LocalDbService::scrubLegacyPatientOutboxNationalIds() { _nationalIds->scrubLegacyPatientOutboxNationalIds(); }
 
-void LocalDbService::_discardLegacySyncQueue()
+void LocalDbService::discardLegacySyncQueue()
 {
     auto db = database();
     if (!db)
@@ -1034,7 +1034,7 @@ LocalDbCommitPath& LocalDbService::commitPath() { return *_commitPath; }
 void LocalDbService::runStartupMigrations()
 {
     _startupMigrations->run();
-    _configureSyncBootstrapAtOpen();
+    configureSyncBootstrapAtOpen();
 }
 LocalDbRecordFamilies& LocalDbService::records() { return *_records; }
 PatientRecords& LocalDbService::patients() { return _records->patients(); }
@@ -1050,11 +1050,11 @@ bool LocalDbService::isReadBindingCurrent(const LocalDbReadBinding& binding)
     return _commitPath->isReadBindingCurrent(binding);
 }
 std::uint64_t LocalDbService::readBindingGeneration() const { return _commitPath->readBindingGeneration(); }
-bool LocalDbService::_configureSyncBootstrapIfBound(bool force)
+bool LocalDbService::configureSyncBootstrapIfBound(bool force)
 {
     LocalDbSyncLifecycle::ConfigureOptions options;
     options.force = force;
-    return _syncLifecycle->_configureSyncBootstrapIfBound(options);
+    return _syncLifecycle->configureSyncBootstrapIfBound(options);
 }
 void LocalDbService::waitForSyncStateBootstrap() { _syncLifecycle->waitForSyncStateBootstrap(); }
 
@@ -1160,24 +1160,24 @@ bool LocalDbService::isSharedSettingSyncKey(const QString& key)
     return LocalDbSettingsStore::isSharedSettingSyncKey(key);
 }
 
-std::optional<QString> LocalDbService::_peekSettingWithoutMigration(const QString& key)
+std::optional<QString> LocalDbService::peekSettingWithoutMigration(const QString& key)
 {
-    return _settings->_peekSettingWithoutMigration(key);
+    return _settings->peekSettingWithoutMigration(key);
 }
 
 QString LocalDbService::getDeviceId() { return _identity->getDeviceId(); }
 QString LocalDbService::registryDeviceId() { return _identity->registryDeviceId(); }
 LanDeviceIdentity LocalDbService::currentDeviceIdentity() { return _identity->currentDeviceIdentity(); }
 QStringList LocalDbService::getDriveTenantNamespaces() { return _identity->getDriveTenantNamespaces(); }
-QStringList LocalDbService::_decodeTenantAliases(const std::optional<QString>& text)
+QStringList LocalDbService::decodeTenantAliases(const std::optional<QString>& text)
 {
-    return LocalDbDeviceIdentity::_decodeTenantAliases(text);
+    return LocalDbDeviceIdentity::decodeTenantAliases(text);
 }
 QStringList LocalDbService::getClinicalMediaStorageKeys() { return _identity->getClinicalMediaStorageKeys(); }
-std::optional<QStringList> LocalDbService::_decodeClinicalMediaStorageKeys(const std::optional<QString>& storedList,
+std::optional<QStringList> LocalDbService::decodeClinicalMediaStorageKeys(const std::optional<QString>& storedList,
                                                                             const std::optional<QString>& clinicCode)
 {
-    return LocalDbDeviceIdentity::_decodeClinicalMediaStorageKeys(storedList, clinicCode);
+    return LocalDbDeviceIdentity::decodeClinicalMediaStorageKeys(storedList, clinicCode);
 }
 std::optional<QString> LocalDbService::forgetLocalDeviceIdentity() { return _identity->forgetLocalDeviceIdentity(); }
 bool LocalDbService::resetHumanSetupErrorState() { return _identity->resetHumanSetupErrorState(); }

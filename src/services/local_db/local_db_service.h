@@ -126,7 +126,7 @@ public:
     void init();
     bool isReady() const;
     // The single-flight open; validation only from the restore's reopen of a replaced database.
-    void _initializeDatabase(const ClinicRestoreValidation* validation = nullptr);
+    void initializeDatabase(const ClinicRestoreValidation* validation = nullptr);
     // The open handle, or null.
     std::shared_ptr<Database> database() const;
     // Raised by one at every change of the open handle (part of the read binding generation).
@@ -142,15 +142,15 @@ public:
     // True while an open of the clinic database (start-up, or the reopen after a restore) runs.
     bool isOpenInFlight() const;
 
-    DbKey _getOrCreateDbKey(bool allowCreate = true);
-    static const SecureBuffer& _requirePragmaSafeKey(const SecureBuffer& key);
-    std::shared_ptr<Database> _openDesktopEncryptedDatabase(const QString& path, int version, const SecureBuffer& key);
-    void _quarantineLegacyPlaintextDatabase(const QString& path);
-    void _quarantineDatabaseWithLostKey(const QString& path);
-    void _closeRejectedDatabase();
-    void _bindDatabase(const std::shared_ptr<Database>& handle);
-    void _discardActiveDentalModuleAuthorityRuntimePreparation();
-    void _notifyReadBindingChanged();
+    DbKey getOrCreateDbKey(bool allowCreate = true);
+    static const SecureBuffer& requirePragmaSafeKey(const SecureBuffer& key);
+    std::shared_ptr<Database> openDesktopEncryptedDatabase(const QString& path, int version, const SecureBuffer& key);
+    void quarantineLegacyPlaintextDatabase(const QString& path);
+    void quarantineDatabaseWithLostKey(const QString& path);
+    void closeRejectedDatabase();
+    void bindDatabase(const std::shared_ptr<Database>& handle);
+    void discardActiveDentalModuleAuthorityRuntimePreparation();
+    void notifyReadBindingChanged();
 
     // --- the families of clinic records (patients, visits, message logs ...), each in its own
     // class over the one record context (see LocalDbRecordFamilies)
@@ -169,10 +169,10 @@ public:
     LocalDbSchemaSteps& schemaSteps() const { return *_deps.schema; }
 
     // --- clean-ups and repairs run at every open
-    void _reduceStoredNationalIds(bool ensureWorkflowColumns = true);
-    void _scrubLegacyPatientOutboxNationalIds();
-    void _cleanupStaleCsvImportSessions();
-    void _discardLegacySyncQueue();
+    void reduceStoredNationalIds(bool ensureWorkflowColumns = true);
+    void scrubLegacyPatientOutboxNationalIds();
+    void cleanupStaleCsvImportSessions();
+    void discardLegacySyncQueue();
 
     // --- settings
     std::optional<QString> getSetting(const QString& key);
@@ -185,10 +185,10 @@ public:
     void saveDoctorProfile(const DoctorProfile& profile);
     static bool isSecureSettingKey(const QString& key);
     static bool isSharedSettingSyncKey(const QString& key);
-    bool _isSharedSettingKey(const QString& key) const { return isSharedSettingSyncKey(key); }
-    std::optional<QString> _peekSettingWithoutMigration(const QString& key);
+    bool isSharedSettingKey(const QString& key) const { return isSharedSettingSyncKey(key); }
+    std::optional<QString> peekSettingWithoutMigration(const QString& key);
     // The stamp of the schema the open's schema steps would run over (kOpenSchemaStampKey).
-    QString _openSchemaStamp(Database& db, const QString& tenantNamespace);
+    QString openSchemaStamp(Database& db, const QString& tenantNamespace);
     // For setAdmin: one more administrator change in flight (and one more generation) before
     // it writes is_admin, one fewer when it is done.
     void beginAdministratorChange();
@@ -232,9 +232,9 @@ public:
     QString registryDeviceId();
     LanDeviceIdentity currentDeviceIdentity();
     QStringList getDriveTenantNamespaces();
-    static QStringList _decodeTenantAliases(const std::optional<QString>& text);
+    static QStringList decodeTenantAliases(const std::optional<QString>& text);
     QStringList getClinicalMediaStorageKeys();
-    static std::optional<QStringList> _decodeClinicalMediaStorageKeys(const std::optional<QString>& storedList,
+    static std::optional<QStringList> decodeClinicalMediaStorageKeys(const std::optional<QString>& storedList,
                                                                        const std::optional<QString>& clinicCode);
     std::optional<QString> forgetLocalDeviceIdentity();
     bool resetHumanSetupErrorState();
@@ -249,7 +249,7 @@ public:
     QString toLocalPathSync(const QString& relativePath);
     QString toRelativePath(const QString& path);
     bool isKnownSyncFilePath(const QString& path);
-    static QString _documentMediaHash(QByteArrayView bytes);
+    static QString documentMediaHash(QByteArrayView bytes);
     // --- read binding, local commit path and sync bootstrap lifecycle (see LocalDbCommitPath
     // for the commits themselves, LocalDbSyncLifecycle for the lifecycle)
     LocalDbCommitPath& commitPath();
@@ -257,8 +257,8 @@ public:
     std::optional<LocalDbReadBinding> captureReadBinding();
     bool isReadBindingCurrent(const LocalDbReadBinding& binding);
     std::uint64_t readBindingGeneration() const;
-    bool _configureSyncBootstrapIfBound(bool force = false);
-    void _configureSyncBootstrapAtOpen();
+    bool configureSyncBootstrapIfBound(bool force = false);
+    void configureSyncBootstrapAtOpen();
     void waitForSyncStateBootstrap();
     // Stranded bootstrap outbox rows of the staged namespace (the bound one when none); the
     // number of events released to "pending".

@@ -100,7 +100,7 @@ bool LocalDbSettingsStore::isSecureSettingKey(const QString& key)
     return keys.contains(key);
 }
 
-bool LocalDbSettingsStore::_isCapabilityReceiptKey(const QString& key)
+bool LocalDbSettingsStore::isCapabilityReceiptKey(const QString& key)
 {
     static const QString v2 = QStringLiteral("clinical_resource_capability_v2_");
     static const QString v1 = QStringLiteral("clinical_resource_capability_");
@@ -119,7 +119,7 @@ bool LocalDbSettingsStore::isSharedSettingSyncKey(const QString& key)
     return SyncSharedSettingKeys::isShared(key);
 }
 
-bool LocalDbSettingsStore::_invalidatesStrictDentalAuthority(const QString& key)
+bool LocalDbSettingsStore::invalidatesStrictDentalAuthority(const QString& key)
 {
     static const QSet<QString> keys = {
         QStringLiteral("is_authorized"),
@@ -134,7 +134,7 @@ bool LocalDbSettingsStore::_invalidatesStrictDentalAuthority(const QString& key)
     return keys.contains(key);
 }
 
-QString LocalDbSettingsStore::_canonicalMutationId(const QString& id, const QString& argumentName)
+QString LocalDbSettingsStore::canonicalMutationId(const QString& id, const QString& argumentName)
 {
     const QString trimmed = TextUtils::trim(id);
     if (trimmed.isEmpty())
@@ -172,7 +172,7 @@ std::optional<QString> LocalDbSettingsStore::getSetting(const QString& key)
         // A failing read throws here; it is never answered as "no value".
         if (auto value = _service._secure->readText(key))
             return value;
-        return _migrateLegacySecureValue(key);
+        return migrateLegacySecureValue(key);
     }
     if (auto db = _service.database())
         return rowValue(*db, key);
@@ -213,7 +213,7 @@ QList<std::optional<QString>> LocalDbSettingsStore::getSettings(const QStringLis
     return values;
 }
 
-std::optional<QString> LocalDbSettingsStore::_migrateLegacySecureValue(const QString& key)
+std::optional<QString> LocalDbSettingsStore::migrateLegacySecureValue(const QString& key)
 {
     if (!isSecureSettingKey(key))
         return std::nullopt;
@@ -239,11 +239,11 @@ std::optional<QString> LocalDbSettingsStore::_migrateLegacySecureValue(const QSt
         Utf8Secret secret(value);
         _service._secure->writeValueVerified(key, secret.bytes);
     }
-    _removeOrdinarySettingCopies(key);
+    removeOrdinarySettingCopies(key);
     return value;
 }
 
-void LocalDbSettingsStore::_removeOrdinarySettingCopies(const QString& key)
+void LocalDbSettingsStore::removeOrdinarySettingCopies(const QString& key)
 {
     Preferences& prefs = _service.preferences();
     prefs.remove(kLegacyPrefix + key);
@@ -274,7 +274,7 @@ void LocalDbSettingsStore::requireProfileAdministrator(Database& tx, const QStri
 
 void LocalDbSettingsStore::saveSetting(const QString& rawKey, const QString& rawValue, const SaveSettingOptions& options)
 {
-    const QString key = _canonicalMutationId(rawKey, QStringLiteral("key"));
+    const QString key = canonicalMutationId(rawKey, QStringLiteral("key"));
     if (key == kInventoryMarker)
         throw StateError(QStringLiteral("protected_inventory_migration_marker_write"));
     const auto requireBinding = [&] {
@@ -288,17 +288,17 @@ void LocalDbSettingsStore::saveSetting(const QString& rawKey, const QString& raw
     // A write under a read binding lands only in the database it was read from: checked in the
     // write's own transaction, before the row is written and again after it.
     const auto requireBindingIn = [&](Database& tx) {
-        if (options.binding && !_service.commitPath()._isReadBindingCurrentInTransaction(*options.binding, tx))
+        if (options.binding && !_service.commitPath().isReadBindingCurrentInTransaction(*options.binding, tx))
             throw StateError(QStringLiteral("setting_database_rebound"));
     };
     requireBinding();
-    if (_invalidatesStrictDentalAuthority(key))
+    if (invalidatesStrictDentalAuthority(key))
         _service.features().admission.forgetAuthority();
     if (key == kDentalManifestV2)
         throw StateError(QStringLiteral("protected_dental_manifest_write"));
     if (key == kProcedureCatalog)
         throw StateError(QStringLiteral("protected_dental_procedure_catalog_write"));
-    if (_isCapabilityReceiptKey(key) && !ClinicalResourceCapabilityCodec::isCanonicalSettingValue(key, rawValue))
+    if (isCapabilityReceiptKey(key) && !ClinicalResourceCapabilityCodec::isCanonicalSettingValue(key, rawValue))
         throw FormatError(QStringLiteral("Capability receipt setting is invalid."));
     QString value = rawValue;
     if (key == kMessagingOptOut)
@@ -313,7 +313,7 @@ void LocalDbSettingsStore::saveSetting(const QString& rawKey, const QString& raw
             Utf8Secret secret(value);
             _service._secure->writeValueVerified(key, secret.bytes);
         }
-        _removeOrdinarySettingCopies(key);
+        removeOrdinarySettingCopies(key);
     } else {
         auto db = requireOpen(_service);
         const JsonObject policyPayload{{QStringLiteral("key"), key}, {QStringLiteral("value"), value}};
@@ -343,7 +343,7 @@ void LocalDbSettingsStore::saveSetting(const QString& rawKey, const QString& raw
             };
             LocalCommitOptions commit;
             commit.binding = options.binding;
-            _service.commitPath()._commitLocalMutation<bool>(
+            _service.commitPath().commitLocalMutation<bool>(
                 SyncAction::upsert, key, SyncEntityType::sharedSetting,
                 [&](const bool&, const SyncVersion&) {
                     return SyncPayloadContracts::encodeUpsert(SyncEntityType::sharedSetting,
@@ -370,10 +370,10 @@ void LocalDbSettingsStore::saveSetting(const QString& rawKey, const QString& raw
 
 void LocalDbSettingsStore::removeSetting(const QString& rawKey)
 {
-    const QString key = _canonicalMutationId(rawKey, QStringLiteral("key"));
+    const QString key = canonicalMutationId(rawKey, QStringLiteral("key"));
     if (key == kInventoryMarker)
         throw StateError(QStringLiteral("protected_inventory_migration_marker_delete"));
-    if (_invalidatesStrictDentalAuthority(key))
+    if (invalidatesStrictDentalAuthority(key))
         _service.features().admission.forgetAuthority();
     if (key == kDentalManifestV2)
         throw StateError(QStringLiteral("protected_dental_manifest_delete"));
@@ -385,12 +385,12 @@ void LocalDbSettingsStore::removeSetting(const QString& rawKey)
         _service._tenantBinding->remove();
     if (isSecureSettingKey(key)) {
         _service._secure->writeValueVerified(key, QByteArrayView());
-        _removeOrdinarySettingCopies(key);
+        removeOrdinarySettingCopies(key);
         return;
     }
     auto db = requireOpen(_service);
     if (isSharedSettingSyncKey(key)) {
-        _service.commitPath()._commitLocalMutation<bool>(
+        _service.commitPath().commitLocalMutation<bool>(
             SyncAction::delete_, key, SyncEntityType::sharedSetting,
             [&](const bool&, const SyncVersion& version) {
                 // The deletion time is the version's own time.
@@ -427,7 +427,7 @@ QMap<QString, QString> LocalDbSettingsStore::getSharedSettings()
     return out;
 }
 
-std::optional<QString> LocalDbSettingsStore::_peekSettingWithoutMigration(const QString& key)
+std::optional<QString> LocalDbSettingsStore::peekSettingWithoutMigration(const QString& key)
 {
     if (TenantBindingRecord::isTenantBindingKey(key)) {
         if (auto record = _service._tenantBinding->read()) {

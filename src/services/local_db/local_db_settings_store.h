@@ -37,16 +37,16 @@ public:
     void saveSetting(const QString& key, const QString& value, const SaveSettingOptions& options);
     void removeSetting(const QString& key);
     QMap<QString, QString> getSharedSettings();
-    std::optional<QString> _peekSettingWithoutMigration(const QString& key);
-    std::optional<QString> _migrateLegacySecureValue(const QString& key);
-    void _removeOrdinarySettingCopies(const QString& key);
+    std::optional<QString> peekSettingWithoutMigration(const QString& key);
+    std::optional<QString> migrateLegacySecureValue(const QString& key);
+    void removeOrdinarySettingCopies(const QString& key);
 
     static bool isSecureSettingKey(const QString& key);
     static bool isSharedSettingSyncKey(const QString& key);
-    static bool _invalidatesStrictDentalAuthority(const QString& key);
-    static bool _isCapabilityReceiptKey(const QString& key);
+    static bool invalidatesStrictDentalAuthority(const QString& key);
+    static bool isCapabilityReceiptKey(const QString& key);
     // The trimmed id; ArgumentError naming the argument when it is empty.
-    static QString _canonicalMutationId(const QString& id, const QString& argumentName);
+    static QString canonicalMutationId(const QString& id, const QString& argumentName);
 
 private:
     void requireProfileAdministrator(Database& tx, const QString& key);

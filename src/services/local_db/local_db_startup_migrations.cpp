@@ -62,15 +62,15 @@ void LocalDbStartupMigrations::run()
         throw StateError(QStringLiteral("Database must be initialized before migrations run."));
     _ran = true;
     try {
-        _service._reduceStoredNationalIds(true);
-        _service._discardLegacySyncQueue();
+        _service.reduceStoredNationalIds(true);
+        _service.discardLegacySyncQueue();
     } catch (...) {
         _failure = std::current_exception();
         throw;
     }
-    _migrateStorageStructure();
-    _sealExistingClinicalMedia();
-    _moveMediaFolderToClinicId();
+    migrateStorageStructure();
+    sealExistingClinicalMedia();
+    moveMediaFolderToClinicId();
 }
 
 bool LocalDbStartupMigrations::hasRun()
@@ -86,7 +86,7 @@ void LocalDbStartupMigrations::forget()
     _failure = nullptr;
 }
 
-void LocalDbStartupMigrations::_migrateStorageStructure()
+void LocalDbStartupMigrations::migrateStorageStructure()
 {
     try {
         const auto db = _service.database();
@@ -164,7 +164,7 @@ void LocalDbStartupMigrations::_migrateStorageStructure()
     }
 }
 
-void LocalDbStartupMigrations::_sealExistingClinicalMedia()
+void LocalDbStartupMigrations::sealExistingClinicalMedia()
 {
     try {
         if (_service.getSetting(kSealedKey).value_or(QString()) == QStringLiteral("done"))
@@ -200,7 +200,7 @@ void LocalDbStartupMigrations::_sealExistingClinicalMedia()
 // (filed before the move, or restored since). Every rename is whole, so a start stopped anywhere
 // loses nothing and the next one goes on. The mark is left once no file is left; every start
 // looks again for a code-named folder (a restore files an archive's media as their paths name).
-void LocalDbStartupMigrations::_moveMediaFolderToClinicId()
+void LocalDbStartupMigrations::moveMediaFolderToClinicId()
 {
     try {
         const StoragePathManager& paths = _service.storagePaths();

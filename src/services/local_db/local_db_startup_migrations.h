@@ -26,9 +26,9 @@ public:
     bool hasRun();
 
     // Never fail: a failure is logged (type name only) and leaves no mark.
-    void _migrateStorageStructure();
-    void _sealExistingClinicalMedia();
-    void _moveMediaFolderToClinicId();
+    void migrateStorageStructure();
+    void sealExistingClinicalMedia();
+    void moveMediaFolderToClinicId();
 
     static constexpr const char* kStorageStructureKey = "storage_structure_migration_v1";
     static constexpr const char* kMediaSealedKey = "clinical_media_sealed_v1";

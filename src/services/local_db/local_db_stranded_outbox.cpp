@@ -64,7 +64,7 @@ bool completedFor(const std::optional<QString>& marker, const QString& target)
 
 }  // namespace
 
-QList<QList<SqlValue>> LocalDbStrandedOutbox::_chunked(const QList<SqlValue>& values)
+QList<QList<SqlValue>> LocalDbStrandedOutbox::chunked(const QList<SqlValue>& values)
 {
     QList<QList<SqlValue>> out;
     for (qsizetype i = 0; i < values.size(); i += 900)
@@ -87,7 +87,7 @@ int LocalDbStrandedOutbox::reconcileInTransaction(Database& tx, const std::optio
     const QString target = staged ? TextUtils::trim(*staged) : bound;
     if (!IdentifierValidators::isCanonicalTenantNamespace(target))
         return 0;
-    if (target != bound && !LocalDbService::_decodeTenantAliases(setting(tx, kAliasesKey)).contains(target))
+    if (target != bound && !LocalDbService::decodeTenantAliases(setting(tx, kAliasesKey)).contains(target))
         return 0;
 
     tx.execute(QStringLiteral(
@@ -131,14 +131,14 @@ void LocalDbStrandedOutbox::legacyManifestPass(Database& tx, const QString& boun
             after = r.at(0).toInteger();
             const QString eventId = isText(row.eventId) ? row.eventId.toText() : QString();
             const QString payload = isText(row.payload) ? row.payload.toText() : QString();
-            const QString hash = LocalDbNationalIdRepair::_patientOutboxPayloadDigest(payload);
+            const QString hash = LocalDbNationalIdRepair::patientOutboxPayloadDigest(payload);
             const QString sourceRef = QStringLiteral("bootstrap:") + target + u':' + QString::number(after);
             // The shared writer keys the row by payload hash, tenant, source reference and transport
             // (as this pass always has), so a row stuck since before keeps counting its attempts.
             SyncInboundQuarantine::record(tx, kLegacyCode, eventId, now, hash, bound, sourceRef,
                                           QStringLiteral("drive_outbox"));
 
-            if (!_legacyBootstrapManifestIdentityIsValid(row, target) || !row.baselineStateEventId.isNull())
+            if (!legacyBootstrapManifestIdentityIsValid(row, target) || !row.baselineStateEventId.isNull())
                 continue;
             const QString type = row.entityType.toText();
             const QString entity = row.entityId.toText();
@@ -260,7 +260,7 @@ int LocalDbStrandedOutbox::ownerTokenPass(Database& tx, const QString& target)
     }
 }
 
-bool LocalDbStrandedOutbox::_legacyBootstrapManifestIdentityIsValid(const LegacyManifestRow& row, const QString& target)
+bool LocalDbStrandedOutbox::legacyBootstrapManifestIdentityIsValid(const LegacyManifestRow& row, const QString& target)
 {
     try {
         if (!isText(row.action) || !isText(row.entityType) || !isText(row.payload) || !isText(row.version)

@@ -29,10 +29,10 @@ public:
         bool joined() const { return !outboxRowId.isNull(); }
     };
     // True only when the row proves its own event identity; never throws.
-    static bool _legacyBootstrapManifestIdentityIsValid(const LegacyManifestRow& row, const QString& targetNamespace);
+    static bool legacyBootstrapManifestIdentityIsValid(const LegacyManifestRow& row, const QString& targetNamespace);
 
     // Consecutive sublists of at most 900 values, in order (for IN lists of one placeholder each).
-    static QList<QList<SqlValue>> _chunked(const QList<SqlValue>& values);
+    static QList<QList<SqlValue>> chunked(const QList<SqlValue>& values);
 
     static constexpr int kLegacyBatch = 128;
 

@@ -232,7 +232,7 @@ bool LocalDbSyncLifecycle::replaceCurrent(const std::shared_ptr<const SyncBootst
         _current = std::move(next);
         ++_serial;
     }
-    _service._notifyReadBindingChanged();
+    _service.notifyReadBindingChanged();
     return true;
 }
 
@@ -250,17 +250,17 @@ bool LocalDbSyncLifecycle::isCurrent(const Noted& noted) const
     if (_service.commitPath().tenantBindingTransitionActive() && !noted.allowDuringTransition)
         return false;
     return noted.handle && _service.database() == noted.handle
-           && _service.commitPath()._readHandleBindingGeneration() == noted.handleGeneration;
+           && _service.commitPath().readHandleBindingGeneration() == noted.handleGeneration;
 }
 
-bool LocalDbSyncLifecycle::_configureSyncBootstrapIfBound(const ConfigureOptions& options)
+bool LocalDbSyncLifecycle::configureSyncBootstrapIfBound(const ConfigureOptions& options)
 {
     return configured(options) != nullptr;
 }
 
 std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::configured(const ConfigureOptions& options)
 {
-    Noted noted{_service.database(), _service.commitPath()._readHandleBindingGeneration(),
+    Noted noted{_service.database(), _service.commitPath().readHandleBindingGeneration(),
                 options.allowDuringTenantBindingTransition};
     if (_service.commitPath().tenantBindingTransitionActive() && !options.allowDuringTenantBindingTransition)
         return nullptr;
@@ -294,9 +294,9 @@ LocalDbSyncLifecycle::BoundIdentity LocalDbSyncLifecycle::readBoundIdentity(cons
     BoundIdentity bound;
     bound.outcome = noted.handle->worker().run([&] {
         bound.tenant = TextUtils::trim(
-            _service._peekSettingWithoutMigration(QStringLiteral("local_data_tenant_namespace")).value_or(QString()));
+            _service.peekSettingWithoutMigration(QStringLiteral("local_data_tenant_namespace")).value_or(QString()));
         bound.deviceId =
-            TextUtils::trim(_service._peekSettingWithoutMigration(QStringLiteral("device_id")).value_or(QString()));
+            TextUtils::trim(_service.peekSettingWithoutMigration(QStringLiteral("device_id")).value_or(QString()));
         if (!isCurrent(noted))
             return Outcome::stale;
         if (bound.tenant.isEmpty() || bound.deviceId.isEmpty())
@@ -489,7 +489,7 @@ void LocalDbSyncLifecycle::runAfterBootstrapWork(const std::shared_ptr<const Syn
         swallow([&] { media->sweepQueueSoon(); });
 }
 
-std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::_currentSyncBootstrapLifecycle(bool waitForCompletion)
+std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::currentSyncBootstrapLifecycle(bool waitForCompletion)
 {
     LocalDbCommitPath& path = _service.commitPath();
     if (path.tenantBindingTransitionActive())
@@ -534,12 +534,12 @@ std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::_currentSync
     }
 }
 
-std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::_syncLifecycleForBinding(const LocalDbReadBinding& binding)
+std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::syncLifecycleForBinding(const LocalDbReadBinding& binding)
 {
     LocalDbCommitPath& path = _service.commitPath();
     if (path.tenantBindingTransitionActive())
         throw LocalWriteBindingChanged(LocalWriteBindingChanged::Reason::bindingTransition);
-    const auto lifecycle = _currentSyncBootstrapLifecycle(true);
+    const auto lifecycle = currentSyncBootstrapLifecycle(true);
     if (path.tenantBindingTransitionActive() || _service.database() != binding.database()
         || path.readBindingGeneration() != binding.generation() || lifecycle->tenantNamespace() != binding.tenantNamespace()
         || current() != lifecycle)
@@ -547,7 +547,7 @@ std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::_syncLifecyc
     return lifecycle;
 }
 
-void LocalDbSyncLifecycle::_setAfterConfigurationStep(std::function<void()> step)
+void LocalDbSyncLifecycle::setAfterConfigurationStep(std::function<void()> step)
 {
     std::lock_guard lock(_mutex);
     _afterConfiguration = std::move(step);
@@ -559,4 +559,4 @@ std::function<void()> LocalDbSyncLifecycle::afterConfigurationStep() const
     return _afterConfiguration;
 }
 
-void LocalDbSyncLifecycle::waitForSyncStateBootstrap() { _currentSyncBootstrapLifecycle(true); }
+void LocalDbSyncLifecycle::waitForSyncStateBootstrap() { currentSyncBootstrapLifecycle(true); }

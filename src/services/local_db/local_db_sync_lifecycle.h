@@ -45,17 +45,17 @@ public:
     LocalDbSyncLifecycle& operator=(const LocalDbSyncLifecycle&) = delete;
 
     // True when a lifecycle for the current identity is in place afterwards.
-    bool _configureSyncBootstrapIfBound(const ConfigureOptions& options = {});
+    bool configureSyncBootstrapIfBound(const ConfigureOptions& options = {});
     // The current lifecycle once its preflight (or, when asked, its whole bootstrap) is done.
     // "cloud_sync_binding_transition" during a tenant binding transition; "Sync bootstrap
     // requires a bound tenant and stable device identity." without a lifecycle.
-    std::shared_ptr<const SyncBootstrapLifecycle> _currentSyncBootstrapLifecycle(bool waitForCompletion);
+    std::shared_ptr<const SyncBootstrapLifecycle> currentSyncBootstrapLifecycle(bool waitForCompletion);
     // The lifecycle, only when it matches the binding ("cloud_sync_database_rebound" otherwise).
-    std::shared_ptr<const SyncBootstrapLifecycle> _syncLifecycleForBinding(const LocalDbReadBinding& binding);
+    std::shared_ptr<const SyncBootstrapLifecycle> syncLifecycleForBinding(const LocalDbReadBinding& binding);
     void waitForSyncStateBootstrap();
     // Run on the waiting thread after each configuration of _currentSyncBootstrapLifecycle, before
     // it looks at the lifecycle (for tests that end a bootstrap at that point); none by default.
-    void _setAfterConfigurationStep(std::function<void()> step);
+    void setAfterConfigurationStep(std::function<void()> step);
 
     // A local write that runs the stranded-outbox repair of its lifecycle pass first inside its
     // own transaction, so that a repair which writes (a later start adopting the dirty marker the
@@ -89,7 +89,7 @@ public:
 
     std::shared_ptr<const SyncBootstrapLifecycle> current() const;
     // Configurations queued or running (for tests that order threads around one).
-    bool _configurationsQueued() const { return _configurations.count() > 0; }
+    bool configurationsQueued() const { return _configurations.count() > 0; }
     // One more at every change of the current lifecycle (part of the read binding generation).
     std::uint64_t serial() const;
     // Drops the current lifecycle and the cached media recovery drainer; true when one was held.

@@ -19,7 +19,7 @@ std::optional<SecureBuffer> SecureSettingStorage::readSecret(const QString& key)
     if (_unavailable.load())
         throw StateError(QStringLiteral("secure_storage_unavailable"));
     try {
-        return _storage.readSecret(_secureStorageKey(key));
+        return _storage.readSecret(secureStorageKey(key));
     } catch (...) {
         markUnavailable("Secure storage unavailable.");
         throw;
@@ -40,9 +40,9 @@ bool SecureSettingStorage::writeValue(const QString& key, QByteArrayView value)
         return false;
     try {
         if (value.isEmpty())
-            _storage.remove(_secureStorageKey(key));
+            _storage.remove(secureStorageKey(key));
         else
-            _storage.writeSecret(_secureStorageKey(key), value);
+            _storage.writeSecret(secureStorageKey(key), value);
         return true;
     } catch (...) {
         markUnavailable("Secure storage unavailable.");

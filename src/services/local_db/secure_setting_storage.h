@@ -27,7 +27,7 @@ public:
 
     explicit SecureSettingStorage(SerializedSecureStorage storage);
 
-    static QString _secureStorageKey(const QString& key) { return kPrefix + key; }
+    static QString secureStorageKey(const QString& key) { return kPrefix + key; }
 
     // The entry's bytes, or nothing when it is absent. Throws the store's StateError (and marks
     // the store unavailable) when the read fails.

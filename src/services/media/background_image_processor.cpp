@@ -72,7 +72,7 @@ void BackgroundImageProcessor::emitEvent(const ProcessingEvent& event)
 
 QString BackgroundImageProcessor::enqueuePrescription(const QString& imagePath, const QString& patientId)
 {
-    Task task{SecureRandom::uuidV4(), kKind, imagePath, patientId, ClinicalMediaStore::_captureBinding()};
+    Task task{SecureRandom::uuidV4(), kKind, imagePath, patientId, ClinicalMediaStore::captureBinding()};
     emitEvent({task.id, kKind, patientId, QStringLiteral("processing"), std::nullopt});
     bool start = false;
     {
@@ -94,7 +94,7 @@ void BackgroundImageProcessor::checkContext(const Task& task) const
     try {
         if (_deps.tenantBindingTransitionActive && _deps.tenantBindingTransitionActive())
             throw StateError(QStringLiteral("image_processing_clinic_context_changed"));
-        ClinicalMediaStore::_checkBinding(task.binding);
+        ClinicalMediaStore::checkBinding(task.binding);
     } catch (const StateError&) {
         throw StateError(QStringLiteral("image_processing_clinic_context_changed"));
     }

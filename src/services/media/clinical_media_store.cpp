@@ -146,7 +146,7 @@ std::shared_ptr<ClinicalMediaEnvironment> ClinicalMediaStore::environment()
     return s.environment;
 }
 
-SecureBuffer ClinicalMediaStore::_keyCopy()
+SecureBuffer ClinicalMediaStore::keyCopy()
 {
     StoreState& s = state();
     // Held through the load: concurrent first uses share one load (and one key).
@@ -180,15 +180,15 @@ SecureBuffer ClinicalMediaStore::_keyCopy()
     return s.key->clone();
 }
 
-void ClinicalMediaStore::prepareForRead() { (void)_keyCopy(); }
+void ClinicalMediaStore::prepareForRead() { (void)keyCopy(); }
 
-ClinicalMediaStore::Binding ClinicalMediaStore::_captureBinding()
+ClinicalMediaStore::Binding ClinicalMediaStore::captureBinding()
 {
     const auto env = environment();
     return Binding{env->databaseHandleIdentity(), env->readBindingGeneration()};
 }
 
-void ClinicalMediaStore::_checkBinding(const Binding& binding)
+void ClinicalMediaStore::checkBinding(const Binding& binding)
 {
     const auto env = environment();
     if (!env->admitsClinicalMediaMutations())
@@ -216,7 +216,7 @@ bool ClinicalMediaStore::shouldSeal(QStringView relativePath)
 
 QByteArray ClinicalMediaStore::seal(const QString& relativePath, QByteArrayView plaintext)
 {
-    SecureBuffer key = _keyCopy();
+    SecureBuffer key = keyCopy();
     const QByteArray nonce = SecureRandom::bytes(kNonceBytes);
     return sealInto(key.view(), nonce, relativePath.toUtf8(), plaintext);
 }
@@ -232,7 +232,7 @@ SecureBuffer ClinicalMediaStore::open(const QString& relativePath, QByteArrayVie
         throw FormatError(QStringLiteral("Clinical media file is truncated."));
     if (stored.size() < kOverheadBytes)
         throw CryptoAuthenticationException();
-    SecureBuffer key = _keyCopy();
+    SecureBuffer key = keyCopy();
     const QByteArrayView nonce = stored.sliced(kMagicBytes, kNonceBytes);
     const QByteArrayView body = stored.sliced(kHeaderBytes, stored.size() - kOverheadBytes);
     const QByteArrayView tag = stored.last(kTagBytes);
@@ -299,7 +299,7 @@ std::optional<SecureBuffer> ClinicalMediaStore::readFileImpl(const QString& file
         }
         f.close();
         if (sealed)
-            key = _keyCopy();
+            key = keyCopy();
     }
     ClinicalMediaReadStream stream(file, relativePath, std::move(key), maxPlaintextBytes.value_or(length), requireSealed);
     SecureBuffer collected(std::size_t(qMax<qint64>(length - kOverheadBytes, 0)));
@@ -344,7 +344,7 @@ std::optional<SecureBuffer> ClinicalMediaStore::openWhole(QFile& f, const QStrin
         return failed("clinical_media_stream_changed");
     if (!looksEncrypted(QByteArrayView(reinterpret_cast<const char*>(header), kHeaderBytes)))
         return failed("clinical_media_stream_changed");
-    SecureBuffer key = _keyCopy();
+    SecureBuffer key = keyCopy();
     OpenSslCipherContext ctx = OpenSslCipherContext::aes256Gcm(
         key.view(), QByteArrayView(reinterpret_cast<const char*>(header + kMagicBytes), kNonceBytes), false);
     key.clear();
@@ -359,21 +359,21 @@ std::optional<SecureBuffer> ClinicalMediaStore::openWhole(QFile& f, const QStrin
 void ClinicalMediaStore::writeFile(const QString& file, const QString& relativePath, QByteArrayView bytes,
                                    const WriteCallbacks& callbacks)
 {
-    const Binding binding = _captureBinding();
+    const Binding binding = captureBinding();
     SecureBuffer copy(bytes);
     withFilePublication(file, [&] {
         if (callbacks.beforeWrite)
             callbacks.beforeWrite(hexSha256(copy.view()));
-        _checkBinding(binding);
+        checkBinding(binding);
         const QFileInfo info(file);
         if (!QDir().mkpath(info.absolutePath()))
             throw StateError(QStringLiteral("clinical_media_write_failed"));
-        _checkBinding(binding);
+        checkBinding(binding);
         QByteArray sealed;
         const bool sealing = shouldSeal(relativePath);
         if (sealing)
             sealed = seal(relativePath, copy.view());
-        _checkBinding(binding);
+        checkBinding(binding);
         // The file being replaced is kept under a second name until every later step has
         // passed: a write whose read-back, callback or binding fails after the rename puts
         // the earlier file back (or removes the new one), so a failed publication leaves
@@ -385,14 +385,14 @@ void ClinicalMediaStore::writeFile(const QString& file, const QString& relativeP
         try {
             DurableFileWrite::replace(file, sealing ? QByteArrayView(sealed) : copy.view());
             SecureBuffer::wipe(sealed);
-            _checkBinding(binding);
+            checkBinding(binding);
             if (callbacks.afterWrite) {
                 std::optional<SecureBuffer> back = readFile(file, relativePath);
                 if (!back)
                     throw StateError(QStringLiteral("clinical_media_write_readback_missing"));
-                _checkBinding(binding);
+                checkBinding(binding);
                 callbacks.afterWrite(hexSha256(back->view()));
-                _checkBinding(binding);
+                checkBinding(binding);
             }
         } catch (...) {
             SecureBuffer::wipe(sealed);
@@ -439,7 +439,7 @@ void ClinicalMediaStore::withFilePublication(const QString& file, const std::fun
     runChained(MediaPublicationChains::Family::Publication, publicationKey(file), environment(), action);
 }
 
-int ClinicalMediaStore::_queuedPublications(const QString& file)
+int ClinicalMediaStore::queuedPublications(const QString& file)
 {
     return state().chains.pending(MediaPublicationChains::Family::Publication, publicationKey(file));
 }
@@ -464,7 +464,7 @@ void ClinicalMediaStore::withRestoreExclusion(const std::function<void()>& actio
 QString ClinicalMediaStore::keyedIndexDigest(const QString& purpose, const QString& value)
 {
     const QString trimmed = validatedPurpose(purpose, value);
-    SecureBuffer key = _keyCopy();
+    SecureBuffer key = keyCopy();
     return digestUnder(key.view(), trimmed, value);
 }
 
@@ -514,7 +514,7 @@ std::unique_ptr<ClinicalMediaReadStream> ClinicalMediaStore::readProvisionalBack
             sealed = f.read(head, kMagicBytes) == kMagicBytes && looksEncrypted(QByteArrayView(head, kMagicBytes));
         SecureBuffer::wipe(head, sizeof head);
     }
-    return std::make_unique<ClinicalMediaReadStream>(file, relativePath, sealed ? _keyCopy() : SecureBuffer(),
+    return std::make_unique<ClinicalMediaReadStream>(file, relativePath, sealed ? keyCopy() : SecureBuffer(),
                                                      maxPlaintextBytes, shouldSeal(relativePath));
 }
 
@@ -604,7 +604,7 @@ QString ClinicalMediaStore::stageRestoreFile(const QString& contentHash, qint64 
     static const QRegularExpression hashPattern(QStringLiteral("^[0-9a-f]{64}$"));
     if (maxBytes < 0 || !hashPattern.match(contentHash).hasMatch())
         throw ArgumentError(QStringLiteral("descriptor"), QStringLiteral("clinical_media_restore_descriptor"));
-    SecureBuffer key = shouldSeal(relativePath) ? _keyCopy() : SecureBuffer();
+    SecureBuffer key = shouldSeal(relativePath) ? keyCopy() : SecureBuffer();
     const QString root = QFileInfo(stagingRoot).canonicalFilePath();
     if (root.isEmpty())
         stagingFailed();

@@ -95,7 +95,7 @@ public:
     static QString publicationKey(const QString& file);
 
     // Entries of a file's publication chain that are queued or running (for tests).
-    static int _queuedPublications(const QString& file);
+    static int queuedPublications(const QString& file);
 
     static void prepareForRead();
 
@@ -134,14 +134,14 @@ public:
                          const QString& targetRelativePath);
 
     // The clinic media key (loaded or created once). For the stream reader and tests.
-    static SecureBuffer _keyCopy();
+    static SecureBuffer keyCopy();
     // The binding a write captured when it was called.
     struct Binding {
         std::uintptr_t handle = 0;
         std::uint64_t generation = 0;
     };
-    static Binding _captureBinding();
-    static void _checkBinding(const Binding& binding);
+    static Binding captureBinding();
+    static void checkBinding(const Binding& binding);
 
 private:
     static std::optional<SecureBuffer> readFileImpl(const QString& file, const QString& relativePath,

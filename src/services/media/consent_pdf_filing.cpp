@@ -260,7 +260,7 @@ void ConsentPdfFiling::bindInTransaction(Database& tx, const QString& hash, cons
                                          const QString& fileName, const QString& key, const QStringList& tenants,
                                          const QString& patientId, const QString& relativePath) const
 {
-    _requireConsentPdfFilingIntent(tx, hash, documentId, fileName, key, tenants, patientId, relativePath, true);
+    requireConsentPdfFilingIntent(tx, hash, documentId, fileName, key, tenants, patientId, relativePath, true);
     const std::optional<QString> stored = readValue(tx, key);
     if (!stored)
         throw StateError(QStringLiteral("consent_pdf_filing_intent_missing"));
@@ -276,13 +276,13 @@ void ConsentPdfFiling::bindInTransaction(Database& tx, const QString& hash, cons
     if (TextUtils::utf8Length(value) > kMaxValueBytes)
         throw StateError(QStringLiteral("consent_pdf_filing_intent_invalid"));
     tx.execute(QStringLiteral("UPDATE device_settings SET value = ? WHERE key = ?"), {value, key});
-    _requireConsentPdfFilingIntent(tx, hash, documentId, fileName, key, tenants, patientId, relativePath, false);
+    requireConsentPdfFilingIntent(tx, hash, documentId, fileName, key, tenants, patientId, relativePath, false);
 }
 
 // ---------------------------------------------------------------------------------------------
 // The checks the append runs
 
-void ConsentPdfFiling::_requireConsentPdfFilingIntent(Database& tx, const std::optional<QString>& contentHash,
+void ConsentPdfFiling::requireConsentPdfFilingIntent(Database& tx, const std::optional<QString>& contentHash,
                                                       const QString& documentId, const QString& fileName,
                                                       const QString& key, const QStringList& tenants,
                                                       const QString& patientId, const QString& relativePath,
@@ -341,7 +341,7 @@ void ConsentPdfFiling::_requireConsentPdfFilingIntent(Database& tx, const std::o
         throw PatientErasureBarrierException(QStringLiteral("dental_pdf_patient_erased"));
 }
 
-void ConsentPdfFiling::_deleteConsentPdfIntentIfMatches(Database& tx, const QString& documentId, const QString& key,
+void ConsentPdfFiling::deleteConsentPdfIntentIfMatches(Database& tx, const QString& documentId, const QString& key,
                                                         const QString& patientId, const QString& relativePath,
                                                         const std::optional<QString>& contentHash) const
 {
@@ -380,7 +380,7 @@ bool ConsentPdfFiling::hasConsentPdfFilingIntent(const QString& key)
     return db->queryValue(QStringLiteral("SELECT COUNT(*) FROM device_settings WHERE key = ?"), {key}).toInteger() > 0;
 }
 
-void ConsentPdfFiling::_requireConsentPdfPlaintextReadback(const QString& file, const QString& contentHash,
+void ConsentPdfFiling::requireConsentPdfPlaintextReadback(const QString& file, const QString& contentHash,
                                                            const QString& relativePath) const
 {
     const QString hash = TextUtils::trim(contentHash);
@@ -486,7 +486,7 @@ void ConsentPdfFiling::queueRejectedConsentFormForErasure(const QString& file, c
         if (!barrier)
             throw StateError(unavailable);
         mergeErasureRow(tx, *barrier, relative, patient, *storageKey, now);
-        _deleteConsentPdfIntentIfMatches(tx, TextUtils::trim(documentId), key, patient, relative);
+        deleteConsentPdfIntentIfMatches(tx, TextUtils::trim(documentId), key, patient, relative);
     });
     afterQueued();
 }
@@ -525,7 +525,7 @@ bool ConsentPdfFiling::discardProvenUnfiledConsentForm(const QString& file, cons
             if (count(QStringLiteral("SELECT 1 FROM drive_outbox WHERE instr(payload, ?) > 0 LIMIT 1"), quoted))
                 return false;
             if (key)
-                _deleteConsentPdfIntentIfMatches(tx, id, *key, patient, relative);
+                deleteConsentPdfIntentIfMatches(tx, id, *key, patient, relative);
             if (!QFileInfo::exists(local))
                 return true;
             if (!QFile::remove(local) && QFileInfo::exists(local))
@@ -576,7 +576,7 @@ bool ConsentPdfFiling::reconcileOne(const std::shared_ptr<Database>& db, const B
         bool verified = false;
         if (!hash.isEmpty()) {
             try {
-                _requireConsentPdfPlaintextReadback(local, hash, relative);
+                requireConsentPdfPlaintextReadback(local, hash, relative);
                 verified = true;
             } catch (const std::exception&) {
             }
@@ -590,7 +590,7 @@ bool ConsentPdfFiling::reconcileOne(const std::shared_ptr<Database>& db, const B
                     newestBarrier(tx, lifecycle.acceptedTenantNamespaces, patient)) {
                 mergeErasureRow(tx, *barrier, relative, patient, *storageKey, stamp);
                 queued = true;
-                _deleteConsentPdfIntentIfMatches(tx, documentId, key, patient, relative);
+                deleteConsentPdfIntentIfMatches(tx, documentId, key, patient, relative);
                 return;
             }
             const auto rows = tx.query(QStringLiteral("SELECT id, patient_id, file_path, file_name, doc_type, deleted_at "
@@ -602,7 +602,7 @@ bool ConsentPdfFiling::reconcileOne(const std::shared_ptr<Database>& db, const B
             if (r.at(0).toText() == documentId && PatientNumber::canonical(r.at(1).toText()) == patient
                 && r.at(2).toText() == relative && r.at(3).toText() == fileName && r.at(4).toText() == kDocType
                 && r.at(5).isNull())
-                _deleteConsentPdfIntentIfMatches(tx, documentId, key, patient, relative, hash);
+                deleteConsentPdfIntentIfMatches(tx, documentId, key, patient, relative, hash);
         });
     });
     return queued;

@@ -78,15 +78,15 @@ public:
     QString beginBoundConsentPdfFilingIntent(const QString& documentId, const QString& fileName,
                                              const QString& patientId, const QString& relativePath,
                                              const QString& contentHash, const std::function<void()>& alsoInTransaction);
-    void _requireConsentPdfFilingIntent(Database& tx, const std::optional<QString>& contentHash,
+    void requireConsentPdfFilingIntent(Database& tx, const std::optional<QString>& contentHash,
                                         const QString& documentId, const QString& fileName, const QString& intentKey,
                                         const QStringList& acceptedTenantNamespaces, const QString& patientId,
                                         const QString& relativePath, bool allowUnboundHash = false) const;
-    void _deleteConsentPdfIntentIfMatches(Database& tx, const QString& documentId, const QString& intentKey,
+    void deleteConsentPdfIntentIfMatches(Database& tx, const QString& documentId, const QString& intentKey,
                                           const QString& patientId, const QString& relativePath,
                                           const std::optional<QString>& contentHash = std::nullopt) const;
     bool hasConsentPdfFilingIntent(const QString& intentKey);
-    void _requireConsentPdfPlaintextReadback(const QString& file, const QString& contentHash,
+    void requireConsentPdfPlaintextReadback(const QString& file, const QString& contentHash,
                                              const QString& relativePath) const;
     void queueRejectedConsentFormForErasure(const QString& file, const QString& documentId, const QString& intentKey,
                                             const QString& patientId);

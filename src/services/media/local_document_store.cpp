@@ -293,7 +293,7 @@ bool LocalDocumentStore::saveLocalDocument(const QString& docType, const QString
     const QString relative = _deps.toRelativePath(filePath);
     const QString now = nowText();
     const SyncStoredRow row = documentRow(id, patient, relative, expectedHash, fileName, docType, options.fileContent,
-                                          _canonicalCreatedAt(options.createdAt).value_or(now), now, searchTags);
+                                          canonicalCreatedAt(options.createdAt).value_or(now), now, searchTags);
 
     auto requireCallerBinding = [&](Database& tx) {
         if (options.binding
@@ -436,7 +436,7 @@ LocalDocumentAppendOutcome LocalDocumentStore::appendInTransaction(Database& tx,
         if (append.options.equivalentExisting)
             same = append.options.equivalentExisting(existing);
         if (!same)
-            same = _sameLocalDocumentContent(existing, prepared.candidate);
+            same = sameLocalDocumentContent(existing, prepared.candidate);
         if (*same && intentKey)
             consent.deleteIntentIfMatches(tx, id, *intentKey, patient, prepared.relative);
         return *same ? LocalDocumentAppendOutcome::alreadyStored : LocalDocumentAppendOutcome::conflict;
@@ -721,7 +721,7 @@ void LocalDocumentStore::deleteLocalDocument(const QString& documentId, const De
                     const QString at = Instant::fromMicros(version.physicalMicros()).toIsoString();
                     t.execute(QStringLiteral("UPDATE local_documents SET deleted_at = ?1, updated_at = ?1 WHERE id = ?2"),
                               {at, id});
-                    _writeNewestInboundTombstone(t, at, _inboundTombstoneKey(QStringLiteral("document"), id));
+                    writeNewestInboundTombstone(t, at, inboundTombstoneKey(QStringLiteral("document"), id));
                     deletedAt = at;
                     return at;
                 });
@@ -732,7 +732,7 @@ void LocalDocumentStore::deleteLocalDocument(const QString& documentId, const De
         if (rejected)
             return;
     } else {
-        deletedAt = _canonicalInboundDeletedAt(options.deletedAt);
+        deletedAt = canonicalInboundDeletedAt(options.deletedAt);
         auto applyIncoming = [&](Database& tx) {
             if (options.binding)
                 requireBinding(&tx);
@@ -743,7 +743,7 @@ void LocalDocumentStore::deleteLocalDocument(const QString& documentId, const De
             if (!rows.isEmpty())
                 tx.execute(QStringLiteral("UPDATE local_documents SET deleted_at = ?1, updated_at = ?1 WHERE id = ?2"),
                            {deletedAt, id});
-            _writeNewestInboundTombstone(tx, deletedAt, _inboundTombstoneKey(QStringLiteral("document"), id));
+            writeNewestInboundTombstone(tx, deletedAt, inboundTombstoneKey(QStringLiteral("document"), id));
             if (!rows.isEmpty()) {
                 if (options.binding)
                     requireBinding(&tx);
@@ -887,7 +887,7 @@ void LocalDocumentStore::enqueueUpload(const QString& fileName, const QString& f
 // ---------------------------------------------------------------------------------------------
 // Shared routines
 
-QString LocalDocumentStore::_inboundTombstoneKey(const QString& type, const QString& id)
+QString LocalDocumentStore::inboundTombstoneKey(const QString& type, const QString& id)
 {
     if (type == QStringLiteral("document"))
         return kDocumentTombstonePrefix + id;
@@ -896,14 +896,14 @@ QString LocalDocumentStore::_inboundTombstoneKey(const QString& type, const QStr
     throw ArgumentError(QStringLiteral("type"), QStringLiteral("Unsupported tombstone type."), type);
 }
 
-QString LocalDocumentStore::_canonicalInboundDeletedAt(const std::optional<QString>& text) const
+QString LocalDocumentStore::canonicalInboundDeletedAt(const std::optional<QString>& text) const
 {
     if (auto at = parseDateTime(text.value_or(QString())))
         return at->toIsoString();
     return nowText();
 }
 
-void LocalDocumentStore::_writeNewestInboundTombstone(Database& tx, const QString& deletedAt, const QString& key)
+void LocalDocumentStore::writeNewestInboundTombstone(Database& tx, const QString& deletedAt, const QString& key)
 {
     const SqlValue stored = tx.queryValue(QStringLiteral("SELECT value FROM device_settings WHERE key = ?"), {key});
     if (!stored.isNull()) {
@@ -915,7 +915,7 @@ void LocalDocumentStore::_writeNewestInboundTombstone(Database& tx, const QStrin
     tx.execute(QStringLiteral("INSERT OR REPLACE INTO device_settings (key, value) VALUES (?, ?)"), {key, deletedAt});
 }
 
-std::optional<QString> LocalDocumentStore::_canonicalCreatedAt(const std::optional<QString>& text)
+std::optional<QString> LocalDocumentStore::canonicalCreatedAt(const std::optional<QString>& text)
 {
     if (!text)
         return std::nullopt;
@@ -924,7 +924,7 @@ std::optional<QString> LocalDocumentStore::_canonicalCreatedAt(const std::option
     return std::nullopt;
 }
 
-bool LocalDocumentStore::_sameLocalDocumentContent(const SyncStoredRow& stored, const SyncStoredRow& candidate)
+bool LocalDocumentStore::sameLocalDocumentContent(const SyncStoredRow& stored, const SyncStoredRow& candidate)
 {
     for (const char* column : {"id", "patient_id", "file_path", "media_content_hash", "file_name", "doc_type",
                                "file_content", "search_tags", "deleted_at"}) {

@@ -188,11 +188,11 @@ public:
     void enqueueUpload(const QString& fileName, const QString& filePath, const QString& patientId);
 
     // --- the routines other stores share
-    static QString _inboundTombstoneKey(const QString& type, const QString& id);
-    QString _canonicalInboundDeletedAt(const std::optional<QString>& text) const;
-    static void _writeNewestInboundTombstone(Database& tx, const QString& deletedAt, const QString& key);
-    static std::optional<QString> _canonicalCreatedAt(const std::optional<QString>& text);
-    static bool _sameLocalDocumentContent(const SyncStoredRow& stored, const SyncStoredRow& candidate);
+    static QString inboundTombstoneKey(const QString& type, const QString& id);
+    QString canonicalInboundDeletedAt(const std::optional<QString>& text) const;
+    static void writeNewestInboundTombstone(Database& tx, const QString& deletedAt, const QString& key);
+    static std::optional<QString> canonicalCreatedAt(const std::optional<QString>& text);
+    static bool sameLocalDocumentContent(const SyncStoredRow& stored, const SyncStoredRow& candidate);
     static bool isConsentPdfIntentKey(const QString& text);
 
 private:

@@ -1,6 +1,6 @@
 #include "services/media/media_memory_cache.h"
 
-void MediaMemoryCache::_remove(const QString& key)
+void MediaMemoryCache::remove(const QString& key)
 {
     for (auto it = _entries.begin(); it != _entries.end(); ++it) {
         if (it->first == key) {
@@ -13,7 +13,7 @@ void MediaMemoryCache::_remove(const QString& key)
 
 bool MediaMemoryCache::remember(const QString& key, QByteArrayView bytes)
 {
-    _remove(key);
+    remove(key);
     if (bytes.isEmpty() || bytes.size() > kMaximumTotalBytes)
         return false;
     _entries.emplace_back(key, SecureBuffer(bytes));

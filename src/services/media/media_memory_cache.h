@@ -18,7 +18,7 @@ public:
     // Whether the bytes are now cached under the key (empty or over 8 MiB: false, and
     // the key's earlier entry is forgotten either way).
     bool remember(const QString& key, QByteArrayView bytes);
-    void _remove(const QString& key);
+    void remove(const QString& key);
     std::optional<SecureBuffer> copyOf(const QString& key) const;
     int length() const { return int(_entries.size()); }
     qsizetype totalBytes() const { return _totalBytes; }

@@ -102,10 +102,10 @@ bool MediaPathConversions::isKnownSyncFilePath(const QString& path) const
             return false;
         }
     }
-    return _isKnownDentalImageSyncFilePath(normalized);
+    return isKnownDentalImageSyncFilePath(normalized);
 }
 
-bool MediaPathConversions::_isKnownDentalImageSyncFilePath(const QString& path) const
+bool MediaPathConversions::isKnownDentalImageSyncFilePath(const QString& path) const
 {
     try {
         const QStringList segments = path.split(u'/');

@@ -52,7 +52,7 @@ public:
     // reader admissions accept. False for anything it cannot prove; database errors of the
     // patient and document reads are thrown.
     bool isKnownSyncFilePath(const QString& path) const;
-    bool _isKnownDentalImageSyncFilePath(const QString& path) const;
+    bool isKnownDentalImageSyncFilePath(const QString& path) const;
     static QString documentMediaHash(QByteArrayView bytes);
 
 private:

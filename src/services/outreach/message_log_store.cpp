@@ -203,7 +203,7 @@ void MessageLogStore::deleteMessageLog(const QString& syncId, const std::optiona
     auto apply = [&](Database& tx) {
         requireCurrent(binding, &tx);
         tx.execute(QStringLiteral("UPDATE message_logs SET deleted_at = ?1, updated_at = ?1 WHERE sync_id = ?2"), {at, id});
-        LocalDocumentStore::_writeNewestInboundTombstone(tx, at, kTombstonePrefix + id);
+        LocalDocumentStore::writeNewestInboundTombstone(tx, at, kTombstonePrefix + id);
         requireCurrent(binding, &tx);
     };
     if (transaction)

@@ -112,7 +112,7 @@ void StockStore::resetCutOverState()
     state.diagnostic.reset();
 }
 
-bool StockStore::_legacyWritesAllowed() const
+bool StockStore::legacyWritesAllowed() const
 {
     const std::shared_ptr<Database> db = _db.database();
     if (!db)
@@ -126,7 +126,7 @@ bool StockStore::_legacyWritesAllowed() const
     return false;
 }
 
-bool StockStore::_legacyWriteGuard(Database& tx)
+bool StockStore::legacyWriteGuard(Database& tx)
 {
     bool present = false;
     try {
@@ -224,14 +224,14 @@ StockAlerts StockStore::alerts() const
 void StockStore::writeArray(const QString& key, const JsonArray& array) const
 {
     SaveSettingOptions options;
-    options.writeGuard = &StockStore::_legacyWriteGuard;
+    options.writeGuard = &StockStore::legacyWriteGuard;
     _db.saveSetting(key, QString::fromUtf8(JsonWriter::write(JsonValue(array))), options);
 }
 
 std::optional<StockItem> StockStore::saveItem(const QString& name, qint64 reorderLevel, const QString& unit) const
 {
     const QString trimmed = TextUtils::trim(name);
-    if (!_legacyWritesAllowed() || trimmed.isEmpty())
+    if (!legacyWritesAllowed() || trimmed.isEmpty())
         return std::nullopt;
     std::lock_guard lock(arrayWriters());
     // The stored elements stay as they are, those this version cannot read included: a peer's
@@ -244,7 +244,7 @@ std::optional<StockItem> StockStore::saveItem(const QString& name, qint64 reorde
     item.reorderLevel = std::max<qint64>(reorderLevel, 0);
     item.active = true;
     list.append(JsonValue(item.toJson()));
-    if (!_legacyWritesAllowed())
+    if (!legacyWritesAllowed())
         return std::nullopt;
     writeArray(kItemsKey, list);
     return item;
@@ -253,7 +253,7 @@ std::optional<StockItem> StockStore::saveItem(const QString& name, qint64 reorde
 std::optional<StockBatch> StockStore::receive(const QString& batchNo, const std::optional<ClinicDateTime>& expiry,
                                               const QString& itemId, qint64 quantity) const
 {
-    if (!_legacyWritesAllowed() || TextUtils::trim(itemId).isEmpty() || quantity < 1)
+    if (!legacyWritesAllowed() || TextUtils::trim(itemId).isEmpty() || quantity < 1)
         return std::nullopt;
     std::lock_guard lock(arrayWriters());
     JsonArray list = storedArray(kBatchesKey);
@@ -265,7 +265,7 @@ std::optional<StockBatch> StockStore::receive(const QString& batchNo, const std:
     batch.quantityReceived = quantity;
     batch.receivedAt = ClinicDateTime::now(*_clock).toUtc();
     list.append(JsonValue(batch.toJson()));
-    if (!_legacyWritesAllowed())
+    if (!legacyWritesAllowed())
         return std::nullopt;
     writeArray(kBatchesKey, list);
     return batch;
@@ -278,7 +278,7 @@ StockDispenseResult StockStore::dispense(const QString& batchId, const std::opti
     const QString notRecorded = QStringLiteral("That could not be recorded, so nothing was dispensed.");
     // The sentence of a refused write: the cut-over's, or (no open database) that nothing was kept.
     auto blocked = [&] { return refused(legacyReadOnly() ? kReadOnlyRefusal : notRecorded); };
-    if (!_legacyWritesAllowed())
+    if (!legacyWritesAllowed())
         return blocked();
     const ClinicDateTime now = nowLocal();
     const QList<BatchStanding> standings = Stock::standings(batches(), issues(), itemId);
@@ -288,7 +288,7 @@ StockDispenseResult StockStore::dispense(const QString& batchId, const std::opti
         return refused(QStringLiteral("That batch is not in the store room."));
     if (const std::optional<QString> refusal = Stock::refusalFor(now, quantity, *standing))
         return refused(*refusal);
-    if (!_legacyWritesAllowed())
+    if (!legacyWritesAllowed())
         return blocked();
 
     StockIssue issue;
@@ -301,7 +301,7 @@ StockDispenseResult StockStore::dispense(const QString& batchId, const std::opti
     issue.encounterId = encounterId.value_or(QString());
     LocalDocumentSaveOptions options;
     options.fileContent = issue.toJsonText();
-    options.writeGuard = &StockStore::_legacyWriteGuard;
+    options.writeGuard = &StockStore::legacyWriteGuard;
     bool written = false;
     try {
         written = _db.localDocuments().saveLocalDocument(kIssueDocType, QStringLiteral("Dispensed"),

@@ -76,10 +76,10 @@ public:
     // True while a database is open and holds no cut-over marker. A marker present, or one that
     // cannot be tested, raises the read-only flag; no open database refuses without it (nothing
     // was cut over: there is only nowhere to write).
-    bool _legacyWritesAllowed() const;
-    bool _legacyMutationBlocked() const { return !_legacyWritesAllowed(); }
+    bool legacyWritesAllowed() const;
+    bool legacyMutationBlocked() const { return !legacyWritesAllowed(); }
     // Run inside a store-room write's transaction: true allows the write.
-    static bool _legacyWriteGuard(Database& tx);
+    static bool legacyWriteGuard(Database& tx);
 
 private:
     JsonArray storedArray(const QString& key) const;

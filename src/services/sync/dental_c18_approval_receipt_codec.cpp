@@ -42,7 +42,7 @@ QString timestamp(const Instant& instant) { return instant.toIsoString(); }
 
 }  // namespace
 
-const QStringList& DentalC18ApprovalReceiptCodec::_wireKeys()
+const QStringList& DentalC18ApprovalReceiptCodec::wireKeys()
 {
     static const QStringList keys{"clinicalDecision", "clinicalKeyId", "clinicalSignature", "evidenceDigest", "issuedAt",
                                   "legalDecision",    "legalKeyId",    "legalSignature",    "receiptId",      "revision",
@@ -50,12 +50,12 @@ const QStringList& DentalC18ApprovalReceiptCodec::_wireKeys()
     return keys;
 }
 
-bool DentalC18ApprovalReceiptCodec::_validEpochMilliseconds(const Instant& instant)
+bool DentalC18ApprovalReceiptCodec::validEpochMilliseconds(const Instant& instant)
 {
     return instant.millis() >= 1 && instant.millis() <= kMaxSafe;
 }
 
-Instant DentalC18ApprovalReceiptCodec::_parseUtc(const QString& text)
+Instant DentalC18ApprovalReceiptCodec::parseUtc(const QString& text)
 {
     const std::optional<Instant> instant = OfflineDentalAuthorityCertificateCodec::parseIso(text);
     if (!instant || !text.endsWith(u'Z') || instant->toIsoString() != text)
@@ -67,8 +67,8 @@ void DentalC18ApprovalReceiptCodec::_validateReceipt(const DentalC18ApprovalRece
 {
     check(isIdentifier(r.tenantNamespace) && r.scope == kScope && r.revision >= 1 && r.revision <= kMaxSafe
               && isIdentifier(r.receiptId) && isHash(r.evidenceDigest) && isIdentifier(r.clinicalKeyId)
-              && isIdentifier(r.legalKeyId) && _validEpochMilliseconds(r.issuedAt)
-              && _validEpochMilliseconds(r.validUntil) && r.issuedAt < r.validUntil
+              && isIdentifier(r.legalKeyId) && validEpochMilliseconds(r.issuedAt)
+              && validEpochMilliseconds(r.validUntil) && r.issuedAt < r.validUntil
               && ProtocolV2Spki::isCanonicalRawP256Signature(r.clinicalSignature)
               && ProtocolV2Spki::isCanonicalRawP256Signature(r.legalSignature),
           "C18 approval receipt metadata is invalid.");
@@ -116,10 +116,10 @@ DentalC18ApprovalReceipt DentalC18ApprovalReceiptCodec::decode(const QString& te
     if (!parsed.ok())
         fail("C18 approval receipt is not valid JSON.");
     const JsonObject* object = parsed.value.objectPtr();
-    bool canonical = object && object->size() == _wireKeys().size();
+    bool canonical = object && object->size() == wireKeys().size();
     if (canonical)
         for (const auto& [key, value] : *object)
-            canonical = canonical && _wireKeys().contains(key);
+            canonical = canonical && wireKeys().contains(key);
     if (canonical) {
         try {
             canonical = SyncCanonicalJson::encode(parsed.value) == text;
@@ -139,8 +139,8 @@ DentalC18ApprovalReceipt DentalC18ApprovalReceiptCodec::decode(const QString& te
     check(typed, "C18 approval receipt fields are invalid.");
 
     DentalC18ApprovalReceipt r;
-    r.issuedAt = _parseUtc(at("issuedAt").toString());
-    r.validUntil = _parseUtc(at("validUntil").toString());
+    r.issuedAt = parseUtc(at("issuedAt").toString());
+    r.validUntil = parseUtc(at("validUntil").toString());
     r.clinicalSignature = ProtocolV2Framing::requireBase64UrlNoPadding(at("clinicalSignature").toString());
     r.legalSignature = ProtocolV2Framing::requireBase64UrlNoPadding(at("legalSignature").toString());
     r.tenantNamespace = at("tenantNamespace").toString();

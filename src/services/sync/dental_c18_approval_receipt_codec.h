@@ -21,12 +21,12 @@ public:
     // Lower-case hex SHA-256 of the UTF-8 of the receipt's canonical document.
     static QString receiptHash(const DentalC18ApprovalReceipt& receipt);
 
-    static const QStringList& _wireKeys();
+    static const QStringList& wireKeys();
     // The instant of a canonical UTC timestamp text, else "C18 approval receipt timestamp is
     // invalid.".
-    static Instant _parseUtc(const QString& text);
+    static Instant parseUtc(const QString& text);
     // Whole milliseconds since the epoch (rounded down) within 1 to 2^53-1.
-    static bool _validEpochMilliseconds(const Instant& instant);
+    static bool validEpochMilliseconds(const Instant& instant);
 
 private:
     static JsonObject _claims(const DentalC18ApprovalReceipt& receipt);

@@ -150,7 +150,7 @@ void MediaSignalingService::forgetPublishedMedia(const QString& relativePath)
 {
     const QString path = signalPath(relativePath);
     std::lock_guard lock(_mutex);
-    _cache._remove(path);
+    _cache.remove(path);
     _lastRequestAt.remove(path);
     _driveFailureAt.remove(path);
 }

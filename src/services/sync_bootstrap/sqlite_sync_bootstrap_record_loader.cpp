@@ -74,7 +74,7 @@ SqliteSyncBootstrapRecordLoader::SqliteSyncBootstrapRecordLoader(const QStringLi
                                                                  const QString& tenantNamespace,
                                                                  ManifestLedger dentalModuleManifestLedger)
     : _tenantNamespace(tenantNamespace), _dentalModuleManifestLedger(std::move(dentalModuleManifestLedger)),
-      _clinicalResourcePageReader(&SqliteSyncBootstrapRecordLoader::_readClinicalResourcePage),
+      _clinicalResourcePageReader(&SqliteSyncBootstrapRecordLoader::readClinicalResourcePage),
       _unreadablePatientsReport([](int patients) {
           qWarning("Sync set-up: %d patient(s) kept on this device only until edited (patient_phone_invalid).", patients);
       })
@@ -91,7 +91,7 @@ SqliteSyncBootstrapRecordLoader::SqliteSyncBootstrapRecordLoader(const QStringLi
     _acceptedTenantNamespaces = accepted;
 }
 
-QString SqliteSyncBootstrapRecordLoader::_canonicalAliasIdentity(const QString& value)
+QString SqliteSyncBootstrapRecordLoader::canonicalAliasIdentity(const QString& value)
 {
     const QString upper = upperTrimmed(value);
     if (upper.isEmpty())
@@ -307,7 +307,7 @@ SqliteSyncBootstrapRecordLoader::readTombstones(Database& executor, SyncEntityTy
     for (const auto& row : executor.query(QStringLiteral("SELECT key, value FROM device_settings WHERE key LIKE ?1 ORDER BY key"),
                                           {prefix + u'%'})) {
         const QString key = canonicalId(row.at(0), QStringLiteral("device_settings.key"));
-        const QString identity = _canonicalAliasIdentity(key.mid(prefix.size()));
+        const QString identity = canonicalAliasIdentity(key.mid(prefix.size()));
         if (row.at(1).type() != SqlValue::Type::Text)
             throw StateError(QStringLiteral("device_settings_value_corrupt"));
         const QString value = row.at(1).text();
@@ -445,7 +445,7 @@ void SqliteSyncBootstrapRecordLoader::loadPatients(Database& executor, const Emi
 // ---------------------------------------------------------------------------------------------
 // Clinical resources
 
-QList<SqlRow> SqliteSyncBootstrapRecordLoader::_readClinicalResourcePage(Database& executor, const QString& tenantNamespace,
+QList<SqlRow> SqliteSyncBootstrapRecordLoader::readClinicalResourcePage(Database& executor, const QString& tenantNamespace,
                                                                          const std::optional<QString>& afterId, int limit)
 {
     if (afterId)
@@ -578,7 +578,7 @@ QList<SyncBootstrapRecord> SqliteSyncBootstrapRecordLoader::loadOthers(Database&
     // 3. Star ratings, grouped by the alias identity of the patient, and their tombstones.
     Groups ratings;
     for (const auto& row : executor.query(QStringLiteral("SELECT * FROM star_ratings"))) {
-        const QString key = _canonicalAliasIdentity(textOf(row.value(QStringLiteral("patient_id"))));
+        const QString key = canonicalAliasIdentity(textOf(row.value(QStringLiteral("patient_id"))));
         ratings[key].append(Evidence{rowRecord(key, SyncEntityType::rating, row,
                                                {kDeletedAt, QStringLiteral("updated_at"), QStringLiteral("rated_at")}),
                                      rowIdOf(row), storedIdentityOf(SyncEntityType::rating, row)});

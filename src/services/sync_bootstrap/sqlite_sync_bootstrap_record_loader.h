@@ -76,12 +76,12 @@ public:
         _clinicalResourcePageReader = std::move(reader);
         _resourceReaderReplaced = true;
     }
-    static QList<SqlRow> _readClinicalResourcePage(Database& executor, const QString& tenantNamespace,
+    static QList<SqlRow> readClinicalResourcePage(Database& executor, const QString& tenantNamespace,
                                                    const std::optional<QString>& afterId, int limit);
 
     // Trimmed, upper-cased, a run of ASCII digits prefixed with "P"; StateError
     // "sync_bootstrap_identity_corrupt:alias identity" when empty.
-    static QString _canonicalAliasIdentity(const QString& value);
+    static QString canonicalAliasIdentity(const QString& value);
 
 private:
     struct Evidence;

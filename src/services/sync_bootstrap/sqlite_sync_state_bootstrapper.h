@@ -98,7 +98,7 @@ public:
 
     // Seeded outbox rows released per transaction; tests make it small. Set before the first run.
     static constexpr qint64 releaseSliceRows = 1000;
-    void _setReleaseSlice(qint64 rows) { _releaseSlice = std::max<qint64>(1, rows); }
+    void setReleaseSlice(qint64 rows) { _releaseSlice = std::max<qint64>(1, rows); }
 
     // Deletes the released ("pending") seeded events of ownerToken whose entity a live write
     // marked dirty and whose state no longer names them. Also run by the stranded-bootstrap

@@ -80,7 +80,7 @@ TEST(ClinicRestoreAction, AnAdministratorRestoresADatabaseBackup)
     const QString kept = text.mid(at, text.indexOf(QStringLiteral(". Delete it"), at) - at);
     {
         SecureBuffer key = clinic->key();
-        auto former = ClinicBackupService::_open(*clinic->factory, kept, key.view(), true);
+        auto former = ClinicBackupService::open(*clinic->factory, kept, key.view(), true);
         EXPECT_EQ(former->queryValue(QStringLiteral("SELECT COUNT(*) FROM patients")).toInteger(), 320);
         former->close();
     }

@@ -232,7 +232,7 @@ protected:
     // The restore's close and reopen of the clinic database.
     void rebind()
     {
-        service->_bindDatabase(nullptr);
+        service->bindDatabase(nullptr);
         service->init();
     }
 
@@ -755,7 +755,7 @@ TEST_F(AdminDashboardScreenTest, AFailedReadOffersTryAgain)
 
 TEST_F(AdminDashboardScreenTest, ADirectoryOpenedWithoutADatabaseOffersTryAgainUntilOneIsPutInPlace)
 {
-    service->_bindDatabase(nullptr);
+    service->bindDatabase(nullptr);
     open();
     // Nothing was rebound: the read fails, and the directory says so and offers to try again.
     EXPECT_FALSE(screen->isStale());

@@ -177,7 +177,7 @@ protected:
                                      {day.toString(Qt::ISODate), name, qint64(day.year())});
     }
     // The database is being rebound (a tenant change) while set.
-    void rebinding(bool on) { service->commitPath()._setTenantBindingTransitionActive(on); }
+    void rebinding(bool on) { service->commitPath().setTenantBindingTransitionActive(on); }
     qint64 count(const QString& sql, const QList<SqlValue>& args = {})
     {
         return service->database()->queryValue(sql, args).toInteger();

@@ -166,7 +166,7 @@ TEST_P(DocumentIntakeRebind_, StopsTheRunAndTheHubSaysWhatWasSaved)
     PatientDocumentIntakeFlow::Services services = PatientDocumentIntakeFlow::Services::forLocalDb(clinic.db());
     PatientDocumentIntake::Dependencies deps = PatientDocumentIntake::dependenciesFor(clinic.db());
     LocalDbService* db = &clinic.db();
-    auto rebind = [db] { db->commitPath()._setTenantBindingTransitionActive(true); };
+    auto rebind = [db] { db->commitPath().setTenantBindingTransitionActive(true); };
     if (!c.nextStepFails) {
         auto seal = deps.writeSealed;
         auto writes = std::make_shared<std::atomic<int>>(0);
@@ -199,7 +199,7 @@ TEST_P(DocumentIntakeRebind_, StopsTheRunAndTheHubSaysWhatWasSaved)
     waitUntil([&] { return hub->shownView() == QLatin1String("unavailable") && shows(hub, expected); });
     waitUntil([&] { return !PatientDocumentIntakeFlow::of(hub, {})->isRunning(); });
     // The rebinding ends without a new binding: the hub stays unavailable and writes nothing more.
-    clinic.db().commitPath()._setTenantBindingTransitionActive(false);
+    clinic.db().commitPath().setTenantBindingTransitionActive(false);
     hub->loadPatient();
     QCoreApplication::processEvents();
     EXPECT_EQ(hub->shownView(), QStringLiteral("unavailable"));

@@ -336,7 +336,7 @@ TEST_F(Fixture, TheRetryOfAListLoadRemovesAProvedOrphanAndKeepsADifferentOne)
         const QString path = clinic->db().storagePaths().generateRelativePath(name, patient, QStringLiteral("images"));
         clinic->device.db()->execute(
             QStringLiteral("INSERT INTO device_settings (key, value) VALUES (?, ?)"),
-            {LocalDbMediaRecoveryStaging::_recoveryStagingKey(path),
+            {LocalDbMediaRecoveryStaging::recoveryStagingKey(path),
              QStringLiteral("[\"%1\",\"%2\",\"%3\"]").arg(binding.tenantNamespace(), path, clinicalMediaContentHash(recorded))});
         ClinicalMediaStore::writeFile(clinic->device.fileOf(path), path, written);
         return path;

@@ -141,8 +141,8 @@ TEST_F(BackupExportTest, PassphraseExportIsStrippedVacuumedRekeyedAndReplacesThe
     for (const char* secret : {"Lakshmi", "98450", "Ghostname", "Sunderbai", "Working Name"})
         EXPECT_FALSE(bytes.contains(secret)) << secret;
     // It opens with the passphrase only.
-    EXPECT_ANY_THROW(ClinicBackupService::_open(factory, dest, kLiveKey));
-    auto db = ClinicBackupService::_open(factory, dest, kPassphrase.toUtf8(), true);
+    EXPECT_ANY_THROW(ClinicBackupService::open(factory, dest, kLiveKey));
+    auto db = ClinicBackupService::open(factory, dest, kPassphrase.toUtf8(), true);
     EXPECT_EQ(db->queryValue(QStringLiteral("SELECT count(*) FROM patients")).toInteger(), 200);
     db->close();
 }
@@ -212,7 +212,7 @@ TEST(BackupPassphraseRule, ChecksRunInOrder)
 TEST_F(BackupExportTest, VerificationReadsEveryPageSoADamagedIndexPageFailsTheCheck)
 {
     {
-        auto live = ClinicBackupService::_open(factory, livePath, kLiveKey);
+        auto live = ClinicBackupService::open(factory, livePath, kLiveKey);
         live->execute(QStringLiteral("CREATE INDEX patients_by_phone ON patients(phone)"));
         live->close();
     }
@@ -224,7 +224,7 @@ TEST_F(BackupExportTest, VerificationReadsEveryPageSoADamagedIndexPageFailsTheCh
     qint64 pageSize = 0;
     {
         const QByteArray pass = kPassphrase.toUtf8();
-        auto copy = ClinicBackupService::_open(factory, dest, pass, true);
+        auto copy = ClinicBackupService::open(factory, dest, pass, true);
         pageSize = copy->queryValue(QStringLiteral("PRAGMA page_size")).toInteger();
         for (const QString name : {QStringLiteral("patients_by_phone"), QStringLiteral("patients")})
             pages.insert(name, copy->queryValue(QStringLiteral("SELECT max(pageno) FROM dbstat WHERE name = ?"), {name}).toInteger());
@@ -275,7 +275,7 @@ TEST_F(BackupExportTest, VerificationAnswersEachKindOfFileAndLeavesTheFolderAsIt
 
     // The clinic gains a patient: the backup is now older.
     {
-        auto live = ClinicBackupService::_open(factory, livePath, kLiveKey);
+        auto live = ClinicBackupService::open(factory, livePath, kLiveKey);
         live->execute(QStringLiteral("INSERT INTO patients (patient_name) VALUES ('New Patient')"));
         live->close();
     }
@@ -339,7 +339,7 @@ TEST_F(BackupExportTest, FullExportWritesAnArchiveThatChecksAndRefusesWhatItMust
     EXPECT_EQ(entries(root), (QStringList{QStringLiteral("clinic_local.db"), QStringLiteral("media")}));
     // A clinic that has moved on fails the check, which still counts the archive's media.
     {
-        auto live = ClinicBackupService::_open(factory, livePath, kLiveKey);
+        auto live = ClinicBackupService::open(factory, livePath, kLiveKey);
         live->execute(QStringLiteral("INSERT INTO patients (patient_name) VALUES ('New Patient')"));
         live->close();
     }

@@ -64,7 +64,7 @@ TEST_F(RestoredProjections, ABackupOlderThanClinicalResourcesGainsTheTablesWithE
     db->execute(QStringLiteral("CREATE TABLE clinical_search_state (key TEXT PRIMARY KEY, value TEXT)"));
     db->execute(QStringLiteral("INSERT INTO clinical_search_state VALUES ('indexed_at', 'stale')"));
 
-    ClinicBackupRestore::_rebuildRestoredProjections(*db, {kTenant});
+    ClinicBackupRestore::rebuildRestoredProjections(*db, {kTenant});
 
     for (const QString& table : {QStringLiteral("clinical_resources"), QStringLiteral("clinical_resource_projection_state"),
                                  QStringLiteral("clinical_resource_reader_health")}) {
@@ -101,7 +101,7 @@ TEST_F(RestoredProjections, ABackupWithoutTheReaderHealthTableIsRebuiltIntoANewO
                                        "(?, 1, '2024-01-02T03:04:05.000000Z', 'recorded-root')"),
                         {kGallery});
 
-        ClinicBackupRestore::_rebuildRestoredProjections(*db, {kTenant});
+        ClinicBackupRestore::rebuildRestoredProjections(*db, {kTenant});
 
         const QList<SqlRow> health =
             db->query(QStringLiteral("SELECT tenant_namespace, resource_id, state FROM clinical_resource_reader_health"));
@@ -134,7 +134,7 @@ TEST_F(RestoredProjections, ResourcesUnderAnAliasNamespaceAreProjected)
     insertRow(*db, rowOf(imageEnvelope(QStringLiteral("img-primary"), kTenant, QStringLiteral("P1"))));
     insertRow(*db, rowOf(imageEnvelope(QStringLiteral("img-alias"), alias, QStringLiteral("P2"))));
 
-    ClinicBackupRestore::_rebuildRestoredProjections(*db, {kTenant, alias});
+    ClinicBackupRestore::rebuildRestoredProjections(*db, {kTenant, alias});
 
     const QList<SqlRow> health = db->query(
         QStringLiteral("SELECT tenant_namespace, resource_id FROM clinical_resource_reader_health ORDER BY resource_id"));

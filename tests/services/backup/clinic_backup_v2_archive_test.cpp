@@ -586,7 +586,7 @@ TEST(BackupKeyPackage, PassphraseBoundsAndHexContext)
         EXPECT_EQ(failureOf([&] { ClinicCompositeBackupKeyPackage::_password(row.passphrase); }),
                   row.accepted ? QStringLiteral("ok") : QStringLiteral("clinic_backup_passphrase_size"))
             << row.passphrase.size();
-    EXPECT_EQ(failureOf([] { ClinicCompositeBackupKeyPackage::_hex(QStringLiteral("AB"), 1); }), "clinic_backup_key_context");
+    EXPECT_EQ(failureOf([] { ClinicCompositeBackupKeyPackage::hex(QStringLiteral("AB"), 1); }), "clinic_backup_key_context");
     EXPECT_EQ(failureOf([] { ClinicCompositeBackupKeyPackage::create(QStringLiteral("ab"), QByteArray(32, 'k'), kPassphrase); }),
               "clinic_backup_key_context");
     EXPECT_EQ(failureOf([] { ClinicCompositeBackupKeyPackage::create(kFingerprint, QByteArray(31, 'k'), kPassphrase); }),

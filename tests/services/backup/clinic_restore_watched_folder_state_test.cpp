@@ -72,7 +72,7 @@ TEST(ClinicRestoreWatchedFolderState, ABackupCopyGetsAnEmptyStateWithItsTables)
                                          "folder_path TEXT NOT NULL, recursive INTEGER NOT NULL DEFAULT 0)"));
             copy->execute(QStringLiteral("INSERT INTO imaging_watched_folder_config VALUES (1, '/scans/sensor', 1)"));
         }
-        ClinicBackupService::_stripDeviceState(*copy);
+        ClinicBackupService::stripDeviceState(*copy);
         for (const QString& table :
              {QStringLiteral("imaging_watched_folder_config"), QStringLiteral("imaging_watched_folder_seen")}) {
             EXPECT_TRUE(copy->tableExists(table)) << table.toStdString() << (withState ? " (with state)" : "");

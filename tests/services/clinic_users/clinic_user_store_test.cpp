@@ -86,11 +86,11 @@ TEST(ClinicPin, DerivedPinVerifiesTrimmedAndRefusesOthers)
     // A salt of another length never verifies, and the stretch refuses it outright.
     ClinicUser shortSalt = user.copyWith(true, std::nullopt, std::nullopt, QStringLiteral("AAAA"));
     EXPECT_FALSE(ClinicPin::matches(shortSalt, QStringLiteral("4821")));
-    EXPECT_EQ(thrownMessage<ArgumentError>([] { (void)ClinicPin::_stretchPin(QStringLiteral("4821"), QByteArray(15, 0)); }),
+    EXPECT_EQ(thrownMessage<ArgumentError>([] { (void)ClinicPin::stretchPin(QStringLiteral("4821"), QByteArray(15, 0)); }),
               QStringLiteral("PBKDF2 parameters must match the frozen compatibility profile."));
-    EXPECT_TRUE(ClinicPin::_constantTimeEquals("abc", "abc"));
-    EXPECT_FALSE(ClinicPin::_constantTimeEquals("abc", "abd"));
-    EXPECT_FALSE(ClinicPin::_constantTimeEquals("abc", "ab"));
+    EXPECT_TRUE(ClinicPin::constantTimeEquals("abc", "abc"));
+    EXPECT_FALSE(ClinicPin::constantTimeEquals("abc", "abd"));
+    EXPECT_FALSE(ClinicPin::constantTimeEquals("abc", "ab"));
 }
 
 TEST(ClinicUserStore, DecodeReadsTheStoredRosterOrRefusesItWhole)

@@ -128,7 +128,7 @@ TEST(DentalLifecycleCatalog, ProvidersDoWhatTheirCapabilitySays)
     using Export = ClinicBackupReport (*)(const QString&, ClinicalCanonicalDatabaseExportAuthorization&, const QString&);
     const Export* exportTarget = backup.exportDatabase.target<Export>();
     ASSERT_NE(exportTarget, nullptr);
-    EXPECT_EQ(*exportTarget, &LocalDbClinicalDatabaseBackupRestore::_exportEncryptedDatabase);
+    EXPECT_EQ(*exportTarget, &LocalDbClinicalDatabaseBackupRestore::exportEncryptedDatabase);
     const auto erase = providerOf<ClinicalPendingRoutine>("erasure|canonical|patient|erasure|patientIdentity");
     EXPECT_EQ(thrownMessage<StateError>([&] { erase.invoke(); }), QStringLiteral("lifecycle_routine_pending:PatientErasure.erase"));
 }

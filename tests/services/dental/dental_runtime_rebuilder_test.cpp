@@ -36,8 +36,8 @@ TEST(DentalRuntimeRebuilder, StepsRunLaterOneAfterAnother)
 {
     RebuildFixture f;
     std::shared_future<void> second;
-    f.onCompose = [&] { second = f.rebuilder._rebuildDentalModuleRuntime(); };
-    const std::shared_future<void> first = f.rebuilder._rebuildDentalModuleRuntime();
+    f.onCompose = [&] { second = f.rebuilder.rebuildDentalModuleRuntime(); };
+    const std::shared_future<void> first = f.rebuilder.rebuildDentalModuleRuntime();
     EXPECT_EQ(f.runtime.generation(), 1u);
     EXPECT_EQ(f.resets, 1);
     EXPECT_TRUE(f.log.isEmpty()) << "nothing composes on the caller's stack";
@@ -59,13 +59,13 @@ TEST(DentalRuntimeRebuilder, StepsRunLaterOneAfterAnother)
 TEST(DentalRuntimeRebuilder, AClearAfterTheRequestMakesTheStepDoNothing)
 {
     RebuildFixture f;
-    const auto stale = f.rebuilder._rebuildDentalModuleRuntime();
-    const auto current = f.rebuilder._rebuildDentalModuleRuntime();
+    const auto stale = f.rebuilder.rebuildDentalModuleRuntime();
+    const auto current = f.rebuilder.rebuildDentalModuleRuntime();
     waitUntil([&] { return ready(stale) && ready(current); });
     EXPECT_EQ(f.log, (QStringList{QStringLiteral("compose 2"), QStringLiteral("composed")}));
 
     f.log.clear();
-    const auto cleared = f.rebuilder._rebuildDentalModuleRuntime();
+    const auto cleared = f.rebuilder.rebuildDentalModuleRuntime();
     f.runtime.clear();
     waitUntil([&] { return ready(cleared); });
     EXPECT_NO_THROW(cleared.get());
@@ -78,10 +78,10 @@ TEST(DentalRuntimeRebuilder, AFailingStepFailsItsOwnRebuildOnly)
     RebuildFixture f;
     std::shared_future<void> after;
     f.onCompose = [&] {
-        after = f.rebuilder._rebuildDentalModuleRuntime();
+        after = f.rebuilder.rebuildDentalModuleRuntime();
         throw StateError(QStringLiteral("migration_dictionary_incomplete"));
     };
-    const auto failing = f.rebuilder._rebuildDentalModuleRuntime();
+    const auto failing = f.rebuilder.rebuildDentalModuleRuntime();
     waitUntil([&] { return ready(failing) && after.valid() && ready(after); });
     EXPECT_EQ(thrownMessage<StateError>([&] { failing.get(); }), QStringLiteral("migration_dictionary_incomplete"));
     EXPECT_NO_THROW(after.get());

@@ -305,7 +305,7 @@ TEST(DentalRepositoryRuntime, WriterExpiryRaisesTheGenerationOnceAndTearsDown)
     DentalRepositoryRuntime runtime(hooks);
     runtime.specialtyLinkRepairWorker().registerService(std::make_shared<SpecialtyRepairs>());
 
-    runtime._expireDentalRuntimeWriters();
+    runtime.expireDentalRuntimeWriters();
     EXPECT_EQ(runtime.generation(), 1u);
     EXPECT_EQ(runtime.writeLeaseEpoch(), 1u);
     EXPECT_EQ(registryClears, 2);
@@ -361,17 +361,17 @@ TEST(DentalRepositoryRuntime, LinkRepairWorkersDrainOneAtATimeUnderTheirGenerati
     repairs->fail = true;
     worker.registerService(repairs);
 
-    runtime._runDentalSpecialtyLinkRepairWorker();
+    runtime.runDentalSpecialtyLinkRepairWorker();
     EXPECT_TRUE(worker.isRunning());
     const auto running = worker.lastDrain();
-    runtime._runDentalSpecialtyLinkRepairWorker();
+    runtime.runDentalSpecialtyLinkRepairWorker();
     release.set_value();
     running->wait();
     EXPECT_EQ(repairs->retries, 1) << "the second run found a drain running";
     EXPECT_FALSE(worker.isRunning()) << "a failed retry frees the worker";
 
-    runtime._drainDentalSpecialtyLinkRepairs(repairs, worker.generation() + 1).wait();
-    runtime._drainDentalSpecialtyLinkRepairs(std::make_shared<SpecialtyRepairs>(), worker.generation()).wait();
+    runtime.drainDentalSpecialtyLinkRepairs(repairs, worker.generation() + 1).wait();
+    runtime.drainDentalSpecialtyLinkRepairs(std::make_shared<SpecialtyRepairs>(), worker.generation()).wait();
     EXPECT_EQ(repairs->retries, 1) << "stale drains retry nothing";
 
     // A clear while a drain waits: the next generation's drain runs at once and keeps its flag
@@ -379,7 +379,7 @@ TEST(DentalRepositoryRuntime, LinkRepairWorkersDrainOneAtATimeUnderTheirGenerati
     std::promise<void> releaseOld;
     repairs->hold = releaseOld.get_future().share();
     repairs->fail = false;
-    runtime._runDentalSpecialtyLinkRepairWorker();
+    runtime.runDentalSpecialtyLinkRepairWorker();
     const auto old = worker.lastDrain();
     waitUntil([&] { return repairs->retries == 2; });  // the old drain is inside its retry
     runtime.clear();
@@ -388,7 +388,7 @@ TEST(DentalRepositoryRuntime, LinkRepairWorkersDrainOneAtATimeUnderTheirGenerati
     std::promise<void> releaseNext;
     next->hold = releaseNext.get_future().share();
     worker.registerService(next);
-    runtime._runDentalSpecialtyLinkRepairWorker();
+    runtime.runDentalSpecialtyLinkRepairWorker();
     const auto current = worker.lastDrain();
     releaseOld.set_value();
     old->wait();
@@ -408,7 +408,7 @@ TEST(DentalRepositoryRuntime, TheAppointmentWorkerRestartsForANewService)
     std::promise<void> release;
     first->hold = release.get_future().share();
     worker.registerService(first);
-    runtime._runDentalAppointmentLinkRepairWorker();
+    runtime.runDentalAppointmentLinkRepairWorker();
     const auto drain = worker.lastDrain();
     waitUntil([&] { return first->retries == 1; });  // the drain is inside its retry
     const auto second = std::make_shared<AppointmentRepairs>();
@@ -426,7 +426,7 @@ TEST(DentalRepositoryRuntime, TheAppointmentWorkerRestartsForANewService)
     std::promise<void> releaseHeld;
     held->hold = releaseHeld.get_future().share();
     specialty.registerService(held);
-    runtime._runDentalSpecialtyLinkRepairWorker();
+    runtime.runDentalSpecialtyLinkRepairWorker();
     const auto specialtyDrain = specialty.lastDrain();
     waitUntil([&] { return held->retries == 1; });
     const auto replacement = std::make_shared<SpecialtyRepairs>();

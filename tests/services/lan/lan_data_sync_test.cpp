@@ -467,9 +467,9 @@ TEST_F(LanDataSyncTest, APeersProgressMovesOnOnlyOverWhatItConfirmedApplying)
     const auto onC = [&] { return c.count(QStringLiteral("SELECT COUNT(*) FROM patients WHERE patient_name LIKE 'Progress%'")); };
     DirectLink link(*a, c);
     const auto database = c.service->database();
-    c.service->_bindDatabase(nullptr);
+    c.service->bindDatabase(nullptr);
     EXPECT_EQ(link.pass(), SyncPeerReconciliationStatus::interrupted);
-    c.service->_bindDatabase(database);
+    c.service->bindDatabase(database);
     EXPECT_EQ(onC(), 0);
     EXPECT_EQ(link.pass(), SyncPeerReconciliationStatus::complete);
     EXPECT_EQ(onC(), 150);

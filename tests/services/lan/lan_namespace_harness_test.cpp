@@ -730,7 +730,7 @@ void runMember(const QString& folder, const Member& me)
             PatientRecords& patients = scratch.service->patients();
             constexpr std::int64_t kBatch = 1000;
             for (std::int64_t start = 0; start < count; start += kBatch) {
-                scratch.service->commitPath()._commitLocalBatch<int>([&](SyncMutationBatch& batch) {
+                scratch.service->commitPath().commitLocalBatch<int>([&](SyncMutationBatch& batch) {
                     for (std::int64_t i = start; i < std::min(count, start + kBatch); ++i) {
                         // Numbered here, as an import's rows are: the number allocation waits
                         // for the settings, which this open transaction holds.

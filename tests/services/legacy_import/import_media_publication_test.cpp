@@ -141,11 +141,11 @@ TEST_F(ImportMediaPublicationTest, ARefusedPreparationLeavesNoRecordNoStagingFil
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const LocalDbReadBinding binding = clinic->binding();
-        clinic->device.service->commitPath()._setTenantBindingTransitionActive(c.duringTenantTransition);
+        clinic->device.service->commitPath().setTenantBindingTransitionActive(c.duringTenantTransition);
         EXPECT_EQ(thrownMessage<HalvyraError>(
                       [&] { (void)ImportMediaPublication::prepare(clinic->env(), binding, photo(2), c.path); }),
                   c.message);
-        clinic->device.service->commitPath()._setTenantBindingTransitionActive(false);
+        clinic->device.service->commitPath().setTenantBindingTransitionActive(false);
         EXPECT_EQ(clinic->records(prefix), 0);
         EXPECT_EQ(clinic->stagingFiles(), QStringList());
     }
@@ -254,7 +254,7 @@ TEST_F(ImportMediaPublicationTest, ATenantTransitionBetweenStagingAndRenameKeeps
     LocalDbCommitPath& commits = clinic->device.service->commitPath();
     clinic->fault = [&](const QString& step) {
         if (step == QLatin1String("publication.staging_written"))
-            commits._setTenantBindingTransitionActive(true);
+            commits.setTenantBindingTransitionActive(true);
     };
     const LocalDbReadBinding binding = clinic->binding();
     EXPECT_EQ(thrownMessage<StateError>(
@@ -267,7 +267,7 @@ TEST_F(ImportMediaPublicationTest, ATenantTransitionBetweenStagingAndRenameKeeps
 
     ImportMediaPublication::reconcile(clinic->env(), binding);
     EXPECT_EQ(clinic->records(prefix), 1) << "a stale binding settles nothing";
-    commits._setTenantBindingTransitionActive(false);
+    commits.setTenantBindingTransitionActive(false);
     ImportMediaPublication::reconcile(clinic->env(), binding);
     EXPECT_EQ(clinic->records(prefix), 0);
 }

@@ -617,8 +617,8 @@ TEST(VaskeronImportRun, ARestoreMidRunStopsItAndASecondRunIsRefusedWhileOneRuns)
             refused = thrownMessage<StateError>([&] { (void)rig.run(rig.bundle()); });
         if (message == QStringLiteral("Appointments...")) {
             const auto handle = db.database();
-            db._bindDatabase(nullptr);  // as a restore's close and reopen do
-            db._bindDatabase(handle);
+            db.bindDatabase(nullptr);  // as a restore's close and reopen do
+            db.bindDatabase(handle);
         }
     };
     EXPECT_EQ(thrownMessage<StateError>([&] { (void)rig.run(rig.bundle(), restoreAtAppointments); }),

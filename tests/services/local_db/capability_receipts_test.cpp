@@ -221,7 +221,7 @@ TEST_F(CapabilityReceiptsTest, ResolverReachesTheNextLifecycleAndItsClearBuildsO
     QStringList calls;
     service->configureDentalModuleAuthorityRuntimeRebuilder([&] { calls.append(QStringLiteral("rebuild")); },
                                                             [&] { calls.append(QStringLiteral("clear")); });
-    ASSERT_TRUE(service->_configureSyncBootstrapIfBound());
+    ASSERT_TRUE(service->configureSyncBootstrapIfBound());
     const auto first = service->syncLifecycle().current();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->authorityResolver(), nullptr);
@@ -233,7 +233,7 @@ TEST_F(CapabilityReceiptsTest, ResolverReachesTheNextLifecycleAndItsClearBuildsO
     EXPECT_NE(withResolver, first);
     EXPECT_EQ(withResolver->authorityResolver(), resolver);
     // An unforced configuration with the same identity keeps it.
-    ASSERT_TRUE(service->_configureSyncBootstrapIfBound());
+    ASSERT_TRUE(service->configureSyncBootstrapIfBound());
     EXPECT_EQ(service->syncLifecycle().current(), withResolver);
 
     const auto binding = service->captureReadBinding();

@@ -119,7 +119,7 @@ protected:
         const QString path = dir.path() + QLatin1Char('/') + name;
         QFile::copy(backup, path);
         QByteArray pass = kPassphrase.toUtf8();
-        auto db = ClinicBackupService::_open(*clinic->factory, path, pass);
+        auto db = ClinicBackupService::open(*clinic->factory, path, pass);
         db->executeScript(sql);
         db->close();
         return path;
@@ -162,7 +162,7 @@ TEST_F(ClinicRestore, TheBackupComesBackUnderThisDevicesIdentity)
     ASSERT_TRUE(report.path.has_value());
     {
         SecureBuffer key = clinic->key();
-        auto kept = ClinicBackupService::_open(*clinic->factory, *report.path, key.view(), true);
+        auto kept = ClinicBackupService::open(*clinic->factory, *report.path, key.view(), true);
         EXPECT_EQ(kept->queryValue(QStringLiteral("SELECT COUNT(*) FROM patients")).toInteger(), 35);
         kept->close();
     }
@@ -360,7 +360,7 @@ TEST_F(ClinicRestore, BadInputsAreRefusedAndTheLiveClinicIsUnchanged)
     QStringList emptying;
     {
         QByteArray pass = kPassphrase.toUtf8();
-        auto db = ClinicBackupService::_open(*clinic->factory, backup, pass, true);
+        auto db = ClinicBackupService::open(*clinic->factory, backup, pass, true);
         for (const QString& t : db->tableNames())
             if (!ClinicBackupRestore::kAuthorityTables.contains(t) && !ClinicBackupService::kDeviceLocalTables.contains(t)
                 && !t.startsWith(QLatin1String("clinical_search")) && !t.startsWith(QLatin1String("patients_search")))
@@ -378,7 +378,7 @@ TEST_F(ClinicRestore, BadInputsAreRefusedAndTheLiveClinicIsUnchanged)
     const QString stranger = dir.path() + QStringLiteral("/stranger.hvdb");
     {
         QByteArray pass = kPassphrase.toUtf8();
-        auto db = ClinicBackupService::_open(*clinic->factory, stranger, pass);
+        auto db = ClinicBackupService::open(*clinic->factory, stranger, pass);
         db->execute(QStringLiteral("CREATE TABLE recipes (id INTEGER PRIMARY KEY, name TEXT)"));
         db->execute(QStringLiteral("INSERT INTO recipes (name) VALUES ('rasam')"));
         db->close();

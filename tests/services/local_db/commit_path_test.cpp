@@ -192,8 +192,8 @@ TEST_F(CommitPathTest, BoundSharedSettingWriteCommitsRowAndEventTogetherAndAStal
     // A restore puts a handle in place (here the same file again): every earlier binding is
     // stale, and the bound write changes neither table.
     auto db = service->database();
-    service->_bindDatabase(nullptr);
-    service->_bindDatabase(db);
+    service->bindDatabase(nullptr);
+    service->bindDatabase(db);
     const qint64 outboxBefore = count(QStringLiteral("drive_outbox"));
     const qint64 statesBefore = count(QStringLiteral("sync_entity_state"));
     EXPECT_FALSE(service->isReadBindingCurrent(*binding));
@@ -238,8 +238,8 @@ TEST_F(CommitPathTest, TheGateRefusesAnIncompleteIdentityAndNeverMintsADeviceId)
     EXPECT_EQ(count(QStringLiteral("drive_outbox")), 0);
     EXPECT_EQ(service->syncLifecycle().current(), nullptr);
 
-    service->_bindDatabase(nullptr);
-    EXPECT_EQ(errorOf([&] { service->commitPath()._localMutationLifecycle(); }),
+    service->bindDatabase(nullptr);
+    EXPECT_EQ(errorOf([&] { service->commitPath().localMutationLifecycle(); }),
               QStringLiteral("Local database is unavailable."));
     // Settings writes with the database closed fail instead of doing nothing.
     EXPECT_EQ(errorOf([&] { service->saveSetting(QStringLiteral("device_id"), kDevice); }),
@@ -252,7 +252,7 @@ TEST_F(CommitPathTest, TheGateRefusesAnIncompleteIdentityAndNeverMintsADeviceId)
 TEST_F(CommitPathTest, ABatchCommitsEveryMutationOrNone)
 {
     bindIdentity();
-    service->commitPath()._commitLocalBatch<int>([](SyncMutationBatch& batch) {
+    service->commitPath().commitLocalBatch<int>([](SyncMutationBatch& batch) {
         for (const char* key : {"template_1", "template_2", "template_3"})
             appendSetting(batch, QString::fromLatin1(key), QStringLiteral("v"));
         return 3;
@@ -261,7 +261,7 @@ TEST_F(CommitPathTest, ABatchCommitsEveryMutationOrNone)
     EXPECT_EQ(row(QStringLiteral("template_3")), QStringLiteral("v"));
 
     EXPECT_EQ(errorOf([&] {
-                  service->commitPath()._commitLocalBatch<int>([](SyncMutationBatch& batch) {
+                  service->commitPath().commitLocalBatch<int>([](SyncMutationBatch& batch) {
                       appendSetting(batch, QStringLiteral("template_4"), QStringLiteral("v"));
                       appendSetting(batch, QStringLiteral("template_5"), QStringLiteral("v"));
                       throw StateError(QStringLiteral("third_mutation_failed"));
@@ -276,7 +276,7 @@ TEST_F(CommitPathTest, ABatchCommitsEveryMutationOrNone)
     LocalCommitOptions fenced;
     fenced.postWriteFence = [](Database&) { return false; };
     EXPECT_EQ(errorOf([&] {
-                  service->commitPath()._commitLocalMutation<bool>(
+                  service->commitPath().commitLocalMutation<bool>(
                       SyncAction::upsert, QStringLiteral("template_6"), SyncEntityType::sharedSetting,
                       [](const bool&, const SyncVersion&) {
                           return SyncPayloadContracts::encodeUpsert(SyncEntityType::sharedSetting,
@@ -297,10 +297,10 @@ TEST_F(CommitPathTest, ABatchCommitsEveryMutationOrNone)
 TEST_F(CommitPathTest, BindingsFollowTheTenantTheLifecycleAndTheTransition)
 {
     bindIdentity();
-    ASSERT_TRUE(service->_configureSyncBootstrapIfBound());
+    ASSERT_TRUE(service->configureSyncBootstrapIfBound());
     const auto lifecycle = service->syncLifecycle().current();
     // Unchanged identity: nothing is rebuilt.
-    ASSERT_TRUE(service->_configureSyncBootstrapIfBound());
+    ASSERT_TRUE(service->configureSyncBootstrapIfBound());
     EXPECT_EQ(service->syncLifecycle().current(), lifecycle);
 
     auto binding = service->captureReadBinding();
@@ -311,13 +311,13 @@ TEST_F(CommitPathTest, BindingsFollowTheTenantTheLifecycleAndTheTransition)
                                   QStringLiteral("local_data_tenant_namespace")});
     EXPECT_TRUE(service->isReadBindingCurrent(*binding));
     EXPECT_FALSE(service->database()->transaction(
-        [&](Database& tx) { return service->commitPath()._isReadBindingCurrentInTransaction(*binding, tx); }));
+        [&](Database& tx) { return service->commitPath().isReadBindingCurrentInTransaction(*binding, tx); }));
     service->database()->execute(QStringLiteral("UPDATE device_settings SET value = ?1 WHERE key = ?2"),
                                  {kTenant, QStringLiteral("local_data_tenant_namespace")});
 
     // A forced configuration builds a new lifecycle: bindings captured before are stale.
     const int eventsBefore = pumpBindingEvents();
-    ASSERT_TRUE(service->_configureSyncBootstrapIfBound(true));
+    ASSERT_TRUE(service->configureSyncBootstrapIfBound(true));
     EXPECT_NE(service->syncLifecycle().current(), lifecycle);
     EXPECT_FALSE(service->isReadBindingCurrent(*binding));
     EXPECT_GT(pumpBindingEvents(), eventsBefore);
@@ -328,12 +328,12 @@ TEST_F(CommitPathTest, BindingsFollowTheTenantTheLifecycleAndTheTransition)
     binding = service->captureReadBinding();
     ASSERT_TRUE(binding.has_value());
     LocalDbCommitPath& path = service->commitPath();
-    path._setTenantBindingTransitionActive(true);
+    path.setTenantBindingTransitionActive(true);
     EXPECT_FALSE(service->captureReadBinding().has_value());
     EXPECT_FALSE(service->isReadBindingCurrent(*binding));
     EXPECT_EQ(errorOf([&] { service->saveSetting(QStringLiteral("template_a"), QStringLiteral("v")); }),
               QStringLiteral("cloud_sync_binding_transition"));
-    path._setTenantBindingTransitionActive(false);
+    path.setTenantBindingTransitionActive(false);
     EXPECT_TRUE(service->isReadBindingCurrent(*binding));
 }
 
@@ -353,7 +353,7 @@ TEST_F(CommitPathTest, CriticalSectionsRunInQueueOrderAndAFailureStopsOnlyItsOwn
     };
 
     std::thread step([&] {
-        path._runTenantBindingTransitionCriticalSection([&] {
+        path.runTenantBindingTransitionCriticalSection([&] {
             entered.set_value();
             release.get_future().get();
             note(QStringLiteral("binding step"));
@@ -363,14 +363,14 @@ TEST_F(CommitPathTest, CriticalSectionsRunInQueueOrderAndAFailureStopsOnlyItsOwn
     std::promise<QString> firstOutcome;
     std::thread first([&] {
         firstOutcome.set_value(errorOf([&] {
-            path._runBoundLocalCommit(binding, [&] {
+            path.runBoundLocalCommit(binding, [&] {
                 note(QStringLiteral("first"));
                 throw StateError(QStringLiteral("first_failed"));
             });
         }));
     });
     waitUntil([&] { return path.criticalSectionCount() == 2; });
-    std::thread second([&] { path._runBoundLocalCommit(binding, [&] { note(QStringLiteral("second")); }); });
+    std::thread second([&] { path.runBoundLocalCommit(binding, [&] { note(QStringLiteral("second")); }); });
     waitUntil([&] { return path.criticalSectionCount() == 3; });
     release.set_value();
     step.join();
@@ -394,9 +394,9 @@ TEST_F(CommitPathTest, CommittedEventsReachLanPeersOnlyAfterTheBootstrapOfTheCur
     EXPECT_EQ(delivered(), QStringList{QStringLiteral("template_held")});
 
     // A lifecycle replaced before its bootstrap completed never delivers.
-    ASSERT_TRUE(service->_configureSyncBootstrapIfBound(true));
+    ASSERT_TRUE(service->configureSyncBootstrapIfBound(true));
     service->saveSetting(QStringLiteral("template_dropped"), QStringLiteral("v"));
-    ASSERT_TRUE(service->_configureSyncBootstrapIfBound(true));
+    ASSERT_TRUE(service->configureSyncBootstrapIfBound(true));
     gateAt(1)->gate.set_value();
     gateAt(2)->gate.set_value();
     service->waitForSyncStateBootstrap();
@@ -416,7 +416,7 @@ TEST_F(CommitPathTest, ATransactionAskingForItsLifecycleDoesNotWaitForAConfigura
     auto done = std::async(std::launch::async, [&] {
         service->database()->transaction([&](Database&) {
             other = std::thread([this] { (void)service->commitPath().loadAuthenticatedSyncTenantBinding(); });
-            while (!service->syncLifecycle()._configurationsQueued())
+            while (!service->syncLifecycle().configurationsQueued())
                 std::this_thread::yield();
             inside = service->localMutationLifecycle();
         });
@@ -484,7 +484,7 @@ TEST_F(CommitPathTest, AWriteWhoseLifecycleFailsRightAfterItsConfigurationGetsTh
             ASSERT_NE(gated(first), nullptr);
         }
         int configurations = 0;
-        service->syncLifecycle()._setAfterConfigurationStep([&] {
+        service->syncLifecycle().setAfterConfigurationStep([&] {
             if (++configurations > 1)
                 return;
             if (first) {
@@ -495,7 +495,7 @@ TEST_F(CommitPathTest, AWriteWhoseLifecycleFailsRightAfterItsConfigurationGetsTh
             waitUntil([&] { return service->syncLifecycle().current() == nullptr; });
         });
         EXPECT_EQ(errorOf([&] { service->saveSetting(QStringLiteral("template_w"), QStringLiteral("v")); }), c.outcome);
-        service->syncLifecycle()._setAfterConfigurationStep(nullptr);
+        service->syncLifecycle().setAfterConfigurationStep(nullptr);
         const auto now = service->syncLifecycle().current();
         if (c.preflightFails) {
             EXPECT_EQ(row(QStringLiteral("template_w")), std::nullopt);

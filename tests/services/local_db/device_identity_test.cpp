@@ -99,10 +99,10 @@ TEST_F(DeviceIdentityTest, TenantNamespacesComeFromTheBindingThenTheSettings)
                 << c.aliases.toStdString();
     }
     // The lenient decoder takes what it can.
-    EXPECT_EQ(LocalDbService::_decodeTenantAliases(QStringLiteral("[\" ") + kHex64.toUpper() + QStringLiteral(" \", 3, \"\"]")),
+    EXPECT_EQ(LocalDbService::decodeTenantAliases(QStringLiteral("[\" ") + kHex64.toUpper() + QStringLiteral(" \", 3, \"\"]")),
               QStringList{kHex64.toUpper()});
-    EXPECT_EQ(LocalDbService::_decodeTenantAliases(QStringLiteral("oops")), QStringList());
-    EXPECT_EQ(LocalDbService::_decodeTenantAliases(std::nullopt), QStringList());
+    EXPECT_EQ(LocalDbService::decodeTenantAliases(QStringLiteral("oops")), QStringList());
+    EXPECT_EQ(LocalDbService::decodeTenantAliases(std::nullopt), QStringList());
 }
 
 TEST_F(DeviceIdentityTest, MediaStorageKeysComeOnlyFromTheBinding)
@@ -117,7 +117,7 @@ TEST_F(DeviceIdentityTest, MediaStorageKeysComeOnlyFromTheBinding)
     EXPECT_EQ(errorOf([&] { service->getClinicalMediaStorageKeys(); }),
               QStringLiteral("Clinical media storage authority is malformed."));
 
-    const auto decode = [](const QString& list) { return LocalDbService::_decodeClinicalMediaStorageKeys(list, std::nullopt); };
+    const auto decode = [](const QString& list) { return LocalDbService::decodeClinicalMediaStorageKeys(list, std::nullopt); };
     QStringList many;
     for (int i = 0; i < 65; ++i)
         many.append(QStringLiteral("\"K%1\"").arg(i));
@@ -125,7 +125,7 @@ TEST_F(DeviceIdentityTest, MediaStorageKeysComeOnlyFromTheBinding)
     EXPECT_FALSE(decode(u'[' + many.join(u',') + u']').has_value());
     for (const char* bad : {"[]", "[\"\"]", "[\" K\"]", "[\"UNKNOWN_CLINIC\"]", "[\"a/b\"]", "[1]", "x"})
         EXPECT_FALSE(decode(QString::fromLatin1(bad)).has_value()) << bad;
-    EXPECT_FALSE(LocalDbService::_decodeClinicalMediaStorageKeys(std::nullopt, QStringLiteral("  ")).has_value());
+    EXPECT_FALSE(LocalDbService::decodeClinicalMediaStorageKeys(std::nullopt, QStringLiteral("  ")).has_value());
 }
 
 TEST_F(DeviceIdentityTest, ForgettingTheDeviceClearsEverythingEvenWhenTheRegistryFails)

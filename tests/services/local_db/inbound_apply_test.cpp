@@ -398,8 +398,8 @@ TEST_F(InboundApplyTest, RefusalsAreRecordedAndAStaleBindingWritesNothing)
     // A binding noted before the database was bound again fails and writes nothing.
     const auto stale = b->service->captureReadBinding();
     auto db = b->service->database();
-    b->service->_bindDatabase(nullptr);
-    b->service->_bindDatabase(db);
+    b->service->bindDatabase(nullptr);
+    b->service->bindDatabase(db);
     const auto& event = std::get<PreparedSyncEvent>(unknown);
     EXPECT_EQ(thrownMessage<StateError>([&] {
                   b->service->inboundApply().applySyncEvent(event.record, {}, stale);
@@ -563,8 +563,8 @@ TEST_F(InboundApplyTest, LegacyCloudChangesApplyAsEventsAndNeverNameColumnsInSql
               QStringList{"From the cloud"});
     // Without a version every device derives the same counter from key, time and id.
     const Instant at = Instant::fromUtc(2024, 5, 1, 7, 0, 0);
-    EXPECT_EQ(LocalDbLegacyCloudChange::_legacyCloudLogicalVersion(QStringLiteral("template_cloud"), at, settingRow),
-              LocalDbLegacyCloudChange::_legacyCloudLogicalVersion(QStringLiteral("template_cloud"), at, settingRow));
+    EXPECT_EQ(LocalDbLegacyCloudChange::legacyCloudLogicalVersion(QStringLiteral("template_cloud"), at, settingRow),
+              LocalDbLegacyCloudChange::legacyCloudLogicalVersion(QStringLiteral("template_cloud"), at, settingRow));
 
     EXPECT_EQ(cloud.applyCloudSyncChange(JsonObject{{"type", "setting"}, {"data", JsonObject{{"key", "device_id"}, {"value", "x"}}}})
                   .errorCode(),
@@ -675,10 +675,10 @@ TEST_F(InboundApplyTest, AFutureVersionIsHeldAndRetriedOnTheScheduleUntilTheCloc
               QStringLiteral("future_version"));
     EXPECT_EQ(shot->delay, 60s);
     const auto db = b->service->database();
-    b->service->_bindDatabase(nullptr);
+    b->service->bindDatabase(nullptr);
     EXPECT_FALSE(inbound.quarantineRetriesRunning());
     EXPECT_FALSE(shot->fire);
-    b->service->_bindDatabase(db);
+    b->service->bindDatabase(db);
     inbound.startQuarantineRetries();
     EXPECT_EQ(shot->delay, 60s);
 }
@@ -746,9 +746,9 @@ TEST_F(InboundApplyTest, AnAppliedPeerEventIsKeptAsHistoryButALanPassCarriesOnly
 
     // Closed: no pass starts.
     const auto db = b->service->database();
-    b->service->_bindDatabase(nullptr);
+    b->service->bindDatabase(nullptr);
     EXPECT_THROW(reconciliation.createSyncReconciliationSource(), StateError);
-    b->service->_bindDatabase(db);
+    b->service->bindDatabase(db);
 }
 
 }  // namespace

@@ -282,7 +282,7 @@ TEST_F(LocalDbOpenTest, RestoreValidationIsAskedInsteadOfTheRollback)
         void assertPending(const SecureBuffer&, const QString& p) const override { path = p; }
     } validation;
     auto& s = makeService();
-    s._initializeDatabase(&validation);
+    s.initializeDatabase(&validation);
     EXPECT_EQ(validation.path, dbPath());
     EXPECT_TRUE(s.isReady());
 
@@ -295,7 +295,7 @@ TEST_F(LocalDbOpenTest, RestoreValidationIsAskedInsteadOfTheRollback)
         }
     } expired;
     auto& again = makeService();
-    EXPECT_EQ(errorOf([&] { again._initializeDatabase(&expired); }), QStringLiteral("restore_validation_expired"));
+    EXPECT_EQ(errorOf([&] { again.initializeDatabase(&expired); }), QStringLiteral("restore_validation_expired"));
     EXPECT_FALSE(again.isReady());
 }
 
@@ -406,7 +406,7 @@ TEST_F(LocalDbOpenTest, RefusedAuthorityFloorStoreFailsTheOpen)
         };
     }
     s.init();
-    s._bindDatabase(nullptr);  // as the restore's close does
+    s.bindDatabase(nullptr);  // as the restore's close does
     EXPECT_EQ(errorOf([&] { s.init(); }),
               QStringLiteral("SyncAdmissionAuthorityFloorBindingException: configure_or_rebind_rejected"));
     EXPECT_EQ(rebinds, (std::vector<bool>{false, true}));
@@ -418,7 +418,7 @@ TEST_F(LocalDbOpenTest, BindingTheBoundHandleChangesNothing)
     auto& s = openService();
     pumpBindingEvents();
     const auto generation = s.dentalModuleAuthorityPreparationGeneration();
-    s._bindDatabase(s.database());
+    s.bindDatabase(s.database());
     EXPECT_EQ(s.bindingCounter(), 1u);
     EXPECT_EQ(s.dentalModuleAuthorityPreparationGeneration(), generation);
     EXPECT_EQ(pumpBindingEvents(), 1);

@@ -164,7 +164,7 @@ TEST_F(MediaRecoveryStagingTest, TheRetryRemovesAProvenOrphanAndKeepsEverythingE
             f.write(content);
         }
         db().execute(QStringLiteral("INSERT INTO device_settings (key, value) VALUES (?, ?)"),
-                     {LocalDbMediaRecoveryStaging::_recoveryStagingKey(path),
+                     {LocalDbMediaRecoveryStaging::recoveryStagingKey(path),
                       QStringLiteral("[\"%1\",\"%2\",\"%3\"]").arg(tenant, path, clinicalMediaContentHash(hashOf.toUtf8()))});
         return local;
     };
@@ -177,7 +177,7 @@ TEST_F(MediaRecoveryStagingTest, TheRetryRemovesAProvenOrphanAndKeepsEverythingE
     const QString plain = plant(5, kTenant, "plain", false, QStringLiteral("plain"));
     // And one whose file never got written: it simply goes.
     db().execute(QStringLiteral("INSERT INTO device_settings (key, value) VALUES (?, ?)"),
-                 {LocalDbMediaRecoveryStaging::_recoveryStagingKey(staged(6)),
+                 {LocalDbMediaRecoveryStaging::recoveryStagingKey(staged(6)),
                   QStringLiteral("[\"%1\",\"%2\",\"%3\"]").arg(kTenant, staged(6), QString(64, u'a'))});
 
     EXPECT_EQ(staging->retryMediaRecoveryAdoptionStaging(), 4);

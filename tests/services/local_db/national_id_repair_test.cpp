@@ -175,19 +175,19 @@ TEST_F(NationalIdRepairTest, AValueWrittenAfterACleanPassIsStillReduced)
 {
     bindIdentity();
     patient(QStringLiteral("P2001"), QStringLiteral("4321"));
-    service->_reduceStoredNationalIds(true);  // finds nothing
-    service->_reduceStoredNationalIds(true);  // skipped: nothing changed
+    service->reduceStoredNationalIds(true);  // finds nothing
+    service->reduceStoredNationalIds(true);  // skipped: nothing changed
     EXPECT_EQ(patientRow(QStringLiteral("P2001")).at(0), SqlValue(QStringLiteral("4321")));
 
     patient(QStringLiteral("P2002"), QStringLiteral("123456789012"));
-    service->_reduceStoredNationalIds(true);
+    service->reduceStoredNationalIds(true);
     EXPECT_EQ(patientRow(QStringLiteral("P2002")).at(0), SqlValue(QStringLiteral("9012")));
     EXPECT_EQ(events(QStringLiteral("P2002")), QStringList{QStringLiteral("upsert 9012")});
 
     // An UPDATE of a clean row, after another clean pass.
-    service->_reduceStoredNationalIds(true);
+    service->reduceStoredNationalIds(true);
     exec("UPDATE patients SET national_id = '1111 2222 3333' WHERE patient_number = 'P2001'");
-    service->_reduceStoredNationalIds(true);
+    service->reduceStoredNationalIds(true);
     EXPECT_EQ(patientRow(QStringLiteral("P2001")).at(0), SqlValue());
     EXPECT_EQ(patientRow(QStringLiteral("P2001")).at(1).integer(), 1);
 }
@@ -247,7 +247,7 @@ TEST_F(NationalIdRepairTest, APassThatSelectsRowsRebuildsThePatientsSearchEntrie
                 throw StateError(QStringLiteral("ended"));
         };
     }
-    EXPECT_THROW(service->_reduceStoredNationalIds(true), StateError);
+    EXPECT_THROW(service->reduceStoredNationalIds(true), StateError);
     EXPECT_EQ(patientSearchEntries(), QStringList());
     EXPECT_FALSE(ClinicalSearch::projectionIsCurrent(db()));
     reopen();
@@ -386,14 +386,14 @@ TEST_F(NationalIdRepairTest, LegacyOutboxPayloadsAreRewrittenOrQuarantinedAndOne
 
 TEST_F(NationalIdRepairTest, PayloadDigestAndSubjectReference)
 {
-    EXPECT_EQ(LocalDbNationalIdRepair::_patientOutboxPayloadDigest(QStringLiteral("{ \"b\": 1, \"a\": 2 }")),
-              LocalDbNationalIdRepair::_patientOutboxPayloadDigest(QStringLiteral("{\"a\":2,\"b\":1}")));
-    EXPECT_EQ(LocalDbNationalIdRepair::_patientOutboxPayloadDigest(QStringLiteral("[1]")),
+    EXPECT_EQ(LocalDbNationalIdRepair::patientOutboxPayloadDigest(QStringLiteral("{ \"b\": 1, \"a\": 2 }")),
+              LocalDbNationalIdRepair::patientOutboxPayloadDigest(QStringLiteral("{\"a\":2,\"b\":1}")));
+    EXPECT_EQ(LocalDbNationalIdRepair::patientOutboxPayloadDigest(QStringLiteral("[1]")),
               ByteCodecs::hexEncode(CryptoPrimitives::sha256(QByteArray("[1]"))));
-    EXPECT_EQ(LocalDbNationalIdRepair::_patientOutboxSubjectReference(QStringLiteral("p1"), QStringLiteral("not-a-tenant")),
+    EXPECT_EQ(LocalDbNationalIdRepair::patientOutboxSubjectReference(QStringLiteral("p1"), QStringLiteral("not-a-tenant")),
               std::nullopt);
-    EXPECT_EQ(LocalDbNationalIdRepair::_patientOutboxSubjectReference(QStringLiteral(" "), kTenant), std::nullopt);
-    EXPECT_EQ(LocalDbNationalIdRepair::_patientOutboxSubjectReference(QStringLiteral("p1"), kTenant),
+    EXPECT_EQ(LocalDbNationalIdRepair::patientOutboxSubjectReference(QStringLiteral(" "), kTenant), std::nullopt);
+    EXPECT_EQ(LocalDbNationalIdRepair::patientOutboxSubjectReference(QStringLiteral("p1"), kTenant),
               ByteCodecs::hexEncode(CryptoPrimitives::sha256(
                   (QStringLiteral("tessaro-drive-outbox-subject-v1:") + kTenant + QStringLiteral(":P1")).toUtf8())));
 }

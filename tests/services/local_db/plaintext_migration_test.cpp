@@ -59,7 +59,7 @@ protected:
     std::map<QString, qint64> countsOf(const QString& path, const QByteArray& key)
     {
         auto db = factory->open(path, key.isEmpty() ? plainOptions() : keyedOptions(key));
-        auto counts = DesktopDatabaseEncryption::_rowCounts(*db);
+        auto counts = DesktopDatabaseEncryption::rowCounts(*db);
         db->close();
         return counts;
     }
@@ -178,7 +178,7 @@ TEST_F(PlaintextMigrationTest, MismatchNamesTheFirstDifference)
         {{{"a", 0}}, {}, QStringLiteral("tables absent after export: a")},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(DesktopDatabaseEncryption::_describeMismatch(c.before, c.after), c.expected);
+        EXPECT_EQ(DesktopDatabaseEncryption::describeMismatch(c.before, c.after), c.expected);
 }
 
 TEST_F(PlaintextMigrationTest, EncryptionProofRefusesPlaintextAndUnenforcedKeys)

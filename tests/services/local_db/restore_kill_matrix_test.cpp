@@ -111,9 +111,9 @@ void runChild(const QString& base, const QString& role)
         return;
     const auto source = LocalDbRestoreSource::capture(base + QStringLiteral("/clinic.hvdb"));
     auto staged = source->stage();
-    auto internal = staged->_createInternalSnapshot();
+    auto internal = staged->createInternalSnapshot();
     LocalDbClinicRestore restores(clinic.db(), clinic.roster);
-    const ClinicBackupReport report = restores._restoreClinicFromPreparedSource(*internal, kPassphrase);
+    const ClinicBackupReport report = restores.restoreClinicFromPreparedSource(*internal, kPassphrase);
     ASSERT_EQ(report.ok, !target.fail) << report.message.value_or(QString()).toStdString();
 }
 

@@ -147,7 +147,7 @@ TEST_F(RestoreSource, PrivateCopiesAreProvenAndTheirLossIsNamed)
     auto staged = source->stage();
     EXPECT_TRUE(staged->folder().startsWith(tmp + QStringLiteral("/clinic_restore_stage_")));
     EXPECT_NO_THROW(staged->assertStableContent());
-    auto internal = staged->_createInternalSnapshot();
+    auto internal = staged->createInternalSnapshot();
     EXPECT_TRUE(internal->folder().startsWith(tmp + QStringLiteral("/clinic_restore_internal_")));
     EXPECT_EQ(internal->sha256(), source->sha256());
     EXPECT_NO_THROW(internal->assertStableContent());
@@ -165,7 +165,7 @@ TEST_F(RestoreSource, PrivateCopiesAreProvenAndTheirLossIsNamed)
     EXPECT_EQ(codeOf([&] { internal->assertStableFilesystemIdentity(); }), "restore_source_stage_missing");
 
     QDir(staged->folder()).removeRecursively();
-    EXPECT_EQ(codeOf([&] { (void)staged->_createInternalSnapshot(); }), "restore_source_stage_missing");
+    EXPECT_EQ(codeOf([&] { (void)staged->createInternalSnapshot(); }), "restore_source_stage_missing");
     EXPECT_EQ(codeOf([&] { staged->assertStableContent(); }), "restore_source_stage_missing");
     staged.reset();
     EXPECT_TRUE(temporaryEntries().isEmpty());

@@ -175,7 +175,7 @@ public:
         }
     }
     qint64 count(const QString& sql) { return service->database()->queryValue(sql).toInteger(); }
-    SecureBuffer key() { return service->_getOrCreateDbKey(false).key; }
+    SecureBuffer key() { return service->getOrCreateDbKey(false).key; }
     // A passphrase backup of the clinic as it is now.
     ClinicBackupReport backupTo(const QString& destination)
     {

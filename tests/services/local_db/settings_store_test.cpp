@@ -368,7 +368,7 @@ TEST_F(SettingsStoreTest, TenantBindingRecordAnswersItsKeysFirst)
     service->tenantBindingRecords().write(record);
     EXPECT_EQ(service->getSetting(QStringLiteral("clinic_code")), QStringLiteral("BOUND-CODE"));
     EXPECT_EQ(service->getSetting(QStringLiteral("local_data_tenant_namespace")), kNamespace);
-    EXPECT_EQ(service->_peekSettingWithoutMigration(QStringLiteral("local_data_tenant_namespace")), kNamespace);
+    EXPECT_EQ(service->peekSettingWithoutMigration(QStringLiteral("local_data_tenant_namespace")), kNamespace);
     // A key the record holds no value for falls through to its backend.
     putRow(QStringLiteral("local_data_tenant_aliases_v1"), QStringLiteral("[]"));
     EXPECT_EQ(service->getSetting(QStringLiteral("local_data_tenant_aliases_v1")), QStringLiteral("[]"));
@@ -408,7 +408,7 @@ TEST_F(SettingsStoreTest, SeveralKeysReadTogetherAnswerAsEachAlone)
     }
     EXPECT_TRUE(service->getSettings({}).isEmpty());
 
-    service->_bindDatabase(nullptr);
+    service->bindDatabase(nullptr);
     const QList<std::optional<QString>> closed = service->getSettings(keys);
     ASSERT_EQ(closed.size(), keys.size());
     EXPECT_EQ(closed.at(0), std::nullopt);
@@ -419,7 +419,7 @@ TEST_F(SettingsStoreTest, SeveralKeysReadTogetherAnswerAsEachAlone)
 
 TEST_F(SettingsStoreTest, ClosedDatabaseReadsNothingAndRefusesWrites)
 {
-    service->_bindDatabase(nullptr);
+    service->bindDatabase(nullptr);
     EXPECT_EQ(errorOf([&] { service->saveSetting(QStringLiteral("device_id"), QStringLiteral("ABCD1234")); }),
               QStringLiteral("Local database is unavailable."));
     EXPECT_EQ(errorOf([&] { service->saveSetting(QStringLiteral("template_a"), QStringLiteral("v")); }),
@@ -431,5 +431,5 @@ TEST_F(SettingsStoreTest, ClosedDatabaseReadsNothingAndRefusesWrites)
     // Secure settings do not need the database.
     EXPECT_NO_THROW(service->saveSetting(QStringLiteral("device_secret"), QStringLiteral("s")));
     prefs->setString(QStringLiteral("setting_legacy_key"), QStringLiteral("old"));
-    EXPECT_EQ(service->_peekSettingWithoutMigration(QStringLiteral("legacy_key")), QStringLiteral("old"));
+    EXPECT_EQ(service->peekSettingWithoutMigration(QStringLiteral("legacy_key")), QStringLiteral("old"));
 }

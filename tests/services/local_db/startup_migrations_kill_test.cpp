@@ -276,7 +276,7 @@ void childStart()
     }
     device.start();
     // The sync state bootstrap of the bound clinic runs behind the start: the snapshot waits for it.
-    device.service->syncLifecycle()._currentSyncBootstrapLifecycle(true);
+    device.service->syncLifecycle().currentSyncBootstrapLifecycle(true);
     const QString state = snapshot(device);
     std::printf("STEPNAMES=%s\n", names->join(u',').toUtf8().constData());
     std::printf("STEPS=%d\nSNAPSHOT-BEGIN\n%s\nSNAPSHOT-END\n", steps->load(), state.toUtf8().constData());

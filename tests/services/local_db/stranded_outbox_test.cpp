@@ -180,7 +180,7 @@ TEST_F(StrandedOutboxTest, AnEntryRecordedByAnEarlierBuildIsCountedOn)
     const QString ref = QStringLiteral("bootstrap:") + kTenant + QStringLiteral(":4");
     // How earlier builds keyed and wrote the entry: never moved on, never asking for attention.
     const QString earlierId = SyncQuarantineSchema::syncQuarantineIdFor(
-        0, LocalDbNationalIdRepair::_patientOutboxPayloadDigest(payload), kTenant, ref, std::nullopt,
+        0, LocalDbNationalIdRepair::patientOutboxPayloadDigest(payload), kTenant, ref, std::nullopt,
         QStringLiteral("drive_outbox"));
     db().execute(QStringLiteral("INSERT INTO sync_quarantine (quarantine_id, event_id, transport, source_ref, "
                                 "source_revision, scope, element_index, payload_hash, error_code, attempt_count, "
@@ -188,7 +188,7 @@ TEST_F(StrandedOutboxTest, AnEntryRecordedByAnEarlierBuildIsCountedOn)
                                 "?3, NULL, 'element', 0, ?4, 'legacy_bootstrap_owner_missing', 40, "
                                 "'2024-01-01T00:00:00.000Z', '2024-03-01T00:00:00.000Z', 'pending', "
                                 "'2024-01-01T00:00:00.000Z')"),
-                 {earlierId, eventId, ref, LocalDbNationalIdRepair::_patientOutboxPayloadDigest(payload)});
+                 {earlierId, eventId, ref, LocalDbNationalIdRepair::patientOutboxPayloadDigest(payload)});
 
     EXPECT_EQ(reconcile(), 0);
     const auto rows = db().query(QStringLiteral("SELECT quarantine_id, attempt_count, status, next_attempt_at, event_id, "
@@ -207,13 +207,13 @@ TEST_F(StrandedOutboxTest, ChunksHoldAtMostNineHundredValues)
     QList<SqlValue> values;
     for (int i = 0; i < 1801; ++i)
         values.append(SqlValue(i));
-    const auto chunks = LocalDbStrandedOutbox::_chunked(values);
+    const auto chunks = LocalDbStrandedOutbox::chunked(values);
     ASSERT_EQ(chunks.size(), 3);
     EXPECT_EQ(chunks[0].size(), 900);
     EXPECT_EQ(chunks[1].size(), 900);
     EXPECT_EQ(chunks[2].size(), 1);
     EXPECT_EQ(chunks[2].first().toInteger(), 1800);
-    EXPECT_TRUE(LocalDbStrandedOutbox::_chunked({}).isEmpty());
+    EXPECT_TRUE(LocalDbStrandedOutbox::chunked({}).isEmpty());
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ TEST_F(StaleImportCleanupTest, StaleSessionsGoWithTheirCachedFilesOnly)
     QStringList logs;
     DebugLog::setEnabled(true);
     DebugLog::setSink([&](const QString& line) { logs.append(line); });
-    s._cleanupStaleCsvImportSessions();
+    s.cleanupStaleCsvImportSessions();
     DebugLog::setSink({});
     DebugLog::setEnabled(false);
 
@@ -207,20 +207,20 @@ TEST_F(StaleImportCleanupTest, WithoutTheCacheFolderSessionsStillGo)
     auto& s = makeService();
     s.init();
     session(s, QStringLiteral("stale"), 25, QStringLiteral("import-cache/stale.csv"));
-    s._cleanupStaleCsvImportSessions();
+    s.cleanupStaleCsvImportSessions();
     EXPECT_EQ(count(s, QStringLiteral("csv_import_sessions"), QStringLiteral("stale")), 0);
 
     // A failing repository is logged and never fails its caller.
     repository->failing = true;
-    EXPECT_NO_THROW(s._cleanupStaleCsvImportSessions());
+    EXPECT_NO_THROW(s.cleanupStaleCsvImportSessions());
 }
 
 TEST_F(StaleImportCleanupTest, LegacySyncQueueIsEmptiedWhenItExists)
 {
     auto& s = openService();
     s.database()->execute(QStringLiteral("INSERT INTO sync_queue (entity_id, status) VALUES ('p1', 'pending')"));
-    s._discardLegacySyncQueue();
+    s.discardLegacySyncQueue();
     EXPECT_EQ(s.database()->queryValue(QStringLiteral("SELECT count(*) FROM sync_queue")).toInteger(), 0);
     s.database()->execute(QStringLiteral("DROP TABLE sync_queue"));
-    EXPECT_NO_THROW(s._discardLegacySyncQueue());
+    EXPECT_NO_THROW(s.discardLegacySyncQueue());
 }

@@ -41,7 +41,7 @@ private:
 
 void waitUntilQueued(const QString& file, int count)
 {
-    while (ClinicalMediaStore::_queuedPublications(file) < count)
+    while (ClinicalMediaStore::queuedPublications(file) < count)
         std::this_thread::yield();
 }
 
@@ -77,7 +77,7 @@ TEST_F(PublicationLockTest, ActionsOnOneFileRunInArrivalOrderAndAFailureDoesNotB
     EXPECT_EQ(calls[2].get(), "<accepted>");
     EXPECT_EQ(calls[3].get(), "<accepted>");
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
-    EXPECT_EQ(ClinicalMediaStore::_queuedPublications(target), 0);
+    EXPECT_EQ(ClinicalMediaStore::queuedPublications(target), 0);
 }
 
 TEST_F(PublicationLockTest, DifferentFilesDoNotWaitForEachOther)

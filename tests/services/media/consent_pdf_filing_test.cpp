@@ -182,7 +182,7 @@ TEST_F(ConsentPdfFilingTest, TheAppendRequiresABoundIntentWithTheSameHashAndAMat
     EXPECT_EQ(thrownMessage<StateError>([&] { append(unbound); }), QStringLiteral("consent_pdf_filing_media_missing"));
     EXPECT_EQ(thrownMessage<StateError>([&] {
                   db().transaction([&](Database& tx) {
-                      filing()._requireConsentPdfFilingIntent(tx, std::nullopt, QStringLiteral("C1"), QStringLiteral("Consent.pdf"),
+                      filing().requireConsentPdfFilingIntent(tx, std::nullopt, QStringLiteral("C1"), QStringLiteral("Consent.pdf"),
                                                               unbound.key, {kTenant}, QStringLiteral("P12"), pathOf(QStringLiteral("C1")));
                   });
               }),
@@ -219,7 +219,7 @@ TEST_F(ConsentPdfFilingTest, ValuesOfMoreThan16384BytesAreRefusedAndSkipped)
     auto require = [&] {
         return thrownMessage<StateError>([&] {
             db().transaction([&](Database& tx) {
-                filing()._requireConsentPdfFilingIntent(tx, f.hash, f.id, QStringLiteral("Consent.pdf"), f.key, {kTenant},
+                filing().requireConsentPdfFilingIntent(tx, f.hash, f.id, QStringLiteral("Consent.pdf"), f.key, {kTenant},
                                                         QStringLiteral("P12"), pathOf(f.id));
             });
         });

@@ -217,7 +217,7 @@ TEST_F(IncomingMediaFileTest, ACrashsMarkerIsSettledOnlyOnceAPublicationOfItsPat
         });
         // The start-up's settling either queues behind this publication (the one holding the
         // lock counts as the first) or, wrongly, acts now.
-        waitUntil([&] { return resolverEnded.load() || ClinicalMediaStore::_queuedPublications(finalFile) > 1; });
+        waitUntil([&] { return resolverEnded.load() || ClinicalMediaStore::queuedPublications(finalFile) > 1; });
         EXPECT_FALSE(resolverEnded.load()) << "the marker was decided while its path's publication was under way";
         committedNow = true;
         p.settle();

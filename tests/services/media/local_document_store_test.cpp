@@ -365,9 +365,9 @@ TEST_F(LocalDocumentTest, DeletesKeepTheNewestTombstoneAndRemoveAFileOnlyWhenNoL
     afterCommit.first()();
     EXPECT_EQ(takeEvents(), QStringList{QStringLiteral("document_deleted:T1")});
 
-    EXPECT_EQ(thrownMessage<ArgumentError>([] { LocalDocumentStore::_inboundTombstoneKey(QStringLiteral("patient"), QStringLiteral("x")); }),
+    EXPECT_EQ(thrownMessage<ArgumentError>([] { LocalDocumentStore::inboundTombstoneKey(QStringLiteral("patient"), QStringLiteral("x")); }),
               QStringLiteral("Unsupported tombstone type."));
-    EXPECT_EQ(LocalDocumentStore::_inboundTombstoneKey(QStringLiteral("message_log"), QStringLiteral("m1")),
+    EXPECT_EQ(LocalDocumentStore::inboundTombstoneKey(QStringLiteral("message_log"), QStringLiteral("m1")),
               QStringLiteral("tombstone_message_log_m1"));
 }
 
@@ -510,7 +510,7 @@ TEST_F(LocalDocumentTest, ConversionsRefuseWhatCouldLeaveTheRoot)
               QStringLiteral("a/b/c.jpg"));
     EXPECT_EQ(service->toRelativePath(root + QStringLiteral("-old/c.jpg")), root + QStringLiteral("-old/c.jpg"));
     EXPECT_EQ(service->toRelativePath(root), QString());
-    EXPECT_EQ(LocalDbService::_documentMediaHash("abc"), hex("abc"));
+    EXPECT_EQ(LocalDbService::documentMediaHash("abc"), hex("abc"));
 }
 
 TEST_F(LocalDocumentTest, ThePublicationTableIsInstalledWithTheSyncSchema)

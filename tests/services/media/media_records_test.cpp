@@ -106,7 +106,7 @@ TEST(MediaMemoryCache, StaysWithinTwentyFourEntriesAndEightMebibytes)
     cache.remember("a", "12345");
     cache.remember("a", "12");
     EXPECT_EQ(cache.totalBytes(), 2);
-    cache._remove("a");
+    cache.remove("a");
     EXPECT_EQ(cache.totalBytes(), 0);
 }
 

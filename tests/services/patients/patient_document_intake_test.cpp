@@ -142,12 +142,12 @@ TEST_F(PatientDocumentIntake_, FiveImagesWithTheSecondUnreadableAndARebindWhileT
     deps.writeSealed = [&, seal](const QString& file, const QString& relative, const QByteArray& bytes) {
         seal(file, relative, bytes);
         if (++writes == 2)
-            clinic.db().commitPath()._setTenantBindingTransitionActive(true);  // a tenant rebinding begins
+            clinic.db().commitPath().setTenantBindingTransitionActive(true);  // a tenant rebinding begins
     };
     deps.offerToPeers = [&](const QString& relative, const QByteArray&) { offered << relative; };
     const PatientDocumentIntake intake(deps);
     const PatientDocumentIntake::Report report = intake.run(picks, QStringLiteral("P1234"), pinnedContext());
-    clinic.db().commitPath()._setTenantBindingTransitionActive(false);
+    clinic.db().commitPath().setTenantBindingTransitionActive(false);
 
     EXPECT_TRUE(report.stopped);
     EXPECT_EQ(report.saved, 1);
@@ -249,14 +249,14 @@ TEST_F(PatientDocumentIntake_, AFailingStepEndsTheRunWithTheSavedCount)
         deps.relativePath = [&, path](const QString& fileName, const QString& patient) {
             if (++calls == 3) {
                 if (c.rebindFirst)
-                    clinic.db().commitPath()._setTenantBindingTransitionActive(true);
+                    clinic.db().commitPath().setTenantBindingTransitionActive(true);
                 throw StateError(QStringLiteral("database_not_open"));
             }
             return path(fileName, patient);
         };
         const PatientDocumentIntake::Report report =
             PatientDocumentIntake(deps).run(picks, QString::fromLatin1(c.patient), pinnedContext());
-        clinic.db().commitPath()._setTenantBindingTransitionActive(false);
+        clinic.db().commitPath().setTenantBindingTransitionActive(false);
         EXPECT_EQ(report.stopped, c.stopped);
         EXPECT_EQ(report.saved, 2);
         EXPECT_EQ(report.error, QString::fromLatin1(c.error));

@@ -175,7 +175,7 @@ TEST_F(PatientErasureTest, TheNextOpenAfterAnErasureSucceedsAndWritesNothingForT
 {
     ASSERT_FALSE(erasure().erase("P123").reason);
     const qint64 outbox = clinic.count("SELECT COUNT(*) FROM drive_outbox");
-    EXPECT_NO_THROW(clinic.db()._reduceStoredNationalIds(true));
+    EXPECT_NO_THROW(clinic.db().reduceStoredNationalIds(true));
     EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM drive_outbox"), outbox);
     EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM patients WHERE UPPER(TRIM(patient_number)) IN ('P123','123') AND "
                            "(deleted_at IS NULL OR patient_name <> '')"),

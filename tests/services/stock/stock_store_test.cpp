@@ -258,7 +258,7 @@ TEST_F(StockStoreTest, AfterTheCutOverEveryWriteIsRefusedAndReadsStillWork)
 
 TEST_F(StockStoreTest, TheWriteGuardReadsTheMarkerInsideTheTransaction)
 {
-    EXPECT_TRUE(db().transaction([](Database& tx) { return StockStore::_legacyWriteGuard(tx); }));
+    EXPECT_TRUE(db().transaction([](Database& tx) { return StockStore::legacyWriteGuard(tx); }));
     EXPECT_FALSE(StockStore::legacyReadOnly());
 
     // A marker that arrived after the checks before the write: the setting write fails inside
@@ -266,7 +266,7 @@ TEST_F(StockStoreTest, TheWriteGuardReadsTheMarkerInsideTheTransaction)
     SaveSettingOptions options;
     options.writeGuard = [this](Database& tx) {
         tx.execute(QStringLiteral("INSERT INTO device_settings (key, value) VALUES (?1, '1')"), {InventoryMigrationPolicy::kMarkerKey});
-        return StockStore::_legacyWriteGuard(tx);
+        return StockStore::legacyWriteGuard(tx);
     };
     EXPECT_EQ(thrownMessage<StateError>([&] { clinic.db().saveSetting(StockStore::kItemsKey, QStringLiteral("[]"), options); }),
               QStringLiteral("shared_setting_write_authorization_revoked"));
@@ -279,7 +279,7 @@ TEST_F(StockStoreTest, TheWriteGuardReadsTheMarkerInsideTheTransaction)
     StockStore::resetCutOverState();
     EXPECT_THROW(db().transaction([](Database& tx) {
         tx.execute(QStringLiteral("ALTER TABLE device_settings RENAME TO device_settings_away"));
-        EXPECT_FALSE(StockStore::_legacyWriteGuard(tx));
+        EXPECT_FALSE(StockStore::legacyWriteGuard(tx));
         throw StateError(QStringLiteral("undo"));
     }),
                  StateError);

@@ -66,7 +66,7 @@ TEST_F(SyncDriveOutboxTest, AnUploadReportMarksRowsAndRecordsTheWatermarkOfEvent
 TEST_F(SyncDriveOutboxTest, AnUploadedPatientUpsertResolvesItsOpenOutboxQuarantine)
 {
     const auto e = a->commit(T::patient, "P1-7K3M9QXD", patientPayload("P1-7K3M9QXD", "Ananya"));
-    const QString ref = *LocalDbNationalIdRepair::_patientOutboxSubjectReference("P1-7K3M9QXD", kTenant);
+    const QString ref = *LocalDbNationalIdRepair::patientOutboxSubjectReference("P1-7K3M9QXD", kTenant);
     for (const char* st : {"pending", "needs_attention", "superseded"})
         a->db->execute("INSERT INTO sync_quarantine (quarantine_id, transport, source_ref, scope, payload_hash, "
                        "error_code, attempt_count, first_seen_at, last_attempt_at, status, next_attempt_at) VALUES (?, "

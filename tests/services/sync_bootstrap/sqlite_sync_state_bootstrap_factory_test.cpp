@@ -42,7 +42,7 @@ TEST_F(StoreBootstrapTest, BindingTheIdentityBootstrapsTheExistingRowsAndWritesF
     service->saveSetting(QStringLiteral("local_data_tenant_namespace"), kTenant);
     service->saveSetting(QStringLiteral("device_id"), kDevice);
 
-    const auto lifecycle = service->syncLifecycle()._currentSyncBootstrapLifecycle(true);
+    const auto lifecycle = service->syncLifecycle().currentSyncBootstrapLifecycle(true);
     ASSERT_NE(lifecycle, nullptr);
     EXPECT_EQ(value("SELECT COUNT(*) FROM sync_entity_state WHERE entity_id IN ('P1', 'template_rx')"), 2);
     EXPECT_EQ(value("SELECT COUNT(*) FROM drive_outbox WHERE status = 'pending'"), 2);
@@ -95,7 +95,7 @@ TEST_F(StoreBootstrapTest, ARegistrationQueuedWhileTwentyThousandPatientsAreSetU
     }
     service->saveSetting(QStringLiteral("local_data_tenant_namespace"), kTenant);
     service->saveSetting(QStringLiteral("device_id"), kDevice);
-    ASSERT_TRUE(service->_configureSyncBootstrapIfBound());
+    ASSERT_TRUE(service->configureSyncBootstrapIfBound());
     const auto lifecycle = service->syncLifecycle().current();
     ASSERT_NE(lifecycle, nullptr);
     ASSERT_EQ(staging.get_future().wait_for(std::chrono::minutes(2)), std::future_status::ready);

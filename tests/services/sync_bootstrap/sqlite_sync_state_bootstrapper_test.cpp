@@ -483,7 +483,7 @@ TEST_F(SyncStateBootstrapperTest, LiveWritesDuringTheReleaseLeaveOnlyTheirOwnEve
                 throw std::runtime_error("stopped");  // the run ends here, as a kill would end it
             return true;
         }, kNow, !c.killBeforeCompletion);
-        b.bootstrapper->_setReleaseSlice(c.slice);
+        b.bootstrapper->setReleaseSlice(c.slice);
         b.bootstrapper->preflightClock();
         if (c.killBeforeCompletion) {
             EXPECT_THROW(b.bootstrapper->ensureComplete(), std::runtime_error);
@@ -529,7 +529,7 @@ TEST_F(SyncStateBootstrapperTest, ARefusalAfterPartOfTheReleaseTakesEveryEventBa
         }
         return true;
     });
-    b.bootstrapper->_setReleaseSlice(100);
+    b.bootstrapper->setReleaseSlice(100);
     b.bootstrapper->preflightClock();
     EXPECT_EQ(thrownMessage<SyncBootstrapIncomplete>([&] { b.bootstrapper->ensureComplete(); }),
               QStringLiteral("sync_bootstrap_sources_changed"));

@@ -53,7 +53,7 @@ inline void runBootstrap(const std::shared_ptr<Database>& db, const QString& tok
                          qint64 releaseSlice = SqliteSyncStateBootstrapper::releaseSliceRows)
 {
     auto b = makeBootstrap(db, token);
-    b.bootstrapper->_setReleaseSlice(releaseSlice);
+    b.bootstrapper->setReleaseSlice(releaseSlice);
     b.bootstrapper->preflightClock();
     b.bootstrapper->ensureComplete();
 }
