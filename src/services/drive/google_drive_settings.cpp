@@ -13,8 +13,10 @@ GoogleDriveSettings GoogleDriveSettings::fromBuild()
     settings.desktopClientId = QString::fromUtf8(HALVYRA_GOOGLE_DESKTOP_CLIENT_ID_VALUE);
     settings.desktopClientSecret = QString::fromUtf8(HALVYRA_GOOGLE_DESKTOP_CLIENT_SECRET_VALUE);
     // A build with Google's own Drive and no desktop client of its own (a build that names no
-    // hosted services) may be started against the local stand-in's Drive on this machine.
-    if (settings.apiOrigin == GoogleDriveSettings().apiOrigin && !settings.hasDesktopClient()) {
+    // hosted services), or one built for a stand-in's Drive on this machine, may be started against
+    // the local stand-in's Drive on this machine.
+    if ((settings.apiOrigin == GoogleDriveSettings().apiOrigin && !settings.hasDesktopClient())
+        || StandInServiceSettings::isLoopbackHttpsOrigin(settings.apiOrigin)) {
         if (const std::optional<StandInServiceSettings> standIn = StandInServiceSettings::fromEnvironment();
             standIn && !standIn->driveOrigin.isEmpty()) {
             settings.apiOrigin = standIn->driveOrigin;

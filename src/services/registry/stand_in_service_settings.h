@@ -4,7 +4,8 @@
 #include <optional>
 
 // The hosted services' settings given when the program starts instead of when it is built, for a
-// build that names no registry of its own (a CI build) run against the local stand-ins
+// build that names no registry of its own (a CI build) or one built for a stand-in on this machine,
+// run against the local stand-ins
 // (tools/registry_standin): the environment variables carry the names and values the stand-in's
 // --print-settings gives (HALVYRA_SUPABASE_URL, HALVYRA_SUPABASE_ANON_KEY, HALVYRA_GOOGLE_CLIENT_ID,
 // HALVYRA_GOOGLE_OAUTH_ORIGIN, HALVYRA_REGISTRY_EXTRA_CA_FILE, HALVYRA_GOOGLE_DRIVE_ORIGIN,

@@ -18,8 +18,10 @@ SupabaseConfig SupabaseConfig::fromBuild()
         QString::fromUtf8(HALVYRA_REGISTRY_EXTRA_CA_FILE_VALUE),
         QString::fromUtf8(HALVYRA_GOOGLE_OAUTH_ORIGIN_VALUE),
     };
-    // A build that names no registry may be started against the local stand-in on this machine.
-    if (TextUtils::trim(built.origin).isEmpty()) {
+    // A build that names no registry, or one built for a stand-in on this machine, may be started
+    // against the local stand-in on this machine (a second stand-in, as the two-device test runs).
+    const QString builtOrigin = TextUtils::trim(built.origin);
+    if (builtOrigin.isEmpty() || StandInServiceSettings::isLoopbackHttpsOrigin(builtOrigin)) {
         if (const std::optional<StandInServiceSettings> standIn = StandInServiceSettings::fromEnvironment()) {
             built.origin = standIn->registryOrigin;
             built.anonKey = built.pinnedAnonKey = standIn->anonKey;
