@@ -870,3 +870,63 @@ void DigitalPrescriptionScreen::finishSave()
     _save->setBusy(false);
     refreshSaveEnabled();
 }
+
+bool DigitalPrescriptionScreen::hasUnsavedContent() const
+{
+    for (const ClinicalTextField* field : {_complaint, _diagnosis, _notes})
+        if (field && !TextUtils::trim(field->text()).isEmpty())
+            return true;
+    for (const MedicineItem& item : medicines())
+        for (const QString* text : {&item.name, &item.dosage, &item.duration, &item.instructions})
+            if (!TextUtils::trim(*text).isEmpty())
+                return true;
+    return false;
+}
+
+bool DigitalPrescriptionScreen::allowsPop() const
+{
+    if (_leaving || _saving || !hasUnsavedContent())
+        return true;
+    QPointer<DigitalPrescriptionScreen> self(const_cast<DigitalPrescriptionScreen*>(this));
+    QTimer::singleShot(0, self, [self] {
+        if (self)
+            self->askBeforeLeaving();
+    });
+    return false;
+}
+
+void DigitalPrescriptionScreen::askBeforeLeaving()
+{
+    if (_askingToLeave || !hasUnsavedContent())
+        return;
+    _askingToLeave = true;
+    auto* keep = new ClinicalButton(QStringLiteral("Keep writing"), ClinicalButtonVariant::secondary);
+    auto* leave = new ClinicalButton(QStringLiteral("Leave without saving"), ClinicalButtonVariant::destructive);
+    leave->setObjectName(QStringLiteral("prescription-leave-confirm"));
+    QPointer<DigitalPrescriptionScreen> self(this);
+    ClinicalDialog* dialog = showClinicalDialog(
+        this, QStringLiteral("Leave without saving the prescription?"), ClinicalDialogKind::destructive, {keep, leave},
+        QStringLiteral("What you wrote in this prescription has not been saved. Keep writing and press Save "
+                       "prescription, or leave and lose it."),
+        nullptr, [self](std::optional<QVariant> answer) {
+            if (!self)
+                return;
+            self->_askingToLeave = false;
+            if (!answer || !answer->toBool())
+                return;
+            self->_leaving = true;
+            QTimer::singleShot(0, self, [self] {
+                if (!self)
+                    return;
+                if (ClinicalNavigator* nav = ClinicalNavigator::of(self))
+                    nav->popRouteOf(self, std::nullopt);
+            });
+        });
+    if (!dialog) {
+        _askingToLeave = false;
+        return;
+    }
+    QPointer<QWidget> d(dialog);
+    keep->setOnPressed([d] { popDialog(d, QVariant(false)); });
+    leave->setOnPressed([d] { popDialog(d, QVariant(true)); });
+}

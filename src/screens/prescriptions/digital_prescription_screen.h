@@ -5,6 +5,7 @@
 #include "services/consultation_mode.h"
 #include "services/prescriptions/medicine_item.h"
 #include "widgets/clinical/clinical_allergy_record.h"
+#include "widgets/clinical/clinical_pop_guard.h"
 
 #include <QList>
 #include <QPointer>
@@ -25,8 +26,9 @@ class QVBoxLayout;
 // diagnosis, medicines searched in the drug catalogue or typed, and advice. The patient's last
 // prescription and the device's favourites can be applied first. Save stays disabled until the
 // patient's allergy answer is read and safe, reads it again at the moment of saving, and pops
-// the screen with true once the document is filed.
-class DigitalPrescriptionScreen : public QWidget {
+// the screen with true once the document is filed. Leaving it with anything written and not
+// saved (Escape, the back control) asks first.
+class DigitalPrescriptionScreen : public QWidget, public ClinicalPopGuard {
     Q_OBJECT
 public:
     DigitalPrescriptionScreen(PrescriptionScreensEnvironment env, QString patientId, QString patientName,
@@ -44,6 +46,10 @@ public:
     static QString groupCountText(int count);
     // "05 Mar 2025", or "the last visit" when the value is no date.
     static QString formatPrescriptionDate(const JsonValue& value);
+
+    // Whether anything is written that a save has not filed yet.
+    bool hasUnsavedContent() const;
+    bool allowsPop() const override;
 
 Q_SIGNALS:
     // After each search answer has been shown (tests wait on it).
@@ -87,6 +93,7 @@ private:
     void setMedicineError(std::optional<QString> error);
     void generateAndSave();
     void finishSave();
+    void askBeforeLeaving();
 
     PrescriptionScreensEnvironment _env;
     QString _patientId;
@@ -105,6 +112,8 @@ private:
     bool _saving = false;
     bool _saveInFlight = false;
     bool _savingFavourite = false;
+    bool _leaving = false;        // the doctor chose to leave without saving
+    bool _askingToLeave = false;  // the question is on screen
     QList<PrescriptionFavourite> _favourites;
     std::optional<JsonObject> _lastPrescription;
     bool _lastPrescriptionLookedUp = false;

@@ -51,6 +51,8 @@
 #include "widgets/clinical/clinical_status_chip.h"
 #include "widgets/clinical/clinical_text_field.h"
 
+#include "widgets/clinical/clinical_plain_text_edit.h"
+#include <QApplication>
 #include <QPdfDocument>
 #include <QPrinter>
 #include <QBuffer>
@@ -446,6 +448,52 @@ TEST_F(Prescribing, ClosingTheSuggestionsFromTheKeyboardKeepsThePageWhereItWas)
             ASSERT_FALSE(options->isVisible());
         expectThePageHolds(list);
     }
+}
+
+// Escape on a prescription with something written asks before it is thrown away: keeping it
+// leaves every word in place, leaving closes the page. An empty prescription closes at once.
+TEST_F(Prescribing, LeavingAPrescriptionWithSomethingWrittenAsksFirst)
+{
+    addPatient(QStringLiteral("P0044"), QStringLiteral("Kavya Nair"), QStringLiteral("[]"), true);
+    setProfile();
+    QWidget* below = nav->topRoute();
+    const auto pressEscape = [&] {
+        QWidget* focused = QApplication::focusWidget() ? QApplication::focusWidget() : nav->topRoute();
+        QTest::keyClick(focused, Qt::Key_Escape);
+        QCoreApplication::processEvents();
+    };
+    const auto leaveQuestion = [&]() -> ClinicalDialog* {
+        ClinicalDialog* dialog = nullptr;
+        waitUntil([&] { return (dialog = qobject_cast<ClinicalDialog*>(nav->topRoute())) != nullptr; });
+        return dialog;
+    };
+
+    DigitalPrescriptionScreen* screen = openEditor(QStringLiteral("P0044"), QStringLiteral("Kavya Nair"));
+    auto* complaint = inTop<ClinicalTextField>("prescription-complaint");
+    ASSERT_TRUE(complaint);
+    complaint->setText(QStringLiteral("Fever for two days"));
+    complaint->multilineEditor()->setFocus();
+    pressEscape();
+    ASSERT_NE(nav->topRoute(), below) << "Escape closed the prescription and lost what was written";
+    ClinicalDialog* question = leaveQuestion();
+    ASSERT_TRUE(question);
+    EXPECT_EQ(question->findChild<ClinicalButton*>(QStringLiteral("prescription-leave-confirm"))->label(),
+              QStringLiteral("Leave without saving"));
+    for (ClinicalButton* b : question->findChildren<ClinicalButton*>())
+        if (b->label() == QLatin1String("Keep writing"))
+            b->activate();
+    waitUntil([&] { return nav->topRoute() == screen; });
+    EXPECT_EQ(complaint->text(), QStringLiteral("Fever for two days"));
+
+    pressEscape();
+    question = leaveQuestion();
+    ASSERT_TRUE(question);
+    question->findChild<ClinicalButton*>(QStringLiteral("prescription-leave-confirm"))->activate();
+    waitUntil([&] { return nav->topRoute() == below; });
+
+    openEditor(QStringLiteral("P0044"), QStringLiteral("Kavya Nair"));
+    pressEscape();
+    waitUntil([&] { return nav->topRoute() == below; });
 }
 
 // A prescription saved while the profile had no registration number is filed at its first
