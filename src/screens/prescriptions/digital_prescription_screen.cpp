@@ -23,6 +23,7 @@
 #include "widgets/clinical/clinical_icon_button.h"
 #include "widgets/clinical/clinical_line_edit.h"
 #include "widgets/clinical/clinical_navigator.h"
+#include "screens/leave_without_saving.h"
 #include "widgets/clinical/clinical_page_header.h"
 #include "widgets/clinical/clinical_scaffold.h"
 #include "widgets/clinical/clinical_section.h"
@@ -87,6 +88,13 @@ DigitalPrescriptionScreen::DigitalPrescriptionScreen(PrescriptionScreensEnvironm
       _mode(mode)
 {
     setObjectName(QStringLiteral("digital-prescription-screen"));
+    _leave = std::make_unique<LeaveWithoutSaving>(
+        this,
+        LeaveWithoutSaving::Question{QStringLiteral("Leave without saving the prescription?"),
+                                     QStringLiteral("What you wrote in this prescription has not been saved. Keep writing "
+                                                    "and press Save prescription, or leave and lose it."),
+                                     QStringLiteral("Keep writing"), QStringLiteral("prescription-leave-confirm")},
+        [this] { return hasUnsavedContent(); });
 
     _banner = new ClinicalAllergyBanner(ClinicalAllergyRecord(), ClinicalAllergyAvailability::loading);
     _banner->setObjectName(QStringLiteral("clinical-allergy-banner"));
@@ -883,50 +891,4 @@ bool DigitalPrescriptionScreen::hasUnsavedContent() const
     return false;
 }
 
-bool DigitalPrescriptionScreen::allowsPop() const
-{
-    if (_leaving || _saving || !hasUnsavedContent())
-        return true;
-    QPointer<DigitalPrescriptionScreen> self(const_cast<DigitalPrescriptionScreen*>(this));
-    QTimer::singleShot(0, self, [self] {
-        if (self)
-            self->askBeforeLeaving();
-    });
-    return false;
-}
-
-void DigitalPrescriptionScreen::askBeforeLeaving()
-{
-    if (_askingToLeave || !hasUnsavedContent())
-        return;
-    _askingToLeave = true;
-    auto* keep = new ClinicalButton(QStringLiteral("Keep writing"), ClinicalButtonVariant::secondary);
-    auto* leave = new ClinicalButton(QStringLiteral("Leave without saving"), ClinicalButtonVariant::destructive);
-    leave->setObjectName(QStringLiteral("prescription-leave-confirm"));
-    QPointer<DigitalPrescriptionScreen> self(this);
-    ClinicalDialog* dialog = showClinicalDialog(
-        this, QStringLiteral("Leave without saving the prescription?"), ClinicalDialogKind::destructive, {keep, leave},
-        QStringLiteral("What you wrote in this prescription has not been saved. Keep writing and press Save "
-                       "prescription, or leave and lose it."),
-        nullptr, [self](std::optional<QVariant> answer) {
-            if (!self)
-                return;
-            self->_askingToLeave = false;
-            if (!answer || !answer->toBool())
-                return;
-            self->_leaving = true;
-            QTimer::singleShot(0, self, [self] {
-                if (!self)
-                    return;
-                if (ClinicalNavigator* nav = ClinicalNavigator::of(self))
-                    nav->popRouteOf(self, std::nullopt);
-            });
-        });
-    if (!dialog) {
-        _askingToLeave = false;
-        return;
-    }
-    QPointer<QWidget> d(dialog);
-    keep->setOnPressed([d] { popDialog(d, QVariant(false)); });
-    leave->setOnPressed([d] { popDialog(d, QVariant(true)); });
-}
+bool DigitalPrescriptionScreen::allowsPop() const { return _leave->allowsPop(_saving); }

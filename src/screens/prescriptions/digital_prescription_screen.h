@@ -10,6 +10,7 @@
 #include <QList>
 #include <QPointer>
 #include <QWidget>
+#include <memory>
 #include <optional>
 
 class ClinicalAllergyBanner;
@@ -28,6 +29,8 @@ class QVBoxLayout;
 // patient's allergy answer is read and safe, reads it again at the moment of saving, and pops
 // the screen with true once the document is filed. Leaving it with anything written and not
 // saved (Escape, the back control) asks first.
+class LeaveWithoutSaving;
+
 class DigitalPrescriptionScreen : public QWidget, public ClinicalPopGuard {
     Q_OBJECT
 public:
@@ -93,7 +96,6 @@ private:
     void setMedicineError(std::optional<QString> error);
     void generateAndSave();
     void finishSave();
-    void askBeforeLeaving();
 
     PrescriptionScreensEnvironment _env;
     QString _patientId;
@@ -112,8 +114,7 @@ private:
     bool _saving = false;
     bool _saveInFlight = false;
     bool _savingFavourite = false;
-    bool _leaving = false;        // the doctor chose to leave without saving
-    bool _askingToLeave = false;  // the question is on screen
+    std::unique_ptr<LeaveWithoutSaving> _leave;  // the question before unsaved work is left
     QList<PrescriptionFavourite> _favourites;
     std::optional<JsonObject> _lastPrescription;
     bool _lastPrescriptionLookedUp = false;

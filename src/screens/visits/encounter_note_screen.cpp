@@ -12,6 +12,7 @@
 #include "runtime/text_utils.h"
 #include "runtime/ui_task.h"
 #include "screens/patient_hub/patient_hub_launchers.h"
+#include "screens/leave_without_saving.h"
 #include "screens/shell_widgets.h"
 #include "screens/visits/after_visit_summary_screen.h"
 #include "services/phone_identity.h"
@@ -122,6 +123,13 @@ EncounterNoteScreen::EncounterNoteScreen(VisitScreensEnvironment env, QString vi
       _patientEnv(std::move(patientEnv))
 {
     setObjectName(QStringLiteral("encounter-note-screen"));
+    _leave = std::make_unique<LeaveWithoutSaving>(
+        this,
+        LeaveWithoutSaving::Question{QStringLiteral("Leave without saving the note?"),
+                                     QStringLiteral("What you typed in this note has not been saved. Keep writing and "
+                                                    "press Save, or leave and lose the unsaved text."),
+                                     QStringLiteral("Keep writing"), QString()},
+        [this] { return hasUnsavedText(); });
     buildHeader();
     buildStateCards();
     buildModeSection();
@@ -720,51 +728,7 @@ bool EncounterNoteScreen::hasUnsavedText() const
     return false;
 }
 
-bool EncounterNoteScreen::allowsPop() const
-{
-    if (_leaving || _busy || !hasUnsavedText())
-        return true;
-    QPointer<EncounterNoteScreen> self(const_cast<EncounterNoteScreen*>(this));
-    QTimer::singleShot(0, self, [self] {
-        if (self)
-            self->askBeforeLeaving();
-    });
-    return false;
-}
-
-void EncounterNoteScreen::askBeforeLeaving()
-{
-    if (_askingToLeave || !hasUnsavedText())
-        return;
-    _askingToLeave = true;
-    auto* keep = new ClinicalButton(QStringLiteral("Keep writing"), ClinicalButtonVariant::secondary);
-    auto* leave = new ClinicalButton(QStringLiteral("Leave without saving"), ClinicalButtonVariant::destructive);
-    QPointer<EncounterNoteScreen> self(this);
-    ClinicalDialog* dialog = showClinicalDialog(
-        this, QStringLiteral("Leave without saving the note?"), ClinicalDialogKind::destructive, {keep, leave},
-        QStringLiteral("What you typed in this note has not been saved. Keep writing and press Save, or leave and "
-                       "lose the unsaved text."),
-        nullptr, [self](std::optional<QVariant> answer) {
-            if (!self)
-                return;
-            self->_askingToLeave = false;
-            if (!answer || !answer->toBool())
-                return;
-            self->_leaving = true;
-            QTimer::singleShot(0, self, [self] {
-                if (!self)
-                    return;
-                if (ClinicalNavigator* nav = ClinicalNavigator::of(self))
-                    nav->popRouteOf(self, std::nullopt);
-            });
-        });
-    if (!dialog) {
-        _askingToLeave = false;
-        return;
-    }
-    closesWith(keep, dialog, [] { return QVariant(false); });
-    closesWith(leave, dialog, [] { return QVariant(true); });
-}
+bool EncounterNoteScreen::allowsPop() const { return _leave->allowsPop(_busy); }
 
 QStringList EncounterNoteScreen::trimmedBoxes() const
 {

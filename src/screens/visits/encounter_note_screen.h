@@ -35,6 +35,8 @@ class QVBoxLayout;
 // patient, and starts the visit's other work: a template, the last visit's note, a
 // prescription, dispensing and the patient's summary. Every store call runs off the UI thread;
 // the screen re-reads the row after each of its writes.
+class LeaveWithoutSaving;
+
 class EncounterNoteScreen : public QWidget, public ClinicalPopGuard {
     Q_OBJECT
 public:
@@ -129,7 +131,6 @@ private:
     void offerStock(std::shared_ptr<NoteStockRoom> stock, QList<std::pair<NoteStockRoom::Item, NoteStockRoom::Batch>> items);
     void askQuantity(std::shared_ptr<NoteStockRoom> stock, NoteStockRoom::Item item, NoteStockRoom::Batch batch);
     void finishDispense();
-    void askBeforeLeaving();
 
     VisitScreensEnvironment _env;
     QString _visitId;
@@ -151,8 +152,7 @@ private:
     int _loads = 0;
     quint64 _loadSequence = 0;
     QString _unsignedText;
-    bool _leaving = false;
-    bool _askingToLeave = false;
+    std::unique_ptr<LeaveWithoutSaving> _leave;  // the question before unsaved text is left
     bool _maySign = false;  // who is signed in may sign: decided at opening and at each sign-in change
     int _userListener = -1;
     int _rosterListener = -1;
