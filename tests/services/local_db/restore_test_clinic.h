@@ -192,8 +192,12 @@ public:
         ClinicalMediaStore::writeFile(service->toLocalPath(rel), rel, bytes);
         return rel;
     }
+    // setPhoto and addDocument write their rows past the stores, as a row of an earlier build
+    // stands in the file: the sync set-up the open started is let finish first, since it refuses
+    // (rightly) a change it cannot account for.
     QString setPhoto(const QString& patient, const QByteArray& bytes)
     {
+        service->waitForSyncStateBootstrap();
         const QString rel = writeMedia(patient, patient + QStringLiteral(".jpg"), QStringLiteral("images"), bytes);
         service->database()->execute(QStringLiteral("UPDATE patients SET profile_photo_path = ? WHERE patient_number = ?"),
                                      {rel, patient});
@@ -201,6 +205,7 @@ public:
     }
     QString addDocument(const QString& patient, const QString& id, const QString& docType, const QByteArray& bytes)
     {
+        service->waitForSyncStateBootstrap();
         const QString rel = writeMedia(patient, id + QStringLiteral(".pdf"), QStringLiteral("documents"), bytes);
         service->database()->execute(
             QStringLiteral("INSERT INTO local_documents (id, patient_id, file_path, media_content_hash, file_name, doc_type, "
