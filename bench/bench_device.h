@@ -4,6 +4,8 @@
 // storage held in memory, preferences and the clinical data root in a temporary folder.
 
 #include "support/local_db_test_features.h"
+#include "app/platform.h"
+#include <QMainWindow>
 #include "platform/preferences.h"
 #include "platform/secure_storage.h"
 #include "services/security/device_crypto_unavailable.h"
@@ -86,6 +88,21 @@ inline LocalDbService::Dependencies dependenciesIn(const QString& base, std::sha
     deps.factoryProvider = [f = std::move(factory)] { return f; };
     deps.schema = LocalDbSchemaAdapter::create();
     return deps;
+}
+
+// The program's platform for a start-up bench: the device's database parts and keyring, no
+// hardware keys, no hosted registry, `holders` of its own and the bench's window.
+inline Platform programPlatform(QMainWindow* window, LocalDbService::Dependencies database,
+                                std::shared_ptr<SecureStorage> secure, RegistryRuntimeHolders* holders)
+{
+    Platform platform;
+    platform.window = window;
+    platform.database = std::move(database);
+    platform.secureStorage = std::move(secure);
+    platform.deviceKeys = std::make_shared<NoDeviceKeys>();
+    platform.registry = SupabaseConfig{};
+    platform.registryHolders = holders;
+    return platform;
 }
 
 struct Device {

@@ -46,7 +46,6 @@ namespace {
 
 using bench_device::MemorySecureStorage;
 
-using bench_device::NoDeviceKeys;
 
 using bench_device::Device;
 
@@ -58,13 +57,7 @@ double startOnce(Device& device, bool& ok)
     double ms = -1;
     {
         QMainWindow window;
-        Platform platform;
-        platform.window = &window;
-        platform.database = device.dependencies();
-        platform.secureStorage = device.secure;
-        platform.deviceKeys = std::make_shared<NoDeviceKeys>();
-        platform.registry = SupabaseConfig{};
-        platform.registryHolders = &holders;
+        const Platform platform = bench_device::programPlatform(&window, device.dependencies(), device.secure, &holders);
         auto* main = new HalvyraMain(&window, {});
         QEventLoop loop;
         // The gate may paint before the start-up's own answer arrives: its frame is the end.

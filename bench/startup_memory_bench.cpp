@@ -16,6 +16,7 @@
 
 #include "bench_memory.h"
 #include "support/local_db_test_features.h"
+#include "support/test_file_secure_storage.h"
 #include "bench_device.h"
 #include "app/clinic_services.h"
 #include "app/compose.h"
@@ -33,7 +34,6 @@
 #include "storage/database_factory.h"
 
 #include <QApplication>
-#include <QDataStream>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -41,7 +41,6 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QMainWindow>
-#include <QMutex>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -54,78 +53,17 @@
 
 namespace {
 
-// Secure storage kept in a file of the bench's temporary folder, so that the clinic made by one
-// child opens in the next (the bench's own throwaway keys; nothing else is ever in it).
-class FileSecureStorage final : public SecureStorage {
-public:
-    explicit FileSecureStorage(QString path) : _path(std::move(path))
-    {
-        QFile f(_path);
-        if (!f.open(QIODevice::ReadOnly))
-            return;
-        QDataStream in(&f);
-        QMap<QString, QByteArray> entries;
-        in >> entries;
-        for (auto it = entries.cbegin(); it != entries.cend(); ++it)
-            _entries.insert_or_assign(it.key(), SecureBuffer(it.value().constData(), std::size_t(it.value().size())));
-    }
-    std::optional<SecureBuffer> read(const QString& key) override
-    {
-        QMutexLocker lock(&_mutex);
-        auto it = _entries.find(key);
-        return it == _entries.end() ? std::nullopt : std::optional<SecureBuffer>(it->second.clone());
-    }
-    void write(const QString& key, QByteArrayView value) override
-    {
-        QMutexLocker lock(&_mutex);
-        _entries.insert_or_assign(key, SecureBuffer(value));
-        save();
-    }
-    void remove(const QString& key) override
-    {
-        QMutexLocker lock(&_mutex);
-        _entries.erase(key);
-        save();
-    }
-    bool contains(const QString& key) override { return read(key).has_value(); }
-    std::map<QString, SecureBuffer> readAll() override
-    {
-        QMutexLocker lock(&_mutex);
-        std::map<QString, SecureBuffer> out;
-        for (const auto& [k, v] : _entries)
-            out.emplace(k, v.clone());
-        return out;
-    }
-
-private:
-    void save()
-    {
-        QMap<QString, QByteArray> entries;
-        for (const auto& [k, v] : _entries)
-            entries.insert(k, QByteArray(v.constChars(), qsizetype(v.size())));
-        QFile f(_path);
-        if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            QDataStream out(&f);
-            out << entries;
-        }
-    }
-
-    QString _path;
-    QMutex _mutex;
-    std::map<QString, SecureBuffer> _entries;
-};
-
-using bench_device::NoDeviceKeys;
-
+// A device folder the children share: its keyring is a file (TestFileSecureStorage), so the
+// clinic made by one child opens in the next.
 struct Device {
     QString dir;
-    std::shared_ptr<FileSecureStorage> secure;
+    std::shared_ptr<TestFileSecureStorage> secure;
     std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
     std::shared_ptr<Preferences> prefs;
 
     explicit Device(const QString& path)
         : dir(path),
-          secure(std::make_shared<FileSecureStorage>(path + QStringLiteral("/keys.bin"))),
+          secure(std::make_shared<TestFileSecureStorage>(path + QStringLiteral("/keys.ini"))),
           prefs(std::make_shared<Preferences>(path + QStringLiteral("/prefs.ini")))
     {
     }
@@ -210,13 +148,7 @@ int childStart(const QString& dir, bool report)
     int rc = 1;
     {
         QMainWindow window;
-        Platform platform;
-        platform.window = &window;
-        platform.database = device.dependencies();
-        platform.secureStorage = device.secure;
-        platform.deviceKeys = std::make_shared<NoDeviceKeys>();
-        platform.registry = SupabaseConfig{};
-        platform.registryHolders = &holders;
+        const Platform platform = bench_device::programPlatform(&window, device.dependencies(), device.secure, &holders);
         auto* main = new HalvyraMain(&window, {});
         QEventLoop loop;
         bool painted = false;

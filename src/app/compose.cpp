@@ -119,8 +119,7 @@ std::unique_ptr<ClinicServices> compose(const Platform& platform)
     // runtime's rebuild).
     s->_driveErasure = std::make_shared<DriveMediaErasurePort>();
     s->_consentFiling =
-        LocalDbComposition::install(*db, s->_admissionRoster, s->_databaseFeatures->mediaFiling(), s->_driveErasure)
-            .consentFiling;
+        LocalDbComposition::install(*db, s->_admissionRoster, s->_databaseFeatures->mediaFiling(), s->_driveErasure);
     {
         LocalDbMediaRecovery::Parts media;
         media.authorization = s->_transportAuthorization.get();

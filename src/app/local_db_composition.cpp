@@ -124,15 +124,15 @@ bool mergeFilingErasureRow(Database& tx, const ErasureMediaQueueRow& row)
 
 } // namespace
 
-LocalDbComposition::Installed LocalDbComposition::install(LocalDbService& db, std::shared_ptr<SyncAdmissionRoster> roster,
-                                                          ClinicalMediaFilingServices::DatabaseWork& mediaFiling,
-                                                          std::shared_ptr<DriveMediaErasurePort> driveErasure)
+ClinicalMediaFilingServices::ConsentFiling LocalDbComposition::install(
+    LocalDbService& db, std::shared_ptr<SyncAdmissionRoster> roster, ClinicalMediaFilingServices::DatabaseWork& mediaFiling,
+    std::shared_ptr<DriveMediaErasurePort> driveErasure)
 {
     db.patientErasure().configure(patientErasureSeams(db, std::move(driveErasure)));
     ErasureMediaQueueWriter::install(&mergeFilingErasureRow);
     db.inboundApply().configureSourceAuthority(std::move(roster));
     // The consent PDF filing's checks inside the consent form append.
-    return {ClinicalMediaFilingServices::install(db, mediaFiling)};
+    return ClinicalMediaFilingServices::install(db, mediaFiling);
 }
 
 void LocalDbComposition::installLanDelivery(LocalDbService& db, P2PSyncManager& lan)

@@ -38,10 +38,7 @@ public:
     // erasure-queue merge, `roster` (the one the service binds its floor store to) as the inbound
     // apply's source authority, and the consent filing plugged into the service, its database
     // work (`mediaFiling`, the service's feature) holding it; the filing is returned.
-    struct Installed {
-        ClinicalMediaFilingServices::ConsentFiling consentFiling;
-    };
-    static Installed install(LocalDbService& db, std::shared_ptr<SyncAdmissionRoster> roster,
+    static ClinicalMediaFilingServices::ConsentFiling install(LocalDbService& db, std::shared_ptr<SyncAdmissionRoster> roster,
                              ClinicalMediaFilingServices::DatabaseWork& mediaFiling,
                              std::shared_ptr<DriveMediaErasurePort> driveErasure = nullptr);
     // What the program gives the patient erasure: the scheduler's timer on the event loop, wakes

@@ -2,8 +2,6 @@
 
 #include "runtime/unsupported_error.h"
 
-// Refused: there is no pending repair to retry (see the class comment).
-
 DentalSpecialtyLinkRepairReport DentalSpecialtyLinkRepairService::retryPending()
 {
     throw UnsupportedError(QStringLiteral("dental_link_repair_unavailable"));

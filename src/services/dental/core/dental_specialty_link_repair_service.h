@@ -1,11 +1,11 @@
 #pragma once
 
-// What a retry of the pending specialty link repairs did: nothing is retried, so it is empty.
+// The outcome of retrying pending specialty link repairs; empty, as none is ever retried.
 struct DentalSpecialtyLinkRepairReport {};
 
-// The retry of a specialty event's links to the records it still has to complete (rows of
-// dental_specialty_link_repairs). Nothing in Halvyra writes such a row and the dental runtime is
-// given no repair service, so its specialty worker never calls this; a call is refused.
+// Retries the links a specialty event still owes to other records (rows of
+// dental_specialty_link_repairs). No such row is written and the dental runtime holds no repair
+// service, so its specialty worker never gets here; retryPending throws if it is called.
 class DentalSpecialtyLinkRepairService {
 public:
     virtual ~DentalSpecialtyLinkRepairService() = default;
